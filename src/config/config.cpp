@@ -191,6 +191,9 @@ common::Status ApplyDatabaseEnv(DatabaseConfig db) {
   if (db.Driver.empty()) db.Driver = "sqlite";
   if (IsSQLiteDriver(db.Driver) && common::TrimSpace(db.Path).empty()) db.Path = defaultDBPath();
 
+  // The file goes first: when it can't be written, the process keeps its old settings.
+  if (auto st = writeEnvDatabase(db); !st) return st;
+
   common::env::Set("DB_DRIVER", db.Driver);
   common::env::Set("DB_PATH", db.Path);
   common::env::Set("DB_HOST", db.Host);
@@ -204,7 +207,7 @@ common::Status ApplyDatabaseEnv(DatabaseConfig db) {
     next->Database = db;
     SetAppConfig(std::move(next));
   }
-  return writeEnvDatabase(db);
+  return common::Ok();
 }
 
 common::Status writeEnvDatabase(const DatabaseConfig& db) {
