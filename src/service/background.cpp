@@ -1,0 +1,79 @@
+#include "service/background.h"
+
+#include <ctime>
+#include <thread>
+
+#include "common/gofmt.h"
+#include "common/log.h"
+
+namespace service {
+namespace {
+constexpr auto kCleanupInterval = std::chrono::hours(1);
+constexpr auto kReportCheckInterval = std::chrono::hours(1);
+}  // namespace
+
+CleanupService::CleanupService() : stopChan(std::make_shared<common::StopSignal>()) {}
+
+void CleanupService::maybeAutoCleanup() {}
+
+void CleanupService::Start() {
+  LOGF("[CleanupService] 启动定时清理服务");
+  ticker = std::make_shared<std::atomic<bool>>(true);
+  auto stop = stopChan;
+  auto tick = ticker;
+  std::thread([stop, tick] {
+    while (!stop->WaitFor(kCleanupInterval)) {
+      if (tick->load()) maybeAutoCleanup();
+    }
+    LOGF("[CleanupService] 停止定时清理服务");
+  }).detach();
+  std::thread([] { maybeAutoCleanup(); }).detach();
+}
+
+void CleanupService::Stop() {
+  if (ticker) ticker->store(false);
+  stopChan->Raise();
+}
+
+DailyReportService::DailyReportService() : stopChan(std::make_shared<common::StopSignal>()) {}
+
+void DailyReportService::generateAllReports() {}
+void DailyReportService::checkAndGenerateReport() {}
+
+std::chrono::nanoseconds untilNextLocalMidnight(std::chrono::system_clock::time_point now) {
+  std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  tm.tm_hour = 0;
+  tm.tm_min = 0;
+  tm.tm_sec = 0;
+  tm.tm_mday += 1;
+  tm.tm_isdst = -1;
+  auto next = std::chrono::system_clock::from_time_t(std::mktime(&tm));
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(next - now);
+}
+
+void DailyReportService::Start() {
+  LOGF("[DailyReportService] 启动每日报告服务");
+  auto stop = stopChan;
+  std::thread([stop] {
+    while (true) {
+      auto wait = untilNextLocalMidnight(std::chrono::system_clock::now());
+      LOGF("[DailyReportService] 距离下次报告生成: {}", common::FormatDuration(wait));
+      if (stop->WaitFor(wait)) break;
+      generateAllReports();
+    }
+    LOGF("[DailyReportService] 停止每日报告服务");
+  }).detach();
+  std::thread([stop] {
+    while (!stop->WaitFor(kReportCheckInterval)) checkAndGenerateReport();
+    LOGF("[DailyReportService] 停止定时检查");
+  }).detach();
+}
+
+void DailyReportService::Stop() { stopChan->Raise(); }
+
+std::unique_ptr<CleanupService> NewCleanupService() { return std::make_unique<CleanupService>(); }
+std::unique_ptr<DailyReportService> NewDailyReportService() { return std::make_unique<DailyReportService>(); }
+
+}  // namespace service
