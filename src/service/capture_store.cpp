@@ -1,14 +1,13 @@
 #include "service/capture_store.h"
 
+#include <fmt/format.h>
+#include <pcap/pcap.h>
+#include <zlib.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <map>
-
-#include <pcap/pcap.h>
-#include <zlib.h>
-
-#include <fmt/format.h>
 
 #include "common/env.h"
 #include "common/gofmt.h"
@@ -20,8 +19,8 @@
 namespace service {
 namespace {
 
-constexpr size_t kFrameHeaderBytes = 13;      // size, command, 4 unread bytes, data type
-constexpr size_t kType3HeaderBytes = 17;      // type 3 has 4 more unread bytes
+constexpr size_t kFrameHeaderBytes = 13;  // size, command, 4 unread bytes, data type
+constexpr size_t kType3HeaderBytes = 17;  // type 3 has 4 more unread bytes
 constexpr size_t kDataTypeOffset = 12;
 constexpr uint8_t kDataTypeRaw = 2;
 constexpr uint8_t kDataTypeZlib = 3;
@@ -101,7 +100,8 @@ std::string DumpHtmlSafe(const nlohmann::ordered_json& j, int indent) {
       out += "\\u003e";
     } else if (c == '&') {
       out += "\\u0026";
-    } else if (c == '\xe2' && i + 2 < raw.size() && raw[i + 1] == '\x80' && (raw[i + 2] == '\xa8' || raw[i + 2] == '\xa9')) {
+    } else if (c == '\xe2' && i + 2 < raw.size() && raw[i + 1] == '\x80' &&
+               (raw[i + 2] == '\xa8' || raw[i + 2] == '\xa9')) {
       out += raw[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
       i += 2;
     } else {
@@ -117,7 +117,7 @@ int64_t NumberToInt(const nlohmann::json& v) {
   if (v.is_number_unsigned()) {
     auto u = v.get<uint64_t>();
     return u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max()
-                                                                           : static_cast<int64_t>(u);
+                                                                          : static_cast<int64_t>(u);
   }
   double d = std::trunc(v.get<double>());
   if (std::isnan(d)) return 0;
@@ -250,8 +250,8 @@ std::string format6314Data(std::string_view text) {
     if (!rec[0].is_number() || !rec[1].is_number() || !rec[2].is_string()) continue;
     const auto& members = rec[2].get_ref<const std::string&>();
     size_t count = members.empty() ? 0 : common::Split(members, ",").size();
-    out += fmt::format("[{}] 玩家ID: {} | 时间戳: {} | 联盟人数: {}\n", number, NumberToInt(rec[1]), NumberToInt(rec[0]),
-                       count);
+    out += fmt::format("[{}] 玩家ID: {} | 时间戳: {} | 联盟人数: {}\n", number, NumberToInt(rec[1]),
+                       NumberToInt(rec[0]), count);
     out += members.empty() ? std::string("    成员: (空)\n") : fmt::format("    成员: {}\n", members);
     out += "\n";
   }
@@ -390,8 +390,10 @@ void CaptureStore::ingestDiag(bool dropped) {
   }
   if (recorded == 0 && dropped_count == 0) return;
   if (recorded == 0) {
-    LOGF("[packet-capture] ingest: recording=OFF, frames dropped(not recording)={} in last 5s (click 开始抓包 to record)",
-         dropped_count);
+    LOGF(
+        "[packet-capture] ingest: recording=OFF, frames dropped(not recording)={} in last 5s (click 开始抓包 to "
+        "record)",
+        dropped_count);
     return;
   }
   LOGF("[packet-capture] ingest: recorded={} dropped(not recording)={} in last 5s", recorded, dropped_count);

@@ -5,13 +5,12 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "common/error.h"
 
@@ -108,9 +107,9 @@ class CaptureStore {
   Options options_;
 
   mutable std::mutex packetMutex;
-  CaptureStats stats;                     // ByCmd stays empty here
+  CaptureStats stats;                      // ByCmd stays empty here
   std::deque<PacketData> capturedPackets;  // oldest first
-  size_t stored_bytes_ = 0;               // Parsed bytes held in capturedPackets
+  size_t stored_bytes_ = 0;                // Parsed bytes held in capturedPackets
 
   std::mutex ingestLogMu;
   int64_t diag_recorded_ = 0;

@@ -1,36 +1,38 @@
 #include "service/protocol_dict.h"
 
-#include <limits>
-
 #include <fmt/format.h>
+
+#include <limits>
 
 namespace service {
 
-const CategoryInfo kCategories[21] = {
-    {Category::kOther, "other", "其他"},
-    {Category::kActivity, "activity", "活动玩法"},
-    {Category::kUnion, "union", "同盟氏族"},
-    {Category::kMap, "map", "地图沙盘"},
-    {Category::kEconomy, "economy", "资源经济"},
-    {Category::kArmy, "army", "部队行军"},
-    {Category::kSocial, "social", "社交"},
-    {Category::kMinigame, "minigame", "小游戏"},
-    {Category::kHero, "hero", "武将战法"},
-    {Category::kNotify, "notify", "服务端推送"},
-    {Category::kSystem, "system", "系统连接"},
-    {Category::kChat, "chat", "聊天公告"},
-    {Category::kPolicy, "policy", "国策官职"},
-    {Category::kMail, "mail", "邮件"},
-    {Category::kBattleReport, "battle_report", "战报"},
-    {Category::kCity, "city", "城建地块"},
-    {Category::kTeam, "team", "队伍群组"},
-    {Category::kManor, "manor", "庄园领地"},
-    {Category::kCard, "card", "卡包招募"},
-    {Category::kLeaderboard, "leaderboard", "排行榜"},
-    {Category::kReport, "report", "举报"},
+const ProtocolCategoryInfo kProtocolCategories[21] = {
+    {ProtocolCategory::kOther, "other", "其他"},
+    {ProtocolCategory::kActivity, "activity", "活动玩法"},
+    {ProtocolCategory::kUnion, "union", "同盟氏族"},
+    {ProtocolCategory::kMap, "map", "地图沙盘"},
+    {ProtocolCategory::kEconomy, "economy", "资源经济"},
+    {ProtocolCategory::kArmy, "army", "部队行军"},
+    {ProtocolCategory::kSocial, "social", "社交"},
+    {ProtocolCategory::kMinigame, "minigame", "小游戏"},
+    {ProtocolCategory::kHero, "hero", "武将战法"},
+    {ProtocolCategory::kNotify, "notify", "服务端推送"},
+    {ProtocolCategory::kSystem, "system", "系统连接"},
+    {ProtocolCategory::kChat, "chat", "聊天公告"},
+    {ProtocolCategory::kPolicy, "policy", "国策官职"},
+    {ProtocolCategory::kMail, "mail", "邮件"},
+    {ProtocolCategory::kBattleReport, "battle_report", "战报"},
+    {ProtocolCategory::kCity, "city", "城建地块"},
+    {ProtocolCategory::kTeam, "team", "队伍群组"},
+    {ProtocolCategory::kManor, "manor", "庄园领地"},
+    {ProtocolCategory::kCard, "card", "卡包招募"},
+    {ProtocolCategory::kLeaderboard, "leaderboard", "排行榜"},
+    {ProtocolCategory::kReport, "report", "举报"},
 };
 
-const CategoryInfo& CategoryOf(Category c) { return kCategories[static_cast<size_t>(c)]; }
+const ProtocolCategoryInfo& ProtocolCategoryOf(ProtocolCategory c) {
+  return kProtocolCategories[static_cast<size_t>(c)];
+}
 
 namespace {
 
@@ -39,33 +41,35 @@ struct AliasRow {
   int32_t cmd_id;
   const char* name;
   const char* name_zh;  // null: repeats name
-  Category category;
+  ProtocolCategory category;
   const char* alias;
 };
 
 constexpr AliasRow kAliasRows[] = {
-    {78, "SKILL_RESET", "重置战法", Category::kHero, "ARMY_STOP_AUTO_TRANSFER"},
-    {98, "GET_TRANSFER_INTO_SERVER_INFO", nullptr, Category::kOther, "SKILL_LEARN_AND_FORGET"},
-    {126, "UNION_GET_REBEL_VALUE", nullptr, Category::kUnion, "UNION_UPDATE_INVITATION"},
-    {953, "SET_AUTO_APPLY_NEW_SEASON", nullptr, Category::kOther, "NEWCOMER_TURN_CONQUER"},
-    {2020, "NOTIFY_PAY_ORDER_SUCCESS", nullptr, Category::kEconomy, "RETURN_SERVER_GET_NEW_SEASON"},
-    {2021, "NOTIFY_PAY_ORDER_NOT_EXIST", nullptr, Category::kEconomy, "RETURN_SERVER_APPLY"},
-    {3436, "SAND_TABLE_QUICK_CONFIG_ARMY", nullptr, Category::kMap, "SAND_TABLE_PULL_SAND_DATA"},
-    {3437, "SAND_TABLE_SET_DEFAULT_ARMY", nullptr, Category::kMap, "SAND_TABLE_CHOOSE_FIELD"},
-    {3438, "SAND_TABLE_SYNC_HERO_AND_GEAR", nullptr, Category::kMap, "SAND_TABLE_CHANGE_HERO_POSITION"},
-    {3449, "SAND_TABLE_GET_WORLD_INFO", nullptr, Category::kMap, "SIM_SAND_TABLE_FORGET_SKILL_SFKD"},
-    {3799, "REQUEST_RES_SUPPLY", nullptr, Category::kOther, "INVITE_8TH_REQUEST_RES_SUPPLY"},
-    {3824, "INVITATIONAL_QUERY_RECOMMEND_INVITE", nullptr, Category::kActivity, "DELETE_FIELD_CITY"},
-    {4081, "TRAVEL_SCENIC_SYNC_USER_NAME", nullptr, Category::kOther, "NOTIFY_GROUP_DISSOLVE"},
-    {4899, "MANOR_ENTER_DATA", nullptr, Category::kManor, "MANOR_ENTER"},
-    {5098, "SUMMER_FARM_GET_SOLAR_REWARD", nullptr, Category::kActivity, "ACTIVITY_2024_SUMMER_SOLAR"},
-    {5128, "SUMMER_FARM_EDIT_MAP", nullptr, Category::kActivity, "SAND_TABLE_SYNC_USER_INFO_TO_ROOM"},
-    {6242, "TEAM_INVITATIONAL_QUERY_MEMBER_FOR_INVITE", nullptr, Category::kActivity, "UNION_STATION_ENTER_SCENE"},
-    {9022, "GET_GRAND_DEVELOPMENT_REWARD_SEA", nullptr, Category::kOther, "GUAN_DU_STORE_HOUSE_LINK_AREA_CANCEL"},
+    {78, "SKILL_RESET", "重置战法", ProtocolCategory::kHero, "ARMY_STOP_AUTO_TRANSFER"},
+    {98, "GET_TRANSFER_INTO_SERVER_INFO", nullptr, ProtocolCategory::kOther, "SKILL_LEARN_AND_FORGET"},
+    {126, "UNION_GET_REBEL_VALUE", nullptr, ProtocolCategory::kUnion, "UNION_UPDATE_INVITATION"},
+    {953, "SET_AUTO_APPLY_NEW_SEASON", nullptr, ProtocolCategory::kOther, "NEWCOMER_TURN_CONQUER"},
+    {2020, "NOTIFY_PAY_ORDER_SUCCESS", nullptr, ProtocolCategory::kEconomy, "RETURN_SERVER_GET_NEW_SEASON"},
+    {2021, "NOTIFY_PAY_ORDER_NOT_EXIST", nullptr, ProtocolCategory::kEconomy, "RETURN_SERVER_APPLY"},
+    {3436, "SAND_TABLE_QUICK_CONFIG_ARMY", nullptr, ProtocolCategory::kMap, "SAND_TABLE_PULL_SAND_DATA"},
+    {3437, "SAND_TABLE_SET_DEFAULT_ARMY", nullptr, ProtocolCategory::kMap, "SAND_TABLE_CHOOSE_FIELD"},
+    {3438, "SAND_TABLE_SYNC_HERO_AND_GEAR", nullptr, ProtocolCategory::kMap, "SAND_TABLE_CHANGE_HERO_POSITION"},
+    {3449, "SAND_TABLE_GET_WORLD_INFO", nullptr, ProtocolCategory::kMap, "SIM_SAND_TABLE_FORGET_SKILL_SFKD"},
+    {3799, "REQUEST_RES_SUPPLY", nullptr, ProtocolCategory::kOther, "INVITE_8TH_REQUEST_RES_SUPPLY"},
+    {3824, "INVITATIONAL_QUERY_RECOMMEND_INVITE", nullptr, ProtocolCategory::kActivity, "DELETE_FIELD_CITY"},
+    {4081, "TRAVEL_SCENIC_SYNC_USER_NAME", nullptr, ProtocolCategory::kOther, "NOTIFY_GROUP_DISSOLVE"},
+    {4899, "MANOR_ENTER_DATA", nullptr, ProtocolCategory::kManor, "MANOR_ENTER"},
+    {5098, "SUMMER_FARM_GET_SOLAR_REWARD", nullptr, ProtocolCategory::kActivity, "ACTIVITY_2024_SUMMER_SOLAR"},
+    {5128, "SUMMER_FARM_EDIT_MAP", nullptr, ProtocolCategory::kActivity, "SAND_TABLE_SYNC_USER_INFO_TO_ROOM"},
+    {6242, "TEAM_INVITATIONAL_QUERY_MEMBER_FOR_INVITE", nullptr, ProtocolCategory::kActivity,
+     "UNION_STATION_ENTER_SCENE"},
+    {9022, "GET_GRAND_DEVELOPMENT_REWARD_SEA", nullptr, ProtocolCategory::kOther,
+     "GUAN_DU_STORE_HOUSE_LINK_AREA_CANCEL"},
 };
 
-ProtocolInfo MakeInfo(int32_t id, const char* name, const char* name_zh, Category c) {
-  const auto& cat = CategoryOf(c);
+ProtocolInfo MakeInfo(int32_t id, const char* name, const char* name_zh, ProtocolCategory c) {
+  const auto& cat = ProtocolCategoryOf(c);
   ProtocolInfo info;
   info.CmdID = id;
   info.Name = name;
@@ -110,7 +114,7 @@ const ProtocolInfo* Find(int64_t cmd_id) {
 
 std::string_view CmdCategoryKey(int64_t cmd_id) {
   const auto* info = Find(cmd_id);
-  return info ? std::string_view(info->Category) : CategoryOf(Category::kOther).key;
+  return info ? std::string_view(info->Category) : ProtocolCategoryOf(ProtocolCategory::kOther).key;
 }
 
 CmdMetaInfo CmdMeta(int64_t cmd_id) {
@@ -118,7 +122,7 @@ CmdMetaInfo CmdMeta(int64_t cmd_id) {
   meta.CmdID = cmd_id;
   const auto* found = Find(cmd_id);
   if (!found) {
-    const auto& other = CategoryOf(Category::kOther);
+    const auto& other = ProtocolCategoryOf(ProtocolCategory::kOther);
     meta.Name = fmt::format("协议 {}", cmd_id);
     meta.Category = other.key;
     meta.CategoryLabel = other.label;

@@ -10,16 +10,16 @@
 // Names and categories of the game protocol's command ids, for the capture store's views.
 namespace service {
 
-struct CategoryInfo {
-  Category category;
+struct ProtocolCategoryInfo {
+  ProtocolCategory category;
   std::string_view key;    // such as "union"
   std::string_view label;  // such as "同盟氏族"
 };
 
-// Every category, in the order of `Category`.
-extern const CategoryInfo kCategories[21];
+// Every category, in the order of `ProtocolCategory`.
+extern const ProtocolCategoryInfo kProtocolCategories[21];
 
-const CategoryInfo& CategoryOf(Category c);
+const ProtocolCategoryInfo& ProtocolCategoryOf(ProtocolCategory c);
 
 struct ProtocolInfo {
   int32_t CmdID = 0;

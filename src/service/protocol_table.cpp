@@ -3,7 +3,7 @@
 
 namespace service {
 namespace {
-using C = Category;
+using C = ProtocolCategory;
 
 constexpr CommandRow kRows[] = {
     {2, "CREATE_ROLE", nullptr, C::kSystem},
@@ -657,23 +657,23 @@ constexpr CommandRow kRows[] = {
     {2519, "SELECT_MEMORY_MOMENT_BUBBLES_AND_IDENTIFY", nullptr, C::kOther},
     {2520, "HERO_ACTIVE_FACADE", nullptr, C::kHero},
     {2521, "EXTERNAL_SERVICE_2521", nullptr, C::kNotify},  // a service outside the game; the name is ours
-    {2522, "EXTERNAL_SERVICE_2522", nullptr, C::kOther},  // a service outside the game; the name is ours
-    {2523, "EXTERNAL_SERVICE_2523", nullptr, C::kOther},  // a service outside the game; the name is ours
-    {2524, "EXTERNAL_SERVICE_2524", nullptr, C::kOther},  // a service outside the game; the name is ours
-    {2525, "EXTERNAL_SERVICE_2525", nullptr, C::kOther},  // a service outside the game; the name is ours
-    {2526, "EXTERNAL_SERVICE_2526", nullptr, C::kOther},  // a service outside the game; the name is ours
-    {2527, "EXTERNAL_SERVICE_2527", nullptr, C::kOther},  // a service outside the game; the name is ours
-    {2528, "EXTERNAL_SERVICE_2528", nullptr, C::kOther},  // a service outside the game; the name is ours
-    {2529, "EXTERNAL_SERVICE_2529", nullptr, C::kOther},  // a service outside the game; the name is ours
-    {2530, "EXTERNAL_SERVICE_2530", nullptr, C::kOther},  // a service outside the game; the name is ours
-    {2531, "EXTERNAL_SERVICE_2531", nullptr, C::kOther},  // a service outside the game; the name is ours
-    {2532, "EXTERNAL_SERVICE_2532", nullptr, C::kOther},  // a service outside the game; the name is ours
-    {2533, "EXTERNAL_SERVICE_2533", nullptr, C::kOther},  // a service outside the game; the name is ours
-    {2534, "EXTERNAL_SERVICE_2534", nullptr, C::kOther},  // a service outside the game; the name is ours
-    {2535, "EXTERNAL_SERVICE_2535", nullptr, C::kOther},  // a service outside the game; the name is ours
-    {2536, "EXTERNAL_SERVICE_2536", nullptr, C::kOther},  // a service outside the game; the name is ours
-    {2537, "EXTERNAL_SERVICE_2537", nullptr, C::kOther},  // a service outside the game; the name is ours
-    {2538, "EXTERNAL_SERVICE_2538", nullptr, C::kOther},  // a service outside the game; the name is ours
+    {2522, "EXTERNAL_SERVICE_2522", nullptr, C::kOther},   // a service outside the game; the name is ours
+    {2523, "EXTERNAL_SERVICE_2523", nullptr, C::kOther},   // a service outside the game; the name is ours
+    {2524, "EXTERNAL_SERVICE_2524", nullptr, C::kOther},   // a service outside the game; the name is ours
+    {2525, "EXTERNAL_SERVICE_2525", nullptr, C::kOther},   // a service outside the game; the name is ours
+    {2526, "EXTERNAL_SERVICE_2526", nullptr, C::kOther},   // a service outside the game; the name is ours
+    {2527, "EXTERNAL_SERVICE_2527", nullptr, C::kOther},   // a service outside the game; the name is ours
+    {2528, "EXTERNAL_SERVICE_2528", nullptr, C::kOther},   // a service outside the game; the name is ours
+    {2529, "EXTERNAL_SERVICE_2529", nullptr, C::kOther},   // a service outside the game; the name is ours
+    {2530, "EXTERNAL_SERVICE_2530", nullptr, C::kOther},   // a service outside the game; the name is ours
+    {2531, "EXTERNAL_SERVICE_2531", nullptr, C::kOther},   // a service outside the game; the name is ours
+    {2532, "EXTERNAL_SERVICE_2532", nullptr, C::kOther},   // a service outside the game; the name is ours
+    {2533, "EXTERNAL_SERVICE_2533", nullptr, C::kOther},   // a service outside the game; the name is ours
+    {2534, "EXTERNAL_SERVICE_2534", nullptr, C::kOther},   // a service outside the game; the name is ours
+    {2535, "EXTERNAL_SERVICE_2535", nullptr, C::kOther},   // a service outside the game; the name is ours
+    {2536, "EXTERNAL_SERVICE_2536", nullptr, C::kOther},   // a service outside the game; the name is ours
+    {2537, "EXTERNAL_SERVICE_2537", nullptr, C::kOther},   // a service outside the game; the name is ours
+    {2538, "EXTERNAL_SERVICE_2538", nullptr, C::kOther},   // a service outside the game; the name is ours
     {2540, "SAFE_LOCK_LOCK", nullptr, C::kOther},
     {2541, "SAFE_LOCK_UNLOCK", nullptr, C::kOther},
     {2542, "SAFE_LOCK_CHANGE_PASSWORD", nullptr, C::kOther},

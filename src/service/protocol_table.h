@@ -4,8 +4,8 @@
 
 namespace service {
 
-// The protocol's command categories; the order is that of the category list (`kCategories`).
-enum class Category : uint8_t {
+// The protocol's command categories; the order is that of the category list (`kProtocolCategories`).
+enum class ProtocolCategory : uint8_t {
   kOther,
   kActivity,
   kUnion,
@@ -34,7 +34,7 @@ struct CommandRow {
   int32_t cmd_id;
   const char* name;
   const char* name_zh;
-  Category category;
+  ProtocolCategory category;
 };
 
 constexpr size_t kCommandTableRows = 2573;

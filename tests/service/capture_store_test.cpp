@@ -1,5 +1,9 @@
 #include "service/capture_store.h"
 
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <zlib.h>
+
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -7,10 +11,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
-#include <zlib.h>
 
 #include "common/env.h"
 #include "common/log.h"
@@ -466,8 +466,13 @@ TEST(CsvEscape, QuotesOnlyWhenNeeded) {
   struct Case {
     std::string in, want;
   } cases[] = {
-      {"", ""},          {"plain", "plain"},       {"a,b", "\"a,b\""},           {"say \"hi\"", "\"say \"\"hi\"\"\""},
-      {"a\nb", "\"a\nb\""}, {"a\rb", "\"a\rb\""},  {"同盟", "同盟"},
+      {"", ""},
+      {"plain", "plain"},
+      {"a,b", "\"a,b\""},
+      {"say \"hi\"", "\"say \"\"hi\"\"\""},
+      {"a\nb", "\"a\nb\""},
+      {"a\rb", "\"a\rb\""},
+      {"同盟", "同盟"},
   };
   for (const auto& c : cases) EXPECT_EQ(service::csvEscape(c.in), c.want) << c.in;
 }
@@ -515,8 +520,9 @@ TEST_F(CaptureStoreTest, IngestReportsAreThrottledToOnePerFiveSeconds) {
   now_ += 4s;
   Ingest(92, 2, Text("x"));
   EXPECT_EQ(log.CountContaining("[packet-capture] ingest:"), 1);
-  EXPECT_TRUE(log.Has("[packet-capture] ingest: recording=OFF, frames dropped(not recording)=1 in last 5s "
-                      "(click 开始抓包 to record)"));
+  EXPECT_TRUE(
+      log.Has("[packet-capture] ingest: recording=OFF, frames dropped(not recording)=1 in last 5s "
+              "(click 开始抓包 to record)"));
 
   ASSERT_TRUE(store_->StartCapture());
   Ingest(92, 2, Text("x"));
@@ -527,8 +533,9 @@ TEST_F(CaptureStoreTest, IngestReportsAreThrottledToOnePerFiveSeconds) {
   now_ += 30s;
   store_->StopCapture();
   Ingest(92, 2, Text("x"));
-  EXPECT_TRUE(log.Has("[packet-capture] ingest: recording=OFF, frames dropped(not recording)=1 in last 5s "
-                      "(click 开始抓包 to record)"));
+  EXPECT_TRUE(
+      log.Has("[packet-capture] ingest: recording=OFF, frames dropped(not recording)=1 in last 5s "
+              "(click 开始抓包 to record)"));
   EXPECT_EQ(log.CountContaining("[packet-capture] ingest:"), 3);
 }
 

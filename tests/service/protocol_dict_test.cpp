@@ -1,11 +1,11 @@
 #include "service/protocol_dict.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <map>
 #include <set>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "service/protocol_table.h"
 
@@ -19,7 +19,7 @@ const std::set<int32_t> kExternalRows = {2521, 2522, 2523, 2524, 2525, 2526, 252
                                          2531, 2532, 2533, 2534, 2535, 2536, 2537, 2538, 3507, 4975,
                                          4987, 5023, 5029, 5203, 5204, 5262, 6032, 6073, 6074, 29003};
 
-std::string_view Key(service::Category c) { return service::CategoryOf(c).key; }
+std::string_view Key(service::ProtocolCategory c) { return service::ProtocolCategoryOf(c).key; }
 
 TEST(CommandTable, HoldsEveryRowOnceInAscendingOrder) {
   auto rows = CommandTable();
@@ -43,13 +43,13 @@ TEST(CommandTable, RowsPerCategoryAndTheirIds) {
     int64_t id_sum;
   };
   const std::map<std::string_view, Want> want = {
-      {"other", {1205, 5543552}},     {"activity", {370, 1671590}},    {"union", {148, 480509}},
-      {"map", {109, 459077}},         {"economy", {107, 470184}},      {"army", {104, 273093}},
-      {"social", {93, 371606}},       {"minigame", {80, 1484843}},     {"hero", {61, 121918}},
-      {"notify", {46, 159233}},       {"system", {39, 2690746}},       {"chat", {35, 51599}},
-      {"policy", {30, 75279}},        {"mail", {28, 30786}},           {"battle_report", {25, 65415}},
-      {"city", {24, 6064}},           {"team", {24, 93948}},           {"manor", {15, 73734}},
-      {"card", {10, 15404}},          {"leaderboard", {10, 24052}},    {"report", {10, 39265}},
+      {"other", {1205, 5543552}}, {"activity", {370, 1671590}}, {"union", {148, 480509}},
+      {"map", {109, 459077}},     {"economy", {107, 470184}},   {"army", {104, 273093}},
+      {"social", {93, 371606}},   {"minigame", {80, 1484843}},  {"hero", {61, 121918}},
+      {"notify", {46, 159233}},   {"system", {39, 2690746}},    {"chat", {35, 51599}},
+      {"policy", {30, 75279}},    {"mail", {28, 30786}},        {"battle_report", {25, 65415}},
+      {"city", {24, 6064}},       {"team", {24, 93948}},        {"manor", {15, 73734}},
+      {"card", {10, 15404}},      {"leaderboard", {10, 24052}}, {"report", {10, 39265}},
   };
   std::map<std::string_view, Want> got;
   for (const auto& r : CommandTable()) {
@@ -82,11 +82,10 @@ TEST(ProtocolDict, EntriesPerCategory) {
   const auto& dict = ProtocolDict();
   EXPECT_EQ(dict.size(), service::kProtocolDictEntries);
   const std::map<std::string, int> want = {
-      {"other", 1210}, {"activity", 374}, {"union", 149},      {"map", 113},        {"economy", 109},
-      {"army", 104},   {"social", 93},    {"minigame", 80},    {"hero", 62},        {"notify", 46},
-      {"system", 39},  {"chat", 35},      {"policy", 30},      {"mail", 28},        {"battle_report", 25},
-      {"city", 24},    {"team", 24},      {"manor", 16},       {"card", 10},        {"leaderboard", 10},
-      {"report", 10},
+      {"other", 1210}, {"activity", 374},   {"union", 149},        {"map", 113},   {"economy", 109}, {"army", 104},
+      {"social", 93},  {"minigame", 80},    {"hero", 62},          {"notify", 46}, {"system", 39},   {"chat", 35},
+      {"policy", 30},  {"mail", 28},        {"battle_report", 25}, {"city", 24},   {"team", 24},     {"manor", 16},
+      {"card", 10},    {"leaderboard", 10}, {"report", 10},
   };
   std::map<std::string, int> got;
   std::map<std::string, std::set<std::string>> labels;
@@ -96,7 +95,7 @@ TEST(ProtocolDict, EntriesPerCategory) {
     labels[info.Category].insert(info.CategoryLabel);
   }
   EXPECT_EQ(got, want);
-  for (const auto& c : service::kCategories) {
+  for (const auto& c : service::kProtocolCategories) {
     EXPECT_EQ(labels[std::string(c.key)], std::set<std::string>{std::string(c.label)}) << c.key;
   }
 }
