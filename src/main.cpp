@@ -4,6 +4,7 @@
 #include "common/log.h"
 #include "config/config.h"
 #include "global/global.h"
+#include "service/capture_store.h"
 #include "service/runtime_log.h"
 
 int main() {
@@ -16,6 +17,7 @@ int main() {
 
   LOGF("rezoDazezo started");
   LOGF("version: {}", global::Version);
+  service::StartDesktopRecording();
 
   // The capture loops and the web server run for the life of the process.
   while (true) std::this_thread::sleep_for(std::chrono::hours(24));
