@@ -1,0 +1,121 @@
+#include "capture/capture_loop.h"
+
+#include <thread>
+
+#include "capture/entry.h"
+#include "common/gofmt.h"
+#include "common/log.h"
+
+namespace capture {
+namespace {
+
+std::string HandleError(pcap_t* h, int status) {
+  std::string detail = pcap_geterr(h);
+  std::string text = pcap_statustostr(status);
+  if (detail.empty() || status == PCAP_ERROR_PERM_DENIED || status == PCAP_ERROR_NO_SUCH_DEVICE) {
+    return detail.empty() ? text : text + ": " + detail;
+  }
+  return detail;
+}
+
+int64_t readPackets(pcap_t* handle, const std::string& device, Intake& intake) {
+  const int link_type = pcap_datalink(handle);
+  int64_t seen = 0;
+  int errors_in_row = 0;
+  for (;;) {
+    pcap_pkthdr* hdr = nullptr;
+    const u_char* data = nullptr;
+    int rc = pcap_next_ex(handle, &hdr, &data);
+    if (rc == 1) {
+      errors_in_row = 0;
+      ++seen;
+      DecodedPacket pkt = DecodePacket(link_type, std::span<const uint8_t>(data, hdr->caplen));
+      intake.handlePacket(pkt, device);
+      continue;
+    }
+    if (rc == 0) continue;                 // read time-out: wait on
+    if (rc == PCAP_ERROR_BREAK) break;     // end of the packet source
+    if (++errors_in_row == 1) LOGF("[pcap] read error device={} err={}", device, pcap_geterr(handle));
+    if (errors_in_row >= kMaxReadErrorsInRow) {
+      LOGF("[pcap] ending capture session device={} after {} read errors in a row", device, errors_in_row);
+      break;
+    }
+    std::this_thread::sleep_for(kReadErrorPause);
+  }
+  return seen;
+}
+
+}  // namespace
+
+common::Result<pcap_t*> openLiveCapture(const std::string& device) {
+  char errbuf[PCAP_ERRBUF_SIZE] = {};
+  pcap_t* h = pcap_create(device.c_str(), errbuf);
+  if (!h) return common::Fail(errbuf);
+  auto fail = [&](int status) {
+    std::string msg = HandleError(h, status);
+    pcap_close(h);
+    return common::Fail(msg);
+  };
+  if (int rc = pcap_set_snaplen(h, kSnapLen); rc != 0) return fail(rc);
+  if (int rc = pcap_set_promisc(h, 1); rc != 0) return fail(rc);
+  if (int rc = pcap_set_timeout(h, kReadTimeoutMs); rc != 0) return fail(rc);
+  if (int rc = pcap_set_buffer_size(h, kKernelBufferBytes); rc != 0) {
+    LOGF("[pcap] set buffer size failed device={} err={}", device, HandleError(h, rc));
+  }
+  if (int rc = pcap_activate(h); rc < 0) return fail(rc);
+  return h;
+}
+
+common::Result<SessionResult> captureSession(pcap_t* handle, const std::string& device, int port, Intake& intake) {
+  const std::string filter = "tcp port " + std::to_string(port);
+  bpf_program prog{};
+  if (pcap_compile(handle, &prog, filter.c_str(), 1, PCAP_NETMASK_UNKNOWN) != 0) {
+    std::string err = pcap_geterr(handle);
+    LOGF("[pcap] set filter failed device={} filter={} err={}", device, common::Quote(filter), err);
+    return common::Fail(err);
+  }
+  int rc = pcap_setfilter(handle, &prog);
+  pcap_freecode(&prog);
+  if (rc != 0) {
+    std::string err = pcap_geterr(handle);
+    LOGF("[pcap] set filter failed device={} filter={} err={}", device, common::Quote(filter), err);
+    return common::Fail(err);
+  }
+  LOGF("[pcap] start capture device={} filter={}", device, common::Quote(filter));
+  const auto started = std::chrono::steady_clock::now();
+  SessionResult r;
+  r.packets = readPackets(handle, device, intake);
+  r.elapsed = std::chrono::steady_clock::now() - started;
+  const std::string elapsed = common::FormatDuration(std::chrono::round<std::chrono::seconds>(r.elapsed));
+  if (r.packets > 0) {
+    LOGF("[pcap] capture session stopped device={} packets_seen={} elapsed={}", device, r.packets, elapsed);
+  } else {
+    LOGF("[pcap] capture session on device={} ended with 0 packets in {} (filter={}). 排查: 端口{}是否正确? "
+         "是否已安装 Npcap/Libpcap? 是否以管理员运行? 游戏是否正在与服务器通信?",
+         device, elapsed, common::Quote(filter), port);
+  }
+  return r;
+}
+
+void captureOnce(const std::string& device, Intake& intake) {
+  const int port = resolveCapturePort();
+  auto handle = openLiveCapture(device);
+  if (!handle) {
+    LOGF("[pcap] open device failed device={} err={} -- 需要管理员/root 权限；Windows 需安装 Npcap ({})", device,
+         handle.error().message(), kCaptureDriverURL);
+    return;
+  }
+  (void)captureSession(*handle, device, port, intake);
+  pcap_close(*handle);
+}
+
+void runCaptureLoop(const std::string& device, WaitList*, Intake& intake) {
+  // The wait list keeps its count: this task never ends.
+  for (;;) {
+    captureOnce(device, intake);
+    LOGF("[pcap] capture loop ended device={}; restarting in 3s", device);
+    std::this_thread::sleep_for(kRestartDelay);
+  }
+}
+
+}  // namespace capture

@@ -1,0 +1,37 @@
+#pragma once
+#include <pcap/pcap.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "capture/intake.h"
+#include "common/error.h"
+
+// One capture task per device: libpcap sessions, one after another, forever.
+namespace capture {
+
+class WaitList;
+
+constexpr int kSnapLen = 65535;
+constexpr int kReadTimeoutMs = 10;
+constexpr int kKernelBufferBytes = 64 << 20;
+constexpr auto kRestartDelay = std::chrono::seconds(3);
+constexpr auto kReadErrorPause = std::chrono::milliseconds(5);
+// A device that keeps failing ends its session, so the restart reopens it.
+constexpr int kMaxReadErrorsInRow = 100;
+constexpr const char* kCaptureDriverURL = "https://npcap.com/#download";
+
+struct SessionResult {
+  int64_t packets = 0;
+  std::chrono::nanoseconds elapsed{0};
+};
+
+common::Result<pcap_t*> openLiveCapture(const std::string& device);
+// Installs "tcp port N", logs the start, reads until the packet source ends and logs the end. The handle
+// stays open. Used for live devices and for pcap files alike.
+common::Result<SessionResult> captureSession(pcap_t* handle, const std::string& device, int port, Intake& intake);
+void captureOnce(const std::string& device, Intake& intake);
+[[noreturn]] void runCaptureLoop(const std::string& device, WaitList* wait_list, Intake& intake);
+
+}  // namespace capture

@@ -1,0 +1,60 @@
+#pragma once
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+// The decoding workers: a fixed pool fed through a bounded queue. Frames carry no order between them.
+namespace capture {
+
+struct DecodeJob {
+  int64_t cmd_id = 0;
+  std::string payload;  // unmasked text for type 5, still-compressed bytes for type 3
+  std::string dst_ip;
+};
+
+// The command dispatch (ParseData); runs on a worker, one job at a time per worker.
+using DecodeCallback = std::function<void(int64_t cmd_id, std::string payload, std::string dst_ip)>;
+
+constexpr size_t kDecodeQueueJobs = 4096;
+constexpr size_t kDecodeQueueBytes = 256u << 20;
+
+class DecodePool {
+ public:
+  // workers 0 picks one per core, at least two.
+  DecodePool(DecodeCallback callback, size_t workers = 0, size_t max_jobs = kDecodeQueueJobs,
+             size_t max_bytes = kDecodeQueueBytes);
+  ~DecodePool();
+  DecodePool(const DecodePool&) = delete;
+  DecodePool& operator=(const DecodePool&) = delete;
+
+  // Waits while the queue is full rather than dropping the frame; the kernel capture buffer absorbs bursts.
+  void Submit(DecodeJob job);
+  // Blocks until every submitted job has run.
+  void WaitIdle();
+  // Runs what is queued, then ends the workers. Later submissions are dropped.
+  void Stop();
+
+ private:
+  void Work();
+
+  DecodeCallback callback_;
+  size_t max_jobs_;
+  size_t max_bytes_;
+  std::mutex mu_;
+  std::condition_variable not_empty_;
+  std::condition_variable not_full_;
+  std::condition_variable idle_;
+  std::deque<DecodeJob> queue_;
+  size_t queued_bytes_ = 0;
+  size_t running_ = 0;
+  bool stopping_ = false;
+  std::vector<std::thread> workers_;
+};
+
+}  // namespace capture

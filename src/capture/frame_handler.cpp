@@ -1,0 +1,132 @@
+#include "capture/frame_handler.h"
+
+#include <openssl/evp.h>
+
+#include <memory>
+
+#include "common/log.h"
+#include "parse/zlib.h"
+
+namespace capture {
+namespace {
+
+constexpr size_t kSha1Len = 20;
+
+struct MdCtxDeleter {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+struct MdDeleter {
+  void operator()(EVP_MD* m) const { EVP_MD_free(m); }
+};
+
+// One fetched digest and one context per thread: the implicit fetch of every one-shot call is costly.
+bool Sha1(std::span<const uint8_t> data, unsigned char out[kSha1Len]) {
+  static std::unique_ptr<EVP_MD, MdDeleter> md(EVP_MD_fetch(nullptr, "SHA1", nullptr));
+  thread_local std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
+  if (!md || !ctx) return false;
+  unsigned int len = 0;
+  return EVP_DigestInit_ex(ctx.get(), md.get(), nullptr) == 1 &&
+         EVP_DigestUpdate(ctx.get(), data.data(), data.size()) == 1 &&
+         EVP_DigestFinal_ex(ctx.get(), out, &len) == 1 && len == kSha1Len;
+}
+
+std::span<const uint8_t> AsBytes(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+}  // namespace
+
+void UnmaskType5(std::span<const uint8_t> payload, std::string& out) {
+  out.resize(payload.size());
+  for (size_t i = 0; i < payload.size(); ++i) out[i] = static_cast<char>(payload[i] ^ kType5Mask);
+}
+
+std::string DecodeType5(std::span<const uint8_t> frame) {
+  std::string out;
+  if (frame.size() < kFrameHeaderLen || frame[12] != kDataTypeMasked) return out;
+  UnmaskType5(frame.subspan(kFrameHeaderLen), out);
+  return out;
+}
+
+std::string packetPayloadHash(int64_t cmd_id, std::span<const uint8_t> payload) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  unsigned char digest[kSha1Len] = {};
+  Sha1(payload, digest);
+  std::string key = std::to_string(cmd_id);
+  key += '-';
+  key += std::to_string(payload.size());
+  key += '-';
+  for (unsigned char c : digest) {
+    key += kDigits[c >> 4];
+    key += kDigits[c & 0x0F];
+  }
+  return key;
+}
+
+std::string_view LocalAddress(std::string_view dst_ip) {
+  size_t colon = dst_ip.rfind(':');
+  return colon == std::string_view::npos ? dst_ip : dst_ip.substr(0, colon);
+}
+
+bool FrameHandler::checkAndMarkPacket(const std::string& key) {
+  std::lock_guard lock(seenMutex);
+  if (seenPackets.contains(key)) return true;
+  seenPackets.insert(key);
+  if (seenPackets.size() > kMaxSeenPackets) std::unordered_set<std::string>().swap(seenPackets);
+  return false;
+}
+
+size_t FrameHandler::SeenCount() {
+  std::lock_guard lock(seenMutex);
+  return seenPackets.size();
+}
+
+bool FrameHandler::isDuplicate(std::string_view dst_ip, int64_t cmd_id, std::span<const uint8_t> payload) {
+  std::string key(LocalAddress(dst_ip));
+  key += '|';
+  key += packetPayloadHash(cmd_id, payload);
+  return checkAndMarkPacket(key);
+}
+
+void FrameHandler::submit(int64_t cmd_id, std::string payload, const std::string& dst_ip) {
+  if (!pool_) return;
+  pool_->Submit(DecodeJob{cmd_id, std::move(payload), dst_ip});
+}
+
+void FrameHandler::handleProtocolFrame(protocolFrame&& frame, const std::string& src_ip, const std::string& dst_ip,
+                                       const std::string& device) {
+  const std::span<const uint8_t> bytes(frame.Bytes);
+  if (hooks_.ingest_reassembled_frame) {
+    hooks_.ingest_reassembled_frame(frame.CmdID, frame.PacketSize, src_ip, dst_ip, bytes);
+  }
+  if (frame.CmdID == kCmdWorldSceneFullInfo) return;
+
+  const bool main_book = frame.CmdID == kCmdMainBook;
+  std::string main_book_payload;
+  switch (frame.DataType) {
+    case kDataTypeMasked: {
+      std::string text;
+      UnmaskType5(bytes.subspan(std::min(bytes.size(), kFrameHeaderLen)), text);
+      if (main_book) main_book_payload = text;
+      if (!text.empty() && !isDuplicate(dst_ip, frame.CmdID, AsBytes(text))) submit(frame.CmdID, std::move(text), dst_ip);
+      break;
+    }
+    case kDataTypeZlib: {
+      if (bytes.size() <= kType3PayloadOffset) break;
+      const auto payload = bytes.subspan(kType3PayloadOffset);
+      if (main_book) main_book_payload = parse::parseZlibData(payload);
+      if (!isDuplicate(dst_ip, frame.CmdID, payload)) {
+        submit(frame.CmdID, std::string(reinterpret_cast<const char*>(payload.data()), payload.size()), dst_ip);
+      }
+      break;
+    }
+    case kDataTypeRaw:
+      if (bytes.size() > kFrameHeaderLen) isDuplicate(dst_ip, frame.CmdID, bytes.subspan(kFrameHeaderLen));
+      break;
+    default:
+      break;
+  }
+  if (main_book && hooks_.bind_main_book) hooks_.bind_main_book(main_book_payload, src_ip, dst_ip, device);
+}
+
+}  // namespace capture

@@ -1,0 +1,64 @@
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+#include "capture/decode_pool.h"
+#include "capture/frame.h"
+
+// What happens to each cut frame: the capture store, unmasking, de-duplication, the decoding hand-off and
+// the main-book binding.
+namespace capture {
+
+constexpr uint8_t kType5Mask = 0x98;
+constexpr int64_t kCmdWorldSceneFullInfo = 5026;  // recorded only, never decoded
+constexpr int64_t kCmdMainBook = 3686;
+constexpr size_t kMaxSeenPackets = 1000;
+
+// The calls frame handling makes into other parts of the system. An empty hook is skipped.
+struct FrameHooks {
+  // The capture store (IngestReassembledFrame): every cut frame, whole, duplicates included.
+  std::function<void(int64_t cmd_id, int64_t packet_size, const std::string& src_ip, const std::string& dst_ip,
+                     std::span<const uint8_t> frame)>
+      ingest_reassembled_frame;
+  // The main-book binding (bindGameDatabaseFromMainBook), on the capture thread, for every frame of command 3686.
+  std::function<void(const std::string& payload, const std::string& src_ip, const std::string& dst_ip,
+                      const std::string& device)>
+      bind_main_book;
+};
+
+// The text of a type-5 frame's payload, unmasked; empty for any other frame.
+std::string DecodeType5(std::span<const uint8_t> frame);
+void UnmaskType5(std::span<const uint8_t> payload, std::string& out);
+// "%d-%d-%x": command id, payload length, SHA-1 of the payload.
+std::string packetPayloadHash(int64_t cmd_id, std::span<const uint8_t> payload);
+// The destination address without its port: the game client's own address for the server's answers.
+std::string_view LocalAddress(std::string_view dst_ip);
+
+class FrameHandler {
+ public:
+  // pool may be null: new frames are then de-duplicated but not decoded.
+  FrameHandler(FrameHooks hooks, DecodePool* pool) : hooks_(std::move(hooks)), pool_(pool) {}
+
+  void handleProtocolFrame(protocolFrame&& frame, const std::string& src_ip, const std::string& dst_ip,
+                           const std::string& device);
+  // True when the key was seen already; otherwise marks it. Past 1000 keys the set starts empty again.
+  bool checkAndMarkPacket(const std::string& key);
+  size_t SeenCount();
+
+ private:
+  // Keys are kept per local address, so two clients that receive the same payload both get it decoded.
+  bool isDuplicate(std::string_view dst_ip, int64_t cmd_id, std::span<const uint8_t> payload);
+  void submit(int64_t cmd_id, std::string payload, const std::string& dst_ip);
+
+  FrameHooks hooks_;
+  DecodePool* pool_;
+  std::mutex seenMutex;
+  std::unordered_set<std::string> seenPackets;
+};
+
+}  // namespace capture

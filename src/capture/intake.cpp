@@ -1,0 +1,176 @@
+#include "capture/intake.h"
+
+#include <algorithm>
+
+#include "common/gofmt.h"
+#include "common/log.h"
+#include "global/global.h"
+
+namespace capture {
+
+Intake::Intake(FrameHandler& handler, std::vector<std::string> device_priority, IntakeLimits limits)
+    : handler_(handler), priority_(std::move(device_priority)), limits_(limits) {}
+
+int64_t Intake::getDevicePriority(const std::string& device) const {
+  if (priority_.empty()) return 0;
+  const int64_t n = static_cast<int64_t>(priority_.size());
+  for (int64_t i = 0; i < n; ++i) {
+    if (device.find(priority_[static_cast<size_t>(i)]) != std::string::npos) return n - i;
+  }
+  return -1;
+}
+
+void Intake::logCapturedGamePacket(const std::string& device, const std::string& src_ip, const std::string& dst_ip,
+                                   size_t payload_len) {
+  int64_t count = 0;
+  {
+    std::lock_guard lock(captureLogMutex);
+    count = ++captureLogCounters[device];
+  }
+  if (count == 1 || count % kPacketLogEvery == 0 || (!src_ip.empty() && count <= kPacketLogFirstWithAddresses)) {
+    LOGF("[pcap] game packet device={} count={} src={} dst={} payload={} multi_user={} only_device={}", device, count,
+         src_ip, dst_ip, payload_len, true, global::GetOnlyDevice());
+  }
+}
+
+std::shared_ptr<ConnState> Intake::getConnState(const std::string& key, const std::string& device, TimePoint now) {
+  std::lock_guard lock(connMutex);
+  auto it = connStates.find(key);
+  if (it != connStates.end()) return it->second;
+  if (connStates.size() >= limits_.max_conn_states) evictIdleStatesLocked(limits_.max_conn_states / 8 * 7, nullptr);
+  auto s = std::make_shared<ConnState>();
+  s->DeviceName = device;
+  s->LastPacketAt = now;
+  s->tracked = true;
+  connStates.emplace(key, s);
+  return s;
+}
+
+void Intake::cleanupStaleConnStatesLocked(TimePoint now) {
+  if (last_sweep_ != TimePoint{} && now - last_sweep_ < kSweepInterval && now >= last_sweep_) return;
+  last_sweep_ = now;
+  for (auto it = connStates.begin(); it != connStates.end();) {
+    ConnState& s = *it->second;
+    if (s.LastPacketAt != TimePoint{} && now - s.LastPacketAt > kConnStateExpiry) {
+      buffered_total_ -= bufferedBytesLocked(s);
+      s.tracked = false;
+      it = connStates.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void Intake::evictIdleStatesLocked(size_t keep, const ConnState* current) {
+  std::vector<std::pair<TimePoint, std::string>> order;
+  order.reserve(connStates.size());
+  for (const auto& [key, s] : connStates) {
+    if (s.get() != current) order.emplace_back(s->LastPacketAt, key);
+  }
+  if (order.size() <= keep) return;
+  size_t remove = connStates.size() - keep;
+  remove = std::min(remove, order.size());
+  std::nth_element(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(remove - 1), order.end());
+  for (size_t i = 0; i < remove; ++i) {
+    auto it = connStates.find(order[i].second);
+    buffered_total_ -= bufferedBytesLocked(*it->second);
+    it->second->tracked = false;
+    connStates.erase(it);
+  }
+  LOGF("[tcp-stream] connection table full: removed {} idle states (limit {})", remove, limits_.max_conn_states);
+}
+
+void Intake::shedBufferedBytesLocked(const ConnState* current) {
+  const size_t target = limits_.max_buffered_total / 8 * 7;
+  std::vector<std::pair<TimePoint, ConnState*>> order;
+  for (const auto& [key, s] : connStates) {
+    if (s.get() != current && bufferedBytesLocked(*s) > 0) order.emplace_back(s->LastPacketAt, s.get());
+  }
+  std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  size_t before = buffered_total_;
+  size_t reset = 0;
+  for (const auto& entry : order) {
+    if (buffered_total_ <= target) break;
+    resetLocked(*entry.second);
+    ++reset;
+  }
+  LOGF("[tcp-stream] buffered bytes over limit: reset {} idle streams (buffered={} limit={})", reset, before,
+       limits_.max_buffered_total);
+}
+
+void Intake::resetLocked(ConnState& s) {
+  if (s.tracked) buffered_total_ -= bufferedBytesLocked(s);
+  resetCaptureStateLocked(s);
+}
+
+void Intake::handlePacket(const DecodedPacket& pkt, const std::string& device) {
+  handlePacketAt(pkt, device, Clock::now());
+}
+
+void Intake::handlePacketAt(const DecodedPacket& pkt, const std::string& device, TimePoint now) {
+  if (!pkt.has_tcp || pkt.payload.empty()) return;
+  const std::string src_ip = SourceEndpoint(pkt);
+  const std::string dst_ip = DestinationEndpoint(pkt);
+  logCapturedGamePacket(device, src_ip, dst_ip, pkt.payload.size());
+
+  std::string key = src_ip;
+  key += '|';
+  key += dst_ip;
+  std::shared_ptr<ConnState> state = getConnState(key, device, now);
+  ConnState& s = *state;
+
+  std::vector<protocolFrame> frames;
+  {
+    std::lock_guard lock(connMutex);
+    cleanupStaleConnStatesLocked(now);
+    // The packet's own state is purged on time even between sweeps.
+    if (s.tracked && s.LastPacketAt != TimePoint{} && now - s.LastPacketAt > kConnStateExpiry) {
+      auto it = connStates.find(key);
+      if (it != connStates.end() && it->second == state) {
+        buffered_total_ -= bufferedBytesLocked(s);
+        s.tracked = false;
+        connStates.erase(it);
+      }
+    }
+    if (s.LastPacketAt != TimePoint{} && now - s.LastPacketAt > kStreamIdleReset) {
+      if (!s.StreamBuf.empty() || !s.OOSegments.empty()) {
+        LOGF("[{}] [tcp-stream] reset stale stream conn={} idle={} buffered={} oo={}", device, key,
+             common::FormatDuration(std::chrono::round<std::chrono::milliseconds>(now - s.LastPacketAt)),
+             s.StreamBuf.size(), s.OOSegments.size());
+      }
+      resetLocked(s);
+    }
+    s.LastPacketAt = now;
+    if (s.DeviceName != device) {
+      if (getDevicePriority(s.DeviceName) >= getDevicePriority(device)) return;
+      LOGF("[priority] switch capture device conn={} from={} to={} (buffer reset)", key, s.DeviceName, device);
+      s.DeviceName = device;
+      resetLocked(s);
+    }
+    const size_t before = bufferedBytesLocked(s);
+    frames = feedTCPStreamLocked(s, pkt.payload, pkt.seq, device, key, now);
+    if (s.tracked) {
+      buffered_total_ = buffered_total_ - before + bufferedBytesLocked(s);
+      if (buffered_total_ > limits_.max_buffered_total) shedBufferedBytesLocked(&s);
+    }
+  }
+  for (auto& f : frames) handler_.handleProtocolFrame(std::move(f), src_ip, dst_ip, device);
+}
+
+size_t Intake::ConnStateCount() {
+  std::lock_guard lock(connMutex);
+  return connStates.size();
+}
+
+size_t Intake::BufferedBytes() {
+  std::lock_guard lock(connMutex);
+  return buffered_total_;
+}
+
+std::shared_ptr<ConnState> Intake::FindState(const std::string& key) {
+  std::lock_guard lock(connMutex);
+  auto it = connStates.find(key);
+  return it == connStates.end() ? nullptr : it->second;
+}
+
+}  // namespace capture

@@ -1,0 +1,68 @@
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "capture/frame_handler.h"
+#include "capture/packet.h"
+#include "capture/stream.h"
+
+// Packet intake: one state per TCP direction, shared by all devices, with device ownership, idle resets and
+// the caps that keep hostile traffic from filling memory.
+namespace capture {
+
+constexpr auto kStreamIdleReset = std::chrono::seconds(30);
+constexpr auto kConnStateExpiry = std::chrono::seconds(120);
+// The sweep of expired states over the whole table runs at most this often; the packet's own state is
+// checked every time.
+constexpr auto kSweepInterval = std::chrono::seconds(1);
+constexpr size_t kMaxConnStates = 16384;
+constexpr size_t kMaxBufferedTotal = 256u << 20;
+constexpr int64_t kPacketLogEvery = 100;
+constexpr int64_t kPacketLogFirstWithAddresses = 3;
+
+struct IntakeLimits {
+  size_t max_conn_states = kMaxConnStates;
+  size_t max_buffered_total = kMaxBufferedTotal;
+};
+
+class Intake {
+ public:
+  Intake(FrameHandler& handler, std::vector<std::string> device_priority, IntakeLimits limits = {});
+
+  void handlePacket(const DecodedPacket& pkt, const std::string& device);
+  void handlePacketAt(const DecodedPacket& pkt, const std::string& device, TimePoint now);
+  int64_t getDevicePriority(const std::string& device) const;
+  void logCapturedGamePacket(const std::string& device, const std::string& src_ip, const std::string& dst_ip,
+                             size_t payload_len);
+
+  // For tests and benchmarks.
+  size_t ConnStateCount();
+  size_t BufferedBytes();
+  std::shared_ptr<ConnState> FindState(const std::string& key);
+
+ private:
+  std::shared_ptr<ConnState> getConnState(const std::string& key, const std::string& device, TimePoint now);
+  void cleanupStaleConnStatesLocked(TimePoint now);
+  void evictIdleStatesLocked(size_t keep, const ConnState* current);
+  void shedBufferedBytesLocked(const ConnState* current);
+  void resetLocked(ConnState& s);
+
+  FrameHandler& handler_;
+  std::vector<std::string> priority_;
+  IntakeLimits limits_;
+
+  std::mutex connMutex;
+  std::unordered_map<std::string, std::shared_ptr<ConnState>> connStates;
+  size_t buffered_total_ = 0;  // bytes held by the states still in the table
+  TimePoint last_sweep_{};
+
+  std::mutex captureLogMutex;
+  std::unordered_map<std::string, int64_t> captureLogCounters;
+};
+
+}  // namespace capture

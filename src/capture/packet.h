@@ -1,0 +1,46 @@
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+
+// Our own decoder of captured packets: link layer, IPv4/IPv6 and TCP. Checksums are never verified.
+namespace capture {
+
+// Link types as libpcap's pcap_datalink reports them (and as pcap files store them).
+constexpr int kLinkNull = 0;            // BSD loopback, address family in host byte order
+constexpr int kLinkEthernet = 1;
+constexpr int kLinkRaw = 12;            // raw IP as libpcap maps it on Linux
+constexpr int kLinkRawOpenBSD = 14;
+constexpr int kLinkRawFile = 101;       // raw IP as stored in a pcap file
+constexpr int kLinkLoop = 108;          // OpenBSD loopback, address family in network byte order
+constexpr int kLinkLinuxCooked = 113;   // Linux cooked v1
+constexpr int kLinkIPv4 = 228;
+constexpr int kLinkIPv6 = 229;
+constexpr int kLinkLinuxCooked2 = 276;  // Linux cooked v2
+
+enum class NetworkLayer { kNone, kIPv4, kIPv6 };
+
+// One decoded packet; the payload points into the captured bytes.
+struct DecodedPacket {
+  NetworkLayer network = NetworkLayer::kNone;
+  bool has_tcp = false;
+  uint8_t src_addr[16] = {};
+  uint8_t dst_addr[16] = {};
+  uint16_t src_port = 0;
+  uint16_t dst_port = 0;
+  uint32_t seq = 0;
+  std::span<const uint8_t> payload;
+};
+
+// Decodes from the link type down to TCP. A packet that is not TCP, is truncated, or is a non-first IP
+// fragment yields has_tcp false. The IP length field bounds the payload (link padding is cut off), and the
+// capture length bounds it too.
+DecodedPacket DecodePacket(int link_type, std::span<const uint8_t> data);
+
+// "addr:port" with the address in its usual text form (dotted IPv4, RFC 5952 IPv6 without brackets);
+// empty when the packet has no IP layer.
+std::string SourceEndpoint(const DecodedPacket& pkt);
+std::string DestinationEndpoint(const DecodedPacket& pkt);
+
+}  // namespace capture

@@ -1,0 +1,71 @@
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "capture/frame.h"
+
+// TCP reassembly of one direction of a connection, by sequence number alone.
+namespace capture {
+
+constexpr size_t kMaxHeldSegments = 64;
+constexpr size_t kMaxHeldBytes = 2097152;
+constexpr size_t kMaxStreamBuffer = 4194304;
+// Below this many held segments every out-of-order arrival is noted.
+constexpr size_t kLoggedHeldSegments = 3;
+
+// Bytes that grow at the back and leave from the front without moving the rest each time.
+class StreamBuffer {
+ public:
+  size_t size() const { return data_.size() - head_; }
+  bool empty() const { return size() == 0; }
+  const uint8_t* data() const { return data_.data() + head_; }
+  std::span<const uint8_t> view() const { return {data(), size()}; }
+  void Append(std::span<const uint8_t> bytes);
+  void Prepend(std::span<const uint8_t> bytes);
+  void Consume(size_t n);
+  // Empties the buffer and gives its memory back.
+  void Release();
+  size_t capacity() const { return data_.capacity(); }
+
+ private:
+  std::vector<uint8_t> data_;
+  size_t head_ = 0;
+};
+
+struct pendingSegment {
+  uint32_t Seq = 0;
+  std::vector<uint8_t> Payload;
+};
+
+// One direction of a TCP connection.
+struct ConnState {
+  std::string DeviceName;
+  StreamBuffer StreamBuf;
+  uint32_t LastTCPSeq = 0;
+  TimePoint LastPacketAt{};
+  int64_t FramesParsed = 0;
+  TimePoint StreamStarted{};
+  int64_t ResyncDropLogs = 0;
+  TimePoint lastDiagLog{};
+  std::map<uint32_t, pendingSegment> OOSegments;
+  size_t oo_bytes = 0;  // sum of held payload lengths, kept in step with OOSegments
+  bool tracked = false;  // counted in the intake's total of buffered bytes
+};
+
+std::vector<protocolFrame> feedTCPStreamLocked(ConnState& s, std::span<const uint8_t> payload, uint32_t seq,
+                                               const std::string& device, const std::string& key, TimePoint now);
+void storeOOSegmentLocked(ConnState& s, uint32_t seq, std::span<const uint8_t> payload, const std::string& device,
+                          const std::string& key);
+void drainOOSegmentsLocked(ConnState& s, const std::string& device, const std::string& key);
+std::vector<protocolFrame> finishStreamFeedLocked(ConnState& s, const std::string& device, const std::string& key,
+                                                  TimePoint now);
+void resetCaptureStateLocked(ConnState& s);
+size_t ooBytesLocked(const ConnState& s);
+// Bytes the direction holds in memory: its buffer plus its held segments.
+size_t bufferedBytesLocked(const ConnState& s);
+
+}  // namespace capture

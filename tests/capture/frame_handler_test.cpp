@@ -1,0 +1,175 @@
+#include "capture/frame_handler.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "capture/stream.h"
+#include "fixtures/frame_builder.h"
+
+namespace {
+using fixtures::Bytes;
+
+struct Decoded {
+  int64_t cmd;
+  std::string payload;
+  std::string dst;
+};
+
+// A frame handler whose hooks and decoding callback record what they get.
+struct Harness {
+  std::mutex mu;
+  std::vector<Decoded> decoded;
+  std::vector<int64_t> ingested;
+  std::vector<std::string> bound;  // main-book payloads
+  capture::DecodePool pool{[this](int64_t cmd, std::string payload, std::string dst) {
+                             std::lock_guard lock(mu);
+                             decoded.push_back({cmd, std::move(payload), std::move(dst)});
+                           },
+                           2};
+  capture::FrameHandler handler{Hooks(), &pool};
+
+  capture::FrameHooks Hooks() {
+    capture::FrameHooks h;
+    h.ingest_reassembled_frame = [this](int64_t cmd, int64_t, const std::string&, const std::string&,
+                                        std::span<const uint8_t>) { ingested.push_back(cmd); };
+    h.bind_main_book = [this](const std::string& payload, const std::string&, const std::string&,
+                              const std::string&) { bound.push_back(payload); };
+    return h;
+  }
+  void Handle(const Bytes& bytes, const std::string& dst = "192.168.1.2:50000") {
+    capture::ConnState s;
+    s.StreamBuf.Append(bytes);
+    for (auto& f : capture::extractProtocolFramesLocked(s, "eth0", "k", capture::TimePoint(std::chrono::seconds(1)))) {
+      handler.handleProtocolFrame(std::move(f), "10.0.0.1:8001", dst, "eth0");
+    }
+  }
+  std::vector<Decoded> Decodes() {
+    pool.WaitIdle();
+    std::lock_guard lock(mu);
+    return decoded;
+  }
+};
+
+TEST(FrameHandling, UnmaskingAndHash) {
+  Bytes f = fixtures::MaskedFrame(7, "{\"x\":1}");
+  EXPECT_EQ(capture::DecodeType5(f), "{\"x\":1}");
+  EXPECT_EQ(capture::DecodeType5(fixtures::Frame(7, 3, "abc")), "");
+  const std::string abc = "abc";
+  EXPECT_EQ(capture::packetPayloadHash(92, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(abc.data()), 3)),
+            "92-3-a9993e364706816aba3e25717850c26c9cd0d89d");
+  EXPECT_EQ(capture::LocalAddress("192.168.1.2:50000"), "192.168.1.2");
+  EXPECT_EQ(capture::LocalAddress("fe80::1:50000"), "fe80::1");
+}
+
+TEST(FrameHandling, DuplicatesDecodedOnceStoredTwice) {
+  Harness h;
+  Bytes t5 = fixtures::MaskedFrame(103, "[[1]]");
+  Bytes t3 = fixtures::ZlibFrame(92, "[[2]]");
+  h.Handle(fixtures::Concat({t5, t5, t3, t3}));
+  auto d = h.Decodes();
+  ASSERT_EQ(d.size(), 2u);
+  std::sort(d.begin(), d.end(), [](auto& a, auto& b) { return a.cmd < b.cmd; });
+  EXPECT_EQ(d[0].cmd, 92);
+  EXPECT_EQ(d[0].payload, std::string(t3.begin() + 17, t3.end())) << "type 3 stays compressed";
+  EXPECT_EQ(d[0].dst, "192.168.1.2:50000");
+  EXPECT_EQ(d[1].payload, "[[1]]");
+  EXPECT_EQ(h.ingested.size(), 4u);
+}
+
+TEST(FrameHandling, SameCommandAndPayloadForTwoClientsBothDecoded) {
+  Harness h;
+  Bytes f = fixtures::MaskedFrame(103, "[[1]]");
+  h.Handle(f, "192.168.1.2:50000");
+  h.Handle(f, "192.168.1.3:50000");
+  h.Handle(f, "192.168.1.3:50001");  // same client, other port: a duplicate
+  EXPECT_EQ(h.Decodes().size(), 2u);
+}
+
+TEST(FrameHandling, MainBookBindsEveryFrameDuplicatesIncluded) {
+  Harness h;
+  Bytes book = fixtures::MaskedFrame(3686, "{\"book\":1}");
+  h.Handle(fixtures::Concat({book, book}));
+  EXPECT_EQ(h.bound, (std::vector<std::string>{"{\"book\":1}", "{\"book\":1}"}));
+  EXPECT_EQ(h.Decodes().size(), 1u);
+  // Type 3 main book: the binding gets the inflated text; an empty type 5 binds with empty text.
+  h.Handle(fixtures::ZlibFrame(3686, "{\"book\":2}"));
+  h.Handle(fixtures::Frame(3686, 5, ""));
+  h.Handle(fixtures::Frame(3686, 2, "raw"));
+  ASSERT_EQ(h.bound.size(), 5u);
+  EXPECT_EQ(h.bound[2], "{\"book\":2}");
+  EXPECT_EQ(h.bound[3], "");
+  EXPECT_EQ(h.bound[4], "");
+}
+
+TEST(FrameHandling, FramesThatAreNeverDecoded) {
+  Harness h;
+  h.Handle(fixtures::Frame(77, 5, ""));                 // empty type 5: no key, no task
+  EXPECT_EQ(h.handler.SeenCount(), 0u);
+  h.Handle(fixtures::Frame(77, 3, ""));                 // 17 bytes of type 3: store only
+  EXPECT_EQ(h.handler.SeenCount(), 0u);
+  h.Handle(fixtures::Frame(77, 2, "raw"));              // type 2 marks its key only
+  EXPECT_EQ(h.handler.SeenCount(), 1u);
+  h.Handle(fixtures::MaskedFrame(5026, "{\"world\":1}"));  // recorded only
+  h.Handle(fixtures::ZlibFrame(5026, "{\"world\":1}"));
+  EXPECT_EQ(h.handler.SeenCount(), 1u);
+  EXPECT_TRUE(h.Decodes().empty());
+  EXPECT_EQ(h.ingested, (std::vector<int64_t>{77, 77, 77, 5026, 5026}));
+  Bytes t3_18 = fixtures::Frame(77, 3, "z");  // 18 bytes: decoded, even though not zlib
+  h.Handle(t3_18);
+  ASSERT_EQ(h.Decodes().size(), 1u);
+  EXPECT_EQ(h.Decodes()[0].payload, "z");
+}
+
+TEST(FrameHandling, SeenSetEmptiedPastThousandKeys) {
+  Harness h;
+  for (int i = 0; i < 1000; ++i) h.Handle(fixtures::MaskedFrame(9, "{\"n\":" + std::to_string(i) + "}"));
+  EXPECT_EQ(h.handler.SeenCount(), 1000u);
+  Bytes k1001 = fixtures::MaskedFrame(9, "{\"n\":1000}");
+  h.Handle(k1001);
+  EXPECT_EQ(h.handler.SeenCount(), 0u);
+  h.Handle(k1001);  // forgotten with the rest: decoded again
+  h.Handle(fixtures::MaskedFrame(9, "{\"n\":0}"));
+  EXPECT_EQ(h.Decodes().size(), 1003u);
+}
+
+TEST(DecodePool, BoundedQueueWaitsInsteadOfDropping) {
+  std::mutex gate;
+  gate.lock();
+  std::atomic<int> ran{0};
+  capture::DecodePool pool(
+      [&](int64_t, std::string, std::string) {
+        std::lock_guard g(gate);
+        ++ran;
+      },
+      1, 4);
+  std::atomic<int> submitted{0};
+  std::thread producer([&] {
+    for (int i = 0; i < 20; ++i) {
+      pool.Submit({i, "p", "d"});
+      ++submitted;
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_LE(submitted.load(), 6) << "the producer waits while the queue is full";
+  gate.unlock();
+  producer.join();
+  pool.WaitIdle();
+  EXPECT_EQ(ran.load(), 20);
+}
+
+TEST(DecodePool, CallbackExceptionDoesNotKillWorker) {
+  std::atomic<int> ran{0};
+  capture::DecodePool pool(
+      [&](int64_t cmd, std::string, std::string) {
+        ++ran;
+        if (cmd == 1) throw std::runtime_error("boom");
+      },
+      1);
+  pool.Submit({1, "", ""});
+  pool.Submit({2, "", ""});
+  pool.WaitIdle();
+  EXPECT_EQ(ran.load(), 2);
+}
+
+}  // namespace

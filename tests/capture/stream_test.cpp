@@ -1,0 +1,198 @@
+#include "capture/stream.h"
+
+#include <gtest/gtest.h>
+
+#include "fixtures/frame_builder.h"
+#include "fixtures/log_capture.h"
+
+namespace {
+using capture::ConnState;
+using fixtures::Bytes;
+using namespace std::chrono_literals;
+
+const std::string kDev = "lo";
+const std::string kKey = "127.0.0.1:8001|127.0.0.1:40000";
+const capture::TimePoint kNow = capture::TimePoint(500s);
+
+struct Stream {
+  ConnState s;
+  std::vector<Bytes> frames;
+  void Feed(const Bytes& b, uint32_t seq) {
+    for (auto& f : capture::feedTCPStreamLocked(s, b, seq, kDev, kKey, kNow)) frames.push_back(std::move(f.Bytes));
+  }
+  // Feeds bytes [from, to) of the stream that starts at base.
+  void FeedPart(const Bytes& stream, uint32_t base, size_t from, size_t to) {
+    Feed(Bytes(stream.begin() + static_cast<std::ptrdiff_t>(from), stream.begin() + static_cast<std::ptrdiff_t>(to)),
+         base + static_cast<uint32_t>(from));
+  }
+};
+
+Bytes ThreeFrames() {
+  return fixtures::Concat({fixtures::MaskedFrame(1001, std::string(40, 'a')), fixtures::ZlibFrame(103, "[[1,2]]"),
+                           fixtures::MaskedFrame(1003, std::string(30, 'c'))});
+}
+
+TEST(TcpStream, FirstSegmentAnchorsAnywhere) {
+  Bytes f = fixtures::MaskedFrame(5, "{}");
+  for (uint32_t seq : {0u, 1u, 0x7FFFFFFFu, 0xFFFFFFF0u}) {
+    Stream st;
+    st.Feed(f, seq);
+    ASSERT_EQ(st.frames.size(), 1u) << seq;
+    EXPECT_EQ(st.s.LastTCPSeq, seq + static_cast<uint32_t>(f.size()));
+    EXPECT_EQ(st.s.StreamStarted, kNow);
+  }
+}
+
+TEST(TcpStream, InOrderAcrossSegmentsAndWrap) {
+  Bytes stream = ThreeFrames();
+  // Sequence numbers wrap past 2^32 in the middle of the stream.
+  const uint32_t base = 0xFFFFFFFFu - 20;
+  Stream st;
+  for (size_t off = 0; off < stream.size(); off += 7) st.FeedPart(stream, base, off, std::min(stream.size(), off + 7));
+  ASSERT_EQ(st.frames.size(), 3u);
+  EXPECT_EQ(fixtures::Concat({st.frames[0], st.frames[1], st.frames[2]}), stream);
+  EXPECT_EQ(st.s.FramesParsed, 3);
+}
+
+TEST(TcpStream, OutOfOrderHeldUntilGapCloses) {
+  fixtures::LogCapture log;
+  Bytes stream = ThreeFrames();
+  const uint32_t base = 5000;
+  Stream st;
+  st.FeedPart(stream, base, 0, 10);
+  // Four segments after a gap [10, 20): three are noted, the fourth is held silently.
+  st.FeedPart(stream, base, 50, 60);
+  st.FeedPart(stream, base, 30, 40);
+  st.FeedPart(stream, base, 20, 30);
+  st.FeedPart(stream, base, 40, 50);
+  EXPECT_TRUE(st.frames.empty());
+  EXPECT_EQ(st.s.OOSegments.size(), 4u);
+  EXPECT_EQ(log.Count("buffer out-of-order segment"), 3u);
+  EXPECT_TRUE(log.Has("[lo] [tcp-stream] buffer out-of-order segment conn=" + kKey +
+                      " gap=40 seq=5050 len=10 oo_count=1 buffered=10"));
+  st.FeedPart(stream, base, 10, 20);
+  EXPECT_TRUE(st.s.OOSegments.empty());
+  EXPECT_EQ(st.s.LastTCPSeq, base + 60);
+  st.FeedPart(stream, base, 60, stream.size());
+  ASSERT_EQ(st.frames.size(), 3u);
+  EXPECT_EQ(fixtures::Concat({st.frames[0], st.frames[1], st.frames[2]}), stream);
+}
+
+TEST(TcpStream, HeldSegmentsAlwaysNotedBehindLargeCommand) {
+  fixtures::LogCapture log;
+  Bytes big = fixtures::Frame(103, 3, Bytes(5000, 0x33));
+  Stream st;
+  st.FeedPart(big, 1, 0, 100);
+  for (size_t i = 0; i < 6; ++i) st.FeedPart(big, 1, 200 + i * 100, 300 + i * 100);
+  EXPECT_EQ(log.Count("buffer out-of-order segment"), 6u);
+}
+
+TEST(TcpStream, RetransmissionsNeverDuplicateBytes) {
+  Bytes stream = ThreeFrames();
+  const uint32_t base = 100;
+  Stream st;
+  st.FeedPart(stream, base, 0, 30);
+  st.FeedPart(stream, base, 5, 25);   // wholly inside the buffer
+  st.FeedPart(stream, base, 20, 45);  // overlaps the end: only the tail is new
+  EXPECT_EQ(st.s.StreamBuf.size(), 45u);
+  st.FeedPart(stream, base, 0, stream.size());  // everything again, overlapping both ends of nothing new
+  ASSERT_EQ(st.frames.size(), 3u);
+  st.FeedPart(stream, base, 0, 60);  // old data after frames were cut: held, then dropped by the next drain
+  EXPECT_EQ(st.s.OOSegments.size(), 1u);
+  Bytes next = fixtures::MaskedFrame(77, "n");
+  st.Feed(next, base + static_cast<uint32_t>(stream.size()));
+  ASSERT_EQ(st.frames.size(), 4u);
+  EXPECT_EQ(st.frames[3], next);
+  EXPECT_TRUE(st.s.OOSegments.empty());
+}
+
+TEST(TcpStream, OverlapOnBothEndsPrependsAndAppends) {
+  // Ten bytes of noise, then a large frame that stays incomplete, so the cutter leaves the buffer alone.
+  Bytes stream = fixtures::Concat({fixtures::Garbage(10), fixtures::Frame(103, 3, Bytes(200, 0x61))});
+  const uint32_t base = 9000;
+  Stream st;
+  st.FeedPart(stream, base, 20, 30);  // under 13 bytes: not cut, not searched
+  Bytes overlap(stream.begin() + 10, stream.begin() + 40);
+  overlap[12] ^= 0xFF;  // a byte the buffer already holds: the buffer's byte must win
+  st.Feed(overlap, base + 10);
+  EXPECT_EQ(st.s.LastTCPSeq, base + 40);
+  ASSERT_EQ(st.s.StreamBuf.size(), 30u);
+  EXPECT_EQ(Bytes(st.s.StreamBuf.data(), st.s.StreamBuf.data() + 30), Bytes(stream.begin() + 10, stream.begin() + 40));
+  EXPECT_TRUE(st.frames.empty());
+}
+
+TEST(TcpStream, ReanchorsAtEarlierSegmentBeforeFirstFrame) {
+  Bytes stream = ThreeFrames();
+  const uint32_t base = 7000;
+  Stream st;
+  // Capture started mid-frame with a short segment.
+  st.FeedPart(stream, base, 20, 30);
+  EXPECT_TRUE(st.frames.empty());
+  // The start of the stream arrives late (wholly before the buffer); the old buffer follows at once.
+  st.FeedPart(stream, base, 0, 20);
+  EXPECT_EQ(st.s.LastTCPSeq, base + 30);
+  EXPECT_TRUE(st.s.OOSegments.empty());
+  st.FeedPart(stream, base, 30, stream.size());
+  ASSERT_EQ(st.frames.size(), 3u);
+  EXPECT_EQ(fixtures::Concat({st.frames[0], st.frames[1], st.frames[2]}), stream);
+}
+
+TEST(TcpStream, EarlierSegmentHeldWhenBufferStartsWithHeader) {
+  Bytes stream = ThreeFrames();
+  Stream st;
+  st.FeedPart(stream, 100, 53, 60);  // 7 bytes of the second frame's header
+  st.FeedPart(stream, 100, 60, 80);  // now the buffer begins with a plausible header
+  st.FeedPart(stream, 100, 0, 53);   // wholly before: held, not re-anchored
+  EXPECT_EQ(st.s.OOSegments.size(), 1u);
+  EXPECT_EQ(st.s.LastTCPSeq, 180u);
+}
+
+TEST(TcpStream, HeldSegmentLimits) {
+  fixtures::LogCapture log;
+  Stream st;
+  st.Feed(fixtures::Frame(103, 3, "", 100000), 1);  // waits for a large frame
+  // 65 held segments: the lowest one is dropped with one line.
+  for (uint32_t i = 0; i < 65; ++i) st.Feed(Bytes(10, 0x44), 1000 + i * 100);
+  EXPECT_EQ(st.s.OOSegments.size(), 64u);
+  EXPECT_EQ(st.s.OOSegments.begin()->first, 1100u);
+  ASSERT_EQ(log.Count("drop overflow out-of-order segment"), 1u);
+  EXPECT_TRUE(log.Has("[lo] [tcp-stream] drop overflow out-of-order segment conn=" + kKey + " seq=1000 remaining=64"));
+  // A longer copy replaces a shorter one at the same number; a shorter one is ignored.
+  st.Feed(Bytes(20, 0x45), 1100);
+  EXPECT_EQ(st.s.OOSegments.at(1100).Payload.size(), 20u);
+  st.Feed(Bytes(5, 0x46), 1100);
+  EXPECT_EQ(st.s.OOSegments.at(1100).Payload, Bytes(20, 0x45));
+
+  // Held bytes over 2 MiB drop the lowest segments until they fit.
+  Stream bytes;
+  bytes.Feed(fixtures::Frame(103, 3, "", 100000), 1);
+  for (uint32_t i = 0; i < 3; ++i) bytes.Feed(Bytes(1 << 20, 0x55), 100000 + i * (2u << 20));
+  EXPECT_EQ(bytes.s.OOSegments.size(), 2u);
+  EXPECT_EQ(capture::ooBytesLocked(bytes.s), 2u << 20);
+}
+
+TEST(TcpStream, OversizedBufferResetsDirection) {
+  fixtures::LogCapture log;
+  Stream st;
+  Bytes big = fixtures::Frame(103, 3, Bytes(5 << 20, 0x21));
+  for (size_t off = 0; off < big.size(); off += 60000) st.FeedPart(big, 1, off, std::min(big.size(), off + 60000));
+  EXPECT_TRUE(st.frames.empty());
+  EXPECT_EQ(log.Count("reset oversized stream buffer conn=" + kKey + " size="), 1u);
+  // The segment after the reset anchors again; the rest of the big frame is garbage to the cutter.
+  EXPECT_LT(st.s.StreamBuf.size(), capture::kMaxStreamBuffer);
+}
+
+TEST(TcpStream, GapThatNeverClosesStopsCuttingUntilReset) {
+  Bytes stream = ThreeFrames();
+  Stream st;
+  st.FeedPart(stream, 0x100, 0, 10);
+  st.FeedPart(stream, 0x100, 20, stream.size());
+  EXPECT_TRUE(st.frames.empty());
+  capture::resetCaptureStateLocked(st.s);
+  EXPECT_EQ(st.s.LastTCPSeq, 0u);
+  EXPECT_TRUE(st.s.OOSegments.empty());
+  st.Feed(fixtures::MaskedFrame(9, "z"), 0x99999);
+  EXPECT_EQ(st.frames.size(), 1u);
+}
+
+}  // namespace
