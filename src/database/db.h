@@ -1,0 +1,113 @@
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "database/value.h"
+
+namespace soci {
+class session;
+}
+
+namespace database {
+
+enum class Dialect { kSQLite, kMySQL };
+
+std::string_view DialectName(Dialect d);  // "sqlite" or "mysql"
+
+// Quotes an identifier for SQL text; backquotes work on both engines.
+std::string QuoteIdent(std::string_view name);
+// "?, ?, ?" for n parameters.
+std::string Placeholders(size_t n);
+
+// A place where statements run: a database handle (each call borrows a pooled session) or an open
+// transaction (every call runs on the transaction's session). All errors come back as common::Error;
+// no library exception leaves these calls.
+class Executor {
+ public:
+  virtual ~Executor() = default;
+  virtual Dialect dialect() const = 0;
+  bool IsSQLite() const { return dialect() == Dialect::kSQLite; }
+  bool IsMySQL() const { return dialect() == Dialect::kMySQL; }
+  virtual bool InTransaction() const = 0;
+
+  // Runs one statement with bound '?' parameters; returns the number of rows it changed.
+  common::Result<int64_t> Exec(std::string_view sql, const std::vector<Value>& args = {});
+  // Runs one query with bound '?' parameters and reads every row.
+  common::Result<Rows> Raw(std::string_view sql, const std::vector<Value>& args = {});
+
+  // Runs fn in one transaction: committed when fn succeeds, rolled back when it fails or throws.
+  // SQLite transactions start with BEGIN IMMEDIATE. Inside a transaction fn runs in place.
+  virtual common::Status Transaction(const std::function<common::Status(Executor&)>& fn) = 0;
+
+  // Runs fn with a session of this executor; library exceptions are turned into errors here.
+  // Used by the record layer; other code uses the calls above.
+  virtual common::Status WithSession(const std::function<common::Status(soci::session&)>& fn) = 0;
+};
+
+// Connection settings of a MySQL server. Every value is quoted for the connector, so blanks,
+// quotes, ';' and '=' in any of them reach the server unchanged.
+struct MySQLParams {
+  std::string host;
+  int64_t port = 3306;
+  std::string user;
+  std::string password;
+  std::string database;          // empty: a server-level connection without a schema
+  int connect_timeout_s = 0;     // 0: the connector's default
+};
+
+struct OpenOptions {
+  size_t max_sessions = 4;  // sessions opened on demand, up to this many at once
+  // Statements run on every new session (SQLite pragmas); a failure is reported, never fatal.
+  std::vector<std::string> session_init;
+  std::function<void(std::string_view statement, const common::Error& err)> on_init_error;
+};
+
+// A shared-owned database handle with a small pool of SOCI sessions (one session is not safe
+// across threads). Close() marks the handle closed: new work is refused with an error, idle
+// sessions are freed at once and busy ones when their work ends; the object itself lives until
+// its last holder lets go, so closing a handle that another thread uses never crashes.
+class DB : public Executor, public std::enable_shared_from_this<DB> {
+ public:
+  // Opens (and creates) an SQLite file; the path is passed to SQLite as it is, '=' and blanks included.
+  static common::Result<std::shared_ptr<DB>> OpenSQLite(const std::string& path, OpenOptions opts = {});
+  // Connects to MySQL with utf8mb4; the first session is opened at once, so a bad login fails here.
+  static common::Result<std::shared_ptr<DB>> OpenMySQL(const MySQLParams& params, OpenOptions opts = {});
+
+  ~DB() override;
+  DB(const DB&) = delete;
+  DB& operator=(const DB&) = delete;
+
+  Dialect dialect() const override;
+  bool InTransaction() const override { return false; }
+  // The SQLite file, or "user@host:port/schema" for MySQL (never the password).
+  const std::string& Describe() const;
+
+  // Answers within the time-out or fails; a closed handle fails at once.
+  common::Status Ping(std::chrono::milliseconds timeout);
+  void Close();
+  bool IsClosed() const;
+
+  common::Status Transaction(const std::function<common::Status(Executor&)>& fn) override;
+  common::Status WithSession(const std::function<common::Status(soci::session&)>& fn) override;
+
+  struct Impl;
+
+ private:
+  explicit DB(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
+};
+
+using DBPtr = std::shared_ptr<DB>;
+
+// Pings with a two-second deadline; an absent handle is an error.
+common::Status pingGormDB(const DBPtr& db);
+// Closes a handle; an absent one is ignored.
+void closeGormDB(const DBPtr& db);
+
+}  // namespace database

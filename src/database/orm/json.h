@@ -1,0 +1,26 @@
+#pragma once
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "database/orm/orm.h"
+
+// JSON of records from their descriptors: each member under its JSON key, hidden members left out,
+// date-times as RFC 3339 text with the local offset, an absent optional date-time as null.
+namespace database::orm {
+
+template <class R>
+nlohmann::ordered_json ToJSON(const R& rec) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  RecordToJSON(R::Descriptor(), &rec, out);
+  return out;
+}
+
+template <class R>
+nlohmann::ordered_json ToJSON(const std::vector<R>& recs) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const auto& r : recs) out.push_back(ToJSON(r));
+  return out;
+}
+
+}  // namespace database::orm
