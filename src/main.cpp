@@ -24,8 +24,6 @@ struct EntryHooks {
   std::function<std::function<void()>()> bootstrap;
   // StartHttpService: runs the web server; ends the process itself when the server fails.
   std::function<void(capture::WaitList*)> start_http_service;
-  // StartCapture of the capture store, for desktop mode.
-  std::function<common::Status()> start_recording;
   // ParseData: the command dispatch run by the decoding workers.
   capture::DecodeCallback parse_data;
   // IngestReassembledFrame of the capture store, and the main-book binding.
@@ -37,6 +35,10 @@ EntryHooks MakeHooks() {
   hooks.bootstrap = [] {
     config::InitConfig();
     return std::function<void()>();
+  };
+  hooks.frame_hooks.ingest_reassembled_frame = [](int64_t cmd_id, int64_t packet_size, const std::string& src_ip,
+                                                  const std::string& dst_ip, std::span<const uint8_t> frame) {
+    service::IngestReassembledFrame(cmd_id, packet_size, src_ip, dst_ip, frame);
   };
   return hooks;
 }
@@ -72,18 +74,8 @@ int main() {
 
   LOGF("rezoDazezo started");
   LOGF("version: {}", global::Version);
-  service::StartDesktopRecording();
 
-  const bool desktop = capture::IsDesktopMode();
-  if (desktop) {
-    common::Status started = hooks.start_recording ? hooks.start_recording()
-                                                   : common::Fail("capture store not available");
-    if (started) {
-      LOGF("[desktop] automatic packet recording enabled");
-    } else {
-      LOGF("[desktop] automatic packet recording unavailable: {}", started.error().message());
-    }
-  }
+  const bool desktop = service::StartDesktopRecording();
 
   std::this_thread::sleep_for(capture::kStartupPause);
   LOGF("waiting for main-book packet to activate database mapping...");
