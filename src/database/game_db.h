@@ -1,0 +1,46 @@
+#pragma once
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "common/error.h"
+#include "database/db.h"
+
+// Opening, pooling and stamping game databases.
+namespace database {
+
+// The one way in to a game database, by logical name: pooled, pinged, migrated and stamped.
+common::Result<DBPtr> GetGameDB(const std::string& dbName);
+// Opens a game database by physical name with the configured driver, without migrating.
+common::Result<DBPtr> connectGameDB(const std::string& dbName);
+// Makes sure the physical database exists (SQLite: file, stamp and tables; MySQL: the schema).
+common::Status createMySQLDatabase(const std::string& dbName);
+void deleteSQLiteGameDBFiles(const std::string& dbName);
+// Drops pooled connections under these names and forgets their migration.
+void dropPooledGameDB(const std::string& name);
+
+// --- ownership stamp and migration ---
+constexpr const char* kGameSchemaVersion = "velk-db-v2";
+constexpr const char* kGameProductID = "orlentavismuran";
+constexpr const char* kGameOwnerTool = "velk-helper";
+
+common::Status EnsureGameSchemaVersion(Executor* db, const std::string& name);
+common::Status runAutoMigrate(Executor* db, const std::string& name);
+void DropAndRecreatePersonalTable(Executor* db);
+bool IsIncompatibleSchemaErr(const common::Error& e);
+bool IsForeignDatabaseErr(const common::Error& e);
+
+struct SchemaStatus {
+  bool Compatible = false;
+  std::string CurrentVersion;
+  std::string DBVersion;
+  std::string AppVersion;
+  std::string ProductID;
+  std::string OwnerTool;
+  bool Exclusive = true;
+  std::string Message;
+};
+SchemaStatus GetGameSchemaStatus(Executor* db);
+nlohmann::ordered_json SchemaStatusJSON(const SchemaStatus& s);
+
+}  // namespace database
