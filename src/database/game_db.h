@@ -15,7 +15,8 @@ common::Result<DBPtr> GetGameDB(const std::string& dbName);
 common::Result<DBPtr> connectGameDB(const std::string& dbName);
 // Makes sure the physical database exists (SQLite: file, stamp and tables; MySQL: the schema).
 common::Status createMySQLDatabase(const std::string& dbName);
-void deleteSQLiteGameDBFiles(const std::string& dbName);
+// Removes the file and its journals; a file already missing is no failure.
+common::Status deleteSQLiteGameDBFiles(const std::string& dbName);
 // Drops pooled connections under these names and forgets their migration.
 void dropPooledGameDB(const std::string& name);
 

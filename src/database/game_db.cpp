@@ -1,0 +1,247 @@
+#include "database/game_db.h"
+
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <unordered_map>
+
+#include "common/log.h"
+#include "common/strings.h"
+#include "database/game_db_internal.h"
+#include "database/naming.h"
+#include "database/orm/orm.h"
+#include "database/system_db.h"
+#include "model/game_database.h"
+
+namespace database {
+namespace {
+namespace orm = database::orm;
+
+std::shared_mutex gameDBMutex;
+std::unordered_map<std::string, DBPtr> gameDBPool;
+std::mutex migratedMutex;
+std::set<std::string> migratedDBs;
+
+// One lock per logical name serialises its first open, so racing tasks share one connection.
+std::mutex openLocksGuard;
+std::unordered_map<std::string, std::shared_ptr<std::mutex>> openLocks;
+
+std::shared_ptr<std::mutex> OpenLock(const std::string& name) {
+  std::lock_guard lock(openLocksGuard);
+  auto& m = openLocks[name];
+  if (!m) m = std::make_shared<std::mutex>();
+  return m;
+}
+
+DBPtr PoolLookup(const std::string& name) {
+  std::shared_lock lock(gameDBMutex);
+  auto it = gameDBPool.find(name);
+  return it == gameDBPool.end() ? nullptr : it->second;
+}
+
+config::DatabaseConfig CurrentDatabaseConfig() {
+  auto cfg = config::AppConfig();
+  return cfg ? cfg->Database : config::DatabaseConfig{};
+}
+
+void ensureMigrated(const DBPtr& db, const std::string& dbName) {
+  if (isMigrated(dbName)) return;
+  if (auto st = runAutoMigrate(db.get(), dbName); !st) {
+    LOGF("[GetGameDB] 缓存连接补迁移失败 db={}: {}", dbName, st.error().message());
+  }
+}
+
+// Returns a pinged pooled connection, or null after dropping one that failed its ping.
+DBPtr PooledAlive(const std::string& dbName) {
+  DBPtr cached = PoolLookup(dbName);
+  if (!cached) return nullptr;
+  auto ping = pingGormDB(cached);
+  if (ping) {
+    ensureMigrated(cached, dbName);
+    return cached;
+  }
+  LOGF("[GetGameDB] 缓存连接失效，准备重连 db={}: {}", dbName, ping.error().message());
+  {
+    std::unique_lock lock(gameDBMutex);
+    auto it = gameDBPool.find(dbName);
+    if (it != gameDBPool.end() && it->second == cached) {
+      gameDBPool.erase(it);
+      std::lock_guard mlock(migratedMutex);
+      migratedDBs.erase(dbName);
+    }
+  }
+  closeGormDB(cached);
+  return nullptr;
+}
+
+void StorePhysicalName(const DBPtr& sys, model::GameDatabase& rec, const std::string& physical) {
+  if (!sys) return;
+  (void)orm::Update<model::GameDatabase>(*sys, orm::Query().Eq("id", rec.ID), {{"db_name", physical}});
+  rec.DBName = physical;
+}
+
+common::Result<DBPtr> OpenMySQLGameDB(model::GameDatabase& rec, std::string& p) {
+  std::string safe = safeMySQLDBName(rec.Name);
+  std::string legacy = (!isSafeMySQLDBName(p) && p != safe) ? p : "";
+  auto conn = connectGameDB(p);
+  if (!conn && !legacy.empty() && isMySQLUnknownDatabaseError(conn.error().message())) {
+    LOGF("[GetGameDB] legacy physical database is missing, trying ASCII name: logical={} old={} new={}", rec.Name,
+         legacy, safe);
+    p = safe;
+    conn = connectGameDB(p);
+  }
+  if (conn) return conn;
+  if (isMySQLUnknownDatabaseError(conn.error().message())) {
+    if (auto sys = SystemDB()) {
+      auto rows = sys->Raw(
+          "SELECT SCHEMA_NAME FROM information_schema.SCHEMATA WHERE LOWER(SCHEMA_NAME) = LOWER(?) LIMIT 1", {p});
+      if (rows && !rows->empty() && !rows->rows[0].empty()) {
+        std::string real = rows->rows[0][0].AsText();
+        if (!real.empty() && real != p) {
+          LOGF("[GetGameDB] 数据库名大小写不匹配: 记录={}, 实际={}, 自动修正", p, real);
+          p = real;
+          if (real != rec.DBName) StorePhysicalName(sys, rec, real);
+          conn = connectGameDB(p);
+        }
+      }
+    }
+  }
+  if (!conn && isMySQLUnknownDatabaseError(conn.error().message())) {
+    if (isSafeMySQLDBName(p)) {
+      LOGF("[GetGameDB] 数据库 {} 不存在，自动创建", p);
+    } else {
+      LOGF("[GetGameDB] unsafe physical name missing, auto-create ASCII: logical={} old={} new={}", rec.Name, p, safe);
+      p = safe;
+    }
+    if (auto st = createMySQLDatabase(p); !st) {
+      LOGF("[GetGameDB] 自动创建数据库失败: {}", st.error().message());
+      return common::Fail(st.error().Wrap("数据库 " + p + " 不存在且自动创建失败: "));
+    }
+    conn = connectGameDB(p);
+  }
+  return conn;
+}
+
+common::Result<DBPtr> OpenAndPool(const std::string& dbName) {
+  DBPtr sys = SystemDB();
+  if (!sys) return common::Fail("系统数据库不可用");
+  auto found = orm::First<model::GameDatabase>(*sys, orm::Query().Eq("name", dbName));
+  if (!found) return common::Fail(found.error());
+  model::GameDatabase rec = std::move(*found);
+  if (rec.Status != 1) return common::Fail("数据库已禁用");
+
+  std::string p = rec.DBName.empty() ? rec.Name : rec.DBName;
+  common::Result<DBPtr> conn = isSQLiteMode() ? connectGameDB(p) : OpenMySQLGameDB(rec, p);
+  if (!conn) return conn;
+  DBPtr db = *conn;
+
+  if (auto st = runAutoMigrate(db.get(), p); !st) {
+    LOGF("[GetGameDB] AutoMigrate失败 db={}: {}", p, st.error().message());
+  }
+  if (p != rec.DBName) {
+    auto st = orm::Update<model::GameDatabase>(*sys, orm::Query().Eq("id", rec.ID), {{"db_name", p}});
+    if (!st) {
+      LOGF("[GetGameDB] failed to persist physical database name {}: {}", p, st.error().message());
+    } else {
+      LOGF("[GetGameDB] physical database name updated: logical={} physical={}", rec.Name, p);
+    }
+  }
+  std::unique_lock lock(gameDBMutex);
+  auto& slot = gameDBPool[dbName];
+  if (slot && slot != db) closeGormDB(slot);
+  slot = db;
+  return db;
+}
+}  // namespace
+
+void markMigrated(const std::string& name) {
+  std::lock_guard lock(migratedMutex);
+  migratedDBs.insert(name);
+}
+
+bool isMigrated(const std::string& name) {
+  std::lock_guard lock(migratedMutex);
+  return migratedDBs.contains(name);
+}
+
+common::Result<DBPtr> GetGameDB(const std::string& dbName) {
+  if (DBPtr db = PooledAlive(dbName)) return db;
+  auto lock = OpenLock(dbName);
+  std::lock_guard guard(*lock);
+  // Another task may have opened it while this one waited.
+  if (DBPtr db = PooledAlive(dbName)) return db;
+  return OpenAndPool(dbName);
+}
+
+common::Result<DBPtr> connectGameDB(const std::string& dbName) {
+  if (isSQLiteMode()) return openSQLiteDB(sqliteGameDBPath(dbName));
+  return openMySQLDB(CurrentDatabaseConfig(), dbName);
+}
+
+common::Status createMySQLDatabase(const std::string& dbName) {
+  if (isSQLiteMode()) {
+    auto conn = connectGameDB(dbName);
+    if (!conn) return common::Fail(conn.error());
+    auto st = runAutoMigrate(conn->get(), dbName);
+    closeGormDB(*conn);
+    return st;
+  }
+  auto cfg = CurrentDatabaseConfig();
+  auto server = openMySQLDB(cfg, "");
+  if (!server) return common::Fail(server.error().Wrap("failed to connect MySQL: "));
+  auto res = (*server)->Exec("CREATE DATABASE IF NOT EXISTS " + quoteMySQLIdentifier(dbName) +
+                             " CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci");
+  closeGormDB(*server);
+  if (!res) {
+    const std::string& text = res.error().message();
+    if (text.find("Access denied") != std::string::npos || text.find("1044") != std::string::npos) {
+      return common::Fail("创建 MySQL 库 `" + dbName + "` 失败：账号 " + cfg.User +
+                          " 没有 CREATE 权限。请在云数据库用管理员执行：GRANT CREATE, SELECT, INSERT, UPDATE, DELETE, "
+                          "INDEX, ALTER ON `" +
+                          dbName + "`.* TO '" + cfg.User + "'@'%'; FLUSH PRIVILEGES; 原始错误: " + text);
+    }
+    return common::Fail(res.error().Wrap("failed to create database: "));
+  }
+  LOGF("[createMySQLDatabase] database {} created", dbName);
+  return common::Ok();
+}
+
+common::Status deleteSQLiteGameDBFiles(const std::string& dbName) {
+  if (common::TrimSpace(dbName).empty()) return common::Ok();
+  std::string path = sqliteGameDBPath(dbName);
+  common::Status result = common::Ok();
+  for (const std::string& p : {path, path + "-wal", path + "-shm"}) {
+    std::error_code ec;
+    if (!std::filesystem::remove(p, ec) && ec && ec != std::errc::no_such_file_or_directory) {
+      LOGF("[DeleteGameDatabase] failed to delete local SQLite file path={} err={}", p, ec.message());
+      if (result) result = common::Fail("failed to delete local SQLite file " + p + ": " + ec.message());
+    }
+  }
+  return result;
+}
+
+void dropPooledGameDB(const std::string& name) {
+  DBPtr old;
+  {
+    std::unique_lock lock(gameDBMutex);
+    auto it = gameDBPool.find(name);
+    if (it != gameDBPool.end()) {
+      old = it->second;
+      gameDBPool.erase(it);
+    }
+  }
+  closeGormDB(old);
+  std::lock_guard mlock(migratedMutex);
+  migratedDBs.erase(name);
+}
+
+void ResetGameDBPool() {
+  std::unique_lock lock(gameDBMutex);
+  for (auto& [name, db] : gameDBPool) closeGormDB(db);
+  gameDBPool.clear();
+  std::lock_guard mlock(migratedMutex);
+  migratedDBs.clear();
+}
+
+}  // namespace database

@@ -1,0 +1,359 @@
+#include "database/registry.h"
+
+#include <algorithm>
+#include <set>
+
+#include "common/log.h"
+#include "common/strings.h"
+#include "common/timeutil.h"
+#include "database/game_db.h"
+#include "database/naming.h"
+#include "database/orm/orm.h"
+#include "database/registry_rules.h"
+#include "database/system_db.h"
+
+namespace database {
+namespace {
+namespace orm = database::orm;
+using model::GameDatabase;
+
+constexpr int kMaxNameSuffix = 50;
+constexpr int64_t kDefaultPageSize = 20;
+constexpr const char* kNoSystemDB = "系统数据库不可用";
+
+common::Result<GameDatabase> LoadByID(const DBPtr& sys, uint64_t id) {
+  return orm::First<GameDatabase>(*sys, orm::Query().Eq("id", id));
+}
+
+std::string PhysicalNameFor(const std::string& logical) {
+  return isSQLiteMode() ? logical : safeMySQLDBName(logical);
+}
+
+bool MayChange(const GameDatabase& rec, uint64_t userID, bool isAdmin) { return isAdmin || userID == rec.OwnerID; }
+}  // namespace
+
+std::string GetServerName(const GameDatabase& rec) { return ServerNameOf(rec.Name, rec.Server); }
+std::string GetFullName(const GameDatabase& rec) {
+  return FullNameOf(rec.Name, rec.AllianceName, rec.Server, rec.Season);
+}
+
+common::Status fillGameDatabaseMetaIfEmpty(GameDatabase* rec, const std::string& displayName,
+                                            const std::string& server, const std::string& state,
+                                            const std::string& allianceName, const std::string& season) {
+  DBPtr sys = SystemDB();
+  if (!rec || !sys) return common::Ok();
+  orm::Assignments set;
+  auto fill = [&](std::string& field, const char* column, std::string value) {
+    if (common::TrimSpace(field).empty() && !value.empty()) {
+      field = value;
+      set.emplace_back(column, std::move(value));
+    }
+  };
+  fill(rec->DisplayName, "display_name", common::TrimSpace(displayName));
+  fill(rec->Server, "server", common::TrimSpace(server));
+  fill(rec->State, "state", common::TrimSpace(state));
+  fill(rec->AllianceName, "alliance_name", common::TrimSpace(allianceName));
+  fill(rec->Season, "season", NormalizeSeason(season));
+  if (set.empty()) return common::Ok();
+  int64_t now = common::NowUnix();
+  set.emplace_back("updated_at", now);
+  auto res = orm::Update<GameDatabase>(*sys, orm::Query().Eq("id", rec->ID), std::move(set));
+  if (!res) return common::Fail(res.error());
+  rec->UpdatedAt = now;
+  return common::Ok();
+}
+
+common::Result<GameDatabase> CreateGameDatabase(std::string name, std::string displayName, std::string server,
+                                                std::string state, std::string allianceName, std::string season,
+                                                uint64_t ownerID) {
+  name = common::TrimSpace(name);
+  displayName = common::TrimSpace(displayName);
+  server = common::TrimSpace(server);
+  state = common::TrimSpace(state);
+  allianceName = common::TrimSpace(allianceName);
+  season = NormalizeSeason(season);
+  if (name.empty()) {
+    std::vector<std::string> parts;
+    for (const auto* p : {&server, &season, &allianceName, &displayName}) {
+      if (!p->empty()) parts.push_back(*p);
+    }
+    if (parts.empty()) return common::Fail("数据库名称不能为空，请至少填写名称、区服、赛季或同盟之一");
+    name = common::Join(parts, "#");
+  }
+  const std::string display = displayName.empty() ? name : displayName;
+
+  DBPtr sys = SystemDB();
+  if (!sys) return common::Fail(kNoSystemDB);
+
+  if (ownerID > 0) {
+    std::string chosen;
+    for (int i = 1; i <= kMaxNameSuffix && chosen.empty(); ++i) {
+      std::string candidate = i == 1 ? name : name + "_" + std::to_string(i);
+      if (!orm::First<GameDatabase>(*sys, orm::Query().Eq("name", candidate))) chosen = candidate;
+    }
+    if (chosen.empty()) return common::Fail("数据库名称冲突过多，请更换名称后重试");
+    name = chosen;
+  }
+
+  auto existing = orm::First<GameDatabase>(*sys, orm::Query().Eq("name", name));
+  if (!existing && !orm::IsNotFound(existing.error())) return common::Fail(existing.error());
+
+  if (!existing) {
+    if (ownerID == 0) {
+      auto by_display = orm::First<GameDatabase>(*sys, orm::Query().Eq("display_name", display));
+      if (by_display) {
+        (void)fillGameDatabaseMetaIfEmpty(&*by_display, display, server, state, allianceName, season);
+        return by_display;
+      }
+    }
+    GameDatabase rec;
+    rec.Name = name;
+    rec.DisplayName = display;
+    rec.DBName = PhysicalNameFor(name);
+    rec.OwnerID = ownerID;
+    rec.Status = 1;
+    rec.Server = server;
+    rec.Season = season;
+    rec.State = state;
+    rec.AllianceName = allianceName;
+    rec.CreatedAt = rec.UpdatedAt = common::NowUnix();
+    if (auto st = createMySQLDatabase(rec.DBName); !st) return common::Fail(st.error().Wrap("创建数据库失败: "));
+    if (auto st = orm::Insert(*sys, rec); !st) return common::Fail(st.error());
+    LOGF("[CreateGameDatabase] created logical={} physical={} server={} season={} alliance={} owner={}", rec.Name,
+         rec.DBName, rec.Server, rec.Season, rec.AllianceName, rec.OwnerID);
+    return rec;
+  }
+
+  GameDatabase rec = std::move(*existing);
+  if (!rec.DBName.empty() && !isSQLiteMode() && !isSafeMySQLDBName(rec.DBName) && rec.DBName == rec.Name) {
+    std::string old = rec.DBName;
+    std::string safe = safeMySQLDBName(rec.Name);
+    auto res = orm::Update<GameDatabase>(*sys, orm::Query().Eq("id", rec.ID), {{"db_name", safe}});
+    if (!res) return common::Fail(res.error().Wrap("更新物理库名失败: "));
+    rec.DBName = safe;
+    LOGF("[CreateGameDatabase] 已将物理库名规范为安全 ASCII: logical={} old={} physical={}", rec.Name, old, safe);
+  }
+  if (rec.DBName.empty()) {
+    std::string physical = PhysicalNameFor(rec.Name);
+    auto res = orm::Update<GameDatabase>(*sys, orm::Query().Eq("id", rec.ID), {{"db_name", physical}});
+    if (!res) return common::Fail(res.error().Wrap("更新物理库名失败: "));
+    rec.DBName = physical;
+    LOGF("[CreateGameDatabase] filled empty physical name: logical={} physical={}", rec.Name, physical);
+  }
+  if (auto st = createMySQLDatabase(rec.DBName); !st) {
+    LOGF("[CreateGameDatabase] 记录已存在但物理库缺失/不可用: logical={} physical={} err={}", rec.Name, rec.DBName,
+         st.error().message());
+    return common::Fail(st.error());
+  }
+  if (auto st = fillGameDatabaseMetaIfEmpty(&rec, display, server, state, allianceName, season); !st) {
+    LOGF("[CreateGameDatabase] fill metadata failed logical={} err={}", rec.Name, st.error().message());
+  }
+  return rec;
+}
+
+common::Status UpsertGameDatabaseMeta(uint64_t id, const std::string& displayName, const std::string& server,
+                                      const std::string& state, const std::string& allianceName,
+                                      const std::string& season) {
+  DBPtr sys = SystemDB();
+  if (!sys || id == 0) return common::Fail("invalid database");
+  auto rec = LoadByID(sys, id);
+  if (!rec) return common::Fail(rec.error());
+  orm::Assignments set;
+  auto take = [&](const std::string& stored, const char* column, std::string value) {
+    if (!value.empty() && value != stored) set.emplace_back(column, std::move(value));
+  };
+  take(rec->DisplayName, "display_name", common::TrimSpace(displayName));
+  take(rec->Server, "server", common::TrimSpace(server));
+  take(rec->State, "state", common::TrimSpace(state));
+  take(rec->AllianceName, "alliance_name", common::TrimSpace(allianceName));
+  take(rec->Season, "season", NormalizeSeason(season));
+  if (set.empty()) return common::Ok();
+  set.emplace_back("updated_at", common::NowUnix());
+  auto res = orm::Update<GameDatabase>(*sys, orm::Query().Eq("id", id), std::move(set));
+  if (!res) return common::Fail(res.error());
+  return common::Ok();
+}
+
+common::Status ClaimDatabase(uint64_t id, uint64_t userID, bool isAdmin) {
+  if (!isAdmin) return common::Fail("只有管理员可以认领数据库");
+  DBPtr sys = SystemDB();
+  if (!sys) return common::Fail(kNoSystemDB);
+  auto rec = LoadByID(sys, id);
+  if (!rec) return common::Fail(rec.error());
+  if (rec->OwnerID > 0 && rec->OwnerID != userID) {
+    return common::Fail("该数据库已被其他用户认领(owner_id=" + std::to_string(rec->OwnerID) + ")");
+  }
+  if (rec->OwnerID == userID || userID == 0) return common::Ok();
+  rec->OwnerID = userID;
+  rec->UpdatedAt = common::NowUnix();
+  return orm::Save(*sys, *rec);
+}
+
+common::Status ReleaseDatabase(uint64_t id, uint64_t userID, bool isAdmin) {
+  DBPtr sys = SystemDB();
+  if (!sys) return common::Fail(kNoSystemDB);
+  auto rec = LoadByID(sys, id);
+  if (!rec) return common::Fail(rec.error());
+  if (!MayChange(*rec, userID, isAdmin)) return common::Fail("无权限释放此数据库");
+  if (rec->OwnerID == 0) return common::Ok();
+  rec->OwnerID = 0;
+  rec->UpdatedAt = common::NowUnix();
+  return orm::Save(*sys, *rec);
+}
+
+common::Status UpdateGameDatabase(uint64_t id, const std::string& displayName, const std::string& server,
+                                  const std::string& state, const std::string& allianceName,
+                                  const std::string& season, const std::string& bindIP, int64_t priority,
+                                  bool seasonUpdate, bool bindIPUpdate, bool priorityUpdate, uint64_t userID,
+                                  bool isAdmin) {
+  DBPtr sys = SystemDB();
+  if (!sys) return common::Fail(kNoSystemDB);
+  auto rec = LoadByID(sys, id);
+  if (!rec) return common::Fail(rec.error());
+  if (!MayChange(*rec, userID, isAdmin)) return common::Fail("无权限更新此数据库");
+  if (!displayName.empty()) rec->DisplayName = displayName;
+  if (!server.empty()) rec->Server = server;
+  if (!state.empty()) rec->State = state;
+  if (!allianceName.empty()) rec->AllianceName = allianceName;
+  if (seasonUpdate) rec->Season = NormalizeSeason(season);
+  if (bindIPUpdate) {
+    if (!isAdmin) return common::Fail("只有管理员可以修改绑定IP");
+    rec->BindIP = normalizeBindIPs(bindIP);
+  }
+  if (priorityUpdate) {
+    if (!isAdmin) return common::Fail("只有管理员可以修改优先级");
+    rec->Priority = priority;
+  }
+  rec->UpdatedAt = common::NowUnix();
+  return orm::Save(*sys, *rec);
+}
+
+common::Status DeleteGameDatabase(uint64_t id, uint64_t userID, bool isAdmin) {
+  DBPtr sys = SystemDB();
+  if (!sys) return common::Fail(kNoSystemDB);
+  auto rec = LoadByID(sys, id);
+  if (!rec) return common::Fail(rec.error());
+  if (!MayChange(*rec, userID, isAdmin)) return common::Fail("no permission to delete this database");
+
+  dropPooledGameDB(rec->Name);
+  if (!rec->DBName.empty()) dropPooledGameDB(rec->DBName);
+
+  // A physical database left behind would be reopened by a new record of the same name, so a failed
+  // removal keeps the record.
+  if (isSQLiteMode()) {
+    std::string physical = rec->DBName.empty() ? rec->Name : rec->DBName;
+    if (auto st = deleteSQLiteGameDBFiles(physical); !st) return st;
+    if (rec->Name != physical) {
+      if (auto st = deleteSQLiteGameDBFiles(rec->Name); !st) return st;
+    }
+  } else if (!rec->DBName.empty()) {
+    auto cfg = config::AppConfig();
+    auto server = openMySQLDB(cfg ? cfg->Database : config::DatabaseConfig{}, "");
+    if (!server) return common::Fail(server.error().Wrap("failed to connect MySQL: "));
+    auto res = (*server)->Exec("DROP DATABASE IF EXISTS " + quoteMySQLIdentifier(rec->DBName));
+    closeGormDB(*server);
+    if (!res) return common::Fail(res.error().Wrap("failed to drop database: "));
+  }
+  auto res = orm::Delete<GameDatabase>(*sys, orm::Query().Eq("id", id));
+  if (!res) return common::Fail(res.error());
+  return common::Ok();
+}
+
+nlohmann::json gameDatabaseToMap(const GameDatabase& rec) {
+  return nlohmann::json{{"id", rec.ID},
+                        {"name", rec.Name},
+                        {"display_name", rec.DisplayName},
+                        {"db_name", rec.DBName},
+                        {"owner_id", rec.OwnerID},
+                        {"status", rec.Status},
+                        {"server", rec.Server},
+                        {"season", rec.Season},
+                        {"state", rec.State},
+                        {"alliance_name", rec.AllianceName},
+                        {"bind_ip", rec.BindIP},
+                        {"priority", rec.Priority},
+                        {"server_name", GetServerName(rec)},
+                        {"full_name", GetFullName(rec)},
+                        {"schema_version", kGameSchemaVersion},
+                        {"created_at", rec.CreatedAt},
+                        {"updated_at", rec.UpdatedAt}};
+}
+
+common::Result<GameDatabase> GetGameDatabaseRecordByID(uint64_t id) {
+  DBPtr sys = SystemDB();
+  if (!sys) return common::Fail(kNoSystemDB);
+  return LoadByID(sys, id);
+}
+
+common::Result<nlohmann::json> GetGameDatabaseByID(uint64_t id) {
+  auto rec = GetGameDatabaseRecordByID(id);
+  if (!rec) return common::Fail(rec.error());
+  return gameDatabaseToMap(*rec);
+}
+
+common::Result<GameDatabasePage> ListGameDatabases(int64_t page, int64_t pageSize, uint64_t currentUserID,
+                                                   bool isAdmin) {
+  DBPtr sys = SystemDB();
+  if (!sys) return common::Fail("系统数据库未初始化");
+  LOGF("[ListGameDatabases] 用户ID: {}, 是否管理员: {}（列表不按认领过滤）", currentUserID, isAdmin);
+  auto total = orm::Count<GameDatabase>(*sys, orm::Query().Eq("status", 1));
+  if (!total) return common::Fail(total.error().Wrap("统计数据库数量失败: "));
+  LOGF("[ListGameDatabases] 符合条件的总数: {}", *total);
+  if (page < 1) page = 1;
+  if (pageSize <= 0) pageSize = kDefaultPageSize;
+  auto rows = orm::Find<GameDatabase>(
+      *sys, orm::Query().Eq("status", 1).Order("`id` DESC").Offset((page - 1) * pageSize).Limit(pageSize));
+  if (!rows) return common::Fail(rows.error());
+  GameDatabasePage out;
+  out.total = *total;
+  for (const auto& r : *rows) out.list.push_back(gameDatabaseToMap(r));
+  return out;
+}
+
+common::Result<std::vector<std::string>> ListSeasons(uint64_t currentUserID, bool isAdmin) {
+  auto page = ListGameDatabases(1, 10000, currentUserID, isAdmin);
+  if (!page) return common::Fail(page.error());
+  std::set<std::string> seasons;
+  for (const auto& m : page->list) seasons.insert(NormalizeSeason(m.value("season", "")));
+  return std::vector<std::string>(seasons.begin(), seasons.end());
+}
+
+common::Result<std::vector<GameDatabase>> ListPeerAllianceDatabases(uint64_t dbID) {
+  DBPtr sys = SystemDB();
+  if (!sys) return common::Fail(kNoSystemDB);
+  auto cur = LoadByID(sys, dbID);
+  if (!cur) return common::Fail(cur.error());
+  if (common::TrimSpace(cur->Server).empty()) return std::vector<GameDatabase>{*cur};
+  orm::Query q;
+  q.Eq("status", 1).Eq("server", cur->Server);
+  std::string season = NormalizeSeason(cur->Season);
+  if (season.empty()) {
+    q.Where("(`season` = '' OR `season` IS NULL)");
+  } else {
+    q.Eq("season", season);
+  }
+  q.Order("`priority` DESC, `id` ASC");
+  auto rows = orm::Find<GameDatabase>(*sys, q);
+  if (!rows) return common::Fail(rows.error());
+  if (rows->empty()) return std::vector<GameDatabase>{*cur};
+  return rows;
+}
+
+common::Result<BoundGameDB> GetGameDBByBindIP(const std::string& ip) {
+  DBPtr sys = SystemDB();
+  if (!sys) return common::Fail(std::string("未找到绑定此IP的区服: ") + kNoSystemDB);
+  auto rows = orm::Find<GameDatabase>(
+      *sys, orm::Query().Eq("status", 1).Where("`bind_ip` <> '' AND `bind_ip` IS NOT NULL").Order("`priority` DESC"));
+  if (!rows) return common::Fail(rows.error().Wrap("未找到绑定此IP的区服: "));
+  for (const auto& rec : *rows) {
+    for (const auto& entry : common::Split(rec.BindIP, ",")) {
+      if (common::TrimSpace(entry) != ip) continue;
+      auto db = GetGameDB(rec.Name);
+      if (!db) return common::Fail(db.error());
+      return BoundGameDB{*db, rec.Name};
+    }
+  }
+  return common::Fail("未找到绑定IP " + ip + " 的区服");
+}
+
+}  // namespace database
