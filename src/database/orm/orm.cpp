@@ -259,6 +259,14 @@ std::string CreateTableSQL(Dialect d, const Table& t) {
   for (const auto& c : t.columns()) parts.push_back(ColumnDef(d, t, c, false));
   const Column* pk = t.primary();
   if (pk && !(d == Dialect::kSQLite && t.AutoIncrement())) parts.push_back("PRIMARY KEY (" + QuoteIdent(pk->name) + ")");
+  if (d == Dialect::kMySQL) {
+    // One statement per new table: MySQL's DDL is slow, each ALTER costs a round of disk syncs.
+    for (const auto& idx : t.indexes()) {
+      std::string cols;
+      for (size_t i = 0; i < idx.columns.size(); ++i) cols += (i ? ", " : "") + QuoteIdent(idx.columns[i]);
+      parts.push_back(std::string(idx.unique ? "UNIQUE INDEX " : "INDEX ") + QuoteIdent(idx.name) + " (" + cols + ")");
+    }
+  }
   std::string sql = "CREATE TABLE " + QuoteIdent(t.name()) + " (";
   for (size_t i = 0; i < parts.size(); ++i) sql += (i ? ", " : "") + parts[i];
   sql += ")";
@@ -505,6 +513,7 @@ common::Status MigrateTable(Executor& ex, const Table& t) {
   if (!*exists) {
     auto st = ex.Exec(CreateTableSQL(d, t));
     if (!st) return common::Fail(st.error().Wrap("create table " + t.name() + ": "));
+    if (d == Dialect::kMySQL) return common::Ok();
   } else {
     auto cols = ColumnNames(ex, t.name());
     if (!cols) return common::Fail(cols.error());
