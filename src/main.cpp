@@ -3,6 +3,7 @@
 #include <memory>
 #include <thread>
 
+#include "appcore/bootstrap.h"
 #include "capture/capture_loop.h"
 #include "capture/decode_pool.h"
 #include "capture/entry.h"
@@ -33,8 +34,8 @@ struct EntryHooks {
 EntryHooks MakeHooks() {
   EntryHooks hooks;
   hooks.bootstrap = [] {
-    config::InitConfig();
-    return std::function<void()>();
+    std::shared_ptr<appcore::Runtime> runtime = appcore::Bootstrap();
+    return std::function<void()>([runtime] { runtime->Stop(); });
   };
   hooks.frame_hooks.ingest_reassembled_frame = [](int64_t cmd_id, int64_t packet_size, const std::string& src_ip,
                                                   const std::string& dst_ip, std::span<const uint8_t> frame) {

@@ -89,7 +89,7 @@ TEST_P(RegistryTest, PhysicalNamesFollowTheDriver) {
 TEST_P(RegistryTest, MetaUpsertWritesOnlyDifferences) {
   auto rec = Create(U("Gamma"), 0, "G", "S1", "S2", "A");
   ASSERT_TRUE(orm::Update<GameDatabase>(*sys_, orm::Query().Eq("id", rec.ID), {{"updated_at", 5}}));
-  ASSERT_TRUE(database::UpsertGameDatabaseMeta(rec.ID, "G", "", " S1 ", "", "S2 "));
+  ASSERT_TRUE(database::UpsertGameDatabaseMeta(rec.ID, "G", " S1 ", "", "A", "S2 "));
   EXPECT_EQ(Load(rec.ID).UpdatedAt, 5);
   ASSERT_TRUE(database::UpsertGameDatabaseMeta(rec.ID, "", "S3", "", "B", ""));
   auto after = Load(rec.ID);

@@ -16,7 +16,7 @@ class StampTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fixtures::InitTestLog();
-    auto db = database::DB::OpenSQLite(dir_.File("game.db"));
+    auto db = database::DB::OpenSQLite(dir_.File("game" + std::to_string(files_++) + ".db"));
     ASSERT_TRUE(db);
     db_ = *db;
   }
@@ -27,6 +27,7 @@ class StampTest : public ::testing::Test {
   }
   testdb::TempDir dir_;
   database::DBPtr db_;
+  int files_ = 0;
 };
 
 TEST_F(StampTest, DecisionTable) {
