@@ -426,7 +426,15 @@ common::Status WriteRecords(Executor& ex, const Table& t, const std::vector<void
   const Dialect d = ex.dialect();
   const int64_t now_us = NowMicros();
   const int64_t now_s = now_us / 1'000'000;
-  for (void* r : recs) PrepareInsert(t, r, now_us, now_s);
+  for (void* r : recs) {
+    PrepareInsert(t, r, now_us, now_s);
+    // An upsert may update: its updated_at is now.
+    if (conflict) {
+      for (const auto& c : t.columns()) {
+        if (c.auto_time == AutoTime::kUpdate) c.set(r, IsTimeType(c.type) ? Value(now_us) : Value(now_s));
+      }
+    }
+  }
 
   const Column* pk = t.primary();
   const bool auto_pk = t.AutoIncrement();
