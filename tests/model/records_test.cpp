@@ -6,6 +6,7 @@
 #include "database/orm/json.h"
 #include "database/orm/orm.h"
 #include "fixtures/db_backends.h"
+#include "model/daily_report_sections.h"
 #include "model/game_database.h"
 #include "model/game_records.h"
 #include "model/system_records.h"
@@ -266,6 +267,27 @@ TEST(Records, ToTaskPos) {
       {{"12", "9999"}, 129999},  {{}, 0},
   };
   for (const auto& c : cases) EXPECT_EQ(ToTaskPos(c.in), c.want) << ::testing::PrintToString(c.in);
+}
+
+TEST(Records, DailyReportSectionsKeepKeyOrderAndReadBack) {
+  LandStatsByGroup g;
+  g.GroupName = "一组";
+  g.TotalCount = 3;
+  g.SuccessCount = 2;
+  g.FailCount = 1;
+  g.Players.push_back({"lord", "一组", 3, 2});
+  ordered_json j = std::vector<LandStatsByGroup>{g};
+  EXPECT_EQ(j.dump(),
+            R"([{"group_name":"一组","total_count":3,"success_count":2,"fail_count":1,"players":[{"player_name":"lord",)"
+            R"("group_name":"一组","count":3,"success_count":2}]}])");
+  EXPECT_EQ(ordered_json::parse(j.dump()).get<std::vector<LandStatsByGroup>>()[0], g);
+  // Wrong kinds are skipped, not thrown.
+  auto odd = ordered_json::parse(R"({"group_name":5,"total_count":"x","players":{}})").get<LandStatsByGroup>();
+  EXPECT_EQ(odd.GroupName, "");
+  EXPECT_EQ(odd.TotalCount, 0);
+  ordered_json w = WuStatsByGroup{"二组", 2, 30, 15, 0, {{"a", "二组", 30}}};
+  EXPECT_EQ(w.begin().key(), "group_name");
+  EXPECT_EQ(w["players"][0]["wu"], 30);
 }
 
 }  // namespace

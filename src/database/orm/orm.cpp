@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <ctime>
 #include <map>
@@ -64,16 +65,23 @@ std::string DateTimeText(Dialect d, DateTime t) {
     frac += 1'000'000;
     --secs;
   }
-  std::time_t tt = static_cast<std::time_t>(secs);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  std::string base = fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", tm.tm_year + 1900, tm.tm_mon + 1,
-                                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  if (d == Dialect::kMySQL) return base + FracText(frac);
-  long off = tm.tm_gmtoff;
-  char sign = off < 0 ? '-' : '+';
-  if (off < 0) off = -off;
-  return base + FracText(frac) + fmt::format("{}{:02d}:{:02d}", sign, off / 3600, (off % 3600) / 60);
+  // Rows of one batch share their times: keep the last second's local text.
+  thread_local int64_t cached_secs = INT64_MIN;
+  thread_local std::string cached_base, cached_offset;
+  if (secs != cached_secs) {
+    std::time_t tt = static_cast<std::time_t>(secs);
+    std::tm tm{};
+    localtime_r(&tt, &tm);
+    cached_base = fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", tm.tm_year + 1900, tm.tm_mon + 1,
+                              tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    long off = tm.tm_gmtoff;
+    char sign = off < 0 ? '-' : '+';
+    if (off < 0) off = -off;
+    cached_offset = fmt::format("{}{:02d}:{:02d}", sign, off / 3600, (off % 3600) / 60);
+    cached_secs = secs;
+  }
+  if (d == Dialect::kMySQL) return cached_base + FracText(frac);
+  return cached_base + FracText(frac) + cached_offset;
 }
 
 std::optional<DateTime> ParseDateTimeText(std::string_view s) {
@@ -418,7 +426,15 @@ common::Status WriteRecords(Executor& ex, const Table& t, const std::vector<void
   const Dialect d = ex.dialect();
   const int64_t now_us = NowMicros();
   const int64_t now_s = now_us / 1'000'000;
-  for (void* r : recs) PrepareInsert(t, r, now_us, now_s);
+  for (void* r : recs) {
+    PrepareInsert(t, r, now_us, now_s);
+    // An upsert may update: its updated_at is now.
+    if (conflict) {
+      for (const auto& c : t.columns()) {
+        if (c.auto_time == AutoTime::kUpdate) c.set(r, IsTimeType(c.type) ? Value(now_us) : Value(now_s));
+      }
+    }
+  }
 
   const Column* pk = t.primary();
   const bool auto_pk = t.AutoIncrement();
