@@ -90,7 +90,9 @@ TEST(MainStartup, LogsDevicesAndStartsCaptures) {
         EXPECT_GT(at, prev);
       }
     }
-    if (c.port_env == "abc") EXPECT_NE(IndexOf(lines, "[pcap] invalid VELK_CAPTURE_PORT=\"abc\", using default 8001"), std::string::npos);
+    if (c.port_env == "abc") {
+      EXPECT_NE(IndexOf(lines, "[pcap] invalid VELK_CAPTURE_PORT=\"abc\", using default 8001"), std::string::npos);
+    }
   }
 }
 
