@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <cstring>
 #include <memory>
 
 #include "common/log.h"
@@ -68,24 +69,32 @@ std::string_view LocalAddress(std::string_view dst_ip) {
   return colon == std::string_view::npos ? dst_ip : dst_ip.substr(0, colon);
 }
 
-bool FrameHandler::checkAndMarkPacket(const std::string& key) {
+size_t FrameHandler::SeenKeyHash::operator()(const SeenKey& k) const {
+  size_t h = 0;
+  std::memcpy(&h, k.digest, sizeof h);  // SHA-1 bits are as good a hash as any
+  return h ^ static_cast<size_t>(k.cmd_id) * 0x9E3779B97F4A7C15ull ^ k.length;
+}
+
+bool FrameHandler::checkAndMarkPacket(std::string_view dst_ip, int64_t cmd_id, std::span<const uint8_t> payload) {
+  SeenKey key{};
+  Sha1(payload, key.digest);
+  key.cmd_id = cmd_id;
+  key.length = payload.size();
+  const std::string_view local = LocalAddress(dst_ip);
   std::lock_guard lock(seenMutex);
-  if (seenPackets.contains(key)) return true;
-  seenPackets.insert(key);
-  if (seenPackets.size() > kMaxSeenPackets) std::unordered_set<std::string>().swap(seenPackets);
+  auto it = seenPackets.find(local);
+  if (it == seenPackets.end()) it = seenPackets.emplace(std::string(local), KeySet()).first;
+  if (!it->second.insert(key).second) return true;
+  if (++seen_count_ > kMaxSeenPackets) {
+    seenPackets.clear();
+    seen_count_ = 0;
+  }
   return false;
 }
 
 size_t FrameHandler::SeenCount() {
   std::lock_guard lock(seenMutex);
-  return seenPackets.size();
-}
-
-bool FrameHandler::isDuplicate(std::string_view dst_ip, int64_t cmd_id, std::span<const uint8_t> payload) {
-  std::string key(LocalAddress(dst_ip));
-  key += '|';
-  key += packetPayloadHash(cmd_id, payload);
-  return checkAndMarkPacket(key);
+  return seen_count_;
 }
 
 void FrameHandler::submit(int64_t cmd_id, std::string payload, const std::string& dst_ip) {
@@ -108,20 +117,20 @@ void FrameHandler::handleProtocolFrame(protocolFrame&& frame, const std::string&
       std::string text;
       UnmaskType5(bytes.subspan(std::min(bytes.size(), kFrameHeaderLen)), text);
       if (main_book) main_book_payload = text;
-      if (!text.empty() && !isDuplicate(dst_ip, frame.CmdID, AsBytes(text))) submit(frame.CmdID, std::move(text), dst_ip);
+      if (!text.empty() && !checkAndMarkPacket(dst_ip, frame.CmdID, AsBytes(text))) submit(frame.CmdID, std::move(text), dst_ip);
       break;
     }
     case kDataTypeZlib: {
       if (bytes.size() <= kType3PayloadOffset) break;
       const auto payload = bytes.subspan(kType3PayloadOffset);
       if (main_book) main_book_payload = parse::parseZlibData(payload);
-      if (!isDuplicate(dst_ip, frame.CmdID, payload)) {
+      if (!checkAndMarkPacket(dst_ip, frame.CmdID, payload)) {
         submit(frame.CmdID, std::string(reinterpret_cast<const char*>(payload.data()), payload.size()), dst_ip);
       }
       break;
     }
     case kDataTypeRaw:
-      if (bytes.size() > kFrameHeaderLen) isDuplicate(dst_ip, frame.CmdID, bytes.subspan(kFrameHeaderLen));
+      if (bytes.size() > kFrameHeaderLen) checkAndMarkPacket(dst_ip, frame.CmdID, bytes.subspan(kFrameHeaderLen));
       break;
     default:
       break;

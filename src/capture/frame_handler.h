@@ -5,6 +5,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "capture/decode_pool.h"
@@ -47,18 +48,37 @@ class FrameHandler {
   void handleProtocolFrame(protocolFrame&& frame, const std::string& src_ip, const std::string& dst_ip,
                            const std::string& device);
   // True when the key was seen already; otherwise marks it. Past 1000 keys the set starts empty again.
-  bool checkAndMarkPacket(const std::string& key);
+  // The key is kept under the local address of dst_ip, so two clients that receive the same payload both
+  // get it decoded.
+  bool checkAndMarkPacket(std::string_view dst_ip, int64_t cmd_id, std::span<const uint8_t> payload);
   size_t SeenCount();
 
+  // The de-duplication key in binary: the same command, length and SHA-1 as the key text.
+  struct SeenKey {
+    unsigned char digest[20];
+    int64_t cmd_id;
+    uint64_t length;
+    bool operator==(const SeenKey&) const = default;
+  };
+
  private:
-  // Keys are kept per local address, so two clients that receive the same payload both get it decoded.
-  bool isDuplicate(std::string_view dst_ip, int64_t cmd_id, std::span<const uint8_t> payload);
+  struct SeenKeyHash {
+    size_t operator()(const SeenKey& k) const;
+  };
+  struct AddressHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  using KeySet = std::unordered_set<SeenKey, SeenKeyHash>;
+
   void submit(int64_t cmd_id, std::string payload, const std::string& dst_ip);
 
   FrameHooks hooks_;
   DecodePool* pool_;
   std::mutex seenMutex;
-  std::unordered_set<std::string> seenPackets;
+  // Local address to its keys; all emptied together once they hold more than 1000 keys.
+  std::unordered_map<std::string, KeySet, AddressHash, std::equal_to<>> seenPackets;
+  size_t seen_count_ = 0;
 };
 
 }  // namespace capture

@@ -140,18 +140,35 @@ void DecodeRawIP(std::span<const uint8_t> d, DecodedPacket& out) {
   else if ((d[0] >> 4) == 6) DecodeIPv6(d, out);
 }
 
+// Appends n in decimal.
+void AppendDecimal(std::string& out, unsigned n) {
+  char buf[8];
+  int len = 0;
+  do {
+    buf[len++] = static_cast<char>('0' + n % 10);
+    n /= 10;
+  } while (n);
+  while (len) out += buf[--len];
+}
+
 std::string Endpoint(NetworkLayer net, const uint8_t* addr, uint16_t port) {
-  char buf[INET6_ADDRSTRLEN] = {};
+  std::string out;
   if (net == NetworkLayer::kIPv4) {
-    inet_ntop(AF_INET, addr, buf, sizeof buf);
+    // Every packet needs this text; inet_ntop is several times slower for the dotted form.
+    out.reserve(21);
+    for (int i = 0; i < 4; ++i) {
+      if (i) out += '.';
+      AppendDecimal(out, addr[i]);
+    }
   } else if (net == NetworkLayer::kIPv6) {
+    char buf[INET6_ADDRSTRLEN] = {};
     inet_ntop(AF_INET6, addr, buf, sizeof buf);
+    out = buf;
   } else {
-    return {};
+    return out;
   }
-  std::string out(buf);
   out += ':';
-  out += std::to_string(port);
+  AppendDecimal(out, port);
   return out;
 }
 

@@ -1,0 +1,200 @@
+#include "capture/intake.h"
+
+#include <gtest/gtest.h>
+
+#include "fixtures/frame_builder.h"
+#include "fixtures/log_capture.h"
+#include "fixtures/pcap_writer.h"
+
+namespace {
+using fixtures::Bytes;
+using namespace std::chrono_literals;
+
+const capture::TimePoint kT0 = capture::TimePoint(10000s);
+
+struct Harness {
+  std::vector<std::pair<std::string, int64_t>> frames;  // device, command
+  capture::FrameHooks Hooks() {
+    capture::FrameHooks h;
+    h.ingest_reassembled_frame = [this](int64_t cmd, int64_t, const std::string&, const std::string&,
+                                        std::span<const uint8_t>) { frames.emplace_back(last_device, cmd); };
+    return h;
+  }
+  std::string last_device;
+  capture::FrameHandler handler{Hooks(), nullptr};
+  std::unique_ptr<capture::Intake> intake;
+  std::vector<Bytes> keep;  // decoded packets point into these
+
+  explicit Harness(std::vector<std::string> priority = {}, capture::IntakeLimits limits = {})
+      : intake(std::make_unique<capture::Intake>(handler, std::move(priority), limits)) {}
+
+  void Send(const std::string& device, const Bytes& payload, uint32_t seq, capture::TimePoint now,
+            uint16_t client_port = 50000) {
+    fixtures::Segment s;
+    s.dst_port = client_port;
+    s.seq = seq;
+    s.payload = payload;
+    keep.push_back(fixtures::Packet(fixtures::Link::kRaw, s));
+    last_device = device;
+    intake->handlePacketAt(capture::DecodePacket(capture::kLinkRawFile, keep.back()), device, now);
+  }
+};
+
+const std::string kKey = "10.0.0.1:8001|192.168.1.2:50000";
+
+TEST(Intake, PacketWithoutPayloadChangesNothing) {
+  Harness h;
+  fixtures::LogCapture log;
+  h.Send("eth0", {}, 1, kT0);
+  EXPECT_EQ(h.intake->ConnStateCount(), 0u);
+  EXPECT_TRUE(log.Lines().empty());
+}
+
+TEST(Intake, NonIPPacketsShareTheEmptyKey) {
+  Harness h;
+  capture::DecodedPacket pkt;
+  pkt.has_tcp = true;
+  Bytes payload = fixtures::MaskedFrame(1, "x");
+  pkt.payload = payload;
+  h.intake->handlePacketAt(pkt, "eth0", kT0);
+  EXPECT_NE(h.intake->FindState("|"), nullptr);
+  EXPECT_EQ(h.frames.size(), 1u);
+}
+
+TEST(Intake, DeviceOwnershipAndPriority) {
+  struct Case {
+    std::vector<std::string> priority;
+    std::string first, second;
+    bool takes_over;
+  } cases[] = {
+      {{}, "eth0", "wlan0", false},
+      {{"wg", "eth0"}, "eth0", "wg0", true},
+      {{"wg", "eth0"}, "wg0", "eth0", false},
+      {{"wg", "eth0"}, "docker0", "eth0", true},
+      {{"wg", "eth0"}, "eth0", "docker0", false},
+      {{"wg", "eth0"}, "docker0", "lo", false},
+  };
+  for (const auto& c : cases) {
+    Harness h(c.priority);
+    fixtures::LogCapture log;
+    Bytes f1 = fixtures::MaskedFrame(11, "one");
+    Bytes f2 = fixtures::MaskedFrame(12, "two");
+    h.Send(c.first, Bytes(f1.begin(), f1.begin() + 10), 100, kT0);
+    h.Send(c.second, f2, 500, kT0 + 1s);
+    auto state = h.intake->FindState(kKey);
+    ASSERT_NE(state, nullptr);
+    EXPECT_EQ(state->LastPacketAt, kT0 + 1s) << "a dropped packet still refreshes the idle time";
+    if (c.takes_over) {
+      EXPECT_EQ(state->DeviceName, c.second);
+      ASSERT_EQ(h.frames.size(), 1u) << c.second;
+      EXPECT_EQ(h.frames[0].second, 12);
+      EXPECT_TRUE(log.Has("[priority] switch capture device conn=" + kKey + " from=" + c.first + " to=" + c.second +
+                          " (buffer reset)"));
+      h.Send(c.first, f1, 100, kT0 + 2s);  // the old owner is dropped from now on
+      EXPECT_EQ(h.frames.size(), 1u);
+    } else {
+      EXPECT_EQ(state->DeviceName, c.first);
+      EXPECT_TRUE(h.frames.empty());
+      EXPECT_EQ(log.Count("[priority]"), 0u);
+      EXPECT_EQ(state->StreamBuf.size(), 10u);
+    }
+  }
+}
+
+TEST(Intake, DevicePriorityRanks) {
+  Harness none;
+  EXPECT_EQ(none.intake->getDevicePriority("eth0"), 0);
+  Harness h({"wg", "eth0", "en"});
+  EXPECT_EQ(h.intake->getDevicePriority("wg0"), 3);
+  EXPECT_EQ(h.intake->getDevicePriority("eth0"), 2);
+  EXPECT_EQ(h.intake->getDevicePriority("wlp0s20f3"), -1);
+  EXPECT_EQ(h.intake->getDevicePriority("ETH0"), -1) << "case-sensitive";
+  EXPECT_EQ(h.intake->getDevicePriority("veth-wg"), 3) << "first matching entry wins";
+}
+
+TEST(Intake, IdleStreamResetAfterThirtySeconds) {
+  Harness h;
+  fixtures::LogCapture log;
+  Bytes f = fixtures::MaskedFrame(11, "one");
+  h.Send("eth0", Bytes(f.begin(), f.begin() + 10), 100, kT0);
+  h.Send("eth0", f, 5000, kT0 + 31s);  // anchors afresh after the reset
+  EXPECT_TRUE(log.Has("[eth0] [tcp-stream] reset stale stream conn=" + kKey + " idle=31s buffered=10 oo=0"));
+  ASSERT_EQ(h.frames.size(), 1u);
+  // Idle again but nothing buffered: reset without a line.
+  log.Clear();
+  h.Send("eth0", f, 9000, kT0 + 62s);
+  EXPECT_EQ(log.Count("reset stale stream"), 0u);
+  EXPECT_EQ(h.frames.size(), 2u);
+  // Exactly thirty seconds is not yet idle.
+  h.Send("eth0", Bytes(f.begin(), f.begin() + 10), 100, kT0 + 100s);
+  h.Send("eth0", Bytes(f.begin() + 10, f.end()), 110, kT0 + 130s);
+  EXPECT_EQ(h.frames.size(), 3u);
+}
+
+TEST(Intake, StateExpiresAfterTwoMinutes) {
+  Harness h;
+  Bytes f = fixtures::MaskedFrame(11, "one");
+  h.Send("eth0", Bytes(f.begin(), f.begin() + 10), 100, kT0);
+  auto first = h.intake->FindState(kKey);
+  h.Send("eth0", Bytes(f.begin(), f.begin() + 5), 100, kT0 + 121s);
+  EXPECT_EQ(h.intake->FindState(kKey), nullptr) << "purged, yet the packet went into the old state";
+  EXPECT_EQ(first->StreamBuf.size(), 5u);
+  h.Send("eth0", f, 100, kT0 + 122s);
+  auto fresh = h.intake->FindState(kKey);
+  ASSERT_NE(fresh, nullptr);
+  EXPECT_NE(fresh, first);
+  EXPECT_EQ(h.frames.size(), 1u);
+  // Other idle directions go at the next sweep.
+  h.Send("eth0", f, 100, kT0 + 123s, 50001);
+  h.Send("eth0", f, 200, kT0 + 300s, 50002);
+  EXPECT_EQ(h.intake->ConnStateCount(), 1u);
+}
+
+TEST(Intake, GamePacketLogThrottle) {
+  Harness h;
+  fixtures::LogCapture log;
+  Bytes junk = fixtures::Garbage(20);
+  for (int i = 0; i < 250; ++i) h.Send("eth0", junk, 100 + static_cast<uint32_t>(i) * 20, kT0);
+  auto lines = log.Matching("[pcap] game packet device=eth0");
+  ASSERT_EQ(lines.size(), 5u);
+  for (auto [i, n] : std::vector<std::pair<int, int>>{{0, 1}, {1, 2}, {2, 3}, {3, 100}, {4, 200}}) {
+    EXPECT_EQ(lines[static_cast<size_t>(i)],
+              "[pcap] game packet device=eth0 count=" + std::to_string(n) +
+                  " src=10.0.0.1:8001 dst=192.168.1.2:50000 payload=20 multi_user=true only_device=");
+  }
+  // Without addresses only the first and every hundredth.
+  capture::Intake& in = *h.intake;
+  log.Clear();
+  for (int i = 0; i < 5; ++i) in.logCapturedGamePacket("lo", "", "", 1);
+  EXPECT_EQ(log.Count("device=lo"), 1u);
+}
+
+TEST(Intake, ConnectionTableCapEvictsLongestIdle) {
+  capture::IntakeLimits limits;
+  limits.max_conn_states = 16;
+  Harness h({}, limits);
+  fixtures::LogCapture log;
+  Bytes part = fixtures::Frame(103, 3, "", 1000);
+  for (uint16_t i = 0; i < 40; ++i) h.Send("eth0", part, 1, kT0 + std::chrono::milliseconds(i), 40000 + i);
+  EXPECT_LE(h.intake->ConnStateCount(), 16u);
+  EXPECT_GE(log.Count("connection table full"), 1u);
+  // The newest directions survive.
+  EXPECT_NE(h.intake->FindState("10.0.0.1:8001|192.168.1.2:40039"), nullptr);
+  EXPECT_EQ(h.intake->FindState("10.0.0.1:8001|192.168.1.2:40000"), nullptr);
+  EXPECT_EQ(h.intake->BufferedBytes(), h.intake->ConnStateCount() * part.size());
+}
+
+TEST(Intake, BufferedBytesCapResetsIdleStreams) {
+  capture::IntakeLimits limits;
+  limits.max_buffered_total = 64 * 1024;
+  Harness h({}, limits);
+  fixtures::LogCapture log;
+  Bytes part = fixtures::Frame(103, 3, Bytes(10000, 0x31), 100000);
+  for (uint16_t i = 0; i < 20; ++i) h.Send("eth0", part, 1, kT0 + std::chrono::milliseconds(i), 40000 + i);
+  EXPECT_LE(h.intake->BufferedBytes(), limits.max_buffered_total);
+  EXPECT_GE(log.Count("buffered bytes over limit"), 1u);
+  EXPECT_EQ(h.intake->FindState("10.0.0.1:8001|192.168.1.2:40019")->StreamBuf.size(), part.size());
+  EXPECT_TRUE(h.intake->FindState("10.0.0.1:8001|192.168.1.2:40000")->StreamBuf.empty());
+}
+
+}  // namespace
