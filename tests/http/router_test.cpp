@@ -104,7 +104,9 @@ TEST_F(RouterTest, RouteTable) {
     SCOPED_TRACE(tc.method + " " + tc.target);
     auto r = Fetch(port(), tc.method, tc.target);
     EXPECT_EQ(r.status, tc.status);
-    if (tc.status < 300 || tc.status >= 400) EXPECT_EQ(r.body, tc.body);
+    if (tc.status < 300 || tc.status >= 400) {
+      EXPECT_EQ(r.body, tc.body);
+    }
     EXPECT_EQ(r.Header("Location"), tc.location);
   }
 }

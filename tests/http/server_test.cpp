@@ -88,7 +88,9 @@ TEST_F(ServerTest, UIServingRules) {
     std::string want = tc.body.starts_with("@") ? AssetText(tc.body.substr(1)) : tc.body;
     if (tc.method == "HEAD") want.clear();
     EXPECT_EQ(r.body, want);
-    if (!tc.content_type.empty()) EXPECT_EQ(r.Header("Content-Type"), tc.content_type);
+    if (!tc.content_type.empty()) {
+      EXPECT_EQ(r.Header("Content-Type"), tc.content_type);
+    }
     EXPECT_EQ(r.Header("Location"), tc.location);
   }
 }
