@@ -28,24 +28,17 @@ class ServerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     // The runtime log's ring lets the tests read the "[HTTP]" lines.
-    log_path_ =
-        (std::filesystem::temp_directory_path() / ("http_server_test_" + std::to_string(::getpid()) + ".log")).string();
-    if (common::env::Get("VELK_LOG_PATH").empty()) common::env::Set("VELK_LOG_PATH", log_path_);
-    service::InitRuntimeLog();
+    testhttp::EnsureRuntimeLog();
     server_ = new testhttp::ServerFixture(http::NewRouter());
   }
   static void TearDownTestSuite() {
     delete server_;
     server_ = nullptr;
-    std::error_code ec;
-    std::filesystem::remove(log_path_, ec);
   }
   static uint16_t port() { return server_->port(); }
   static testhttp::ServerFixture* server_;
-  static std::string log_path_;
 };
 testhttp::ServerFixture* ServerTest::server_ = nullptr;
-std::string ServerTest::log_path_;
 
 struct UICase {
   std::string method;

@@ -1,6 +1,8 @@
 #pragma once
 // Real HTTP over loopback: a server on an ephemeral port and a small client for it.
 #include <chrono>
+#include <filesystem>
+#include <unistd.h>
 #include <cstdint>
 #include <memory>
 #include <sstream>
@@ -15,7 +17,9 @@
 #include <Poco/StreamCopier.h>
 #include <gtest/gtest.h>
 
+#include "common/env.h"
 #include "http/server.h"
+#include "service/runtime_log.h"
 
 namespace testhttp {
 
@@ -64,6 +68,23 @@ inline std::string RawExchange(uint16_t port, const std::string& request, int qu
   } catch (const Poco::TimeoutException&) {
   }
   return got;
+}
+
+// The runtime log with its ring, writing its file into a temp folder that goes away at exit; once per process.
+inline void EnsureRuntimeLog() {
+  struct TempLog {
+    std::string path;
+    TempLog() {
+      path = (std::filesystem::temp_directory_path() / ("http_test_" + std::to_string(::getpid()) + ".log")).string();
+      if (common::env::Get("VELK_LOG_PATH").empty()) common::env::Set("VELK_LOG_PATH", path);
+      service::InitRuntimeLog();
+    }
+    ~TempLog() {
+      std::error_code ec;
+      std::filesystem::remove(path, ec);
+    }
+  };
+  static TempLog log;
 }
 
 // An engine served on a free loopback port for the life of the fixture.
