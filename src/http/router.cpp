@@ -245,6 +245,11 @@ void Context::SetHeader(const std::string& name, const std::string& value) {
   resp_.set(name, value);
 }
 
+void Context::AddHeader(const std::string& name, const std::string& value) {
+  if (stream_ || resp_.sent()) return;
+  resp_.add(name, value);
+}
+
 void Context::Data(int code, std::string_view content_type, std::string body) {
   if (stream_) return;
   if (!written_) {

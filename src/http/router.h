@@ -100,6 +100,8 @@ class Context {
 
   // Reply. Headers may be set until the reply is sent.
   void SetHeader(const std::string& name, const std::string& value);
+  // Adds a header line without replacing one of the same name (Set-Cookie).
+  void AddHeader(const std::string& name, const std::string& value);
   void Status(int code) { status_ = code; }
   int StatusCode() const { return status_; }
   bool Written() const { return written_; }
@@ -108,7 +110,8 @@ class Context {
   void JSON(int code, const nlohmann::ordered_json& value);
   void AbortWithStatus(int code);
   void Redirect(int code, const std::string& location);
-  // Sends status and headers now and hands out the body stream (event streams, large downloads).
+  // Sends status and headers now and hands out the body stream (event streams, large downloads); a write
+  // to a client that went away leaves the stream failed.
   std::ostream& Stream(int code);
   bool Streaming() const { return stream_ != nullptr; }
   // Asks the server to close the connection after this reply.
@@ -180,7 +183,7 @@ class Engine {
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
-  // Global middleware runs for every request, matched or not.
+  // Global middleware runs for every request, matched or not; add it before creating groups.
   void Use(Handler h);
   void NoRoute(Handler h);
   RouterGroup Group(std::string_view path, HandlersChain middleware = {});
