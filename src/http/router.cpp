@@ -182,14 +182,21 @@ std::optional<std::string> Context::Cookie(std::string_view name) const {
 }
 
 common::Result<std::string> Context::ReadBody(size_t max) {
-  if (body_read_) return request_body_;
+  if (body_read_) {
+    if (body_error_) return common::Fail(*body_error_);
+    return request_body_;
+  }
   body_read_ = true;
+  auto refuse = [this](std::string message, bool oversized) -> common::Result<std::string> {
+    close_ = true;
+    oversized_ = oversized;
+    body_error_ = common::Error(std::move(message));
+    return common::Fail(*body_error_);
+  };
   const bool chunked = req_.getChunkedTransferEncoding();
   if (!chunked && !req_.hasContentLength()) return std::string();
   if (!chunked && req_.getContentLength64() > static_cast<Poco::Int64>(max)) {
-    close_ = true;
-    oversized_ = true;
-    return common::Fail("request body too large");
+    return refuse("request body too large", true);
   }
   std::string data;
   try {
@@ -199,16 +206,11 @@ common::Result<std::string> Context::ReadBody(size_t max) {
       in.read(buf, sizeof buf);
       std::streamsize n = in.gcount();
       if (n <= 0) break;
-      if (data.size() + static_cast<size_t>(n) > max) {
-        close_ = true;
-        oversized_ = true;
-        return common::Fail("request body too large");
-      }
+      if (data.size() + static_cast<size_t>(n) > max) return refuse("request body too large", true);
       data.append(buf, static_cast<size_t>(n));
     }
   } catch (const std::exception& e) {
-    close_ = true;
-    return common::Fail(std::string("read request body: ") + e.what());
+    return refuse(std::string("read request body: ") + e.what(), false);
   }
   request_body_ = std::move(data);
   return request_body_;

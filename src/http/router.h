@@ -141,6 +141,7 @@ class Context {
   bool body_read_ = false;
   bool oversized_ = false;
   std::string request_body_;
+  std::optional<common::Error> body_error_;
   std::string reply_body_;
   std::string content_type_;
   std::ostream* stream_ = nullptr;

@@ -35,6 +35,12 @@ std::shared_ptr<http::Engine> TestEngine() {
   v1.POST("form", [](http::Context& c) {
     c.String(200, "q=" + c.Query("a") + " f=" + c.PostForm("a") + " n=" + std::to_string(c.FormValues().Empty()));
   });
+  v1.POST("body", [](http::Context& c) {
+    const size_t max = std::stoul(c.Query("max"));
+    auto show = [](const common::Result<std::string>& r) { return r ? *r : "err:" + r.error().message(); };
+    std::string first = show(c.ReadBody(max));
+    c.String(200, first + "|" + show(c.ReadBody(max)));
+  });
   v1.GET("stream", [](http::Context& c) {
     c.SetHeader("Content-Type", "text/event-stream");
     std::ostream& out = c.Stream(200);
@@ -160,6 +166,18 @@ TEST_F(RouterTest, OversizedFormIsRefusedAndTheConnectionClosed) {
   auto r = Fetch(port(), "POST", "/v1/form", {}, big, "application/x-www-form-urlencoded");
   EXPECT_EQ(r.body, "q= f= n=1");
   EXPECT_EQ(common::ToLower(r.Header("Connection")), "close");
+}
+
+TEST_F(RouterTest, ReadBodyKeepsItsAnswer) {
+  EXPECT_EQ(Fetch(port(), "POST", "/v1/body?max=10", {}, "hello").body, "hello|hello");
+  auto over = Fetch(port(), "POST", "/v1/body?max=3", {}, "hello");
+  EXPECT_EQ(over.body, "err:request body too large|err:request body too large");
+  EXPECT_EQ(common::ToLower(over.Header("Connection")), "close");
+  std::string chunked = RawExchange(port(),
+                                    "POST /v1/body?max=3 HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                    "5\r\nhello\r\n0\r\n\r\n");
+  EXPECT_NE(chunked.find("err:request body too large|err:"), std::string::npos) << chunked;
+  EXPECT_NE(common::ToLower(chunked).find("connection: close"), std::string::npos) << chunked;
 }
 
 TEST_F(RouterTest, BodyWithoutLengthIsNotWaitedFor) {
