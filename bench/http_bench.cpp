@@ -1,11 +1,5 @@
 // Our server (full global chain, router, envelope, UI fallback) against a bare POCO server answering the
 // same bytes, in the same run. Counters: requests per second of each and their ratio.
-#include <atomic>
-#include <chrono>
-#include <sstream>
-#include <thread>
-#include <vector>
-
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPRequestHandler.h>
@@ -19,6 +13,12 @@
 #include <Poco/StreamCopier.h>
 #include <Poco/ThreadPool.h>
 #include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <sstream>
+#include <thread>
+#include <vector>
 
 #include "http/response.h"
 #include "http/server.h"

@@ -1,8 +1,8 @@
 #include "http/response.h"
 
-#include <charconv>
-
 #include <fmt/format.h>
+
+#include <charconv>
 
 #include "common/gofmt.h"
 #include "http/json.h"

@@ -1,16 +1,16 @@
 #include "http/router.h"
 
-#include <chrono>
-#include <cstdio>
-#include <stdexcept>
-
 #include <Poco/Exception.h>
 #include <Poco/Net/HTTPServerRequest.h>
 #include <Poco/Net/HTTPServerRequestImpl.h>
-#include <Poco/Net/StreamSocket.h>
 #include <Poco/Net/HTTPServerResponse.h>
 #include <Poco/Net/IPAddress.h>
 #include <Poco/Net/NameValueCollection.h>
+#include <Poco/Net/StreamSocket.h>
+
+#include <chrono>
+#include <cstdio>
+#include <stdexcept>
 
 #include "common/strings.h"
 #include "http/json.h"
@@ -33,8 +33,19 @@ int HexValue(char c) {
 bool KeepInPath(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   switch (c) {
-    case '-': case '_': case '.': case '~': case '$': case '&': case '+': case ',':
-    case '/': case ':': case ';': case '=': case '@':
+    case '-':
+    case '_':
+    case '.':
+    case '~':
+    case '$':
+    case '&':
+    case '+':
+    case ',':
+    case '/':
+    case ':':
+    case ';':
+    case '=':
+    case '@':
       return true;
     default:
       return false;
@@ -101,6 +112,15 @@ void SplitTarget(const std::string& uri, std::string* raw_path, std::string* raw
     }
   }
   *raw_path = std::string(target);
+}
+
+// Any status 100..599 without casting out-of-range numbers into POCO's enum.
+void SetStatus(Poco::Net::HTTPServerResponse& resp, int code) {
+  constexpr int kLastNamed = Poco::Net::HTTPResponse::HTTP_NETWORK_AUTHENTICATION_REQUIRED;
+  resp.setStatus(std::to_string(code));
+  resp.setReason(code >= 100 && code <= kLastNamed ? Poco::Net::HTTPResponse::getReasonForStatus(
+                                                         static_cast<Poco::Net::HTTPResponse::HTTPStatus>(code))
+                                                   : Poco::Net::HTTPResponse::HTTP_REASON_UNKNOWN);
 }
 
 }  // namespace
@@ -299,7 +319,7 @@ std::ostream& Context::Stream(int code) {
   PrepareConnection();
   status_ = code;
   written_ = true;
-  resp_.setStatusAndReason(static_cast<Poco::Net::HTTPResponse::HTTPStatus>(code));
+  SetStatus(resp_, code);
   resp_.setChunkedTransferEncoding(true);
   stream_ = &resp_.send();
   return *stream_;
@@ -319,7 +339,7 @@ void Context::Finish() {
   }
   if (resp_.sent()) return;
   PrepareConnection();
-  resp_.setStatusAndReason(static_cast<Poco::Net::HTTPResponse::HTTPStatus>(status_));
+  SetStatus(resp_, status_);
   if (!content_type_.empty()) resp_.setContentType(content_type_);
   if (!oversized_) {
     resp_.sendBuffer(reply_body_.data(), reply_body_.size());

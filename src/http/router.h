@@ -5,14 +5,13 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "common/error.h"
 
@@ -30,7 +29,7 @@ using HandlersChain = std::vector<Handler>;
 
 // The nine methods a route registered with Any answers.
 inline const std::vector<std::string>& AnyMethods() {
-  static const std::vector<std::string> all = {"GET",     "POST",    "PUT",   "PATCH", "HEAD",
+  static const std::vector<std::string> all = {"GET",     "POST",   "PUT",     "PATCH", "HEAD",
                                                "OPTIONS", "DELETE", "CONNECT", "TRACE"};
   return all;
 }

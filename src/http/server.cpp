@@ -1,7 +1,5 @@
 #include "http/server.h"
 
-#include <cstdlib>
-
 #include <Poco/Exception.h>
 #include <Poco/Net/HTTPRequestHandler.h>
 #include <Poco/Net/HTTPRequestHandlerFactory.h>
@@ -10,6 +8,8 @@
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/ThreadPool.h>
 #include <fmt/format.h>
+
+#include <cstdlib>
 
 #include "common/log.h"
 #include "config/config.h"
@@ -52,8 +52,8 @@ class EngineFactory : public Poco::Net::HTTPRequestHandlerFactory {
 Poco::Net::ServerSocket BindAll(uint16_t port) {
   try {
     Poco::Net::ServerSocket sock;
-    sock.bind6(Poco::Net::SocketAddress(Poco::Net::IPAddress::wildcard(Poco::Net::IPAddress::IPv6), port), true,
-               false, false);
+    sock.bind6(Poco::Net::SocketAddress(Poco::Net::IPAddress::wildcard(Poco::Net::IPAddress::IPv6), port), true, false,
+               false);
     sock.listen(kBacklog);
     return sock;
   } catch (const Poco::Exception&) {

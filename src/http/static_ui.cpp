@@ -1,7 +1,6 @@
 #include "http/static_ui.h"
 
 #include <cstdio>
-
 #include <nlohmann/json.hpp>
 
 #include "common/strings.h"
@@ -20,7 +19,8 @@ bool ValidName(std::string_view name) {
   size_t start = 0;
   while (true) {
     size_t slash = name.find('/', start);
-    std::string_view part = name.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    std::string_view part =
+        name.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     if (part.empty() || part == "." || part == "..") return false;
     if (slash == std::string_view::npos) return true;
     start = slash + 1;
@@ -95,16 +95,26 @@ std::string CleanPath(std::string_view p) {
 
 std::string ContentTypeFor(std::string_view name) {
   static const std::map<std::string, std::string, std::less<>> kTypes = {
-      {".html", "text/html; charset=utf-8"},       {".htm", "text/html; charset=utf-8"},
-      {".js", "text/javascript; charset=utf-8"},   {".mjs", "text/javascript; charset=utf-8"},
-      {".css", "text/css; charset=utf-8"},         {".json", "application/json"},
-      {".svg", "image/svg+xml"},                   {".png", "image/png"},
-      {".jpg", "image/jpeg"},                      {".jpeg", "image/jpeg"},
-      {".gif", "image/gif"},                       {".webp", "image/webp"},
-      {".ico", "image/vnd.microsoft.icon"},        {".woff", "font/woff"},
-      {".woff2", "font/woff2"},                    {".ttf", "font/ttf"},
-      {".txt", "text/plain; charset=utf-8"},       {".map", "application/json"},
-      {".wasm", "application/wasm"},               {".xml", "text/xml; charset=utf-8"},
+      {".html", "text/html; charset=utf-8"},
+      {".htm", "text/html; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".mjs", "text/javascript; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".json", "application/json"},
+      {".svg", "image/svg+xml"},
+      {".png", "image/png"},
+      {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},
+      {".webp", "image/webp"},
+      {".ico", "image/vnd.microsoft.icon"},
+      {".woff", "font/woff"},
+      {".woff2", "font/woff2"},
+      {".ttf", "font/ttf"},
+      {".txt", "text/plain; charset=utf-8"},
+      {".map", "application/json"},
+      {".wasm", "application/wasm"},
+      {".xml", "text/xml; charset=utf-8"},
   };
   std::string base = BaseName(name);
   size_t dot = base.rfind('.');

@@ -1,14 +1,12 @@
 #include "http/response.h"
 
-#include <limits>
-
 #include <gtest/gtest.h>
+
+#include <limits>
 
 #include "http/test_client.h"
 
 namespace {
-
-using testhttp::Fetch;
 
 struct EnvelopeCase {
   std::string name;
@@ -24,7 +22,10 @@ std::vector<EnvelopeCase> Cases() {
   data["a"] = "<b>&";
   return {
       {"success_ignores_code", {404, "", nullptr}, true, 200, R"({"code":200,"message":"ok","data":null})"},
-      {"success_keeps_message_and_data", {0, "保存成功", data}, true, 200,
+      {"success_keeps_message_and_data",
+       {0, "保存成功", data},
+       true,
+       200,
        R"({"code":200,"message":"保存成功","data":{"z":1,"a":"\u003cb\u003e\u0026"}})"},
       {"error_zero", {0, "", nullptr}, false, 500, R"({"code":500,"message":"error","data":null})"},
       {"error_401", {401, "请先登录", nullptr}, false, 401, R"({"code":401,"message":"请先登录","data":null})"},
@@ -32,7 +33,10 @@ std::vector<EnvelopeCase> Cases() {
       {"error_99", {99, "x", nullptr}, false, 500, R"({"code":99,"message":"x","data":null})"},
       {"error_negative", {-3, "x", nullptr}, false, 500, R"({"code":-3,"message":"x","data":null})"},
       {"error_599", {599, "x", nullptr}, false, 599, R"({"code":599,"message":"x","data":null})"},
-      {"error_keeps_data", {400, "bad", nlohmann::ordered_json::array({1, 2})}, false, 400,
+      {"error_keeps_data",
+       {400, "bad", nlohmann::ordered_json::array({1, 2})},
+       false,
+       400,
        R"({"code":400,"message":"bad","data":[1,2]})"},
   };
 }
@@ -61,24 +65,36 @@ class EnvelopeTest : public ::testing::Test {
 };
 testhttp::ServerFixture* EnvelopeTest::server_ = nullptr;
 
+// Raw exchange: POCO's client keeps the status in an enum that cannot hold every code up to 599.
+std::pair<std::string, std::string> RawGet(uint16_t port, const std::string& path) {
+  std::string raw = testhttp::RawExchange(port, "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  size_t head_end = raw.find("\r\n\r\n");
+  if (head_end == std::string::npos) return {raw, ""};
+  return {raw.substr(0, head_end), raw.substr(head_end + 4)};
+}
+
 TEST_F(EnvelopeTest, StatusCodeAndKeyOrder) {
   for (const auto& tc : Cases()) {
     SCOPED_TRACE(tc.name);
-    auto r = Fetch(server_->port(), "GET", "/" + tc.name);
-    EXPECT_EQ(r.status, tc.status);
-    EXPECT_EQ(r.body, tc.body);
-    EXPECT_EQ(r.Header("Content-Type"), "application/json; charset=utf-8");
+    auto [head, body] = RawGet(server_->port(), "/" + tc.name);
+    EXPECT_EQ(head.rfind("HTTP/1.1 " + std::to_string(tc.status) + " ", 0), 0u) << head;
+    EXPECT_EQ(body, tc.body);
+    EXPECT_NE(head.find("Content-Type: application/json; charset=utf-8"), std::string::npos) << head;
     if (!tc.success) {
-      auto same = Fetch(server_->port(), "GET", "/" + tc.name + "_http");
-      EXPECT_EQ(same.status, r.status);
-      EXPECT_EQ(same.body, r.body);
+      auto [same_head, same_body] = RawGet(server_->port(), "/" + tc.name + "_http");
+      EXPECT_EQ(same_head.substr(0, same_head.find("\r\n")), head.substr(0, head.find("\r\n")));
+      EXPECT_EQ(same_body, body);
     }
   }
 }
 
 TEST(Envelope, InvalidUTF8NeverThrows) {
-  std::string body = http::EnvelopeJSON(200, "ok", nlohmann::ordered_json("a\xff" "b"));
-  EXPECT_EQ(body, "{\"code\":200,\"message\":\"ok\",\"data\":\"a\xEF\xBF\xBD" "b\"}");
+  std::string body = http::EnvelopeJSON(200, "ok",
+                                        nlohmann::ordered_json("a\xff"
+                                                               "b"));
+  EXPECT_EQ(body,
+            "{\"code\":200,\"message\":\"ok\",\"data\":\"a\xEF\xBF\xBD"
+            "b\"}");
 }
 
 TEST(ParseInt, AcceptsOnlyPlainDecimal) {

@@ -1,8 +1,8 @@
 #include "http/router.h"
 
-#include <stdexcept>
-
 #include <gtest/gtest.h>
+
+#include <stdexcept>
 
 #include "common/strings.h"
 #include "http/test_client.h"
@@ -157,7 +157,8 @@ TEST_F(RouterTest, QueryAndFormAreSeparate) {
   EXPECT_EQ(r.body, "q=query f=form n=0");
   auto json = Fetch(port(), "POST", "/v1/form?a=query", {}, "{\"a\":\"x\"}", "application/json");
   EXPECT_EQ(json.body, "q=query f= n=1");
-  auto charset = Fetch(port(), "POST", "/v1/form", {}, "a=%E4%B8%AD+x", "application/x-www-form-urlencoded; charset=UTF-8");
+  auto charset =
+      Fetch(port(), "POST", "/v1/form", {}, "a=%E4%B8%AD+x", "application/x-www-form-urlencoded; charset=UTF-8");
   EXPECT_EQ(charset.body, "q= f=\xE4\xB8\xAD x n=0");
 }
 

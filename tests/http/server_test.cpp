@@ -1,8 +1,8 @@
 #include "http/server.h"
 
-#include <filesystem>
-
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 #include "common/env.h"
 #include "common/strings.h"
@@ -90,11 +90,12 @@ TEST_F(ServerTest, UIServingRules) {
 
 TEST_F(ServerTest, OddRequestTargetsDoNotFail) {
   // An absolute-form target without a path is the root.
-  std::string abs = testhttp::RawExchange(port(), "GET http://127.0.0.1 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string abs =
+      testhttp::RawExchange(port(), "GET http://127.0.0.1 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(abs.rfind("HTTP/1.1 200", 0), 0u) << abs;
   EXPECT_NE(abs.find("<title>Mirovane</title>"), std::string::npos);
-  std::string abs_api =
-      testhttp::RawExchange(port(), "GET http://127.0.0.1/v1/nope?a=1 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string abs_api = testhttp::RawExchange(
+      port(), "GET http://127.0.0.1/v1/nope?a=1 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_NE(abs_api.find(kNotFoundObject), std::string::npos) << abs_api;
   std::string star = testhttp::RawExchange(port(), "OPTIONS * HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(star.rfind("HTTP/1.1 404", 0), 0u) << star;

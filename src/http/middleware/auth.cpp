@@ -1,8 +1,8 @@
 #include "http/middleware/auth.h"
 
-#include <mutex>
-
 #include <fmt/format.h>
+
+#include <mutex>
 
 #include "common/log.h"
 #include "http/middleware/session.h"
@@ -57,8 +57,8 @@ void AuthRequired(Context& c) {
   const std::string& path = c.Path();
   const uint64_t user_id = getSessionUint(c, kSessionUserID);
   if (user_id == 0) {
-    LOGF("[AuthRequired] 未登录: method={} path={} ip={} session_header={} cookie={}", c.Method(), path,
-         c.ClientIP(), !c.Header(kSessionHeader).empty(), hasCookie(c, kSessionCookie));
+    LOGF("[AuthRequired] 未登录: method={} path={} ip={} session_header={} cookie={}", c.Method(), path, c.ClientIP(),
+         !c.Header(kSessionHeader).empty(), hasCookie(c, kSessionCookie));
     return Refuse(c, 401, "请先登录");
   }
   auto backend = GetAccessBackend();

@@ -1,11 +1,11 @@
 #include "http/middleware/session.h"
 
+#include <openssl/rand.h>
+
 #include <cmath>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
-
-#include <openssl/rand.h>
 
 namespace http::middleware {
 namespace {

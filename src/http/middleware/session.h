@@ -27,11 +27,11 @@ inline constexpr const char* kSessionDatabaseCleared = "database_cleared";
 inline constexpr const char* kSessionCreatedAt = "created_at";
 
 // Request-context keys set by the access checks.
-inline constexpr const char* kCtxUserID = "user_id";            // uint64_t
-inline constexpr const char* kCtxUsername = "username";         // std::string
-inline constexpr const char* kCtxRole = "role";                 // std::string
-inline constexpr const char* kCtxDB = "db";                     // the game-database handle
-inline constexpr const char* kCtxDBID = "db_id";                // uint64_t
+inline constexpr const char* kCtxUserID = "user_id";                   // uint64_t
+inline constexpr const char* kCtxUsername = "username";                // std::string
+inline constexpr const char* kCtxRole = "role";                        // std::string
+inline constexpr const char* kCtxDB = "db";                            // the game-database handle
+inline constexpr const char* kCtxDBID = "db_id";                       // uint64_t
 inline constexpr const char* kCtxDBConnectError = "db_connect_error";  // std::string
 
 inline constexpr const char* kSessionHeader = "X-Session-ID";

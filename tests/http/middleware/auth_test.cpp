@@ -1,21 +1,21 @@
 #include "http/middleware/auth.h"
 
+#include <gtest/gtest.h>
+
 #include <map>
 #include <set>
 
-#include <gtest/gtest.h>
-
+#include "http/fake_access.h"
 #include "http/middleware/session.h"
 #include "http/response.h"
-#include "http/fake_access.h"
 #include "http/test_client.h"
 
 namespace {
 
 using namespace http::middleware;
-using testhttp::Fetch;
 using testhttp::FakeBackend;
 using testhttp::FakeGameDB;
+using testhttp::Fetch;
 
 void Probe(http::Context& c) {
   nlohmann::ordered_json d;
@@ -70,7 +70,8 @@ class AccessTest : public ::testing::Test {
     return id;
   }
   static testhttp::Reply Get(const std::string& target, const std::string& sid) {
-    return Fetch(server_->port(), "GET", target, sid.empty() ? testhttp::Headers{} : testhttp::Headers{{"X-Session-ID", sid}});
+    return Fetch(server_->port(), "GET", target,
+                 sid.empty() ? testhttp::Headers{} : testhttp::Headers{{"X-Session-ID", sid}});
   }
   static nlohmann::json Data(const testhttp::Reply& r) { return nlohmann::json::parse(r.body)["data"]; }
   static std::string Message(const testhttp::Reply& r) { return nlohmann::json::parse(r.body)["message"]; }
@@ -180,12 +181,29 @@ TEST_F(AccessTest, GameDatabaseBinding) {
       {"cleared_no_fallback", cleared, 0, "", {}, false, "", ""},
       {"bound_to_disabled",
        {{kSessionDatabaseID, uint64_t{4}}, {kSessionDatabaseBound, true}},
-       0, "", {"db4"}, false, "", "数据库连接失败(ID=4, name=db4): 数据库已禁用"},
+       0,
+       "",
+       {"db4"},
+       false,
+       "",
+       "数据库连接失败(ID=4, name=db4): 数据库已禁用"},
       {"implicit_choice_fails_fallback_opens", {{kSessionDatabaseID, uint64_t{4}}}, 0, "", {"db4"}, false, "db9", ""},
-      {"record_missing_explicit", {{kSessionDatabaseID, uint64_t{70}}, {kSessionDatabaseBound, true}}, 0, "", {}, false,
-       "", "数据库记录不存在(ID=70)"},
+      {"record_missing_explicit",
+       {{kSessionDatabaseID, uint64_t{70}}, {kSessionDatabaseBound, true}},
+       0,
+       "",
+       {},
+       false,
+       "",
+       "数据库记录不存在(ID=70)"},
       {"fallback_fails", {}, 0, "", {"db9"}, false, "", "兜底数据库连接也失败(ID=9): 数据库已禁用"},
-      {"first_error_kept_when_fallback_fails", {{kSessionDatabaseID, uint64_t{70}}}, 0, "", {"db9"}, false, "",
+      {"first_error_kept_when_fallback_fails",
+       {{kSessionDatabaseID, uint64_t{70}}},
+       0,
+       "",
+       {"db9"},
+       false,
+       "",
        "数据库记录不存在(ID=70)"},
   };
   for (const auto& tc : cases) {

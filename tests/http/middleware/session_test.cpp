@@ -1,10 +1,10 @@
 #include "http/middleware/session.h"
 
+#include <gtest/gtest.h>
+
 #include <regex>
 #include <set>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "http/test_client.h"
 
@@ -100,7 +100,8 @@ TEST_F(SessionHTTPTest, IdentityIsRewrittenButNeverCreated) {
   const std::string id = generateSessionID();
   Fetch(port(), "GET", "/identity", {{"X-Session-ID", id}});
   EXPECT_FALSE(GetSessionData(id));
-  SetSession(id, {{kSessionUserID, uint64_t{42}}, {kSessionRole, std::string("user")}, {kSessionDatabaseID, uint64_t{3}}});
+  SetSession(id,
+             {{kSessionUserID, uint64_t{42}}, {kSessionRole, std::string("user")}, {kSessionDatabaseID, uint64_t{3}}});
   Fetch(port(), "GET", "/identity", {{"X-Session-ID", id}});
   auto s = GetSessionData(id);
   ASSERT_TRUE(s);
@@ -190,7 +191,8 @@ TEST(SessionStore, ConcurrentUseIsSafe) {
   }
   for (auto& th : threads) th.join();
   for (int t = 0; t < 8; ++t)
-    for (int i = 0; i < 10; ++i) EXPECT_FALSE(GetSessionData("concurrent-" + std::to_string(t) + "-" + std::to_string(i)));
+    for (int i = 0; i < 10; ++i)
+      EXPECT_FALSE(GetSessionData("concurrent-" + std::to_string(t) + "-" + std::to_string(i)));
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 #include "http/route/route.h"
 
-#include <algorithm>
-
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "http/fake_access.h"
 #include "http/handle/runtime_log.h"
@@ -43,7 +43,8 @@ class RouteTableTest : public ::testing::Test {
     SetAccessBackend(nullptr);
   }
   static testhttp::Reply Call(const std::string& method, const std::string& target, const std::string& sid) {
-    return Fetch(server_->port(), method, target, sid.empty() ? testhttp::Headers{} : testhttp::Headers{{"X-Session-ID", sid}});
+    return Fetch(server_->port(), method, target,
+                 sid.empty() ? testhttp::Headers{} : testhttp::Headers{{"X-Session-ID", sid}});
   }
 
   static std::shared_ptr<http::Engine> engine_;
@@ -105,7 +106,8 @@ TEST_F(RouteTableTest, RuntimeLogReplies) {
   for (auto it = ordered.begin(); it != ordered.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"lines", "count", "stats"}));
   ASSERT_GE(ordered["lines"].size(), 1u);
-  EXPECT_NE(ordered["lines"].back().get<std::string>().find("[runtime-log] memory buffer cleared at"), std::string::npos);
+  EXPECT_NE(ordered["lines"].back().get<std::string>().find("[runtime-log] memory buffer cleared at"),
+            std::string::npos);
   EXPECT_EQ(ordered["count"], ordered["lines"].size());
 
   auto none = Call("GET", "/v1/logs?q=no-line-holds-this-" + generateSessionID(), user_);
@@ -118,9 +120,19 @@ TEST(RuntimeLogLimit, FallsBackAndCaps) {
     int want;
   };
   const std::vector<Case> cases = {
-      {std::nullopt, 500}, {"", 500},   {"abc", 500},     {"0", 500},    {"-3", 500},
-      {"99999", 2000},     {" 20", 20}, {"20 ", 20},      {"+20", 20},   {"2000", 2000},
-      {"1.5", 500},        {"1", 1},    {"99999999999999999999", 500},
+      {std::nullopt, 500},
+      {"", 500},
+      {"abc", 500},
+      {"0", 500},
+      {"-3", 500},
+      {"99999", 2000},
+      {" 20", 20},
+      {"20 ", 20},
+      {"+20", 20},
+      {"2000", 2000},
+      {"1.5", 500},
+      {"1", 1},
+      {"99999999999999999999", 500},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.raw.value_or("<absent>"));
