@@ -1,0 +1,59 @@
+#pragma once
+#include <any>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/error.h"
+#include "http/router.h"
+
+// The access checks in front of the route groups.
+namespace http::middleware {
+
+// What the checks need of a user record.
+struct AuthUser {
+  uint64_t ID = 0;
+  std::string Username;
+  std::string Role;
+  int64_t Status = 0;  // 1 active
+  uint64_t DatabaseID = 0;
+};
+
+// What the checks need of a registry record.
+struct GameDBRef {
+  uint64_t ID = 0;
+  std::string Name;  // logical name
+};
+
+// The system database, the registry and the pool as the checks see them.
+class AccessBackend {
+ public:
+  virtual ~AccessBackend() = default;
+  // False while the system database is not open.
+  virtual bool SystemDBReady() = 0;
+  // No value when the user does not exist; an error when the lookup itself failed.
+  virtual common::Result<std::optional<AuthUser>> FindUser(uint64_t id) = 0;
+  virtual common::Result<GameDBRef> GetGameDatabaseByID(uint64_t id) = 0;
+  // Opens a game database by logical name; the handle is the pool's std::shared_ptr, read back with GetDB<T>.
+  virtual common::Result<std::any> GetGameDB(const std::string& name) = 0;
+  // Id of the first record of the registry listing (page 1, size 1) for this user; no value when it is empty.
+  virtual common::Result<std::optional<uint64_t>> NewestGameDatabaseID(uint64_t user_id, bool is_admin) = 0;
+};
+
+// Until one is set, every check that needs the system database answers 503.
+void SetAccessBackend(std::shared_ptr<AccessBackend> backend);
+std::shared_ptr<AccessBackend> GetAccessBackend();
+
+inline constexpr int64_t kUserActive = 1;
+inline constexpr const char* kRoleAdmin = "admin";
+
+void AuthRequired(Context& c);
+void AdminRequired(Context& c);
+void DBRequired(Context& c);
+void ShareDBRequired(Context& c);
+
+// The id built from the ASCII digits of a share link's db_id; no value when it overflows.
+std::optional<uint64_t> ShareDBID(std::string_view raw);
+
+}  // namespace http::middleware

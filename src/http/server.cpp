@@ -1,0 +1,158 @@
+#include "http/server.h"
+
+#include <Poco/Exception.h>
+#include <Poco/Net/HTTPRequestHandler.h>
+#include <Poco/Net/HTTPRequestHandlerFactory.h>
+#include <Poco/Net/HTTPServer.h>
+#include <Poco/Net/HTTPServerParams.h>
+#include <Poco/Net/ServerSocket.h>
+#include <Poco/ThreadPool.h>
+#include <fmt/format.h>
+
+#include <cstdlib>
+
+#include "common/log.h"
+#include "config/config.h"
+#include "http/pipeline.h"
+#include "http/response.h"
+#include "http/route/route.h"
+#include "http/static_ui.h"
+
+namespace http {
+namespace {
+
+constexpr int kMinWorkers = 8;
+constexpr int kIdleSeconds = 60;
+constexpr int kBacklog = 1024;
+constexpr uint64_t kMaxPort = 65535;
+
+class EngineHandler : public Poco::Net::HTTPRequestHandler {
+ public:
+  explicit EngineHandler(Engine& engine) : engine_(engine) {}
+  void handleRequest(Poco::Net::HTTPServerRequest& req, Poco::Net::HTTPServerResponse& resp) override {
+    engine_.Serve(req, resp);
+  }
+
+ private:
+  Engine& engine_;
+};
+
+class EngineFactory : public Poco::Net::HTTPRequestHandlerFactory {
+ public:
+  explicit EngineFactory(std::shared_ptr<Engine> engine) : engine_(std::move(engine)) {}
+  Poco::Net::HTTPRequestHandler* createRequestHandler(const Poco::Net::HTTPServerRequest&) override {
+    return new EngineHandler(*engine_);
+  }
+
+ private:
+  std::shared_ptr<Engine> engine_;
+};
+
+// Both address families when the host has IPv6, else IPv4 alone.
+Poco::Net::ServerSocket BindAll(uint16_t port) {
+  try {
+    Poco::Net::ServerSocket sock;
+    sock.bind6(Poco::Net::SocketAddress(Poco::Net::IPAddress::wildcard(Poco::Net::IPAddress::IPv6), port), true, false,
+               false);
+    sock.listen(kBacklog);
+    return sock;
+  } catch (const Poco::Exception&) {
+  }
+  Poco::Net::ServerSocket sock;
+  sock.bind(Poco::Net::SocketAddress(Poco::Net::IPAddress::wildcard(Poco::Net::IPAddress::IPv4), port), true);
+  sock.listen(kBacklog);
+  return sock;
+}
+
+}  // namespace
+
+common::Result<std::unique_ptr<Server>> Server::Listen(const std::string& port, std::shared_ptr<Engine> engine) {
+  uint64_t number = 0;
+  if (!ParseUint(port, number) || number > kMaxPort) {
+    return common::Fail(fmt::format("listen tcp :{}: unknown port", port));
+  }
+  std::unique_ptr<Server> s(new Server());
+  try {
+    Poco::Net::ServerSocket sock = BindAll(static_cast<uint16_t>(number));
+    s->port_ = sock.address().port();
+    auto params = new Poco::Net::HTTPServerParams;
+    params->setMaxThreads(kMaxWorkers);
+    params->setMaxQueued(kMaxQueued);
+    params->setKeepAlive(true);
+    params->setServerName("");
+    params->setSoftwareVersion("");
+    s->engine_ = engine;
+    s->pool_ = std::make_unique<Poco::ThreadPool>("http", kMinWorkers, kMaxWorkers, kIdleSeconds);
+    s->server_ = std::make_unique<Poco::Net::HTTPServer>(new EngineFactory(std::move(engine)), *s->pool_, sock, params);
+    s->server_->start();
+  } catch (const Poco::Exception& e) {
+    return common::Fail(fmt::format("listen tcp :{}: {}", port, e.displayText()));
+  } catch (const std::exception& e) {
+    return common::Fail(fmt::format("listen tcp :{}: {}", port, e.what()));
+  }
+  return s;
+}
+
+Server::~Server() { Stop(); }
+
+void Server::Wait() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [this] { return stopped_; });
+}
+
+void Server::Stop() {
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) return;
+    stopped_ = true;
+  }
+  cv_.notify_all();
+  try {
+    if (server_) server_->stopAll(true);
+    if (pool_) pool_->joinAll();
+  } catch (...) {
+  }
+}
+
+std::string ServerPort() {
+  auto cfg = config::AppConfig();
+  if (!cfg || cfg->Server.Port.empty()) return kDefaultPort;
+  return cfg->Server.Port;
+}
+
+std::shared_ptr<Engine> NewRouter() {
+  auto engine = std::make_shared<Engine>();
+  engine->Use(Recovery);
+  engine->Use(RequestErrorLogger);
+  engine->Use(CORS);
+  RegisterRoute(*engine);
+  return engine;
+}
+
+void RegisterRoute(Engine& engine) {
+  staticRoute(engine);
+  RouterGroup v1 = engine.Group("/v1");
+  route::Register(v1);
+}
+
+common::Status Start() {
+  const std::string port = ServerPort();
+  LOGF("http://127.0.0.1:{} browser control URL", port);
+  auto server = Server::Listen(port, NewRouter());
+  if (!server) return common::Fail(server.error());
+  (*server)->Wait();
+  return common::Ok();
+}
+
+void StartHttpService(std::function<void()> done) {
+  LOGF("HTTP service starting");
+  auto status = Start();
+  if (!status) {
+    LOGF("HTTP service failed: {}", status.error().message());
+    common::Logger().flush();
+    std::_Exit(1);
+  }
+  if (done) done();
+}
+
+}  // namespace http

@@ -1,0 +1,58 @@
+#pragma once
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "common/error.h"
+#include "http/router.h"
+
+namespace Poco {
+class ThreadPool;
+namespace Net {
+class HTTPServer;
+}
+}  // namespace Poco
+
+namespace http {
+
+constexpr const char* kDefaultPort = "9527";
+// Open event streams each hold a worker for their whole life; other requests must still find one.
+constexpr int kMaxWorkers = 256;
+constexpr int kMaxQueued = 512;
+
+// A running HTTP server: plain HTTP on all interfaces, one worker per connection.
+class Server {
+ public:
+  // port "0" picks a free port (tests).
+  static common::Result<std::unique_ptr<Server>> Listen(const std::string& port, std::shared_ptr<Engine> engine);
+  ~Server();
+  uint16_t Port() const { return port_; }
+  // Blocks until Stop.
+  void Wait();
+  void Stop();
+
+ private:
+  Server() = default;
+  std::shared_ptr<Engine> engine_;
+  std::unique_ptr<Poco::ThreadPool> pool_;
+  std::unique_ptr<Poco::Net::HTTPServer> server_;
+  uint16_t port_ = 0;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopped_ = false;
+};
+
+// The port text of AppConfig, or "9527".
+std::string ServerPort();
+// Reads the port, logs the browser control URL, builds the engine and serves until the server fails.
+common::Status Start();
+// The engine with recovery, the failed-request log, CORS, the UI and the /v1 routes.
+std::shared_ptr<Engine> NewRouter();
+void RegisterRoute(Engine& engine);
+// Body of the web-service task of the entry: a failing server ends the process.
+void StartHttpService(std::function<void()> done = {});
+
+}  // namespace http

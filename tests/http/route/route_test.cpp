@@ -1,0 +1,143 @@
+#include "http/route/route.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "http/fake_access.h"
+#include "http/handle/runtime_log.h"
+#include "http/middleware/session.h"
+#include "http/server.h"
+#include "http/test_client.h"
+
+namespace {
+
+using namespace http::middleware;
+using testhttp::Fetch;
+
+class RouteTableTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    testhttp::EnsureRuntimeLog();
+    engine_ = http::NewRouter();
+    server_ = new testhttp::ServerFixture(engine_);
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+    engine_.reset();
+  }
+  void SetUp() override {
+    backend_ = std::make_shared<testhttp::FakeBackend>();
+    backend_->users[1] = {1, "boss", "admin", 1, 0};
+    backend_->users[2] = {2, "member", "user", 1, 0};
+    SetAccessBackend(backend_);
+    admin_ = generateSessionID();
+    user_ = generateSessionID();
+    SetSession(admin_, {{kSessionUserID, uint64_t{1}}});
+    SetSession(user_, {{kSessionUserID, uint64_t{2}}});
+  }
+  void TearDown() override {
+    DeleteSession(admin_);
+    DeleteSession(user_);
+    SetAccessBackend(nullptr);
+  }
+  static testhttp::Reply Call(const std::string& method, const std::string& target, const std::string& sid) {
+    return Fetch(server_->port(), method, target,
+                 sid.empty() ? testhttp::Headers{} : testhttp::Headers{{"X-Session-ID", sid}});
+  }
+
+  static std::shared_ptr<http::Engine> engine_;
+  static testhttp::ServerFixture* server_;
+  std::shared_ptr<testhttp::FakeBackend> backend_;
+  std::string admin_, user_;
+};
+std::shared_ptr<http::Engine> RouteTableTest::engine_;
+testhttp::ServerFixture* RouteTableTest::server_ = nullptr;
+
+TEST_F(RouteTableTest, RegistersTheLandedRoutes) {
+  std::vector<std::string> got;
+  for (const auto& r : engine_->Routes()) got.push_back(r.method + " " + r.path);
+  std::sort(got.begin(), got.end());
+  const std::vector<std::string> want = {"DELETE /v1/logs", "GET /v1/logs"};
+  EXPECT_EQ(got, want);
+}
+
+TEST_F(RouteTableTest, GroupsGuardTheLogRoutes) {
+  struct Case {
+    std::string method;
+    std::string sid;
+    int status;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "", 401, "请先登录"},
+      {"DELETE", "", 401, "请先登录"},
+      {"GET", "user", 200, "ok"},
+      {"DELETE", "user", 403, "需要管理员权限"},
+      {"DELETE", "admin", 200, "内存日志已清空"},
+      {"PUT", "admin", 404, ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.method + " as " + tc.sid);
+    const std::string sid = tc.sid == "user" ? user_ : tc.sid == "admin" ? admin_ : "";
+    auto r = Call(tc.method, "/v1/logs", sid);
+    EXPECT_EQ(r.status, tc.status);
+    auto body = nlohmann::json::parse(r.body);
+    if (tc.status == 404) {
+      EXPECT_EQ(body, nlohmann::json({{"message", "404 - Page Not Found"}}));
+    } else {
+      EXPECT_EQ(body["message"], tc.message);
+    }
+  }
+}
+
+TEST_F(RouteTableTest, RuntimeLogReplies) {
+  auto cleared = Call("DELETE", "/v1/logs", admin_);
+  ASSERT_EQ(cleared.status, 200);
+  auto stats = nlohmann::json::parse(cleared.body)["data"];
+  EXPECT_GE(stats["buffer_count"].get<int>(), 1);
+  EXPECT_EQ(stats["buffer_max"], 5000);
+
+  auto r = Call("GET", "/v1/logs?q=memory%20buffer%20cleared", user_);
+  ASSERT_EQ(r.status, 200);
+  auto ordered = nlohmann::ordered_json::parse(r.body)["data"];
+  std::vector<std::string> keys;
+  for (auto it = ordered.begin(); it != ordered.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"lines", "count", "stats"}));
+  ASSERT_GE(ordered["lines"].size(), 1u);
+  EXPECT_NE(ordered["lines"].back().get<std::string>().find("[runtime-log] memory buffer cleared at"),
+            std::string::npos);
+  EXPECT_EQ(ordered["count"], ordered["lines"].size());
+
+  auto none = Call("GET", "/v1/logs?q=no-line-holds-this-" + generateSessionID(), user_);
+  EXPECT_EQ(nlohmann::json::parse(none.body)["data"]["lines"], nlohmann::json::array());
+}
+
+TEST(RuntimeLogLimit, FallsBackAndCaps) {
+  struct Case {
+    std::optional<std::string> raw;
+    int want;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, 500},
+      {"", 500},
+      {"abc", 500},
+      {"0", 500},
+      {"-3", 500},
+      {"99999", 2000},
+      {" 20", 20},
+      {"20 ", 20},
+      {"+20", 20},
+      {"2000", 2000},
+      {"1.5", 500},
+      {"1", 1},
+      {"99999999999999999999", 500},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.raw.value_or("<absent>"));
+    EXPECT_EQ(http::handle::RuntimeLogLimit(tc.raw), tc.want);
+  }
+}
+
+}  // namespace

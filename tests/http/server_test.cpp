@@ -1,0 +1,211 @@
+#include "http/server.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "common/env.h"
+#include "common/strings.h"
+#include "config/config.h"
+#include "http/pipeline.h"
+#include "http/test_client.h"
+#include "service/runtime_log.h"
+#include "web/assets.h"
+
+namespace {
+
+using testhttp::Fetch;
+
+std::string AssetText(const std::string& path) {
+  for (const auto& a : web::Assets())
+    if (path == a.path) return std::string(reinterpret_cast<const char*>(a.data), a.size);
+  return "";
+}
+
+constexpr const char* kNotFoundObject = R"({"message":"404 - Page Not Found"})";
+
+class ServerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // The runtime log's ring lets the tests read the "[HTTP]" lines.
+    testhttp::EnsureRuntimeLog();
+    server_ = new testhttp::ServerFixture(http::NewRouter());
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  static uint16_t port() { return server_->port(); }
+  static testhttp::ServerFixture* server_;
+};
+testhttp::ServerFixture* ServerTest::server_ = nullptr;
+
+struct UICase {
+  std::string method;
+  std::string target;
+  int status;
+  std::string body;  // "@file" for an asset's content
+  std::string content_type;
+  std::string location;
+};
+
+TEST_F(ServerTest, UIServingRules) {
+  const std::vector<UICase> cases = {
+      {"GET", "/", 200, "@index.html", "text/html; charset=utf-8", ""},
+      {"HEAD", "/", 200, "", "text/html; charset=utf-8", ""},
+      {"POST", "/", 200, "@index.html", "text/html; charset=utf-8", ""},
+      {"GET", "/favicon.svg", 200, "@favicon.svg", "image/svg+xml", ""},
+      {"GET", "/icons.svg", 200, "@icons.svg", "image/svg+xml", ""},
+      {"GET", "/assets/index.js", 200, "@assets/index.js", "text/javascript; charset=utf-8", ""},
+      {"GET", "/assets/index.css", 200, "@assets/index.css", "text/css; charset=utf-8", ""},
+      {"GET", "/assets", 403, "", "", ""},
+      {"GET", "/assets/", 403, "", "", ""},
+      {"GET", "/index.html", 301, "", "", "./"},
+      {"GET", "/favicon.svg/", 301, "", "", "../favicon.svg"},
+      {"GET", "/some/page", 404, "404 page not found\n", "text/plain; charset=utf-8", ""},
+      {"GET", "/v1", 404, "404 page not found\n", "text/plain; charset=utf-8", ""},
+      {"GET", "/v1/no-such-route", 404, kNotFoundObject, "application/json; charset=utf-8", ""},
+      {"PATCH", "/v1/logs", 404, kNotFoundObject, "application/json; charset=utf-8", ""},
+      {"OPTIONS", "/v1/logs", 404, kNotFoundObject, "application/json; charset=utf-8", ""},  // no Origin
+      {"GET", "/m", 404, kNotFoundObject, "application/json; charset=utf-8", ""},
+      {"GET", "/m/", 404, kNotFoundObject, "application/json; charset=utf-8", ""},
+      {"GET", "/m/anything", 404, kNotFoundObject, "application/json; charset=utf-8", ""},
+      {"GET", "/manual", 404, kNotFoundObject, "application/json; charset=utf-8", ""},
+      {"GET", "/v1/logs/", 301, "", "", "/v1/logs"},
+      {"DELETE", "/v1/logs/", 307, "", "", "/v1/logs"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.method + " " + tc.target);
+    auto r = Fetch(port(), tc.method, tc.target);
+    EXPECT_EQ(r.status, tc.status);
+    std::string want = tc.body.starts_with("@") ? AssetText(tc.body.substr(1)) : tc.body;
+    if (tc.method == "HEAD") want.clear();
+    EXPECT_EQ(r.body, want);
+    if (!tc.content_type.empty()) {
+      EXPECT_EQ(r.Header("Content-Type"), tc.content_type);
+    }
+    EXPECT_EQ(r.Header("Location"), tc.location);
+  }
+}
+
+TEST_F(ServerTest, OddRequestTargetsDoNotFail) {
+  // An absolute-form target without a path is the root.
+  std::string abs =
+      testhttp::RawExchange(port(), "GET http://127.0.0.1 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(abs.rfind("HTTP/1.1 200", 0), 0u) << abs;
+  EXPECT_NE(abs.find("<title>Mirovane</title>"), std::string::npos);
+  std::string abs_api = testhttp::RawExchange(
+      port(), "GET http://127.0.0.1/v1/nope?a=1 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(abs_api.find(kNotFoundObject), std::string::npos) << abs_api;
+  std::string star = testhttp::RawExchange(port(), "OPTIONS * HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(star.rfind("HTTP/1.1 404", 0), 0u) << star;
+  auto dotdot = Fetch(port(), "GET", "/assets/../favicon.svg");
+  EXPECT_EQ(dotdot.status, 200);
+  EXPECT_EQ(dotdot.body, AssetText("favicon.svg"));
+}
+
+TEST_F(ServerTest, PlaceholderPageHasTitleLanguageAndMountPoint) {
+  auto r = Fetch(port(), "GET", "/");
+  EXPECT_NE(r.body.find("<title>Mirovane</title>"), std::string::npos);
+  EXPECT_NE(r.body.find("lang=\"zh-CN\""), std::string::npos);
+  EXPECT_NE(r.body.find("id=\"app\""), std::string::npos);
+}
+
+TEST_F(ServerTest, PreflightIsAnsweredByCORS) {
+  for (const std::string target : {"/v1/logs", "/v1/no-such-route", "/"}) {
+    SCOPED_TRACE(target);
+    auto r = Fetch(port(), "OPTIONS", target,
+                   {{"Origin", "http://ui.example:5173"}, {"Access-Control-Request-Method", "DELETE"}});
+    EXPECT_EQ(r.status, 204);
+    EXPECT_EQ(r.body, "");
+    EXPECT_EQ(r.Header("Access-Control-Allow-Origin"), "http://ui.example:5173");
+    EXPECT_EQ(r.Header("Access-Control-Allow-Credentials"), "true");
+    EXPECT_EQ(r.Header("Access-Control-Allow-Methods"), "GET,POST,PUT,DELETE,OPTIONS");
+    EXPECT_EQ(r.Header("Access-Control-Allow-Headers"), "Origin,Content-Type,Authorization,X-Session-ID");
+    EXPECT_EQ(r.Header("Access-Control-Max-Age"), "43200");
+  }
+}
+
+TEST_F(ServerTest, CrossOriginRepliesNameTheOriginAndExposeHeaders) {
+  auto r = Fetch(port(), "GET", "/v1/logs", {{"Origin", "http://other.example"}});
+  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(r.Header("Access-Control-Allow-Origin"), "http://other.example");
+  EXPECT_EQ(r.Header("Access-Control-Allow-Credentials"), "true");
+  EXPECT_EQ(r.Header("Access-Control-Expose-Headers"), "Content-Length,X-Session-ID,X-User-Role");
+  EXPECT_FALSE(r.HasHeader("Access-Control-Allow-Methods"));
+  auto ui = Fetch(port(), "GET", "/", {{"Origin", "http://other.example"}});
+  EXPECT_EQ(ui.Header("Access-Control-Allow-Origin"), "http://other.example");
+  auto same = Fetch(port(), "GET", "/");
+  EXPECT_FALSE(same.HasHeader("Access-Control-Allow-Origin"));
+}
+
+TEST_F(ServerTest, FailedAPIRequestsAreLoggedWithSecretsMasked) {
+  auto r = Fetch(port(), "GET", "/v1/logs?session_id=abc123&flow_id=f1&limit=5");
+  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(r.body, R"({"code":401,"message":"请先登录","data":null})");
+  auto lines = service::GetRuntimeLogs(0, "[HTTP] status=401");
+  ASSERT_FALSE(lines.empty());
+  const std::string& line = lines.back();
+  EXPECT_NE(line.find("[HTTP] status=401 method=GET path=/v1/logs full_path=/v1/logs ip=127.0.0.1 latency="),
+            std::string::npos)
+      << line;
+  EXPECT_TRUE(common::HasSuffix(line, "query=session_id=***&flow_id=***&limit=5")) << line;
+  EXPECT_EQ(line.find("abc123"), std::string::npos);
+
+  // Unmatched requests and preflights are not logged.
+  Fetch(port(), "GET", "/v1/unmatched-marker");
+  Fetch(port(), "OPTIONS", "/v1/logs?preflight-marker", {{"Origin", "http://x"}});
+  EXPECT_TRUE(service::GetRuntimeLogs(0, "unmatched-marker").empty());
+  EXPECT_TRUE(service::GetRuntimeLogs(0, "preflight-marker").empty());
+}
+
+TEST(MaskQuery, HidesOnlySessionAndFlowValues) {
+  EXPECT_EQ(http::MaskQuery(""), "");
+  EXPECT_EQ(http::MaskQuery("a=1&session_id=x&b=2"), "a=1&session_id=***&b=2");
+  EXPECT_EQ(http::MaskQuery("session%5Fid=x&flow_id=&my_session_id=3"), "session%5Fid=***&flow_id=***&my_session_id=3");
+  EXPECT_EQ(http::MaskQuery("session_id"), "session_id");
+}
+
+class ConfigGuard {
+ public:
+  ConfigGuard() : saved_(config::AppConfig()) {}
+  ~ConfigGuard() { config::SetAppConfig(saved_); }
+
+ private:
+  std::shared_ptr<const config::Config> saved_;
+};
+
+TEST(ServerPort, ComesFromAppConfigWithDefault) {
+  ConfigGuard guard;
+  config::SetAppConfig(nullptr);
+  EXPECT_EQ(http::ServerPort(), "9527");
+  auto cfg = std::make_shared<config::Config>();
+  config::SetAppConfig(cfg);
+  EXPECT_EQ(http::ServerPort(), "9527");
+  cfg = std::make_shared<config::Config>();
+  cfg->Server.Port = "18080";
+  config::SetAppConfig(cfg);
+  EXPECT_EQ(http::ServerPort(), "18080");
+}
+
+TEST(ServerStart, FailsOnBadOrBusyPort) {
+  auto bad = http::Server::Listen("abc", std::make_shared<http::Engine>());
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().message().find("unknown port"), std::string::npos);
+
+  auto first = http::Server::Listen("0", std::make_shared<http::Engine>());
+  ASSERT_TRUE(first) << first.error().message();
+  const std::string busy = std::to_string((*first)->Port());
+  auto second = http::Server::Listen(busy, std::make_shared<http::Engine>());
+  EXPECT_FALSE(second);
+
+  ConfigGuard guard;
+  auto cfg = std::make_shared<config::Config>();
+  cfg->Server.Port = busy;
+  config::SetAppConfig(cfg);
+  auto status = http::Start();  // returns at once with the bind error instead of serving
+  ASSERT_FALSE(status);
+  EXPECT_NE(status.error().message().find(busy), std::string::npos);
+}
+
+}  // namespace
