@@ -6,7 +6,7 @@
 #include <set>
 #include <thread>
 
-#include "http/test_client.h"
+#include "fixtures/http_client.h"
 
 namespace {
 
