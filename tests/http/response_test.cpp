@@ -4,7 +4,7 @@
 
 #include <limits>
 
-#include "http/test_client.h"
+#include "fixtures/http_client.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "common/strings.h"
-#include "http/test_client.h"
+#include "fixtures/http_client.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include "common/env.h"
 #include "common/strings.h"
 #include "config/config.h"
+#include "fixtures/http_client.h"
 #include "http/pipeline.h"
-#include "http/test_client.h"
 #include "service/runtime_log.h"
 #include "web/assets.h"
 

@@ -124,4 +124,10 @@ size_t SessionCount() {
   return s.sessions.size();
 }
 
+std::vector<std::pair<std::string, SessionValues>> SnapshotSessions() {
+  Store& s = globalSessions();
+  std::shared_lock lock(s.mu);
+  return {s.sessions.begin(), s.sessions.end()};
+}
+
 }  // namespace http::middleware

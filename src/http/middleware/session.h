@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "http/router.h"
 
@@ -73,5 +74,8 @@ std::shared_ptr<T> GetDB(const Context& c) {
 
 // Number of stored sessions (tests).
 size_t SessionCount();
+// Copies of every session with its id, so a caller can test each one without holding the lock (the live
+// switch of the system database drops sessions whose user the new database lacks).
+std::vector<std::pair<std::string, SessionValues>> SnapshotSessions();
 
 }  // namespace http::middleware

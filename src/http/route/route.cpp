@@ -15,12 +15,7 @@ void Register(RouterGroup& v1) {
   RouterGroup admin = v1.Group("", {AuthRequired, AdminRequired});
   RouterGroup admin_db = v1.Group("", {AuthRequired, AdminRequired, DBRequired});
 
-  // Handlers join their group as their features land.
-  (void)open;
-  (void)share;
-  (void)signed_in_db;
-  (void)admin_db;
-
+  // Handlers join their group as their features land; the groups' checks are fixed here.
   signed_in.GET("logs", handle::GetRuntimeLogs);
 
   admin.DELETE("logs", handle::ClearRuntimeLogs);

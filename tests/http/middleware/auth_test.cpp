@@ -5,10 +5,10 @@
 #include <map>
 #include <set>
 
-#include "http/fake_access.h"
+#include "fixtures/fake_access.h"
+#include "fixtures/http_client.h"
 #include "http/middleware/session.h"
 #include "http/response.h"
-#include "http/test_client.h"
 
 namespace {
 

@@ -2,11 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <set>
 #include <thread>
 
-#include "http/test_client.h"
+#include "fixtures/http_client.h"
 
 namespace {
 
@@ -160,6 +161,16 @@ TEST(SessionStore, DeleteUserSessionsRemovesOnlyThatUser) {
   EXPECT_FALSE(GetSessionData(b));
   EXPECT_TRUE(GetSessionData(c));
   DeleteSession(c);
+}
+
+TEST(SessionStore, SnapshotHoldsEverySessionById) {
+  const std::string a = generateSessionID();
+  SetSession(a, {{kSessionUserID, uint64_t{601}}, {kSessionUsername, std::string("ann")}});
+  auto all = SnapshotSessions();
+  auto it = std::find_if(all.begin(), all.end(), [&](const auto& kv) { return kv.first == a; });
+  ASSERT_NE(it, all.end());
+  EXPECT_EQ(std::get<std::string>(it->second.at(kSessionUsername)), "ann");
+  DeleteSession(a);
 }
 
 TEST(SessionStore, IdsAre64LowercaseHexAndDistinct) {

@@ -4,11 +4,11 @@
 
 #include <algorithm>
 
-#include "http/fake_access.h"
+#include "fixtures/fake_access.h"
+#include "fixtures/http_client.h"
 #include "http/handle/runtime_log.h"
 #include "http/middleware/session.h"
 #include "http/server.h"
-#include "http/test_client.h"
 
 namespace {
 
