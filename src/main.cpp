@@ -13,6 +13,8 @@
 #include "common/log.h"
 #include "config/config.h"
 #include "global/global.h"
+#include "http/middleware/db_access.h"
+#include "http/server.h"
 #include "service/capture_store.h"
 #include "service/runtime_log.h"
 
@@ -36,6 +38,10 @@ EntryHooks MakeHooks() {
   hooks.bootstrap = [] {
     std::shared_ptr<appcore::Runtime> runtime = appcore::Bootstrap();
     return std::function<void()>([runtime] { runtime->Stop(); });
+  };
+  hooks.start_http_service = [](capture::WaitList* wait_list) {
+    http::middleware::InstallDatabaseAccessBackend();
+    http::StartHttpService([wait_list] { wait_list->Done(); });
   };
   hooks.frame_hooks.ingest_reassembled_frame = [](int64_t cmd_id, int64_t packet_size, const std::string& src_ip,
                                                   const std::string& dst_ip, std::span<const uint8_t> frame) {

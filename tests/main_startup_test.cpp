@@ -63,7 +63,7 @@ TEST(MainStartup, LogsDevicesAndStartsCaptures) {
     }
     ASSERT_FALSE(devices.empty());
     std::vector<std::string> order = {"rezoDazezo started", "version: 1.0.0-dbv2"};
-    if (desktop) order.push_back("[desktop] automatic packet recording unavailable: capture store not available");
+    if (desktop) order.push_back("[desktop] automatic packet recording enabled");
     order.push_back("waiting for main-book packet to activate database mapping...");
     order.push_back(desktop ? "desktop capture recording is enabled; open the game main book to activate database mapping"
                             : "open the game main book before starting attendance capture");

@@ -1,17 +1,24 @@
 #include <filesystem>
 
+#include <Poco/Net/ServerSocket.h>
 #include <gtest/gtest.h>
 
 #include "config/config.h"
 #include "database/naming.h"
 #include "database/orm/orm.h"
 #include "database/system_db.h"
+#include "fixtures/http_client.h"
 #include "fixtures/process.h"
 #include "fixtures/temp_dir.h"
 #include "model/game_database.h"
 
 namespace {
 namespace fs = std::filesystem;
+
+uint16_t FreePort() {
+  Poco::Net::ServerSocket s(Poco::Net::SocketAddress("127.0.0.1", 0));
+  return s.address().port();
+}
 
 // The service opens, migrates and stamps every enabled registered game database before capture starts.
 TEST(Startup, SeededGameDatabaseIsOpenedAndStamped) {
@@ -28,7 +35,8 @@ TEST(Startup, SeededGameDatabaseIsOpenedAndStamped) {
     ASSERT_TRUE(database::orm::Insert(**sys, rec));
     (*sys)->Close();
   }
-  fixtures::Process p(fixtures::ServiceBinary(), dir.str(), {{"DB_PATH", sys_path}, {"SERVER_PORT", "0"}},
+  uint16_t port = FreePort();
+  fixtures::Process p(fixtures::ServiceBinary(), dir.str(), {{"DB_PATH", sys_path}, {"SERVER_PORT", std::to_string(port)}},
                       {"VELK_LOG_PATH", "VELK_DATA_DIR", "VELK_DESKTOP", "DB_DRIVER"});
   ASSERT_TRUE(p.WaitFor("version: 1.0.0-dbv2", 15000)) << p.Output();
   std::string out = p.Output();
@@ -41,6 +49,13 @@ TEST(Startup, SeededGameDatabaseIsOpenedAndStamped) {
   config::SetAppConfig(cfg);
   EXPECT_TRUE(fs::exists(database::sqliteGameDBPath("Seeded")));
   config::SetAppConfig(nullptr);
+
+  // The web server answers on the configured port with the UI and the API.
+  auto index = testhttp::Fetch(port, "GET", "/");
+  EXPECT_EQ(index.status, 200);
+  EXPECT_NE(index.body.find("id=\"app\""), std::string::npos) << index.body;
+  auto logs = testhttp::Fetch(port, "GET", "/v1/logs");
+  EXPECT_EQ(logs.status, 401) << logs.body;
 }
 
 }  // namespace

@@ -116,7 +116,7 @@ TEST(RuntimeLog, LinesReachRingAndFileWithPrefix) {
 
 TEST(RuntimeLog, ServiceWritesStartLinesToFileBesideDatabase) {
   fixtures::TempDir dir;
-  fixtures::Process p(fixtures::ServiceBinary(), dir.str(), {{"DB_PATH", dir.Join("db/system.db")}},
+  fixtures::Process p(fixtures::ServiceBinary(), dir.str(), {{"DB_PATH", dir.Join("db/system.db")}, {"SERVER_PORT", "0"}},
                       {"VELK_LOG_PATH", "VELK_DATA_DIR", "VELK_DESKTOP"});
   ASSERT_TRUE(p.WaitFor("version: 1.0.0-dbv2", 10000)) << p.Output();
   std::regex line(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} main\.cpp:\d+: rezoDazezo started)");

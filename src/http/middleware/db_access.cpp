@@ -1,0 +1,55 @@
+#include "http/middleware/db_access.h"
+
+#include "database/game_db.h"
+#include "database/orm/orm.h"
+#include "database/registry.h"
+#include "database/system_db.h"
+#include "http/middleware/auth.h"
+#include "http/middleware/session.h"
+#include "model/system_records.h"
+
+namespace http::middleware {
+namespace {
+namespace orm = database::orm;
+
+class DatabaseAccessBackend : public AccessBackend {
+ public:
+  bool SystemDBReady() override { return database::SystemDB() != nullptr; }
+
+  common::Result<std::optional<AuthUser>> FindUser(uint64_t id) override {
+    auto sys = database::SystemDB();
+    if (!sys) return common::Fail("系统数据库不可用");
+    auto user = orm::First<model::User>(*sys, orm::Query().Eq("id", id));
+    if (!user) {
+      if (orm::IsNotFound(user.error())) return std::optional<AuthUser>();
+      return common::Fail(user.error());
+    }
+    return std::optional<AuthUser>(AuthUser{user->ID, user->Username, user->Role, user->Status, user->DatabaseID});
+  }
+
+  common::Result<GameDBRef> GetGameDatabaseByID(uint64_t id) override {
+    auto rec = database::GetGameDatabaseRecordByID(id);
+    if (!rec) return common::Fail(rec.error());
+    return GameDBRef{rec->ID, rec->Name};
+  }
+
+  common::Result<std::any> GetGameDB(const std::string& name) override {
+    auto db = database::GetGameDB(name);
+    if (!db) return common::Fail(db.error());
+    return std::any(*db);
+  }
+
+  common::Result<std::optional<uint64_t>> NewestGameDatabaseID(uint64_t user_id, bool is_admin) override {
+    auto page = database::ListGameDatabases(1, 1, user_id, is_admin);
+    if (!page) return common::Fail(page.error());
+    if (page->list.empty()) return std::optional<uint64_t>();
+    return std::optional<uint64_t>(page->list.front()["id"].get<uint64_t>());
+  }
+};
+}  // namespace
+
+void InstallDatabaseAccessBackend() { SetAccessBackend(std::make_shared<DatabaseAccessBackend>()); }
+
+database::DBPtr GetGameDBFromContext(const Context& c) { return GetDB<database::DB>(c); }
+
+}  // namespace http::middleware

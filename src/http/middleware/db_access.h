@@ -1,0 +1,13 @@
+#pragma once
+#include "database/db.h"
+#include "http/router.h"
+
+namespace http::middleware {
+
+// Installs the access backend over the system database, the registry and the game-database pool.
+void InstallDatabaseAccessBackend();
+
+// The game database bound into the request by the access checks, or null.
+database::DBPtr GetGameDBFromContext(const Context& c);
+
+}  // namespace http::middleware
