@@ -26,12 +26,12 @@ class GameDBTest : public testdb::BackendTest {
   void SetUp() override {
     BackendTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    auto st = database::orm::MigrateAll<model::PersonalLeaderboard, model::UnionLeaderboard,
-                                        model::PlayerTerritoryRank, model::ChatMessage, model::Manifesto,
-                                        model::TeamUser>(*db_);
+    auto st = MigrateTables();
     ASSERT_TRUE(st) << st.error().message();
     log_.Clear();
   }
+  // The tables the parsers under test write.
+  virtual common::Status MigrateTables() = 0;
 
   template <class R>
   std::vector<R> All(const std::string& order = "`id`") {

@@ -13,7 +13,11 @@ using parsetest::Payload;
 constexpr int64_t kCmd514 = 514;
 constexpr int64_t kCmd700 = 700;
 
-class LeaderboardTest : public parsetest::GameDBTest {};
+class LeaderboardTest : public parsetest::GameDBTest {
+  common::Status MigrateTables() override {
+    return database::orm::MigrateAll<PersonalLeaderboard, UnionLeaderboard>(*db_);
+  }
+};
 
 const char* kPersonalTop4 =
     R"([1, 0, 2, "page", [)"
