@@ -1,5 +1,6 @@
 #include "model/decoded.h"
 
+#include "common/utf8_repair.h"
 #include "model/cells.h"
 
 namespace model {
@@ -7,7 +8,8 @@ namespace model {
 common::Result<nlohmann::json> decodeArray(std::string_view text) {
   nlohmann::json v;
   try {
-    v = nlohmann::json::parse(text);
+    // Captured text may carry broken UTF-8; its lines are kept with U+FFFD in place of the bad bytes.
+    v = common::IsValidUTF8(text) ? nlohmann::json::parse(text) : nlohmann::json::parse(common::RepairUTF8(text));
   } catch (const nlohmann::json::exception& e) {
     return common::Fail(e.what());
   }

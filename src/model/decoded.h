@@ -9,7 +9,8 @@
 // Decoding of game payload text and its diagnostic forms.
 namespace model {
 
-// The text as one JSON array; anything else (broken text, another kind of value) is an error.
+// The text as one JSON array, invalid UTF-8 replaced by U+FFFD; broken text or another kind of value is an
+// error.
 common::Result<nlohmann::json> decodeArray(std::string_view text);
 // The kind of a decoded value for diagnostic lines ("number", "string", "object", ...).
 std::string kindName(const nlohmann::json& v);

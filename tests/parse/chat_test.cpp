@@ -108,6 +108,17 @@ TEST_P(ChatTest, KnownMessagesAreSkippedAndNewOnesKept) {
   EXPECT_EQ(Count<ChatMessage>(), 3);
 }
 
+TEST_P(ChatTest, BrokenUTF8IsKeptWithReplacementCharacters) {
+  std::string text = "[[7, [0, 0, 0, 0, \"ab\xff\", 0, 9";
+  for (int i = 7; i < 46; ++i) text += ", 0";
+  text += "]]]";
+  parse::parseChatMessage(text, db_);
+  auto got = ByMsgId();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[7].Content, "ab\xEF\xBF\xBD");
+  EXPECT_EQ(got[7].PlayerId, 9);
+}
+
 TEST_P(ChatTest, FailedLineStoresNoneOfItsBatch) {
   FailInsertsWhere("chat_message", "NEW.`msg_id` = 12");
   json batch = json::array({json::array({11, ChatCells("a", 1)}), json::array({12, ChatCells("b", 1)}),
