@@ -14,13 +14,25 @@ namespace {
 namespace orm = database::orm;
 using nlohmann::json;
 
-constexpr size_t kRowsElement = 4;      // top[4] holds the rows when it is a non-empty array
+constexpr size_t kRowsElement = 4;  // top[4] holds the rows when it is a non-empty array
 constexpr size_t kLoggedHeadBytes = 500;
-constexpr size_t kLoggedSkips = 3;      // only the first rows' refusals are logged
+constexpr size_t kLoggedSkips = 3;  // only the first rows' refusals are logged
 
-const std::vector<std::string> kPersonalUpdate = {
-    "rank", "name", "power", "area", "region", "force", "land_count", "fort_count", "branch_city_count",
-    "shu_cheng_count", "role_id", "show_info", "refresh_time", "source_cmd", "capture_time"};
+const std::vector<std::string> kPersonalUpdate = {"rank",
+                                                  "name",
+                                                  "power",
+                                                  "area",
+                                                  "region",
+                                                  "force",
+                                                  "land_count",
+                                                  "fort_count",
+                                                  "branch_city_count",
+                                                  "shu_cheng_count",
+                                                  "role_id",
+                                                  "show_info",
+                                                  "refresh_time",
+                                                  "source_cmd",
+                                                  "capture_time"};
 const std::vector<std::string> kUnionUpdate = {"rank",   "name",         "power",      "total_member", "total_npc_city",
                                                "region", "refresh_time", "source_cmd", "capture_time"};
 

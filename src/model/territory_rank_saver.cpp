@@ -38,9 +38,7 @@ std::string FloatText(double d) {
   return std::string(buf, fixed.ptr);
 }
 
-bool StartsWithNumber(const json& v, size_t min_size) {
-  return v.is_array() && v.size() >= min_size && isNumber(v[0]);
-}
+bool StartsWithNumber(const json& v, size_t min_size) { return v.is_array() && v.size() >= min_size && isNumber(v[0]); }
 
 struct Layout {
   const json* rows;
@@ -76,13 +74,18 @@ std::string toStringArr(const json& v) {
       }
       return common::Join(parts, ",");
     }
-    case json::value_t::string: return v.get<std::string>();
-    case json::value_t::null: return "<nil>";
-    case json::value_t::boolean: return v.get<bool>() ? "true" : "false";
+    case json::value_t::string:
+      return v.get<std::string>();
+    case json::value_t::null:
+      return "<nil>";
+    case json::value_t::boolean:
+      return v.get<bool>() ? "true" : "false";
     case json::value_t::number_integer:
     case json::value_t::number_unsigned:
-    case json::value_t::number_float: return FloatText(v.get<double>());
-    default: return valueText(v);
+    case json::value_t::number_float:
+      return FloatText(v.get<double>());
+    default:
+      return valueText(v);
   }
 }
 

@@ -48,10 +48,9 @@ common::Result<int64_t> InsertNewChatMessages(database::DB& db, const std::vecto
   // count of new lines needs INSERT IGNORE there; every column is unbounded text or a 64-bit integer,
   // so IGNORE has nothing else to hide.
   const std::string values = " (" + names + ") VALUES (" + database::Placeholders(cols.size()) + ")";
-  const std::string sql =
-      db.IsSQLite() ? "INSERT INTO " + database::QuoteIdent(t.name()) + values + " ON CONFLICT (" +
-                          database::QuoteIdent("msg_id") + ") DO NOTHING"
-                    : "INSERT IGNORE INTO " + database::QuoteIdent(t.name()) + values;
+  const std::string sql = db.IsSQLite() ? "INSERT INTO " + database::QuoteIdent(t.name()) + values + " ON CONFLICT (" +
+                                              database::QuoteIdent("msg_id") + ") DO NOTHING"
+                                        : "INSERT IGNORE INTO " + database::QuoteIdent(t.name()) + values;
 
   int64_t inserted = 0;
   auto st = db.Transaction([&](database::Executor& tx) -> common::Status {

@@ -67,8 +67,8 @@ TEST(ChatConvert, ManifestoCellsToRecord) {
   short_cells[1] = "title";
   EXPECT_EQ(model::ToManifesto(short_cells).Title, "");
 
-  json c = json::array({1, "檄文", 2, 3, "cell four", "盟", 6, 7, 1700000000, "content", 10, "S1", "(3,4)", 13, 14,
-                        15, 16, "uid-17", "魏", "ignored"});
+  json c = json::array({1,  "檄文", 2,       3,  "cell four", "盟", 6,  7,        1700000000, "content",
+                        10, "S1",   "(3,4)", 13, 14,          15,   16, "uid-17", "魏",       "ignored"});
   auto m = model::ToManifesto(c);
   EXPECT_EQ(m.ID, 0);
   EXPECT_EQ(m.MsgType, 1);

@@ -50,8 +50,8 @@ class GameDBTest : public testdb::BackendTest {
     std::string sql =
         IsMySQL() ? "CREATE TRIGGER `refuse_" + table + "` BEFORE INSERT ON `" + table + "` FOR EACH ROW BEGIN IF " +
                         condition + " THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused by test'; END IF; END"
-                  : "CREATE TRIGGER `refuse_" + table + "` BEFORE INSERT ON `" + table + "` FOR EACH ROW WHEN " + condition +
-                        " BEGIN SELECT RAISE(ABORT, 'refused by test'); END";
+                  : "CREATE TRIGGER `refuse_" + table + "` BEFORE INSERT ON `" + table + "` FOR EACH ROW WHEN " +
+                        condition + " BEGIN SELECT RAISE(ABORT, 'refused by test'); END";
     auto st = db_->Exec(sql);
     ASSERT_TRUE(st) << st.error().message();
   }
@@ -67,8 +67,8 @@ class GameDBTest : public testdb::BackendTest {
   fixtures::LogCapture log_;
 };
 
-#define PARSE_BACKENDS(Suite)                                                                                 \
-  INSTANTIATE_TEST_SUITE_P(Backends, Suite,                                                                   \
-                           ::testing::Values(testdb::Backend::kSQLite, testdb::Backend::kMySQL), testdb::BackendName)
+#define PARSE_BACKENDS(Suite)                                                                                     \
+  INSTANTIATE_TEST_SUITE_P(Backends, Suite, ::testing::Values(testdb::Backend::kSQLite, testdb::Backend::kMySQL), \
+                           testdb::BackendName)
 
 }  // namespace parsetest

@@ -55,8 +55,8 @@ TEST_P(LeaderboardTest, PersonalRowsFromTop4AreStored) {
     EXPECT_GE(a.CaptureTime, before);
     EXPECT_LE(a.CaptureTime, common::NowUnix());
     const auto& b = rows[1];
-    EXPECT_EQ(b.Power, 4000);   // truncated
-    EXPECT_EQ(b.RoleID, "");    // a number is no text
+    EXPECT_EQ(b.Power, 4000);                 // truncated
+    EXPECT_EQ(b.RoleID, "");                  // a number is no text
     EXPECT_EQ(b.CaptureTime, a.CaptureTime);  // one time per message
 
     std::vector<std::string> want = {
@@ -78,39 +78,76 @@ TEST_P(LeaderboardTest, RowSourceAndKindOfRanking) {
     int64_t personal, alliance;
     std::vector<std::string> lines;  // each must be in the log
   } cases[] = {
-      {"exactly five with rows in top[4]", R"([0, 0, 0, 0, [[1, {"union_id": 21}], [2, {"union_id": 22}]]])", 0, 2,
+      {"exactly five with rows in top[4]",
+       R"([0, 0, 0, 0, [[1, {"union_id": 21}], [2, {"union_id": 22}]]])",
+       0,
+       2,
        {"[leaderboard] 收到同盟排行榜消息 cmd700", "[union-lb] cmd700 处理完成 saved=2 skipped=0 total=2"}},
       {"top[4] empty: rows at the top",
-       R"([[1, {"user_id": 11}], [2, {"user_id": 12}], 0, 0, [], [3, {"user_id": 13}]])", 3, 0,
+       R"([[1, {"user_id": 11}], [2, {"user_id": 12}], 0, 0, [], [3, {"user_id": 13}]])",
+       3,
+       0,
        {"[personal-lb] top[4]无效，使用顶层遍历，元素数=6", "[personal-lb] rows[2] 不是数组，类型=number",
         "[personal-lb] cmd700 处理完成 saved=3 skipped=3 total=6"}},
-      {"top[4] a number", R"([[1, {"union_id": 21}], [2, {"union_id": 22}], 0, 0, 7])", 0, 2,
+      {"top[4] a number",
+       R"([[1, {"union_id": 21}], [2, {"union_id": 22}], 0, 0, 7])",
+       0,
+       2,
        {"[union-lb] top[4]不是数组或为空, 类型=number, 尝试直接遍历",
         "[union-lb] cmd700 处理完成 saved=2 skipped=3 total=5"}},
-      {"top[4] an object", R"([[1, {"union_id": 21}], 0, 0, 0, {"a": 1}])", 0, 1,
+      {"top[4] an object",
+       R"([[1, {"union_id": 21}], 0, 0, 0, {"a": 1}])",
+       0,
+       1,
        {"[union-lb] top[4]不是数组或为空, 类型=object, 尝试直接遍历",
         "[union-lb] cmd700 处理完成 saved=1 skipped=4 total=5"}},
-      {"top[4] an empty array, alliance", R"([[1, {"union_id": 21}], 0, 0, 0, []])", 0, 1,
+      {"top[4] an empty array, alliance",
+       R"([[1, {"union_id": 21}], 0, 0, 0, []])",
+       0,
+       1,
        {"[union-lb] top[4]不是数组或为空, 类型=array, 尝试直接遍历"}},
-      {"fewer than five", R"([[1, {"union_id": 31, "name": "盟"}]])", 0, 1,
+      {"fewer than five",
+       R"([[1, {"union_id": 31, "name": "盟"}]])",
+       0,
+       1,
        {"[union-lb] 顶层元素不足5个, 尝试直接遍历", "[union-lb] cmd700 处理完成 saved=1 skipped=0 total=1"}},
-      {"user_id decides over union_id", R"([[1, {"user_id": 5, "union_id": 6}]])", 1, 0,
+      {"user_id decides over union_id",
+       R"([[1, {"user_id": 5, "union_id": 6}]])",
+       1,
+       0,
        {"[leaderboard] 收到个人排行榜消息 cmd700"}},
-      {"undecided rows are passed over", R"([[1], [2, "x"], [3, {"user_id": 8}]])", 1, 0,
+      {"undecided rows are passed over",
+       R"([[1], [2, "x"], [3, {"user_id": 8}]])",
+       1,
+       0,
        {"[personal-lb] rows[1] pair[1] 不是对象，类型=string val=\"x\"",
         "[personal-lb] cmd700 处理完成 saved=1 skipped=2 total=3"}},
-      {"no user_id: alliance without keys", R"([[1, {"name": "a"}], [2, {"union_id": 0}], [3, {"union_id": "9"}]])",
-       0, 0, {"[leaderboard] 收到同盟排行榜消息 cmd700", "[union-lb] cmd700 处理完成 saved=0 skipped=3 total=3"}},
-      {"no decisive row at all", R"(["a", [1], [1, 2]])", 0, 0,
+      {"no user_id: alliance without keys",
+       R"([[1, {"name": "a"}], [2, {"union_id": 0}], [3, {"union_id": "9"}]])",
+       0,
+       0,
+       {"[leaderboard] 收到同盟排行榜消息 cmd700", "[union-lb] cmd700 处理完成 saved=0 skipped=3 total=3"}},
+      {"no decisive row at all",
+       R"(["a", [1], [1, 2]])",
+       0,
+       0,
        {"[union-lb] 顶层元素不足5个, 尝试直接遍历", "[union-lb] cmd700 处理完成 saved=0 skipped=3 total=3"}},
-      {"user_id as digit text reads 0", R"([[1, {"user_id": "1001", "name": "x"}], [2, {"user_id": 7}]])", 1, 0,
+      {"user_id as digit text reads 0",
+       R"([[1, {"user_id": "1001", "name": "x"}], [2, {"user_id": 7}]])",
+       1,
+       0,
        {R"([personal-lb] rows[0] user_id<=0, obj={"name":"x","user_id":"1001"})",
         "[personal-lb] cmd700 处理完成 saved=1 skipped=1 total=2"}},
       {"only the first three refusals are logged",
-       R"([[1, {"user_id": 1}], 2, 3, 4, [], 6])", 1, 0,
+       R"([[1, {"user_id": 1}], 2, 3, 4, [], 6])",
+       1,
+       0,
        {"[personal-lb] rows[1] 不是数组，类型=number", "[personal-lb] rows[2] 不是数组，类型=number",
         "[personal-lb] cmd700 处理完成 saved=1 skipped=5 total=6"}},
-      {"huge numbers saturate", R"([[1, {"user_id": 1e300, "power": -1e300}]])", 1, 0,
+      {"huge numbers saturate",
+       R"([[1, {"user_id": 1e300, "power": -1e300}]])",
+       1,
+       0,
        {"[personal-lb] cmd700 处理完成 saved=1 skipped=0 total=1"}},
   };
   for (const auto& c : cases) {
@@ -138,7 +175,9 @@ TEST_P(LeaderboardTest, RefusedPayloadsStoreNothing) {
     std::vector<std::string> lines;  // the whole log
   } cases[] = {
       {"empty payload", kCmd700, "", {"[leaderboard] cmd700 解压数据为空"}},
-      {"514 is only acknowledged", kCmd514, Payload(R"([[1, {"user_id": 1}]])", true),
+      {"514 is only acknowledged",
+       kCmd514,
+       Payload(R"([[1, {"user_id": 1}]])", true),
        {"[leaderboard] 收到个人积分排行消息 cmd514"}},
   };
   for (const auto& c : cases) {
@@ -180,8 +219,7 @@ TEST(Leaderboard, WithoutGameDatabaseNothingIsStored) {
 
 TEST_P(LeaderboardTest, EntrySeenAgainIsUpdatedInPlace) {
   parse::parseLeaderboard(kPersonalTop4, db_, kCmd700);
-  parse::parseLeaderboard(R"([[1, {"union_id": 21, "name": "old", "power": 1}], [2, {"union_id": 22}]])", db_,
-                          kCmd700);
+  parse::parseLeaderboard(R"([[1, {"union_id": 21, "name": "old", "power": 1}], [2, {"union_id": 22}]])", db_, kCmd700);
   auto p0 = All<PersonalLeaderboard>();
   auto u0 = All<UnionLeaderboard>();
   ASSERT_EQ(p0.size(), 2u);
@@ -225,8 +263,7 @@ TEST_P(LeaderboardTest, EntrySeenAgainIsUpdatedInPlace) {
 
 TEST_P(LeaderboardTest, FailedRowIsLoggedAndTheRestGoOn) {
   FailInsertsWhere("personal_leaderboard", "NEW.`user_id` = 1002");
-  parse::parseLeaderboard(R"([[1, {"user_id": 1001}], [2, {"user_id": 1002}], [3, {"user_id": 1003}]])", db_,
-                          kCmd700);
+  parse::parseLeaderboard(R"([[1, {"user_id": 1001}], [2, {"user_id": 1002}], [3, {"user_id": 1003}]])", db_, kCmd700);
   auto failed = LinesStarting("[personal-lb] 写库失败 rank=2 user_id=1002 err=");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_NE(failed[0].find("refused by test"), std::string::npos);

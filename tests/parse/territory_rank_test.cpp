@@ -35,25 +35,31 @@ TEST_P(TerritoryRankTest, LayoutsAndRows) {
     std::vector<std::string> lines;  // each must be in the log
     std::vector<Want> rows;
   } cases[] = {
-      {"flat", "[[101, 7, [1, 2, 3]], [102, 7, [4]]]",
+      {"flat",
+       "[[101, 7, [1, 2, 3]], [102, 7, [4]]]",
        {"[leaderboard] 收到领地排行消息 cmd6314", "[territory-rank] 顶层元素个数=2, 类型: [array array]",
         "[territory-rank] 使用策略1: 顶层扁平结构", "[territory-rank] cmd6314 处理完成 saved=2 skipped=0 total=2"},
        {{101, 7, "1,2,3", 3, 1}, {102, 7, "4", 1, 2}}},
-      {"nested at top[1]", "[5, [[201, 8, [9]], [202, 8, []]], [0]]",
+      {"nested at top[1]",
+       "[5, [[201, 8, [9]], [202, 8, []]], [0]]",
        {"[territory-rank] 使用策略2: 数据在 top[1], 行数=2",
         "[territory-rank] cmd6314 处理完成 saved=2 skipped=0 total=2"},
        {{201, 8, "9", 1, 1}, {202, 8, "", 0, 2}}},
-      {"pairs at the top level", R"([["x"], [301, 9, [1, 2]]])",
-       {"[territory-rank] 使用策略3: 交替配对格式(顶层)", "[territory-rank] cmd6314 处理完成 saved=1 skipped=1 total=2"},
+      {"pairs at the top level",
+       R"([["x"], [301, 9, [1, 2]]])",
+       {"[territory-rank] 使用策略3: 交替配对格式(顶层)",
+        "[territory-rank] cmd6314 处理完成 saved=1 skipped=1 total=2"},
        {{301, 9, "1,2", 2, 1}}},
-      {"unknown layout", R"([["a", 1], "b"])",
+      {"unknown layout",
+       R"([["a", 1], "b"])",
        {"[territory-rank] 无法识别数据结构，尝试遍历所有顶层元素",
         "[territory-rank] cmd6314 处理完成 saved=0 skipped=2 total=2"},
        {}},
       {"rows of every shape",
        R"([[401], [402, 3], [0, 1, [1]], ["t", 1, [1]], [], 5, [403, 4, null], [404, 4, 12345], [405, 4, " 1,2 "],)"
        R"( [406, 4, [1.9, -1.9, null]], [407.8, 4, "a"]])",
-       {"[territory-rank] 使用策略3: 交替配对格式(顶层)", "[territory-rank] cmd6314 处理完成 saved=7 skipped=4 total=11"},
+       {"[territory-rank] 使用策略3: 交替配对格式(顶层)",
+        "[territory-rank] cmd6314 处理完成 saved=7 skipped=4 total=11"},
        {{401, 0, "", 0, 1},
         {402, 3, "", 0, 2},
         {403, 4, "<nil>", 1, 3},
@@ -93,11 +99,12 @@ TEST_P(TerritoryRankTest, RefusedPayloadsStoreNothing) {
     std::string payload;
     std::vector<std::string> lines;  // the whole log
   } cases[] = {
-      {"[]", {"[leaderboard] 收到领地排行消息 cmd6314", "[territory-rank] cmd6314 原始JSON前500字符: []",
-              "[territory-rank] JSON数组为空"}},
-      {long_text,
-       {"[leaderboard] 收到领地排行消息 cmd6314", "[territory-rank] cmd6314 原始JSON前500字符: " + long_text.substr(0, 500),
+      {"[]",
+       {"[leaderboard] 收到领地排行消息 cmd6314", "[territory-rank] cmd6314 原始JSON前500字符: []",
         "[territory-rank] JSON数组为空"}},
+      {long_text,
+       {"[leaderboard] 收到领地排行消息 cmd6314",
+        "[territory-rank] cmd6314 原始JSON前500字符: " + long_text.substr(0, 500), "[territory-rank] JSON数组为空"}},
   };
   for (const auto& c : cases) {
     log_.Clear();
