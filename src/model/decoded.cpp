@@ -1,5 +1,7 @@
 #include "model/decoded.h"
 
+#include <algorithm>
+
 #include "common/utf8_repair.h"
 #include "model/cells.h"
 

@@ -1,7 +1,5 @@
 #include <algorithm>
 #include <charconv>
-#include <cmath>
-#include <optional>
 
 #include "common/log.h"
 #include "common/strings.h"
