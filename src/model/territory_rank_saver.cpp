@@ -1,0 +1,133 @@
+#include <algorithm>
+#include <charconv>
+
+#include "common/log.h"
+#include "common/strings.h"
+#include "common/timeutil.h"
+#include "database/orm/orm.h"
+#include "model/cells.h"
+#include "model/decoded.h"
+#include "model/game_records.h"
+#include "model/leaderboard_savers.h"
+
+namespace model {
+namespace {
+namespace orm = database::orm;
+using nlohmann::json;
+
+constexpr size_t kLoggedHeadBytes = 500;
+// Decimal exponents outside [kPlainMinExp, kPlainMaxExp) are written in exponent form.
+constexpr int kPlainMinExp = -4;
+constexpr int kPlainMaxExp = 6;
+
+const std::vector<std::string> kTerritoryUpdate = {"rank", "alliance_id", "territory_ids", "territory_count",
+                                                   "capture_time"};
+
+// The shortest text that reads back to the same double, exponent form for very large or small values.
+std::string FloatText(double d) {
+  char buf[64];
+  auto sci = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string_view s(buf, static_cast<size_t>(sci.ptr - buf));
+  auto e = s.find('e');
+  int exp = 0;
+  if (e != std::string_view::npos) std::from_chars(s.data() + e + 1 + (s[e + 1] == '+'), s.data() + s.size(), exp);
+  if (exp < kPlainMinExp || exp >= kPlainMaxExp) return std::string(s);
+  auto fixed = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+  return std::string(buf, fixed.ptr);
+}
+
+bool StartsWithNumber(const json& v, size_t min_size) { return v.is_array() && v.size() >= min_size && isNumber(v[0]); }
+
+struct Layout {
+  const json* rows;
+  std::string line;
+};
+
+Layout ChooseRows(const json& top) {
+  if (StartsWithNumber(top[0], 2)) return {&top, "[territory-rank] 使用策略1: 顶层扁平结构"};
+  for (size_t i = 0; i < top.size(); ++i) {
+    const json& el = top[i];
+    if (el.is_array() && !el.empty() && StartsWithNumber(el[0], 2)) {
+      return {&el, fmt::format("[territory-rank] 使用策略2: 数据在 top[{}], 行数={}", i, el.size())};
+    }
+  }
+  if (std::any_of(top.begin(), top.end(), [](const json& el) { return StartsWithNumber(el, 3); })) {
+    return {&top, "[territory-rank] 使用策略3: 交替配对格式(顶层)"};
+  }
+  return {&top, "[territory-rank] 无法识别数据结构，尝试遍历所有顶层元素"};
+}
+
+}  // namespace
+
+std::string toStringArr(const json& v) {
+  switch (v.type()) {
+    case json::value_t::array: {
+      std::vector<std::string> parts;
+      for (const auto& el : v) {
+        if (el.is_number()) {
+          parts.push_back(std::to_string(toInt64(el)));
+        } else if (el.is_string()) {
+          parts.push_back(el.get<std::string>());
+        }
+      }
+      return common::Join(parts, ",");
+    }
+    case json::value_t::string:
+      return v.get<std::string>();
+    case json::value_t::null:
+      return "<nil>";
+    case json::value_t::boolean:
+      return v.get<bool>() ? "true" : "false";
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned:
+    case json::value_t::number_float:
+      return FloatText(v.get<double>());
+    default:
+      return valueText(v);
+  }
+}
+
+void SavePlayerTerritoryRankFromDecoded(std::string_view decoded, int64_t source_cmd, const database::DBPtr& db) {
+  if (!db) return;
+  LOGF("[territory-rank] cmd6314 原始JSON前500字符: {}", headBytes(decoded, kLoggedHeadBytes));
+  auto top = decodeArray(decoded);
+  if (!top) {
+    LOGF("[territory-rank] JSON解析失败: {}", top.error().message());
+    return;
+  }
+  if (top->empty()) {
+    LOGF("[territory-rank] JSON数组为空");
+    return;
+  }
+  LOGF("[territory-rank] 顶层元素个数={}, 类型: {}", top->size(), typeNamesText(*top));
+  Layout layout = ChooseRows(*top);
+  LOGF("{}", layout.line);
+  const json& rows = *layout.rows;
+
+  const int64_t now = common::NowUnix();
+  int64_t saved = 0, skipped = 0;
+  for (const auto& row : rows) {
+    if (!row.is_array() || row.empty() || toInt64(row[0]) == 0) {
+      ++skipped;
+      continue;
+    }
+    PlayerTerritoryRank rec;
+    rec.PlayerPos = toInt64(row[0]);
+    rec.AllianceID = row.size() >= 2 ? toInt64(row[1]) : 0;
+    rec.TerritoryIDs = row.size() >= 3 ? common::TrimSpace(toStringArr(row[2])) : std::string();
+    rec.TerritoryCount =
+        rec.TerritoryIDs.empty() ? 0 : std::count(rec.TerritoryIDs.begin(), rec.TerritoryIDs.end(), ',') + 1;
+    rec.Rank = saved + 1;
+    rec.SourceCmd = source_cmd;
+    rec.CaptureTime = now;
+    auto st = orm::Upsert(*db, rec, {"player_pos", "source_cmd"}, kTerritoryUpdate);
+    if (!st) {
+      LOGF("[territory-rank] 写库失败 rank={} pos={} err={}", rec.Rank, rec.PlayerPos, st.error().message());
+      continue;
+    }
+    ++saved;
+  }
+  LOGF("[territory-rank] cmd6314 处理完成 saved={} skipped={} total={}", saved, skipped, rows.size());
+}
+
+}  // namespace model

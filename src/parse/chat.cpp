@@ -1,0 +1,156 @@
+#include <string>
+#include <vector>
+
+#include "common/log.h"
+#include "database/orm/orm.h"
+#include "model/cells.h"
+#include "model/chat_convert.h"
+#include "model/decoded.h"
+#include "parse/parsers.h"
+#include "parse/zlib.h"
+
+namespace parse {
+namespace {
+namespace orm = database::orm;
+using nlohmann::json;
+
+// MySQL's wording for a missing table; SQLite says "no such table" and is not retried.
+constexpr std::string_view kMissingTable = "doesn't exist";
+
+bool IsMissingTable(const common::Error& e) { return e.message().find(kMissingTable) != std::string::npos; }
+
+// The payload of 724 as pairs; a null element is an empty pair, any other non-array refuses the text.
+common::Result<json> DecodePairs(std::string_view text) {
+  auto top = model::decodeArray(text);
+  if (!top) return top;
+  for (auto& el : *top) {
+    if (el.is_null()) {
+      el = json::array();
+    } else if (!el.is_array()) {
+      return common::Fail("cannot decode " + model::kindName(el) + " as a chat pair");
+    }
+  }
+  return top;
+}
+
+// Inserts each line unless its msg_id is already stored, all in one transaction; a batch is
+// never refused because one of its lines was captured before. Returns the lines inserted.
+common::Result<int64_t> InsertNewChatMessages(database::DB& db, const std::vector<model::ChatMessage>& msgs) {
+  const orm::Table& t = model::ChatMessage::Descriptor();
+  std::vector<const orm::Column*> cols;
+  std::string names;
+  for (const auto& c : t.columns()) {
+    if (c.primary) continue;  // the row id comes from the database
+    cols.push_back(&c);
+    names += (names.empty() ? "" : ", ") + database::QuoteIdent(c.name);
+  }
+  // MySQL counts a duplicate under ON DUPLICATE KEY UPDATE as a changed row (found rows), so the
+  // count of new lines needs INSERT IGNORE there; every column is unbounded text or a 64-bit integer,
+  // so IGNORE has nothing else to hide.
+  const std::string values = " (" + names + ") VALUES (" + database::Placeholders(cols.size()) + ")";
+  const std::string sql = db.IsSQLite() ? "INSERT INTO " + database::QuoteIdent(t.name()) + values + " ON CONFLICT (" +
+                                              database::QuoteIdent("msg_id") + ") DO NOTHING"
+                                        : "INSERT IGNORE INTO " + database::QuoteIdent(t.name()) + values;
+
+  int64_t inserted = 0;
+  auto st = db.Transaction([&](database::Executor& tx) -> common::Status {
+    for (const auto& m : msgs) {
+      std::vector<database::Value> args;
+      args.reserve(cols.size());
+      for (const auto* c : cols) args.push_back(c->get(&m));
+      auto n = tx.Exec(sql, args);
+      if (!n) return common::Fail(n.error());
+      inserted += *n;
+    }
+    return common::Ok();
+  });
+  if (!st) return common::Fail(st.error());
+  return inserted;
+}
+
+}  // namespace
+
+void parseChatMessage(const std::string& data, const database::DBPtr& db) {
+  LOGF("[724] 收到同盟聊天消息");
+  if (!db) return;
+  std::string decoded = parseZlibData(std::string_view(data));
+  if (decoded.empty()) {
+    LOGF("[724] 解压数据为空");
+    return;
+  }
+  auto pairs = DecodePairs(decoded);
+  if (!pairs) {
+    LOGF("[724] 解析JSON失败: {}", pairs.error().message());
+    return;
+  }
+  std::vector<model::ChatMessage> kept;
+  for (const auto& pair : *pairs) {
+    if (pair.size() < 2 || !model::isNumber(pair[0]) || !pair[1].is_array()) continue;
+    auto msg = model::ToChatMessage(model::toInt64(pair[0]), pair[1]);
+    if (!msg.Content.empty() || msg.PlayerId != 0) kept.push_back(std::move(msg));
+  }
+  if (kept.empty()) {
+    LOGF("[724] 无有效聊天消息");
+    return;
+  }
+  auto inserted = InsertNewChatMessages(*db, kept);
+  if (!inserted && IsMissingTable(inserted.error())) {
+    LOGF("[724] 聊天消息表不存在，尝试自动迁移...");
+    if (auto mig = orm::Migrate<model::ChatMessage>(*db); !mig) {
+      LOGF("[724] 自动迁移失败: {}", mig.error().message());
+      return;
+    }
+    inserted = InsertNewChatMessages(*db, kept);
+    if (!inserted) {
+      LOGF("[724] 迁移后保存仍失败: {}", inserted.error().message());
+      return;
+    }
+  }
+  if (!inserted) {
+    LOGF("[724] 保存聊天消息失败: {}", inserted.error().message());
+    return;
+  }
+  LOGF("[724] 共处理 {} 条聊天消息，保存 {} 条", kept.size(), *inserted);
+}
+
+void parseManifesto(const std::string& data, const database::DBPtr& db) {
+  LOGF("[3788] 收到檄文消息");
+  if (!db) return;
+  std::string decoded = parseZlibData(std::string_view(data));
+  if (decoded.empty()) {
+    LOGF("[3788] 解压数据为空");
+    return;
+  }
+  auto cells = model::decodeArray(decoded);
+  if (!cells) {
+    LOGF("[3788] 解析JSON失败: {}", cells.error().message());
+    return;
+  }
+  model::Manifesto m = model::ToManifesto(*cells);
+  if (m.Title.empty() && m.Content.empty()) {
+    LOGF("[3788] 檄文数据为空，跳过");
+    return;
+  }
+  constexpr int64_t kOneRow = 1;
+  auto st = orm::Insert(*db, m);
+  if (!st && IsMissingTable(st.error())) {
+    LOGF("[3788] 檄文表不存在，尝试自动迁移...");
+    if (auto mig = orm::Migrate<model::Manifesto>(*db); !mig) {
+      LOGF("[3788] 自动迁移失败: {}", mig.error().message());
+      return;
+    }
+    m.ID = 0;
+    st = orm::Insert(*db, m);
+    if (!st) {
+      LOGF("[3788] 迁移后保存仍失败: {}", st.error().message());
+      return;
+    }
+  }
+  if (!st) {
+    LOGF("[3788] 保存檄文失败: {}", st.error().message());
+    return;
+  }
+  LOGF("[3788] 保存檄文: 标题={}, 同盟={}, 势力={}, 影响={}行", m.Title, m.AllianceName, m.Faction, kOneRow);
+}
+
+}  // namespace parse
