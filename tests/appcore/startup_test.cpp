@@ -1,4 +1,5 @@
 #include <filesystem>
+#include <thread>
 
 #include <Poco/Net/ServerSocket.h>
 #include <gtest/gtest.h>
@@ -51,7 +52,15 @@ TEST(Startup, SeededGameDatabaseIsOpenedAndStamped) {
   config::SetAppConfig(nullptr);
 
   // The web server answers on the configured port with the UI and the API.
-  auto index = testhttp::Fetch(port, "GET", "/");
+  testhttp::Reply index;
+  for (int i = 0; i < 100; ++i) {
+    try {
+      index = testhttp::Fetch(port, "GET", "/");
+      break;
+    } catch (const std::exception&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
   EXPECT_EQ(index.status, 200);
   EXPECT_NE(index.body.find("id=\"app\""), std::string::npos) << index.body;
   auto logs = testhttp::Fetch(port, "GET", "/v1/logs");
