@@ -1,6 +1,5 @@
 #include "http/route/route.h"
 
-#include "http/handle/runtime_log.h"
 #include "http/middleware/auth.h"
 
 namespace http::route {
@@ -14,11 +13,15 @@ void Register(RouterGroup& v1) {
   RouterGroup signed_in_db = v1.Group("", {AuthRequired, DBRequired});
   RouterGroup admin = v1.Group("", {AuthRequired, AdminRequired});
   RouterGroup admin_db = v1.Group("", {AuthRequired, AdminRequired, DBRequired});
+  const Groups g{open, share, signed_in, signed_in_db, admin, admin_db};
 
-  // Handlers join their group as their features land; the groups' checks are fixed here.
-  signed_in.GET("logs", handle::GetRuntimeLogs);
-
-  admin.DELETE("logs", handle::ClearRuntimeLogs);
+  RegisterLogRoutes(g);
+  RegisterCaptureRoutes(g);
+  RegisterSetupRoutes(g);
+  RegisterUserRoutes(g);
+  RegisterSSORoutes(g);
+  RegisterDatabaseRoutes(g);
+  RegisterBackupRoutes(g);
 }
 
 }  // namespace http::route
