@@ -1,5 +1,7 @@
 #pragma once
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +20,13 @@ namespace database::orm {
 
 inline constexpr const char* kRecordNotFound = "record not found";
 bool IsNotFound(const common::Error& e);
+
+// The stored text of a date-time: local time, fractional digits as needed; SQLite adds the offset.
+std::string DateTimeText(Dialect d, DateTime t);
+// Reads stored date-time text (with or without offset; without one it is local time).
+std::optional<DateTime> ParseDateTimeText(std::string_view text);
+// A date-time for Assignments (the layer writes it in the dialect's form).
+inline Value DateTimeValue(DateTime t) { return Value(detail::ToMicros(t)); }
 
 // --- type-erased core (orm.cpp) ---
 common::Status MigrateTable(Executor& ex, const Table& t);

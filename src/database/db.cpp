@@ -1,0 +1,657 @@
+#include "database/db.h"
+
+#include <sqlite3.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <ctime>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+#include <soci/mysql/soci-mysql.h>
+#include <soci/soci.h>
+
+#include "database/soci_bind.h"
+
+namespace database {
+
+namespace detail {
+
+SlotType SlotTypeOf(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::kInt:
+      return SlotType::kInt;
+    case Value::Kind::kReal:
+      return SlotType::kReal;
+    default:
+      return SlotType::kText;
+  }
+}
+
+void Slot::Set(const Value& v) {
+  if (v.IsNull()) {
+    ind = soci::i_null;
+    return;
+  }
+  ind = soci::i_ok;
+  switch (type) {
+    case SlotType::kInt:
+      i = v.AsInt();
+      break;
+    case SlotType::kReal:
+      d = v.AsDouble();
+      break;
+    case SlotType::kText:
+      if (v.IsText()) {
+        s = v.text_value();
+      } else {
+        s = v.AsText();
+      }
+      break;
+  }
+}
+
+Value Slot::Get() const {
+  if (ind == soci::i_null) return Value();
+  switch (type) {
+    case SlotType::kInt:
+      return Value(static_cast<int64_t>(i));
+    case SlotType::kReal:
+      return Value(d);
+    case SlotType::kText:
+      return Value(s);
+  }
+  return Value();
+}
+
+void BindUse(soci::statement& st, Slot& slot) {
+  switch (slot.type) {
+    case SlotType::kInt:
+      st.exchange(soci::use(slot.i, slot.ind));
+      break;
+    case SlotType::kReal:
+      st.exchange(soci::use(slot.d, slot.ind));
+      break;
+    case SlotType::kText:
+      st.exchange(soci::use(slot.s, slot.ind));
+      break;
+  }
+}
+
+void BindInto(soci::statement& st, Slot& slot) {
+  switch (slot.type) {
+    case SlotType::kInt:
+      st.exchange(soci::into(slot.i, slot.ind));
+      break;
+    case SlotType::kReal:
+      st.exchange(soci::into(slot.d, slot.ind));
+      break;
+    case SlotType::kText:
+      st.exchange(soci::into(slot.s, slot.ind));
+      break;
+  }
+}
+
+std::string ToSociPlaceholders(std::string_view sql) {
+  std::string out;
+  out.reserve(sql.size() + 16);
+  char quote = 0;
+  int n = 0;
+  for (char c : sql) {
+    if (quote) {
+      out += c;
+      if (c == quote) quote = 0;
+      continue;
+    }
+    if (c == '\'' || c == '"' || c == '`') {
+      quote = c;
+      out += c;
+    } else if (c == '?') {
+      out += ":p";
+      out += std::to_string(++n);
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+uint64_t MySQLInsertId(soci::session& s) {
+  if (!s.get_backend() || s.get_backend_name() != "mysql") return 0;
+  auto* be = static_cast<soci::mysql_session_backend*>(s.get_backend());
+  return be->conn_ ? mysql_insert_id(be->conn_) : 0;
+}
+
+}  // namespace detail
+
+namespace {
+
+constexpr auto kRecheckIdleAfter = std::chrono::seconds(10);
+
+common::Error ClosedError() { return common::Error("database is closed"); }
+
+// A quoted value of the MySQL connector's connection text: backslash and quote escaped.
+std::string QuoteConnValue(std::string_view v) {
+  std::string out = "'";
+  for (char c : v) {
+    if (c == '\\' || c == '\'') out += '\\';
+    out += c;
+  }
+  out += '\'';
+  return out;
+}
+
+struct PooledSession {
+  std::unique_ptr<soci::session> session;
+  std::chrono::steady_clock::time_point last_used;
+};
+
+sqlite3* NativeSQLite(soci::session& s) { return detail::NativeSQLiteHandle(s); }
+
+}  // namespace
+
+std::string_view DialectName(Dialect d) { return d == Dialect::kSQLite ? "sqlite" : "mysql"; }
+
+std::string QuoteIdent(std::string_view name) {
+  std::string out = "`";
+  for (char c : name) {
+    if (c == '`') out += '`';
+    out += c;
+  }
+  out += '`';
+  return out;
+}
+
+std::string Placeholders(size_t n) {
+  std::string out;
+  out.reserve(n * 3);
+  for (size_t i = 0; i < n; ++i) out += i ? ", ?" : "?";
+  return out;
+}
+
+struct DB::Impl : std::enable_shared_from_this<DB::Impl> {
+  Dialect dialect = Dialect::kSQLite;
+  std::string connect_string;  // holds the password on MySQL: never logged
+  std::string describe;
+  OpenOptions opts;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<PooledSession> idle;
+  size_t open_count = 0;
+  bool closed = false;
+  bool first_session = true;
+
+  common::Result<std::unique_ptr<soci::session>> NewSession() {
+    auto s = std::make_unique<soci::session>();
+    try {
+      if (dialect == Dialect::kSQLite) {
+        s->open(detail::SQLiteFactory(), connect_string);
+      } else {
+        s->open(*soci::factory_mysql(), connect_string);
+      }
+    } catch (const std::exception& e) {
+      return common::Fail(e.what());
+    }
+    for (const auto& stmt : opts.session_init) {
+      try {
+        *s << stmt;
+      } catch (const std::exception& e) {
+        if (opts.on_init_error) opts.on_init_error(stmt, common::Error(e.what()));
+      }
+    }
+    return s;
+  }
+
+  // Borrows a session, opening one when none is idle and the pool has room.
+  common::Result<std::unique_ptr<soci::session>> Acquire(std::chrono::milliseconds wait_limit) {
+    std::unique_lock lock(mu);
+    auto deadline = std::chrono::steady_clock::now() + wait_limit;
+    while (true) {
+      if (closed) return common::Fail(ClosedError());
+      if (!idle.empty()) {
+        PooledSession ps = std::move(idle.back());
+        idle.pop_back();
+        lock.unlock();
+        if (dialect == Dialect::kMySQL && std::chrono::steady_clock::now() - ps.last_used > kRecheckIdleAfter) {
+          // A server restart leaves idle sessions dead; notice it before handing one out.
+          bool alive = false;
+          try {
+            alive = ps.session->is_connected();
+            if (!alive) {
+              ps.session->reconnect();
+              alive = ps.session->is_connected();
+            }
+          } catch (const std::exception&) {
+            alive = false;
+          }
+          if (!alive) {
+            ps.session.reset();
+            lock.lock();
+            --open_count;
+            cv.notify_one();
+            continue;
+          }
+        }
+        return std::move(ps.session);
+      }
+      if (open_count < opts.max_sessions) {
+        ++open_count;
+        lock.unlock();
+        auto s = NewSession();
+        if (!s) {
+          lock.lock();
+          --open_count;
+          cv.notify_one();
+          return common::Fail(s.error());
+        }
+        return s;
+      }
+      if (cv.wait_until(lock, deadline) == std::cv_status::timeout && idle.empty() && !closed &&
+          open_count >= opts.max_sessions) {
+        return common::Fail("timed out waiting for a database session");
+      }
+    }
+  }
+
+  void Release(std::unique_ptr<soci::session> s, bool broken) {
+    std::unique_lock lock(mu);
+    if (closed || broken) {
+      --open_count;
+      lock.unlock();
+      s.reset();
+      cv.notify_one();
+      return;
+    }
+    idle.push_back({std::move(s), std::chrono::steady_clock::now()});
+    lock.unlock();
+    cv.notify_one();
+  }
+
+  void Close() {
+    std::vector<PooledSession> to_free;
+    {
+      std::lock_guard lock(mu);
+      closed = true;
+      to_free.swap(idle);
+      open_count -= to_free.size();
+    }
+    cv.notify_all();
+    to_free.clear();
+  }
+};
+
+namespace {
+
+constexpr auto kAcquireWait = std::chrono::hours(1);
+
+// A borrowed session that goes back to its pool, or is dropped when it broke.
+class Lease {
+ public:
+  Lease(std::shared_ptr<DB::Impl> impl, std::unique_ptr<soci::session> s) : impl_(std::move(impl)), s_(std::move(s)) {}
+  ~Lease() {
+    if (s_) impl_->Release(std::move(s_), broken_);
+  }
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+  soci::session& operator*() { return *s_; }
+  void CheckAfterError() {
+    if (impl_->dialect != Dialect::kMySQL) return;
+    try {
+      broken_ = !s_->is_connected();
+    } catch (...) {
+      broken_ = true;
+    }
+  }
+
+ private:
+  std::shared_ptr<DB::Impl> impl_;
+  std::unique_ptr<soci::session> s_;
+  bool broken_ = false;
+};
+
+common::Status RunGuarded(soci::session& s, const std::function<common::Status(soci::session&)>& fn) {
+  try {
+    return fn(s);
+  } catch (const std::exception& e) {
+    return common::Fail(e.what());
+  } catch (...) {
+    return common::Fail("unknown database error");
+  }
+}
+
+// Statements of an open transaction all run on its one session.
+class TxExecutor : public Executor {
+ public:
+  TxExecutor(soci::session& s, Dialect d) : s_(s), d_(d) {}
+  Dialect dialect() const override { return d_; }
+  bool InTransaction() const override { return true; }
+  common::Status Transaction(const std::function<common::Status(Executor&)>& fn) override { return fn(*this); }
+  common::Status WithSession(const std::function<common::Status(soci::session&)>& fn) override {
+    return RunGuarded(s_, fn);
+  }
+
+ private:
+  soci::session& s_;
+  Dialect d_;
+};
+
+// --- raw statements ---
+
+common::Error SQLiteError(sqlite3* db, int rc) {
+  const char* msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  return common::Error(msg ? msg : sqlite3_errstr(rc));
+}
+
+// Raw statements on SQLite go through sqlite3 itself, so cells keep their stored types.
+common::Status SQLiteRun(soci::session& s, std::string_view sql, const std::vector<Value>& args, Rows* out,
+                         int64_t* changed) {
+  sqlite3* db = NativeSQLite(s);
+  if (!db) return common::Fail("sqlite session is not open");
+  sqlite3_stmt* st = nullptr;
+  const char* tail = nullptr;
+  int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &st, &tail);
+  if (rc != SQLITE_OK) return common::Fail(SQLiteError(db, rc));
+  std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> guard(st, sqlite3_finalize);
+  if (!st) {
+    if (changed) *changed = 0;
+    return common::Ok();
+  }
+  if (static_cast<int>(args.size()) != sqlite3_bind_parameter_count(st)) {
+    return common::Fail(fmt::format("statement expects {} parameters, got {}", sqlite3_bind_parameter_count(st),
+                                    args.size()));
+  }
+  for (size_t i = 0; i < args.size(); ++i) {
+    int idx = static_cast<int>(i) + 1;
+    const Value& v = args[i];
+    switch (v.kind()) {
+      case Value::Kind::kNull:
+        rc = sqlite3_bind_null(st, idx);
+        break;
+      case Value::Kind::kInt:
+        rc = sqlite3_bind_int64(st, idx, v.int_value());
+        break;
+      case Value::Kind::kReal:
+        rc = sqlite3_bind_double(st, idx, v.real_value());
+        break;
+      case Value::Kind::kText:
+        rc = sqlite3_bind_text64(st, idx, v.text_value().data(), v.text_value().size(), SQLITE_TRANSIENT,
+                                 SQLITE_UTF8);
+        break;
+    }
+    if (rc != SQLITE_OK) return common::Fail(SQLiteError(db, rc));
+  }
+  int ncol = sqlite3_column_count(st);
+  if (out) {
+    out->columns.clear();
+    for (int c = 0; c < ncol; ++c) out->columns.emplace_back(sqlite3_column_name(st, c));
+  }
+  while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+    if (!out) continue;
+    auto& row = out->rows.emplace_back();
+    row.reserve(static_cast<size_t>(ncol));
+    for (int c = 0; c < ncol; ++c) {
+      switch (sqlite3_column_type(st, c)) {
+        case SQLITE_INTEGER:
+          row.emplace_back(static_cast<int64_t>(sqlite3_column_int64(st, c)));
+          break;
+        case SQLITE_FLOAT:
+          row.emplace_back(sqlite3_column_double(st, c));
+          break;
+        case SQLITE_TEXT:
+        case SQLITE_BLOB: {
+          const auto* p = static_cast<const char*>(sqlite3_column_blob(st, c));
+          int n = sqlite3_column_bytes(st, c);
+          row.emplace_back(std::string(p ? p : "", static_cast<size_t>(n)));
+          break;
+        }
+        default:
+          row.emplace_back();
+          break;
+      }
+    }
+  }
+  if (rc != SQLITE_DONE) return common::Fail(SQLiteError(db, rc));
+  if (changed) *changed = sqlite3_changes64(db);
+  return common::Ok();
+}
+
+std::string TmText(const std::tm& t) {
+  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour,
+                     t.tm_min, t.tm_sec);
+}
+
+common::Status SociRun(soci::session& s, std::string_view sql, const std::vector<Value>& args, Rows* out,
+                       int64_t* changed) {
+  detail::Slots slots;
+  soci::row row;
+  soci::statement st(s);
+  for (const auto& a : args) {
+    auto& slot = slots.emplace_back();
+    slot.type = detail::SlotTypeOf(a);
+    slot.Set(a);
+    detail::BindUse(st, slot);
+  }
+  if (out) st.exchange(soci::into(row));
+  st.alloc();
+  st.prepare(detail::ToSociPlaceholders(sql));
+  st.define_and_bind();
+  bool got = st.execute(out != nullptr);
+  if (changed) *changed = st.get_affected_rows();
+  if (!out) return common::Ok();
+  bool first = true;
+  while (got) {
+    if (first) {
+      out->columns.clear();
+      for (size_t c = 0; c < row.size(); ++c) out->columns.push_back(row.get_properties(c).get_name());
+      first = false;
+    }
+    auto& r = out->rows.emplace_back();
+    r.reserve(row.size());
+    for (size_t c = 0; c < row.size(); ++c) {
+      if (row.get_indicator(c) == soci::i_null) {
+        r.emplace_back();
+        continue;
+      }
+      switch (row.get_properties(c).get_data_type()) {
+        case soci::dt_string:
+        case soci::dt_blob:
+        case soci::dt_xml:
+          r.emplace_back(row.get<std::string>(c));
+          break;
+        case soci::dt_double:
+          r.emplace_back(row.get<double>(c));
+          break;
+        case soci::dt_integer:
+          r.emplace_back(static_cast<int64_t>(row.get<int>(c)));
+          break;
+        case soci::dt_long_long:
+          r.emplace_back(static_cast<int64_t>(row.get<long long>(c)));
+          break;
+        case soci::dt_unsigned_long_long:
+          r.emplace_back(static_cast<int64_t>(row.get<unsigned long long>(c)));
+          break;
+        case soci::dt_date:
+          r.emplace_back(TmText(row.get<std::tm>(c)));
+          break;
+      }
+    }
+    got = st.fetch();
+  }
+  return common::Ok();
+}
+
+common::Status RunRaw(Executor& ex, std::string_view sql, const std::vector<Value>& args, Rows* out,
+                      int64_t* changed) {
+  bool sqlite = ex.IsSQLite();
+  return ex.WithSession([&](soci::session& s) {
+    return sqlite ? SQLiteRun(s, sql, args, out, changed) : SociRun(s, sql, args, out, changed);
+  });
+}
+
+}  // namespace
+
+common::Result<int64_t> Executor::Exec(std::string_view sql, const std::vector<Value>& args) {
+  int64_t changed = 0;
+  auto st = RunRaw(*this, sql, args, nullptr, &changed);
+  if (!st) return common::Fail(st.error());
+  return changed;
+}
+
+common::Result<Rows> Executor::Raw(std::string_view sql, const std::vector<Value>& args) {
+  Rows rows;
+  auto st = RunRaw(*this, sql, args, &rows, nullptr);
+  if (!st) return common::Fail(st.error());
+  return rows;
+}
+
+DB::DB(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+DB::~DB() { impl_->Close(); }
+
+common::Result<DBPtr> DB::OpenSQLite(const std::string& path, OpenOptions opts) {
+  if (path.empty()) return common::Fail("SQLite database path is empty");
+  // The connector reads its text as key=value pairs; a double-quoted value keeps blanks and '='.
+  if (path.find('"') != std::string::npos || path.find('\0') != std::string::npos) {
+    return common::Fail("SQLite database path must not contain double quotes or NUL: " + path);
+  }
+  auto impl = std::make_shared<Impl>();
+  impl->dialect = Dialect::kSQLite;
+  impl->connect_string = "db=\"" + path + "\"";
+  impl->describe = path;
+  if (opts.max_sessions == 0) opts.max_sessions = 1;
+  impl->opts = std::move(opts);
+  auto first = impl->NewSession();
+  if (!first) return common::Fail(first.error());
+  ++impl->open_count;
+  impl->Release(std::move(*first), false);
+  return DBPtr(new DB(std::move(impl)));
+}
+
+common::Result<DBPtr> DB::OpenMySQL(const MySQLParams& p, OpenOptions opts) {
+  for (const std::string* v : {&p.host, &p.user, &p.password, &p.database}) {
+    if (v->find('\0') != std::string::npos) return common::Fail("MySQL connection settings must not contain NUL");
+  }
+  std::string cs = "host=" + QuoteConnValue(p.host) + " port=" + std::to_string(p.port) +
+                   " user=" + QuoteConnValue(p.user) + " password=" + QuoteConnValue(p.password) +
+                   " charset=utf8mb4";
+  if (!p.database.empty()) cs += " db=" + QuoteConnValue(p.database);
+  if (p.connect_timeout_s > 0) cs += " connect_timeout=" + std::to_string(p.connect_timeout_s);
+  auto impl = std::make_shared<Impl>();
+  impl->dialect = Dialect::kMySQL;
+  impl->connect_string = std::move(cs);
+  impl->describe = fmt::format("{}@{}:{}/{}", p.user, p.host, p.port, p.database);
+  if (opts.max_sessions == 0) opts.max_sessions = 1;
+  impl->opts = std::move(opts);
+  auto first = impl->NewSession();
+  if (!first) return common::Fail(first.error());
+  ++impl->open_count;
+  impl->Release(std::move(*first), false);
+  return DBPtr(new DB(std::move(impl)));
+}
+
+Dialect DB::dialect() const { return impl_->dialect; }
+const std::string& DB::Describe() const { return impl_->describe; }
+
+bool DB::IsClosed() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->closed;
+}
+
+void DB::Close() { impl_->Close(); }
+
+common::Status DB::WithSession(const std::function<common::Status(soci::session&)>& fn) {
+  auto s = impl_->Acquire(kAcquireWait);
+  if (!s) return common::Fail(s.error());
+  Lease lease(impl_, std::move(*s));
+  auto st = RunGuarded(*lease, fn);
+  if (!st) lease.CheckAfterError();
+  return st;
+}
+
+common::Status DB::Transaction(const std::function<common::Status(Executor&)>& fn) {
+  auto s = impl_->Acquire(kAcquireWait);
+  if (!s) return common::Fail(s.error());
+  Lease lease(impl_, std::move(*s));
+  soci::session& sess = *lease;
+  const bool sqlite = impl_->dialect == Dialect::kSQLite;
+  auto begun = RunGuarded(sess, [&](soci::session& x) {
+    if (sqlite) {
+      // Take the write lock up front: a deferred transaction that upgrades later can fail with busy.
+      x << "BEGIN IMMEDIATE";
+    } else {
+      x.begin();
+    }
+    return common::Ok();
+  });
+  if (!begun) {
+    lease.CheckAfterError();
+    return begun;
+  }
+  TxExecutor tx(sess, impl_->dialect);
+  common::Status result;
+  try {
+    result = fn(tx);
+  } catch (const std::exception& e) {
+    result = common::Fail(e.what());
+  } catch (...) {
+    result = common::Fail("unknown error in transaction");
+  }
+  if (result) {
+    auto committed = RunGuarded(sess, [&](soci::session& x) {
+      if (sqlite) {
+        x << "COMMIT";
+      } else {
+        x.commit();
+      }
+      return common::Ok();
+    });
+    if (committed) return result;
+    result = committed;
+  }
+  auto rolled = RunGuarded(sess, [&](soci::session& x) {
+    if (sqlite) {
+      if (sqlite3* db = NativeSQLite(x); db && !sqlite3_get_autocommit(db)) x << "ROLLBACK";
+    } else {
+      x.rollback();
+    }
+    return common::Ok();
+  });
+  if (!rolled) lease.CheckAfterError();
+  return result;
+}
+
+common::Status DB::Ping(std::chrono::milliseconds timeout) {
+  if (IsClosed()) return common::Fail(ClosedError());
+  // The query runs on a helper thread so that a server that stopped answering can't hold us past
+  // the deadline; the helper keeps the pool alive until it finishes.
+  auto done = std::make_shared<std::promise<common::Status>>();
+  auto fut = done->get_future();
+  auto self = shared_from_this();
+  std::thread([self, done]() {
+    auto st = self->WithSession([](soci::session& s) {
+      int one = 0;
+      s << "SELECT 1", soci::into(one);
+      return common::Ok();
+    });
+    done->set_value(std::move(st));
+  }).detach();
+  if (fut.wait_for(timeout) != std::future_status::ready) {
+    return common::Fail(fmt::format("ping timed out after {}ms", timeout.count()));
+  }
+  return fut.get();
+}
+
+common::Status pingGormDB(const DBPtr& db) {
+  if (!db) return common::Fail("database is not open");
+  return db->Ping(std::chrono::seconds(2));
+}
+
+void closeGormDB(const DBPtr& db) {
+  if (db) db->Close();
+}
+
+}  // namespace database

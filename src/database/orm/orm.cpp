@@ -1,0 +1,722 @@
+#include "database/orm/orm.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cmath>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <set>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "common/timeutil.h"
+#include "database/soci_bind.h"
+
+namespace database::orm {
+
+namespace {
+
+using database::detail::Slot;
+using database::detail::Slots;
+using database::detail::SlotType;
+
+// Parameters per statement: every SQLite build takes 999; MySQL's protocol limit is 65535.
+constexpr size_t kSQLiteMaxParams = 999;
+constexpr size_t kMySQLMaxParams = 65535;
+constexpr size_t kMaxRowsPerStatement = 1000;
+// MySQL statements travel as text; stay well under the server's default packet limit.
+constexpr size_t kMySQLMaxStatementBytes = 4 * 1024 * 1024;
+
+bool IsTimeType(ColumnType t) { return t == ColumnType::kDateTime || t == ColumnType::kOptDateTime; }
+
+SlotType SlotTypeFor(const Column& c) {
+  switch (c.type) {
+    case ColumnType::kInt:
+    case ColumnType::kUInt:
+    case ColumnType::kBool:
+      return SlotType::kInt;
+    case ColumnType::kReal:
+      return SlotType::kReal;
+    default:
+      return SlotType::kText;
+  }
+}
+
+int64_t NowMicros() { return orm::detail::ToMicros(std::chrono::system_clock::now()); }
+
+std::string FracText(int64_t micros_part) {
+  if (micros_part == 0) return "";
+  std::string f = fmt::format(".{:06d}", micros_part);
+  while (f.back() == '0') f.pop_back();
+  return f;
+}
+
+}  // namespace
+
+std::string DateTimeText(Dialect d, DateTime t) {
+  int64_t us = orm::detail::ToMicros(t);
+  int64_t secs = us / 1'000'000;
+  int64_t frac = us % 1'000'000;
+  if (frac < 0) {
+    frac += 1'000'000;
+    --secs;
+  }
+  std::time_t tt = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  std::string base = fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", tm.tm_year + 1900, tm.tm_mon + 1,
+                                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  if (d == Dialect::kMySQL) return base + FracText(frac);
+  long off = tm.tm_gmtoff;
+  char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  return base + FracText(frac) + fmt::format("{}{:02d}:{:02d}", sign, off / 3600, (off % 3600) / 60);
+}
+
+std::optional<DateTime> ParseDateTimeText(std::string_view s) {
+  int y, mo, da, h, mi, se;
+  int n = 0;
+  std::string str(s);
+  if (std::sscanf(str.c_str(), "%4d-%2d-%2d%*[ T]%2d:%2d:%2d%n", &y, &mo, &da, &h, &mi, &se, &n) != 6) {
+    return std::nullopt;
+  }
+  size_t pos = static_cast<size_t>(n);
+  int64_t frac_us = 0;
+  if (pos < str.size() && str[pos] == '.') {
+    ++pos;
+    int digits = 0;
+    while (pos < str.size() && std::isdigit(static_cast<unsigned char>(str[pos]))) {
+      if (digits < 6) {
+        frac_us = frac_us * 10 + (str[pos] - '0');
+        ++digits;
+      }
+      ++pos;
+    }
+    while (digits++ < 6) frac_us *= 10;
+  }
+  std::tm tm{};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = da;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_sec = se;
+  int64_t secs;
+  std::string_view zone = std::string_view(str).substr(std::min(pos, str.size()));
+  while (!zone.empty() && zone.front() == ' ') zone.remove_prefix(1);
+  if (zone.empty()) {
+    tm.tm_isdst = -1;
+    secs = static_cast<int64_t>(std::mktime(&tm));
+  } else {
+    secs = static_cast<int64_t>(timegm(&tm));
+    if (zone != "Z" && zone != "UTC") {
+      int oh = 0, om = 0;
+      char sign = zone.front();
+      std::string z(zone.substr(1));
+      if ((sign != '+' && sign != '-') || (std::sscanf(z.c_str(), "%2d:%2d", &oh, &om) < 1 &&
+                                           std::sscanf(z.c_str(), "%2d%2d", &oh, &om) < 1)) {
+        return std::nullopt;
+      }
+      int64_t off = oh * 3600 + om * 60;
+      secs -= sign == '-' ? -off : off;
+    }
+  }
+  return orm::detail::FromMicros(secs * 1'000'000 + frac_us);
+}
+
+bool IsNotFound(const common::Error& e) { return e.Is(common::ErrorKind::kNotFound); }
+
+namespace {
+
+// The value a column binds for a record: date-times as the dialect's text.
+Value DbValue(Dialect d, const Column& c, const void* rec) {
+  Value v = c.get(rec);
+  if (IsTimeType(c.type) && !v.IsNull()) return Value(DateTimeText(d, orm::detail::FromMicros(v.AsInt())));
+  return v;
+}
+
+// A value as read back, turned into what the column's setter takes.
+Value FromDb(const Column& c, Value v) {
+  if (IsTimeType(c.type)) {
+    if (v.IsNull()) return v;
+    if (v.IsInt()) return Value(v.int_value() * 1'000'000);  // Unix seconds written by hand
+    auto t = ParseDateTimeText(v.AsText());
+    return t ? Value(orm::detail::ToMicros(*t)) : Value();
+  }
+  return v;
+}
+
+// Assignments name columns: take a date-time as a DateTime micro count or as ready text.
+Value AssignValue(Dialect d, const Column& c, const Value& v) {
+  if (IsTimeType(c.type) && v.IsInt()) return Value(DateTimeText(d, orm::detail::FromMicros(v.int_value())));
+  return v;
+}
+
+Value NowFor(const Column& c) {
+  if (IsTimeType(c.type)) return Value(NowMicros());
+  return Value(common::NowUnix());
+}
+
+std::string Literal(Dialect d, const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::kNull:
+      return "NULL";
+    case Value::Kind::kInt:
+      return std::to_string(v.int_value());
+    case Value::Kind::kReal:
+      return fmt::format("{}", v.real_value());
+    case Value::Kind::kText: {
+      std::string out = "'";
+      for (char ch : v.text_value()) {
+        if (ch == '\'') out += '\'';
+        if (ch == '\\' && d == Dialect::kMySQL) out += '\\';
+        out += ch;
+      }
+      return out + "'";
+    }
+  }
+  return "NULL";
+}
+
+Value ZeroOf(const Column& c) {
+  switch (c.type) {
+    case ColumnType::kInt:
+    case ColumnType::kUInt:
+    case ColumnType::kBool:
+      return Value(0);
+    case ColumnType::kReal:
+      return Value(0.0);
+    case ColumnType::kDateTime:
+      return Value("1970-01-01 00:00:00");
+    default:
+      return Value("");
+  }
+}
+
+std::string SQLType(Dialect d, const Table& t, const Column& c) {
+  if (d == Dialect::kSQLite) {
+    switch (c.type) {
+      case ColumnType::kInt:
+      case ColumnType::kUInt:
+        return "integer";
+      case ColumnType::kBool:
+        return "numeric";
+      case ColumnType::kReal:
+        return "real";
+      case ColumnType::kDateTime:
+      case ColumnType::kOptDateTime:
+        return "datetime";
+      default:
+        return "text";
+    }
+  }
+  switch (c.type) {
+    case ColumnType::kInt:
+      return "bigint";
+    case ColumnType::kUInt:
+      return "bigint unsigned";
+    case ColumnType::kBool:
+      return "boolean";
+    case ColumnType::kReal:
+      return "double";
+    case ColumnType::kDateTime:
+    case ColumnType::kOptDateTime:
+      return "datetime(3)";
+    case ColumnType::kJSONText:
+      return "longtext";
+    case ColumnType::kText: {
+      int size = c.size;
+      // MySQL can't key or default a TEXT column: such unbounded texts get a bounded varchar.
+      if (size == 0 && (c.primary || c.default_value || t.IsIndexed(c.name))) size = 191;
+      if (size == 0) return "longtext";
+      if (size >= 65536) return "mediumtext";
+      return fmt::format("varchar({})", size);
+    }
+  }
+  return "longtext";
+}
+
+std::string ColumnDef(Dialect d, const Table& t, const Column& c, bool for_add) {
+  std::string def = QuoteIdent(c.name) + " ";
+  bool auto_pk = c.primary && t.AutoIncrement();
+  if (auto_pk && d == Dialect::kSQLite) return def + "integer PRIMARY KEY AUTOINCREMENT";
+  def += SQLType(d, t, c);
+  if (auto_pk) return def + " NOT NULL AUTO_INCREMENT";
+  if (c.primary || c.not_null) def += " NOT NULL";
+  if (c.default_value) {
+    def += " DEFAULT " + Literal(d, *c.default_value);
+  } else if (for_add && c.not_null) {
+    def += " DEFAULT " + Literal(d, ZeroOf(c));
+  }
+  return def;
+}
+
+std::string CreateTableSQL(Dialect d, const Table& t) {
+  std::vector<std::string> parts;
+  for (const auto& c : t.columns()) parts.push_back(ColumnDef(d, t, c, false));
+  const Column* pk = t.primary();
+  if (pk && !(d == Dialect::kSQLite && t.AutoIncrement())) parts.push_back("PRIMARY KEY (" + QuoteIdent(pk->name) + ")");
+  std::string sql = "CREATE TABLE " + QuoteIdent(t.name()) + " (";
+  for (size_t i = 0; i < parts.size(); ++i) sql += (i ? ", " : "") + parts[i];
+  sql += ")";
+  if (d == Dialect::kMySQL) sql += " DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci";
+  return sql;
+}
+
+std::string CreateIndexSQL(const Table& t, const Index& idx) {
+  std::string cols;
+  for (size_t i = 0; i < idx.columns.size(); ++i) cols += (i ? ", " : "") + QuoteIdent(idx.columns[i]);
+  return std::string(idx.unique ? "CREATE UNIQUE INDEX " : "CREATE INDEX ") + QuoteIdent(idx.name) + " ON " +
+         QuoteIdent(t.name()) + " (" + cols + ")";
+}
+
+common::Result<std::set<std::string>> NamesOf(Executor& ex, std::string_view sql, std::vector<Value> args,
+                                              bool lower) {
+  auto rows = ex.Raw(sql, args);
+  if (!rows) return common::Fail(rows.error());
+  std::set<std::string> out;
+  for (const auto& r : rows->rows) {
+    if (r.empty()) continue;
+    std::string n = r[0].AsText();
+    if (lower) std::transform(n.begin(), n.end(), n.begin(), [](unsigned char ch) { return std::tolower(ch); });
+    out.insert(n);
+  }
+  return out;
+}
+
+common::Result<std::set<std::string>> ColumnNames(Executor& ex, std::string_view table) {
+  if (ex.IsSQLite()) return NamesOf(ex, "SELECT name FROM pragma_table_info(?)", {Value(table)}, false);
+  return NamesOf(ex,
+                 "SELECT COLUMN_NAME FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() AND "
+                 "TABLE_NAME = ?",
+                 {Value(table)}, true);
+}
+
+common::Result<std::set<std::string>> IndexNames(Executor& ex, std::string_view table) {
+  if (ex.IsSQLite()) {
+    return NamesOf(ex, "SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = ?", {Value(table)}, false);
+  }
+  return NamesOf(ex,
+                 "SELECT DISTINCT INDEX_NAME FROM information_schema.STATISTICS WHERE TABLE_SCHEMA = DATABASE() AND "
+                 "TABLE_NAME = ?",
+                 {Value(table)}, true);
+}
+
+std::string Lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char ch) { return std::tolower(ch); });
+  return s;
+}
+
+// Fills automatic times and column defaults of a record about to be inserted.
+void PrepareInsert(const Table& t, void* rec, int64_t now_us, int64_t now_s) {
+  for (const auto& c : t.columns()) {
+    if (c.auto_time != AutoTime::kNone && c.is_zero(rec)) {
+      c.set(rec, IsTimeType(c.type) ? Value(now_us) : Value(now_s));
+    }
+    if (c.default_value && c.is_zero(rec)) c.set(rec, *c.default_value);
+  }
+}
+
+// One prepared multi-row statement and its bound slots.
+struct Prepared {
+  Slots slots;
+  std::unique_ptr<soci::statement> st;
+};
+
+struct RowsStatement {
+  std::string head;  // INSERT INTO ... VALUES
+  std::string tail;  // conflict clause
+  std::vector<const Column*> cols;
+};
+
+std::string RowsSQL(const RowsStatement& rs, size_t rows) {
+  std::string one = "(" + Placeholders(rs.cols.size()) + ")";
+  std::string sql = rs.head;
+  sql.reserve(rs.head.size() + rows * (one.size() + 2) + rs.tail.size());
+  for (size_t i = 0; i < rows; ++i) {
+    if (i) sql += ", ";
+    sql += one;
+  }
+  return sql + rs.tail;
+}
+
+size_t RowsPerStatement(Dialect d, size_t ncols, const std::vector<void*>& recs, const std::vector<const Column*>& cols) {
+  size_t limit = d == Dialect::kSQLite ? kSQLiteMaxParams : kMySQLMaxParams;
+  size_t rows = std::max<size_t>(1, std::min(kMaxRowsPerStatement, limit / std::max<size_t>(1, ncols)));
+  if (d == Dialect::kMySQL) {
+    size_t widest = 1;
+    for (void* r : recs) {
+      size_t bytes = 0;
+      for (const Column* c : cols) {
+        Value v = c->get(r);
+        bytes += 24 + (v.IsText() ? v.text_value().size() * 2 : 0);  // escaping may double text
+      }
+      widest = std::max(widest, bytes);
+    }
+    rows = std::max<size_t>(1, std::min(rows, kMySQLMaxStatementBytes / widest));
+  }
+  return rows;
+}
+
+// Runs the statement over all records in chunks; after_chunk sees each chunk's first index and size.
+common::Status RunChunks(Executor& ex, const RowsStatement& rs, const std::vector<void*>& recs,
+                         const std::function<void(soci::session&, size_t, size_t)>& after_chunk) {
+  const Dialect d = ex.dialect();
+  const size_t ncols = rs.cols.size();
+  const size_t per = RowsPerStatement(d, ncols, recs, rs.cols);
+  auto body = [&](soci::session& s) -> common::Status {
+    std::map<size_t, Prepared> prepared;
+    for (size_t start = 0; start < recs.size(); start += per) {
+      size_t n = std::min(per, recs.size() - start);
+      auto it = prepared.find(n);
+      if (it == prepared.end()) {
+        Prepared p;
+        p.st = std::make_unique<soci::statement>(s);
+        for (size_t r = 0; r < n; ++r) {
+          for (const Column* c : rs.cols) {
+            auto& slot = p.slots.emplace_back();
+            slot.type = SlotTypeFor(*c);
+          }
+        }
+        for (auto& slot : p.slots) database::detail::BindUse(*p.st, slot);
+        p.st->alloc();
+        p.st->prepare(database::detail::ToSociPlaceholders(RowsSQL(rs, n)));
+        p.st->define_and_bind();
+        it = prepared.emplace(n, std::move(p)).first;
+      }
+      auto& p = it->second;
+      auto slot = p.slots.begin();
+      for (size_t r = 0; r < n; ++r) {
+        const void* rec = recs[start + r];
+        for (const Column* c : rs.cols) (slot++)->Set(DbValue(d, *c, rec));
+      }
+      p.st->execute(true);
+      if (after_chunk) after_chunk(s, start, n);
+    }
+    return common::Ok();
+  };
+  if (recs.size() > per && !ex.InTransaction()) {
+    return ex.Transaction([&](Executor& tx) { return tx.WithSession(body); });
+  }
+  return ex.WithSession(body);
+}
+
+common::Status WriteRecords(Executor& ex, const Table& t, const std::vector<void*>& recs,
+                            const std::vector<std::string>* conflict, const std::vector<std::string>* update) {
+  if (recs.empty()) return common::Ok();
+  const Dialect d = ex.dialect();
+  const int64_t now_us = NowMicros();
+  const int64_t now_s = now_us / 1'000'000;
+  for (void* r : recs) PrepareInsert(t, r, now_us, now_s);
+
+  const Column* pk = t.primary();
+  const bool auto_pk = t.AutoIncrement();
+  // Rows whose auto-increment key is 0 leave it to the database; the others keep theirs.
+  std::vector<void*> with_key, without_key;
+  for (void* r : recs) (auto_pk && pk->is_zero(r) ? without_key : with_key).push_back(r);
+
+  std::string tail;
+  if (conflict) {
+    if (conflict->empty()) return common::Fail("upsert needs conflict columns");
+    for (const auto& c : *conflict) {
+      if (!t.Find(c)) return common::Fail("upsert on unknown column " + c + " of " + t.name());
+    }
+    std::vector<std::string> set;
+    if (update && !update->empty()) {
+      for (const auto& c : *update) {
+        if (!t.Find(c)) return common::Fail("upsert updates unknown column " + c + " of " + t.name());
+        set.push_back(c);
+      }
+    } else {
+      for (const auto& c : t.columns()) {
+        bool in_conflict = std::find(conflict->begin(), conflict->end(), c.name) != conflict->end();
+        if (in_conflict || c.primary || c.auto_time == AutoTime::kCreate) continue;
+        set.push_back(c.name);
+      }
+    }
+    if (d == Dialect::kSQLite) {
+      tail = " ON CONFLICT (";
+      for (size_t i = 0; i < conflict->size(); ++i) tail += (i ? ", " : "") + QuoteIdent((*conflict)[i]);
+      tail += ")";
+      if (set.empty()) {
+        tail += " DO NOTHING";
+      } else {
+        tail += " DO UPDATE SET ";
+        for (size_t i = 0; i < set.size(); ++i) {
+          tail += (i ? ", " : "") + QuoteIdent(set[i]) + " = excluded." + QuoteIdent(set[i]);
+        }
+      }
+    } else {
+      tail = " ON DUPLICATE KEY UPDATE ";
+      if (set.empty()) set.push_back((*conflict)[0]);
+      for (size_t i = 0; i < set.size(); ++i) {
+        tail += (i ? ", " : "") + QuoteIdent(set[i]) + " = VALUES(" + QuoteIdent(set[i]) + ")";
+      }
+    }
+  }
+
+  auto run_group = [&](Executor& e, const std::vector<void*>& group, bool include_pk) -> common::Status {
+    if (group.empty()) return common::Ok();
+    RowsStatement rs;
+    std::string names;
+    for (const auto& c : t.columns()) {
+      if (c.primary && auto_pk && !include_pk) continue;
+      rs.cols.push_back(&c);
+      names += (names.empty() ? "" : ", ") + QuoteIdent(c.name);
+    }
+    rs.head = "INSERT INTO " + QuoteIdent(t.name()) + " (" + names + ") VALUES ";
+    rs.tail = tail;
+    std::function<void(soci::session&, size_t, size_t)> ids;
+    if (!include_pk && !conflict) {
+      ids = [&](soci::session& s, size_t start, size_t n) {
+        int64_t first = 0;
+        if (d == Dialect::kSQLite) {
+          ::sqlite3* h = database::detail::NativeSQLiteHandle(s);
+          first = h ? sqlite3_last_insert_rowid(h) - static_cast<int64_t>(n) + 1 : 0;
+        } else {
+          first = static_cast<int64_t>(database::detail::MySQLInsertId(s));
+        }
+        if (first <= 0) return;
+        for (size_t i = 0; i < n; ++i) pk->set(group[start + i], Value(first + static_cast<int64_t>(i)));
+      };
+    }
+    return RunChunks(e, rs, group, ids);
+  };
+
+  auto both = [&](Executor& e) -> common::Status {
+    auto st = run_group(e, with_key, true);
+    if (!st) return st;
+    return run_group(e, without_key, false);
+  };
+  // Both groups commit or fail together.
+  if (!with_key.empty() && !without_key.empty() && !ex.InTransaction()) return ex.Transaction(both);
+  return both(ex);
+}
+
+}  // namespace
+
+common::Status MigrateTable(Executor& ex, const Table& t) {
+  const Dialect d = ex.dialect();
+  auto exists = HasTable(ex, t.name());
+  if (!exists) return common::Fail(exists.error());
+  if (!*exists) {
+    auto st = ex.Exec(CreateTableSQL(d, t));
+    if (!st) return common::Fail(st.error().Wrap("create table " + t.name() + ": "));
+  } else {
+    auto cols = ColumnNames(ex, t.name());
+    if (!cols) return common::Fail(cols.error());
+    for (const auto& c : t.columns()) {
+      std::string key = d == Dialect::kMySQL ? Lower(c.name) : c.name;
+      if (cols->contains(key)) continue;
+      if (c.primary) return common::Fail("table " + t.name() + " lacks its primary key column " + c.name);
+      auto st = ex.Exec("ALTER TABLE " + QuoteIdent(t.name()) + " ADD COLUMN " + ColumnDef(d, t, c, true));
+      if (!st) return common::Fail(st.error().Wrap("add column " + t.name() + "." + c.name + ": "));
+    }
+  }
+  auto idx = IndexNames(ex, t.name());
+  if (!idx) return common::Fail(idx.error());
+  for (const auto& i : t.indexes()) {
+    std::string key = d == Dialect::kMySQL ? Lower(i.name) : i.name;
+    if (idx->contains(key)) continue;
+    auto st = ex.Exec(CreateIndexSQL(t, i));
+    if (!st) return common::Fail(st.error().Wrap("create index " + i.name + ": "));
+  }
+  return common::Ok();
+}
+
+common::Result<bool> HasTable(Executor& ex, std::string_view table) {
+  auto rows = ex.IsSQLite()
+                  ? ex.Raw("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = ?", {Value(table)})
+                  : ex.Raw("SELECT count(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() AND "
+                           "TABLE_NAME = ? AND TABLE_TYPE = 'BASE TABLE'",
+                           {Value(table)});
+  if (!rows) return common::Fail(rows.error());
+  return !rows->rows.empty() && rows->rows[0][0].AsInt() > 0;
+}
+
+common::Result<bool> HasColumn(Executor& ex, std::string_view table, std::string_view column) {
+  auto cols = ColumnNames(ex, table);
+  if (!cols) return common::Fail(cols.error());
+  return cols->contains(ex.IsMySQL() ? Lower(std::string(column)) : std::string(column));
+}
+
+common::Result<bool> HasIndex(Executor& ex, std::string_view table, std::string_view index) {
+  auto idx = IndexNames(ex, table);
+  if (!idx) return common::Fail(idx.error());
+  return idx->contains(ex.IsMySQL() ? Lower(std::string(index)) : std::string(index));
+}
+
+common::Status DropTable(Executor& ex, std::string_view table) {
+  auto st = ex.Exec("DROP TABLE IF EXISTS " + QuoteIdent(table));
+  if (!st) return common::Fail(st.error());
+  return common::Ok();
+}
+
+common::Status InsertRecords(Executor& ex, const Table& t, const std::vector<void*>& recs) {
+  return WriteRecords(ex, t, recs, nullptr, nullptr);
+}
+
+common::Status UpsertRecords(Executor& ex, const Table& t, const std::vector<void*>& recs,
+                             const std::vector<std::string>& conflict, const std::vector<std::string>& update) {
+  return WriteRecords(ex, t, recs, &conflict, &update);
+}
+
+namespace {
+
+std::string WhereSQL(const Query& q) { return q.HasCondition() ? " WHERE " + q.where() : ""; }
+
+std::string PagingSQL(Dialect d, const Query& q) {
+  std::string out;
+  if (!q.order().empty()) out += " ORDER BY " + q.order();
+  if (q.limit() >= 0) {
+    out += " LIMIT " + std::to_string(q.limit());
+  } else if (q.offset() >= 0) {
+    out += d == Dialect::kSQLite ? " LIMIT -1" : " LIMIT 18446744073709551615";
+  }
+  if (q.offset() >= 0) out += " OFFSET " + std::to_string(q.offset());
+  return out;
+}
+
+}  // namespace
+
+common::Status SaveRecord(Executor& ex, const Table& t, void* rec) {
+  const Column* pk = t.primary();
+  if (!pk) return common::Fail("table " + t.name() + " has no primary key");
+  const Dialect d = ex.dialect();
+  std::string sql = "UPDATE " + QuoteIdent(t.name()) + " SET ";
+  std::vector<Value> args;
+  for (const auto& c : t.columns()) {
+    if (c.primary) continue;
+    if (c.auto_time == AutoTime::kUpdate) c.set(rec, NowFor(c));
+    sql += (args.empty() ? "" : ", ") + QuoteIdent(c.name) + " = ?";
+    args.push_back(DbValue(d, c, rec));
+  }
+  if (args.empty()) return common::Ok();
+  sql += " WHERE " + QuoteIdent(pk->name) + " = ?";
+  args.push_back(DbValue(d, *pk, rec));
+  auto changed = ex.Exec(sql, args);
+  if (!changed) return common::Fail(changed.error());
+  if (*changed > 0) return common::Ok();
+  // MySQL counts only rows whose values changed; tell "unchanged" from "missing".
+  auto n = ex.Raw("SELECT COUNT(*) FROM " + QuoteIdent(t.name()) + " WHERE " + QuoteIdent(pk->name) + " = ?",
+                  {DbValue(d, *pk, rec)});
+  if (!n) return common::Fail(n.error());
+  if (n->rows.empty() || n->rows[0][0].AsInt() == 0) return common::Fail(kRecordNotFound, common::ErrorKind::kNotFound);
+  return common::Ok();
+}
+
+common::Result<int64_t> UpdateWhere(Executor& ex, const Table& t, const Query& q, Assignments set) {
+  if (!q.HasCondition()) return common::Fail("refusing to update " + t.name() + " without a condition");
+  if (set.empty()) return common::Fail("update of " + t.name() + " sets no column");
+  const Dialect d = ex.dialect();
+  bool sets_updated_at = false;
+  for (const auto& [name, v] : set) {
+    const Column* c = t.Find(name);
+    if (!c) return common::Fail("update of unknown column " + name + " of " + t.name());
+    if (c->auto_time == AutoTime::kUpdate) sets_updated_at = true;
+  }
+  if (!sets_updated_at) {
+    for (const auto& c : t.columns()) {
+      if (c.auto_time == AutoTime::kUpdate) set.emplace_back(c.name, NowFor(c));
+    }
+  }
+  std::string sql = "UPDATE " + QuoteIdent(t.name()) + " SET ";
+  std::vector<Value> args;
+  for (size_t i = 0; i < set.size(); ++i) {
+    sql += (i ? ", " : "") + QuoteIdent(set[i].first) + " = ?";
+    args.push_back(AssignValue(d, *t.Find(set[i].first), set[i].second));
+  }
+  sql += WhereSQL(q);
+  for (const auto& a : q.args()) args.push_back(a);
+  return ex.Exec(sql, args);
+}
+
+common::Status SelectRecords(Executor& ex, const Table& t, const Query& q, const std::function<void*()>& next) {
+  std::string cols;
+  for (const auto& c : t.columns()) cols += (cols.empty() ? "" : ", ") + QuoteIdent(c.name);
+  std::string sql = "SELECT " + cols + " FROM " + QuoteIdent(t.name()) + WhereSQL(q) + PagingSQL(ex.dialect(), q);
+  return ex.WithSession([&](soci::session& s) -> common::Status {
+    Slots into_slots, use_slots;
+    soci::statement st(s);
+    for (const auto& c : t.columns()) {
+      auto& slot = into_slots.emplace_back();
+      slot.type = SlotTypeFor(c);
+      database::detail::BindInto(st, slot);
+    }
+    for (const auto& a : q.args()) {
+      auto& slot = use_slots.emplace_back();
+      slot.type = database::detail::SlotTypeOf(a);
+      slot.Set(a);
+      database::detail::BindUse(st, slot);
+    }
+    st.alloc();
+    st.prepare(database::detail::ToSociPlaceholders(sql));
+    st.define_and_bind();
+    bool got = st.execute(true);
+    while (got) {
+      void* rec = next();
+      size_t i = 0;
+      for (const auto& c : t.columns()) c.set(rec, FromDb(c, into_slots[i++].Get()));
+      got = st.fetch();
+    }
+    return common::Ok();
+  });
+}
+
+common::Result<int64_t> CountWhere(Executor& ex, const Table& t, const Query& q) {
+  auto rows = ex.Raw("SELECT COUNT(*) FROM " + QuoteIdent(t.name()) + WhereSQL(q), q.args());
+  if (!rows) return common::Fail(rows.error());
+  return rows->rows.empty() ? 0 : rows->rows[0][0].AsInt();
+}
+
+common::Result<int64_t> DeleteWhere(Executor& ex, const Table& t, const Query& q) {
+  if (!q.HasCondition()) return common::Fail("refusing to delete from " + t.name() + " without a condition");
+  return ex.Exec("DELETE FROM " + QuoteIdent(t.name()) + WhereSQL(q), q.args());
+}
+
+void RecordToJSON(const Table& t, const void* rec, nlohmann::ordered_json& out) {
+  for (const auto& c : t.columns()) {
+    if (c.json_hidden) continue;
+    if (c.omit_json && c.omit_json(rec)) continue;
+    auto& slot = out[c.json_key];
+    if (c.to_json) {
+      c.to_json(rec, slot);
+      continue;
+    }
+    Value v = c.get(rec);
+    switch (c.type) {
+      case ColumnType::kInt:
+        slot = v.AsInt();
+        break;
+      case ColumnType::kUInt:
+        slot = static_cast<uint64_t>(v.AsInt());
+        break;
+      case ColumnType::kBool:
+        slot = v.AsInt() != 0;
+        break;
+      case ColumnType::kReal:
+        slot = v.AsDouble();
+        break;
+      case ColumnType::kDateTime:
+      case ColumnType::kOptDateTime:
+        if (v.IsNull()) {
+          slot = nullptr;
+        } else {
+          slot = common::FormatRFC3339Nano(orm::detail::FromMicros(v.AsInt()));
+        }
+        break;
+      default:
+        if (v.IsNull()) {
+          slot = nullptr;
+        } else {
+          slot = v.AsText();
+        }
+        break;
+    }
+  }
+}
+
+}  // namespace database::orm

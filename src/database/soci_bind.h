@@ -1,0 +1,48 @@
+#pragma once
+// Internal to the database layer: typed SOCI bindings for our values. Include only from .cpp files.
+#include <deque>
+#include <string>
+#include <string_view>
+
+#include <soci/soci.h>
+
+#include "database/value.h"
+
+namespace database::detail {
+
+enum class SlotType { kInt, kReal, kText };
+
+// One bound parameter or fetched cell at a fixed address (SOCI keeps pointers to it).
+struct Slot {
+  SlotType type = SlotType::kText;
+  soci::indicator ind = soci::i_ok;
+  long long i = 0;
+  double d = 0;
+  std::string s;
+
+  void Set(const Value& v);
+  Value Get() const;
+};
+
+SlotType SlotTypeOf(const Value& v);
+
+// Stable storage for slots: a deque never moves its elements.
+using Slots = std::deque<Slot>;
+
+void BindUse(soci::statement& st, Slot& slot);
+void BindInto(soci::statement& st, Slot& slot);
+
+// Rewrites '?' placeholders (outside quotes) into SOCI's ":pN" form.
+std::string ToSociPlaceholders(std::string_view sql);
+
+}  // namespace database::detail
+
+struct sqlite3;
+typedef struct st_mysql MYSQL;
+
+namespace database::detail {
+// The engines' own handles behind a SOCI session (null for the other backend).
+::sqlite3* NativeSQLiteHandle(soci::session& s);
+uint64_t MySQLInsertId(soci::session& s);
+const soci::backend_factory& SQLiteFactory();
+}  // namespace database::detail

@@ -1,0 +1,18 @@
+// SOCI's SQLite header wraps sqlite3.h in a namespace of its own, so it lives apart from the files
+// that use sqlite3 directly.
+#include <soci/sqlite3/soci-sqlite3.h>
+
+#include "database/soci_bind.h"
+
+namespace database::detail {
+
+::sqlite3* NativeSQLiteHandle(soci::session& s) {
+  // The backend classes export no type information: check the name, then cast.
+  if (!s.get_backend() || s.get_backend_name() != "sqlite3") return nullptr;
+  auto* be = static_cast<soci::sqlite3_session_backend*>(s.get_backend());
+  return reinterpret_cast<::sqlite3*>(be->conn_);
+}
+
+const soci::backend_factory& SQLiteFactory() { return *soci::factory_sqlite3(); }
+
+}  // namespace database::detail

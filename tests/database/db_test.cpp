@@ -1,0 +1,64 @@
+#include "database/db.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "fixtures/db_backends.h"
+
+namespace {
+namespace fs = std::filesystem;
+
+TEST(SQLiteOpen, FileNameWithBlanksAndEqualsOpensThatFileOnly) {
+  testdb::TempDir dir;
+  for (const std::string name : {"a b.db", "db=other.db", "x timeout=1 y.db", "trailing .db", "=.db"}) {
+    std::string path = dir.File(name);
+    auto db = database::DB::OpenSQLite(path);
+    ASSERT_TRUE(db) << name << ": " << db.error().message();
+    ASSERT_TRUE((*db)->Exec("CREATE TABLE t (x integer)")) << name;
+    (*db)->Close();
+    EXPECT_TRUE(fs::exists(path)) << name;
+  }
+  size_t files = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++files;
+  EXPECT_EQ(files, 5u);  // no stray files named after a piece of the text
+}
+
+TEST(SQLiteOpen, RefusesNamesTheConnectorCannotCarry) {
+  testdb::TempDir dir;
+  EXPECT_FALSE(database::DB::OpenSQLite(""));
+  EXPECT_FALSE(database::DB::OpenSQLite(dir.File("quote\".db")));
+}
+
+// A password holding blanks, quotes, ';' and '=' still logs in, and a wrong one is refused.
+TEST(MySQLOpen, PasswordWithSpecialCharactersConnects) {
+  std::string why;
+  if (!testdb::MySQLAvailable(&why)) GTEST_SKIP() << "MySQL test server not reachable on 127.0.0.1:3306: " << why;
+  auto root = database::DB::OpenMySQL(testdb::MySQLRoot());
+  ASSERT_TRUE(root);
+  const std::string user = "rezo_pw_" + std::to_string(::getpid());
+  const std::string password = "a b'c\"d;e=f\\g host=evil";
+  ASSERT_TRUE((*root)->Exec("DROP USER IF EXISTS '" + user + "'@'127.0.0.1'"));
+  // The password travels as a bound parameter of our own statement.
+  auto created = (*root)->Exec("CREATE USER '" + user + "'@'127.0.0.1' IDENTIFIED BY ?", {password});
+  ASSERT_TRUE(created) << created.error().message();
+
+  database::MySQLParams p = testdb::MySQLRoot();
+  p.user = user;
+  p.password = password;
+  auto db = database::DB::OpenMySQL(p);
+  ASSERT_TRUE(db) << db.error().message();
+  auto who = (*db)->Raw("SELECT CURRENT_USER()");
+  ASSERT_TRUE(who);
+  EXPECT_EQ(who->rows[0][0].AsText(), user + "@127.0.0.1");
+  EXPECT_TRUE(database::pingGormDB(*db));
+
+  p.password = "wrong";
+  auto bad = database::DB::OpenMySQL(p);
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().message().find("Access denied"), std::string::npos) << bad.error().message();
+  EXPECT_EQ(bad.error().message().find(password), std::string::npos);
+  (void)(*root)->Exec("DROP USER IF EXISTS '" + user + "'@'127.0.0.1'");
+}
+
+}  // namespace

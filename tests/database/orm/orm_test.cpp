@@ -1,0 +1,475 @@
+#include "database/orm/orm.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "common/timeutil.h"
+#include "database/orm/json.h"
+#include "fixtures/db_backends.h"
+
+namespace {
+using database::DateTime;
+using database::Value;
+using nlohmann::ordered_json;
+namespace orm = database::orm;
+using namespace std::chrono_literals;
+
+struct TagsCodec {
+  static std::optional<std::string> Encode(const std::optional<std::vector<std::string>>& v) {
+    if (!v) return std::nullopt;
+    return ordered_json(*v).dump();
+  }
+  static void Decode(const std::string& text, std::optional<std::vector<std::string>>& v) {
+    v.reset();
+    if (!text.empty()) v = ordered_json::parse(text).get<std::vector<std::string>>();
+  }
+  static void ToJSON(const std::optional<std::vector<std::string>>& v, ordered_json& out) {
+    out = v ? ordered_json(*v) : ordered_json(nullptr);
+  }
+  static bool Empty(const std::optional<std::vector<std::string>>& v) { return !v; }
+};
+
+struct Gadget {
+  uint64_t ID = 0;
+  std::string Name;
+  std::string Secret;
+  std::string Kind;
+  int64_t Level = 0;
+  bool Active = false;
+  double Ratio = 0;
+  std::string Note;
+  std::string Group;
+  std::optional<DateTime> SeenAt;
+  DateTime CreatedAt{};
+  DateTime UpdatedAt{};
+  std::optional<std::vector<std::string>> Tags;
+
+  static const orm::Table& Descriptor() {
+    static const orm::Table t("gadgets",
+                              {
+                                  orm::Field(&Gadget::ID, "id").PrimaryKey(),
+                                  orm::Field(&Gadget::Name, "name").Size(50).NotNull(),
+                                  orm::Field(&Gadget::Secret, "secret").NoJSON(),
+                                  orm::Field(&Gadget::Kind, "kind").Size(20).Default("plain"),
+                                  orm::Field(&Gadget::Level, "level").Default(1),
+                                  orm::Field(&Gadget::Active, "active"),
+                                  orm::Field(&Gadget::Ratio, "ratio"),
+                                  orm::Field(&Gadget::Note, "note").JSON("remark"),
+                                  orm::Field(&Gadget::Group, "group"),
+                                  orm::Field(&Gadget::SeenAt, "seen_at"),
+                                  orm::Field(&Gadget::CreatedAt, "created_at"),
+                                  orm::Field(&Gadget::UpdatedAt, "updated_at"),
+                                  orm::JSONField<TagsCodec>(&Gadget::Tags, "tags"),
+                              },
+                              {
+                                  orm::MakeUniqueIndex("idx_gadgets_name", {"name"}),
+                                  orm::MakeIndex("idx_gadgets_note", {"note"}),
+                                  orm::MakeIndex("idx_gadget_kind_level", {"kind", "level"}),
+                              });
+    return t;
+  }
+};
+
+// An older form of the same table, before most columns existed.
+struct GadgetV1 {
+  uint64_t ID = 0;
+  std::string Name;
+  static const orm::Table& Descriptor() {
+    static const orm::Table t("gadgets", {orm::Field(&GadgetV1::ID, "id").PrimaryKey(),
+                                          orm::Field(&GadgetV1::Name, "name").Size(50).NotNull()});
+    return t;
+  }
+};
+
+// A record keyed by text, written by upsert.
+struct Setting {
+  std::string Key;
+  std::string Value;
+  int64_t UpdatedAt = 0;
+  static const orm::Table& Descriptor() {
+    static const orm::Table t("settings", {orm::Field(&Setting::Key, "key").Size(64).PrimaryKey(),
+                                           orm::Field(&Setting::Value, "value"),
+                                           orm::Field(&Setting::UpdatedAt, "updated_at")});
+    return t;
+  }
+};
+
+class OrmTest : public testdb::BackendTest {
+ protected:
+  void SetUp() override {
+    BackendTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_TRUE(orm::Migrate<Gadget>(*db_));
+  }
+
+  Gadget Make(const std::string& name) {
+    Gadget g;
+    g.Name = name;
+    return g;
+  }
+
+  // Columns and indexes as the engine reports them, for comparing schemas.
+  std::string SchemaSnapshot() {
+    std::string sql = IsMySQL() ? "SELECT CONCAT(TABLE_NAME, ':', COLUMN_NAME, ':', COLUMN_TYPE, ':', IS_NULLABLE, ':', "
+                                  "IFNULL(COLUMN_DEFAULT, '-')) FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = "
+                                  "DATABASE() UNION ALL SELECT CONCAT(TABLE_NAME, ':', INDEX_NAME, ':', COLUMN_NAME, ':', "
+                                  "NON_UNIQUE) FROM information_schema.STATISTICS WHERE TABLE_SCHEMA = DATABASE() ORDER BY 1"
+                                : "SELECT type || ':' || name || ':' || IFNULL(sql, '') FROM sqlite_master ORDER BY 1";
+    auto rows = db_->Raw(sql);
+    EXPECT_TRUE(rows) << rows.error().message();
+    std::string out;
+    for (const auto& r : rows->rows) out += r[0].AsText() + "\n";
+    return out;
+  }
+};
+
+TEST_P(OrmTest, MigrationCreatesColumnsAndNamedIndexesAndIsIdempotent) {
+  for (const char* idx : {"idx_gadgets_name", "idx_gadgets_note", "idx_gadget_kind_level"}) {
+    auto has = orm::HasIndex(*db_, "gadgets", idx);
+    ASSERT_TRUE(has);
+    EXPECT_TRUE(*has) << idx;
+  }
+  for (const auto& c : Gadget::Descriptor().columns()) {
+    auto has = orm::HasColumn(*db_, "gadgets", c.name);
+    ASSERT_TRUE(has);
+    EXPECT_TRUE(*has) << c.name;
+  }
+  std::string before = SchemaSnapshot();
+  ASSERT_TRUE(orm::Migrate<Gadget>(*db_));
+  EXPECT_EQ(SchemaSnapshot(), before);
+
+  auto missing = orm::HasTable(*db_, "no_such_table");
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(*missing);
+}
+
+TEST_P(OrmTest, MigrationAddsMissingColumnsToAnOlderTableAndKeepsRows) {
+  ASSERT_TRUE(orm::DropTable(*db_, "gadgets"));
+  ASSERT_TRUE(orm::Migrate<GadgetV1>(*db_));
+  GadgetV1 old{0, "kept"};
+  ASSERT_TRUE(orm::Insert(*db_, old));
+
+  ASSERT_TRUE(orm::Migrate<Gadget>(*db_));
+  auto all = orm::Find<Gadget>(*db_);
+  ASSERT_TRUE(all) << all.error().message();
+  ASSERT_EQ(all->size(), 1u);
+  EXPECT_EQ((*all)[0].Name, "kept");
+  EXPECT_EQ((*all)[0].Kind, "plain");  // the column default fills old rows
+  EXPECT_EQ((*all)[0].Level, 1);
+  auto has = orm::HasIndex(*db_, "gadgets", "idx_gadget_kind_level");
+  ASSERT_TRUE(has);
+  EXPECT_TRUE(*has);
+}
+
+TEST_P(OrmTest, InsertFillsKeyTimesAndDefaultsAndRoundTripsEveryType) {
+  Gadget g = Make("alpha");
+  g.Secret = "s3cret";
+  g.Active = true;
+  g.Ratio = 2.5;
+  g.Note = "引号 ' \" \\ ; -- )";
+  g.Group = "未分组";
+  g.SeenAt = DateTime(std::chrono::seconds(1700000000)) + 123ms;
+  g.Tags = std::vector<std::string>{"a", "b"};
+  auto before = std::chrono::system_clock::now() - 1s;
+  ASSERT_TRUE(orm::Insert(*db_, g));
+  EXPECT_GT(g.ID, 0u);
+  EXPECT_EQ(g.Kind, "plain");
+  EXPECT_EQ(g.Level, 1);
+  EXPECT_GE(g.CreatedAt, before);
+  EXPECT_EQ(g.CreatedAt, g.UpdatedAt);
+
+  auto got = orm::First<Gadget>(*db_, orm::Query().Eq("id", g.ID));
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->Name, "alpha");
+  EXPECT_EQ(got->Secret, "s3cret");
+  EXPECT_EQ(got->Kind, "plain");
+  EXPECT_EQ(got->Level, 1);
+  EXPECT_TRUE(got->Active);
+  EXPECT_DOUBLE_EQ(got->Ratio, 2.5);
+  EXPECT_EQ(got->Note, g.Note);
+  EXPECT_EQ(got->Group, "未分组");
+  ASSERT_TRUE(got->SeenAt.has_value());
+  EXPECT_EQ(*got->SeenAt, *g.SeenAt);
+  // MySQL keeps milliseconds.
+  EXPECT_LT(std::chrono::abs(got->CreatedAt - g.CreatedAt), 1ms);
+  ASSERT_TRUE(got->Tags.has_value());
+  EXPECT_EQ(*got->Tags, (std::vector<std::string>{"a", "b"}));
+
+  Gadget bare = Make("bare");
+  bare.Kind = "special";
+  bare.Level = 7;
+  ASSERT_TRUE(orm::Insert(*db_, bare));
+  auto b = orm::First<Gadget>(*db_, orm::Query().Eq("name", "bare"));
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->Kind, "special");  // a set member beats the default
+  EXPECT_EQ(b->Level, 7);
+  EXPECT_FALSE(b->SeenAt.has_value());
+  EXPECT_FALSE(b->Tags.has_value());
+  auto null_tags = db_->Raw("SELECT COUNT(*) FROM `gadgets` WHERE `tags` IS NULL AND `seen_at` IS NULL");
+  ASSERT_TRUE(null_tags);
+  EXPECT_EQ(null_tags->rows[0][0].AsInt(), 1);
+}
+
+TEST_P(OrmTest, InsertManyChunksAssignsIdsAndRollsBackAsOne) {
+  std::vector<Gadget> many;
+  for (int i = 0; i < 2500; ++i) many.push_back(Make("g" + std::to_string(i)));
+  ASSERT_TRUE(orm::InsertMany(*db_, many));
+  auto n = orm::Count<Gadget>(*db_);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 2500);
+  for (size_t i = 1; i < many.size(); ++i) ASSERT_EQ(many[i].ID, many[i - 1].ID + 1);
+  auto last = orm::First<Gadget>(*db_, orm::Query().Eq("id", many.back().ID));
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->Name, "g2499");
+
+  // A duplicate deep in the batch fails the whole batch.
+  std::vector<Gadget> bad;
+  for (int i = 0; i < 1500; ++i) bad.push_back(Make("new" + std::to_string(i)));
+  bad.push_back(Make("g7"));
+  EXPECT_FALSE(orm::InsertMany(*db_, bad));
+  n = orm::Count<Gadget>(*db_);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 2500);
+}
+
+TEST_P(OrmTest, UniqueIndexRefusesDuplicateAndUpsertUpdatesInPlace) {
+  Gadget a = Make("dup");
+  a.Level = 3;
+  ASSERT_TRUE(orm::Insert(*db_, a));
+  Gadget again = Make("dup");
+  EXPECT_FALSE(orm::Insert(*db_, again));
+
+  Gadget up = Make("dup");
+  up.Level = 9;
+  up.Note = "updated";
+  ASSERT_TRUE(orm::Upsert(*db_, up, {"name"}));
+  auto rows = orm::Find<Gadget>(*db_, orm::Query().Eq("name", "dup"));
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].ID, a.ID);
+  EXPECT_EQ((*rows)[0].Level, 9);
+  EXPECT_EQ((*rows)[0].Note, "updated");
+  EXPECT_LT(std::chrono::abs((*rows)[0].CreatedAt - a.CreatedAt), 1ms);  // creation time kept
+
+  // Only the named columns change.
+  Gadget partial = Make("dup");
+  partial.Level = 11;
+  partial.Note = "ignored";
+  ASSERT_TRUE(orm::Upsert(*db_, partial, {"name"}, {"level"}));
+  auto p = orm::First<Gadget>(*db_, orm::Query().Eq("name", "dup"));
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->Level, 11);
+  EXPECT_EQ(p->Note, "updated");
+
+  ASSERT_TRUE(orm::Migrate<Setting>(*db_));
+  std::vector<Setting> batch;
+  for (int i = 0; i < 300; ++i) batch.push_back({"k" + std::to_string(i), "v1", 0});
+  ASSERT_TRUE(orm::UpsertMany(*db_, batch, {"key"}));
+  for (auto& s : batch) s.Value = "v2";
+  batch.push_back({"extra", "v2", 0});
+  ASSERT_TRUE(orm::UpsertMany(*db_, batch, {"key"}));
+  auto total = orm::Count<Setting>(*db_);
+  ASSERT_TRUE(total);
+  EXPECT_EQ(*total, 301);
+  auto v1 = orm::Count<Setting>(*db_, orm::Query().Eq("value", "v1"));
+  ASSERT_TRUE(v1);
+  EXPECT_EQ(*v1, 0);
+}
+
+TEST_P(OrmTest, SaveUpdateAndDeleteByCondition) {
+  Gadget g = Make("one");
+  ASSERT_TRUE(orm::Insert(*db_, g));
+  auto created = g.UpdatedAt;
+  std::this_thread::sleep_for(5ms);
+  g.Level = 42;
+  ASSERT_TRUE(orm::Save(*db_, g));
+  EXPECT_GT(g.UpdatedAt, created);
+  auto got = orm::First<Gadget>(*db_, orm::Query().Eq("id", g.ID));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->Level, 42);
+  // Saving unchanged values is not "missing" (MySQL reports no changed rows).
+  ASSERT_TRUE(orm::Save(*db_, *got));
+
+  Gadget ghost = Make("ghost");
+  ghost.ID = 999999;
+  auto missing = orm::Save(*db_, ghost);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(orm::IsNotFound(missing.error()));
+
+  auto changed = orm::Update<Gadget>(*db_, orm::Query().Eq("name", "one"), {{"level", 5}, {"group", "g1"}});
+  ASSERT_TRUE(changed) << changed.error().message();
+  EXPECT_EQ(*changed, 1);
+  got = orm::First<Gadget>(*db_, orm::Query().Eq("id", g.ID));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->Level, 5);
+  EXPECT_EQ(got->Group, "g1");
+  EXPECT_GE(got->UpdatedAt, g.UpdatedAt - 1ms);
+
+  EXPECT_FALSE(orm::Update<Gadget>(*db_, orm::Query(), {{"level", 1}}));
+  EXPECT_FALSE(orm::Delete<Gadget>(*db_, orm::Query()));
+  EXPECT_FALSE(orm::Update<Gadget>(*db_, orm::Query().Eq("id", 1), {{"no_such", 1}}));
+
+  Gadget two = Make("two");
+  ASSERT_TRUE(orm::Insert(*db_, two));
+  auto none = orm::Delete<Gadget>(*db_, orm::Query().In("id", {}));
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, 0);
+  auto del = orm::Delete<Gadget>(*db_, orm::Query().In("id", {g.ID, two.ID, 123456}));
+  ASSERT_TRUE(del);
+  EXPECT_EQ(*del, 2);
+}
+
+TEST_P(OrmTest, FindPagesAndFirstReportsRecordNotFound) {
+  std::vector<Gadget> gs;
+  for (int i = 0; i < 30; ++i) {
+    gs.push_back(Make("p" + std::to_string(i)));
+    gs.back().Level = i;
+  }
+  ASSERT_TRUE(orm::InsertMany(*db_, gs));
+  auto page = orm::Find<Gadget>(*db_, orm::Query().Where("`level` >= ?", {10}).Order("`level` DESC").Limit(5).Offset(5));
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->size(), 5u);
+  EXPECT_EQ((*page)[0].Level, 24);
+  auto tail = orm::Find<Gadget>(*db_, orm::Query().Order("`level`").Offset(28));
+  ASSERT_TRUE(tail);
+  EXPECT_EQ(tail->size(), 2u);
+
+  auto nf = orm::First<Gadget>(*db_, orm::Query().Eq("name", "nobody"));
+  ASSERT_FALSE(nf);
+  EXPECT_TRUE(orm::IsNotFound(nf.error()));
+  EXPECT_EQ(nf.error().message(), "record not found");
+
+  // Outside values never reshape the statement.
+  auto evil = orm::Find<Gadget>(*db_, orm::Query().Eq("name", "x' OR '1'='1"));
+  ASSERT_TRUE(evil);
+  EXPECT_TRUE(evil->empty());
+}
+
+TEST_P(OrmTest, JSONUsesKeysHidesColumnsAndWritesTimes) {
+  Gadget g = Make("json");
+  g.Secret = "hidden";
+  g.Note = "n";
+  g.CreatedAt = DateTime(std::chrono::seconds(1700000000)) + 500ms;
+  ordered_json j = orm::ToJSON(g);
+  EXPECT_FALSE(j.contains("secret"));
+  EXPECT_EQ(j["remark"], "n");
+  EXPECT_FALSE(j.contains("note"));
+  EXPECT_TRUE(j["seen_at"].is_null());
+  EXPECT_TRUE(j["tags"].is_null());
+  EXPECT_EQ(j["created_at"], "2023-11-15T06:13:20.5+08:00");
+  EXPECT_EQ(j["active"], false);
+  EXPECT_EQ(j.begin().key(), "id");
+  g.Tags = std::vector<std::string>{"x"};
+  EXPECT_EQ(orm::ToJSON(g)["tags"], ordered_json::array({"x"}));
+  auto list = orm::ToJSON(std::vector<Gadget>{g, g});
+  ASSERT_TRUE(list.is_array());
+  EXPECT_EQ(list.size(), 2u);
+}
+
+TEST_P(OrmTest, TransactionCommitsOrRollsBack) {
+  auto st = db_->Transaction([&](database::Executor& tx) -> common::Status {
+    Gadget a = Make("tx1");
+    if (auto r = orm::Insert(tx, a); !r) return r;
+    return common::Fail("changed my mind");
+  });
+  EXPECT_FALSE(st);
+  auto n = orm::Count<Gadget>(*db_);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 0);
+
+  st = db_->Transaction([&](database::Executor& tx) -> common::Status {
+    Gadget a = Make("tx2");
+    Gadget b = Make("tx3");
+    if (auto r = orm::Insert(tx, a); !r) return r;
+    return orm::Insert(tx, b);
+  });
+  ASSERT_TRUE(st) << st.error().message();
+  n = orm::Count<Gadget>(*db_);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 2);
+}
+
+TEST_P(OrmTest, RawBindsParametersAndKeepsTypes) {
+  auto ins = db_->Exec("INSERT INTO `gadgets` (`name`, `level`, `ratio`, `note`) VALUES (?, ?, ?, ?)",
+                       {"raw", int64_t{9007199254740993}, 0.25, nullptr});
+  ASSERT_TRUE(ins) << ins.error().message();
+  EXPECT_EQ(*ins, 1);
+  auto rows = db_->Raw("SELECT `name`, `level`, `ratio`, `note`, ? AS q FROM `gadgets` WHERE `name` = ?",
+                       {"it's ? a :colon", "raw"});
+  ASSERT_TRUE(rows) << rows.error().message();
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ(rows->columns[1], "level");
+  const auto& r = rows->rows[0];
+  EXPECT_EQ(r[0], Value("raw"));
+  EXPECT_EQ(r[1].AsInt(), 9007199254740993);
+  EXPECT_DOUBLE_EQ(r[2].AsDouble(), 0.25);
+  EXPECT_TRUE(r[3].IsNull());
+  EXPECT_EQ(r[4].AsText(), "it's ? a :colon");
+  EXPECT_FALSE(db_->Exec("INSERT INTO `nowhere` VALUES (1)"));
+}
+
+TEST_P(OrmTest, ClosedHandleRefusesWorkAndClosingUnderLoadIsSafe) {
+  auto other = Reopen();
+  ASSERT_TRUE(other);
+  std::atomic<bool> stop{false};
+  std::atomic<int> ok{0}, failed{0};
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 4; ++w) {
+    workers.emplace_back([&, w] {
+      for (int i = 0; !stop; ++i) {
+        Gadget g;
+        g.Name = "w" + std::to_string(w) + "_" + std::to_string(i);
+        (orm::Insert(*other, g) ? ok : failed)++;
+        if (failed > 0) break;
+      }
+    });
+  }
+  std::this_thread::sleep_for(50ms);
+  other->Close();
+  std::this_thread::sleep_for(20ms);
+  stop = true;
+  for (auto& t : workers) t.join();
+  EXPECT_GT(ok.load(), 0);
+  EXPECT_GT(failed.load(), 0);
+  EXPECT_TRUE(other->IsClosed());
+  auto after = other->Raw("SELECT 1");
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().message(), "database is closed");
+  EXPECT_FALSE(database::pingGormDB(other));
+  EXPECT_TRUE(database::pingGormDB(db_));
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, OrmTest, ::testing::Values(testdb::Backend::kSQLite, testdb::Backend::kMySQL),
+                         testdb::BackendName);
+
+TEST(OrmNames, DefaultTableNamesFollowSnakeCaseAndEnglishPlurals) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {{"SSOIdentity", "sso_identities"}, {"SSODeviceState", "sso_device_states"}, {"Report", "reports"},
+               {"Box", "boxes"},                  {"Day", "days"},                       {"Match", "matches"}};
+  for (const auto& c : cases) EXPECT_EQ(orm::DefaultTableName(c.in), c.want) << c.in;
+  EXPECT_EQ(orm::SnakeCase("LastLoginIP"), "last_login_ip");
+  EXPECT_EQ(orm::SnakeCase("IDTokenEncrypted"), "id_token_encrypted");
+  EXPECT_EQ(orm::SnakeCase("DatabaseID"), "database_id");
+}
+
+TEST(OrmDateTime, StoredTextRoundTripsOnBothDialects) {
+  DateTime t = DateTime(std::chrono::seconds(1700000000)) + 250000us;
+  EXPECT_EQ(orm::DateTimeText(database::Dialect::kSQLite, t), "2023-11-15 06:13:20.25+08:00");
+  EXPECT_EQ(orm::DateTimeText(database::Dialect::kMySQL, t), "2023-11-15 06:13:20.25");
+  for (auto d : {database::Dialect::kSQLite, database::Dialect::kMySQL}) {
+    auto back = orm::ParseDateTimeText(orm::DateTimeText(d, t));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, t);
+  }
+  auto utc = orm::ParseDateTimeText("2023-11-14T22:13:20Z");
+  ASSERT_TRUE(utc);
+  EXPECT_EQ(*utc, DateTime(std::chrono::seconds(1700000000)));
+  EXPECT_FALSE(orm::ParseDateTimeText("yesterday"));
+}
+
+}  // namespace
