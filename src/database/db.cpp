@@ -626,6 +626,17 @@ common::Status DB::Transaction(const std::function<common::Status(Executor&)>& f
 
 common::Status DB::Ping(std::chrono::milliseconds timeout) {
   if (IsClosed()) return common::Fail(ClosedError());
+  if (impl_->dialect == Dialect::kSQLite) {
+    // A local file can't stop answering; only a full pool can make us wait.
+    auto s = impl_->Acquire(timeout);
+    if (!s) return common::Fail(s.error());
+    Lease lease(impl_, std::move(*s));
+    return RunGuarded(*lease, [](soci::session& x) {
+      int one = 0;
+      x << "SELECT 1", soci::into(one);
+      return common::Ok();
+    });
+  }
   // The query runs on a helper thread so that a server that stopped answering can't hold us past
   // the deadline; the helper keeps the pool alive until it finishes.
   auto done = std::make_shared<std::promise<common::Status>>();

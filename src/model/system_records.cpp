@@ -53,7 +53,8 @@ const orm::Table& SSODeviceState::Descriptor() {
   static const orm::Table t(orm::DefaultTableName("SSODeviceState"),
       {
           orm::Field(&SSODeviceState::FlowID, "flow_id").Size(64).PrimaryKey(),
-          orm::Field(&SSODeviceState::DeviceCode, "device_code").Size(512),
+          // The device code lets anyone finish the sign-in: it never leaves the server.
+          orm::Field(&SSODeviceState::DeviceCode, "device_code").Size(512).NoJSON(),
           orm::Field(&SSODeviceState::ExpiresAt, "expires_at"),
           orm::Field(&SSODeviceState::Interval, "interval"),
           orm::Field(&SSODeviceState::CreatedAt, "created_at"),

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <ctime>
 #include <map>
@@ -64,16 +65,23 @@ std::string DateTimeText(Dialect d, DateTime t) {
     frac += 1'000'000;
     --secs;
   }
-  std::time_t tt = static_cast<std::time_t>(secs);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  std::string base = fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", tm.tm_year + 1900, tm.tm_mon + 1,
-                                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  if (d == Dialect::kMySQL) return base + FracText(frac);
-  long off = tm.tm_gmtoff;
-  char sign = off < 0 ? '-' : '+';
-  if (off < 0) off = -off;
-  return base + FracText(frac) + fmt::format("{}{:02d}:{:02d}", sign, off / 3600, (off % 3600) / 60);
+  // Rows of one batch share their times: keep the last second's local text.
+  thread_local int64_t cached_secs = INT64_MIN;
+  thread_local std::string cached_base, cached_offset;
+  if (secs != cached_secs) {
+    std::time_t tt = static_cast<std::time_t>(secs);
+    std::tm tm{};
+    localtime_r(&tt, &tm);
+    cached_base = fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", tm.tm_year + 1900, tm.tm_mon + 1,
+                              tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    long off = tm.tm_gmtoff;
+    char sign = off < 0 ? '-' : '+';
+    if (off < 0) off = -off;
+    cached_offset = fmt::format("{}{:02d}:{:02d}", sign, off / 3600, (off % 3600) / 60);
+    cached_secs = secs;
+  }
+  if (d == Dialect::kMySQL) return cached_base + FracText(frac);
+  return cached_base + FracText(frac) + cached_offset;
 }
 
 std::optional<DateTime> ParseDateTimeText(std::string_view s) {
@@ -259,6 +267,14 @@ std::string CreateTableSQL(Dialect d, const Table& t) {
   for (const auto& c : t.columns()) parts.push_back(ColumnDef(d, t, c, false));
   const Column* pk = t.primary();
   if (pk && !(d == Dialect::kSQLite && t.AutoIncrement())) parts.push_back("PRIMARY KEY (" + QuoteIdent(pk->name) + ")");
+  if (d == Dialect::kMySQL) {
+    // One statement per new table: MySQL's DDL is slow, each ALTER costs a round of disk syncs.
+    for (const auto& idx : t.indexes()) {
+      std::string cols;
+      for (size_t i = 0; i < idx.columns.size(); ++i) cols += (i ? ", " : "") + QuoteIdent(idx.columns[i]);
+      parts.push_back(std::string(idx.unique ? "UNIQUE INDEX " : "INDEX ") + QuoteIdent(idx.name) + " (" + cols + ")");
+    }
+  }
   std::string sql = "CREATE TABLE " + QuoteIdent(t.name()) + " (";
   for (size_t i = 0; i < parts.size(); ++i) sql += (i ? ", " : "") + parts[i];
   sql += ")";
@@ -410,7 +426,15 @@ common::Status WriteRecords(Executor& ex, const Table& t, const std::vector<void
   const Dialect d = ex.dialect();
   const int64_t now_us = NowMicros();
   const int64_t now_s = now_us / 1'000'000;
-  for (void* r : recs) PrepareInsert(t, r, now_us, now_s);
+  for (void* r : recs) {
+    PrepareInsert(t, r, now_us, now_s);
+    // An upsert may update: its updated_at is now.
+    if (conflict) {
+      for (const auto& c : t.columns()) {
+        if (c.auto_time == AutoTime::kUpdate) c.set(r, IsTimeType(c.type) ? Value(now_us) : Value(now_s));
+      }
+    }
+  }
 
   const Column* pk = t.primary();
   const bool auto_pk = t.AutoIncrement();
@@ -505,6 +529,7 @@ common::Status MigrateTable(Executor& ex, const Table& t) {
   if (!*exists) {
     auto st = ex.Exec(CreateTableSQL(d, t));
     if (!st) return common::Fail(st.error().Wrap("create table " + t.name() + ": "));
+    if (d == Dialect::kMySQL) return common::Ok();
   } else {
     auto cols = ColumnNames(ex, t.name());
     if (!cols) return common::Fail(cols.error());

@@ -1,0 +1,257 @@
+#include "database/system_db.h"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+
+#include "common/env.h"
+#include "common/log.h"
+#include "common/strings.h"
+#include "database/orm/orm.h"
+#include "model/game_database.h"
+#include "model/system_records.h"
+
+namespace database {
+namespace fs = std::filesystem;
+namespace orm = database::orm;
+
+namespace {
+
+std::atomic<std::shared_ptr<DB>> g_system_db;
+// Live switches run one at a time.
+std::mutex g_switch_mutex;
+
+constexpr int64_t kDefaultMySQLPort = 3306;
+constexpr int kTestConnectTimeoutS = 5;
+constexpr int64_t kMaxPort = 65535;
+
+bool IsSQLiteDriverName(const std::string& d) { return d == "sqlite" || d == "sqlite3" || d == "local"; }
+
+config::DatabaseConfig ConfiguredBlock() {
+  if (auto cfg = config::AppConfig()) return cfg->Database;
+  return config::BuildConfigFromEnv().Database;
+}
+
+// mkdir -p with mode 0755 for every folder it creates.
+common::Status MakeDirs(const fs::path& dir) {
+  if (dir.empty()) return common::Ok();
+  fs::path cur;
+  for (const auto& part : dir) {
+    cur /= part;
+    if (::mkdir(cur.c_str(), 0755) != 0 && errno != EEXIST) {
+      return common::Fail(std::string("mkdir ") + cur.string() + ": " + std::strerror(errno));
+    }
+  }
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) return common::Fail("mkdir " + dir.string() + ": not a directory");
+  return common::Ok();
+}
+
+// The seven database keys of the process environment, to put back when a switch stops early.
+struct EnvSnapshot {
+  static constexpr const char* kKeys[] = {"DB_DRIVER", "DB_PATH", "DB_HOST", "DB_PORT",
+                                          "DB_USER",   "DB_PASSWORD", "DB_NAME"};
+  std::optional<std::string> values[std::size(kKeys)];
+
+  static EnvSnapshot Take() {
+    EnvSnapshot s;
+    for (size_t i = 0; i < std::size(kKeys); ++i) s.values[i] = common::env::Lookup(kKeys[i]);
+    return s;
+  }
+  void Restore() const {
+    for (size_t i = 0; i < std::size(kKeys); ++i) {
+      if (values[i]) {
+        common::env::Set(kKeys[i], *values[i]);
+      } else {
+        common::env::Unset(kKeys[i]);
+      }
+    }
+  }
+};
+
+[[noreturn]] void Fatal(const std::string& line) {
+  LOGF("{}", line);
+  common::Logger().flush();
+  std::exit(1);
+}
+
+}  // namespace
+
+DBPtr SystemDB() { return g_system_db.load(); }
+void SetSystemDB(DBPtr db) { g_system_db.store(std::move(db)); }
+
+std::string dbDriver() {
+  auto cfg = config::AppConfig();
+  if (!cfg) return "sqlite";
+  std::string d = common::ToLower(common::TrimSpace(cfg->Database.Driver));
+  return d.empty() ? "sqlite" : d;
+}
+
+bool isSQLiteMode() { return IsSQLiteDriverName(dbDriver()); }
+
+std::string SystemDBMode() { return isSQLiteMode() ? "local" : "cloud"; }
+
+common::Result<DBPtr> openSQLiteDB(const std::string& db_path) {
+  if (common::TrimSpace(db_path).empty()) return common::Fail("SQLite database path is empty");
+  if (auto st = MakeDirs(fs::path(db_path).parent_path()); !st) {
+    return common::Fail("failed to create SQLite database directory: " + st.error().message());
+  }
+  OpenOptions opts;
+  // Per connection: every pooled session gets them.
+  opts.session_init = {"PRAGMA busy_timeout = 5000", "PRAGMA journal_mode = WAL", "PRAGMA foreign_keys = ON"};
+  opts.on_init_error = [](std::string_view stmt, const common::Error& err) {
+    LOGF("[openSQLiteDB] failed to run {}: {}", stmt, err.message());
+  };
+  return DB::OpenSQLite(db_path, std::move(opts));
+}
+
+common::Result<DBPtr> openMySQLDB(const config::DatabaseConfig& cfg, const std::string& schema,
+                                  int connect_timeout_s) {
+  if (cfg.Port <= 0 || cfg.Port > kMaxPort) return common::Fail("invalid MySQL port " + std::to_string(cfg.Port));
+  MySQLParams p;
+  p.host = cfg.Host;
+  p.port = cfg.Port;
+  p.user = cfg.User;
+  p.password = cfg.Password;
+  p.database = schema;
+  p.connect_timeout_s = connect_timeout_s;
+  return DB::OpenMySQL(p);
+}
+
+common::Result<DBPtr> openSystemDB() {
+  auto cfg = ConfiguredBlock();
+  if (isSQLiteMode()) return openSQLiteDB(cfg.Path);
+  return openMySQLDB(cfg, cfg.Name);
+}
+
+common::Status MigrateSystemDB(Executor& db) {
+  return orm::MigrateAll<model::User, model::SSOIdentity, model::SSODeviceState, model::GameDatabase,
+                         model::SystemConfig>(db);
+}
+
+void InitSystemDB() {
+  const bool sqlite = isSQLiteMode();
+  auto db = openSystemDB();
+  if (!db) {
+    Fatal(std::string(sqlite ? "failed to connect local SQLite system database:" : "failed to connect MySQL database:") +
+          db.error().message());
+  }
+  SetSystemDB(*db);
+  auto cfg = ConfiguredBlock();
+  if (sqlite) {
+    LOGF("connected local SQLite system database: {}", cfg.Path);
+  } else {
+    LOGF("connected MySQL database: {}@{}:{}/{}", cfg.User, cfg.Host, cfg.Port, cfg.Name);
+  }
+  if (auto st = MigrateSystemDB(**db); !st) Fatal("system database migration failed:" + st.error().message());
+  if (sqlite) hideLegacyLocalDefaultGameDatabases();
+  LOGF("system database initialized");
+}
+
+void hideLegacyLocalDefaultGameDatabases() {
+  auto db = SystemDB();
+  if (!db || !db->IsSQLite()) return;
+  auto found = orm::Find<model::GameDatabase>(
+      *db, orm::Query().Where("`name` = ? OR `db_name` = ? OR `db_name` LIKE ?",
+                              {"local_default", "local_default", "local_default-%"}));
+  if (!found) {
+    LOGF("[local-data] query legacy local default game databases failed: {}", found.error().message());
+    return;
+  }
+  if (found->empty()) return;
+  std::vector<Value> ids;
+  for (const auto& g : *found) ids.emplace_back(g.ID);
+  if (auto st = orm::Update<model::User>(*db, orm::Query().In("database_id", ids), {{"database_id", 0}}); !st) {
+    LOGF("[local-data] reset legacy local default user binding failed: {}", st.error().message());
+  }
+  if (auto st = orm::Update<model::GameDatabase>(*db, orm::Query().In("id", ids), {{"status", 0}}); !st) {
+    LOGF("[local-data] hide legacy local default game database failed: {}", st.error().message());
+  } else {
+    LOGF("[local-data] hidden {} legacy local default game database record(s)", found->size());
+  }
+}
+
+SystemDBStatus GetSystemDBStatus() {
+  SystemDBStatus s;
+  s.Mode = SystemDBMode();
+  s.Driver = dbDriver();
+  if (auto cfg = config::AppConfig()) {
+    s.Host = cfg->Database.Host;
+    s.Port = cfg->Database.Port;
+    s.User = cfg->Database.User;
+    s.Name = cfg->Database.Name;
+    s.Path = cfg->Database.Path;
+  }
+  auto db = SystemDB();
+  if (!db) {
+    s.Message = "系统数据库未初始化";
+  } else if (auto st = pingGormDB(db); !st) {
+    s.Message = st.error().message();
+  } else {
+    s.Ready = true;
+    s.Message = "已连接";
+  }
+  s.EnvFile = config::ResolveEnvFilePath();
+  return s;
+}
+
+common::Status TestSystemDBConfig(const config::DatabaseConfig& cfg) {
+  std::string driver = common::ToLower(common::TrimSpace(cfg.Driver));
+  if (driver.empty()) driver = "sqlite";
+  if (IsSQLiteDriverName(driver)) {
+    std::string path = common::TrimSpace(cfg.Path);
+    if (path.empty()) path = ConfiguredBlock().Path;
+    if (path.empty()) return common::Fail("本地数据库路径不能为空");
+    auto db = openSQLiteDB(path);
+    if (!db) return common::Fail(db.error());
+    auto st = pingGormDB(*db);
+    closeGormDB(*db);
+    return st;
+  }
+  if (driver != "mysql") return common::Fail("不支持的数据库驱动: " + driver);
+  if (common::TrimSpace(cfg.Host).empty()) return common::Fail("云数据库主机不能为空");
+  if (common::TrimSpace(cfg.User).empty()) return common::Fail("云数据库用户名不能为空");
+  if (common::TrimSpace(cfg.Name).empty()) return common::Fail("云数据库库名不能为空");
+  config::DatabaseConfig probe = cfg;
+  if (probe.Port <= 0) probe.Port = kDefaultMySQLPort;
+  auto db = openMySQLDB(probe, probe.Name, kTestConnectTimeoutS);
+  if (!db) return common::Fail(db.error());
+  auto st = pingGormDB(*db);
+  closeGormDB(*db);
+  return st;
+}
+
+common::Status ReinitSystemDB(const config::DatabaseConfig& cfg) {
+  std::lock_guard lock(g_switch_mutex);
+  if (auto st = TestSystemDBConfig(cfg); !st) return st;
+
+  // When the env file can't be written the process keeps its old settings, all of them.
+  auto env_before = EnvSnapshot::Take();
+  auto config_before = config::AppConfig();
+  if (auto st = config::ApplyDatabaseEnv(cfg); !st) {
+    env_before.Restore();
+    config::SetAppConfig(config_before);
+    return common::Fail(st.error().Wrap("保存配置失败: "));
+  }
+
+  ResetGameDBPool();
+
+  // Holders of the old handle get errors from it from now on, never a crash.
+  closeGormDB(g_system_db.exchange(nullptr));
+
+  auto db = openSystemDB();
+  if (!db) return common::Fail(db.error().Wrap("连接系统数据库失败: "));
+  SetSystemDB(*db);
+  if (auto st = MigrateSystemDB(**db); !st) return common::Fail(st.error().Wrap("系统数据库迁移失败: "));
+  if (isSQLiteMode()) hideLegacyLocalDefaultGameDatabases();
+  LOGF("[system-db] switched to mode={} driver={}", SystemDBMode(), dbDriver());
+  return common::Ok();
+}
+
+}  // namespace database

@@ -1,0 +1,293 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "common/timeutil.h"
+#include "database/orm/json.h"
+#include "database/orm/orm.h"
+#include "fixtures/db_backends.h"
+#include "model/daily_report_sections.h"
+#include "model/game_database.h"
+#include "model/game_records.h"
+#include "model/system_records.h"
+#include "model/task_records.h"
+
+namespace {
+namespace orm = database::orm;
+using namespace model;
+using nlohmann::ordered_json;
+
+common::Status MigrateGameTables(database::Executor& db) {
+  return orm::MigrateAll<SchemaMeta, TeamUser, Task, Report, BattleReport, MemberHistory, LandRecord, DailyReport,
+                         UnionLeaderboard, PersonalLeaderboard, PlayerTerritoryRank, PlayerTeamData, ChatMessage,
+                         Manifesto, PointsLedger, WuSnapshot>(db);
+}
+
+common::Status MigrateSystemTables(database::Executor& db) {
+  return orm::MigrateAll<User, SSOIdentity, SSODeviceState, GameDatabase, SystemConfig>(db);
+}
+
+class RecordsTest : public testdb::BackendTest {
+ protected:
+  void SetUp() override {
+    BackendTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    auto st = MigrateGameTables(*db_);
+    ASSERT_TRUE(st) << st.error().message();
+    st = MigrateSystemTables(*db_);
+    ASSERT_TRUE(st) << st.error().message();
+  }
+
+  std::vector<std::string> IndexColumns(const std::string& table, const std::string& index) {
+    std::vector<std::string> out;
+    auto rows = IsMySQL() ? db_->Raw("SELECT COLUMN_NAME FROM information_schema.STATISTICS WHERE TABLE_SCHEMA = "
+                                     "DATABASE() AND TABLE_NAME = ? AND INDEX_NAME = ? ORDER BY SEQ_IN_INDEX",
+                                     {table, index})
+                          : db_->Raw("SELECT name FROM pragma_index_info(?) ORDER BY seqno", {index});
+    EXPECT_TRUE(rows);
+    for (const auto& r : rows->rows) out.push_back(r[0].AsText());
+    return out;
+  }
+};
+
+TEST_P(RecordsTest, EveryTableHasItsColumnsAndNamedIndexes) {
+  const orm::Table* tables[] = {
+      &SchemaMeta::Descriptor(),       &TeamUser::Descriptor(),          &Task::Descriptor(),
+      &Report::Descriptor(),           &BattleReport::Descriptor(),      &MemberHistory::Descriptor(),
+      &LandRecord::Descriptor(),       &DailyReport::Descriptor(),       &UnionLeaderboard::Descriptor(),
+      &PersonalLeaderboard::Descriptor(), &PlayerTerritoryRank::Descriptor(), &PlayerTeamData::Descriptor(),
+      &ChatMessage::Descriptor(),      &Manifesto::Descriptor(),         &PointsLedger::Descriptor(),
+      &WuSnapshot::Descriptor(),       &User::Descriptor(),              &SSOIdentity::Descriptor(),
+      &SSODeviceState::Descriptor(),   &GameDatabase::Descriptor(),      &SystemConfig::Descriptor()};
+  for (const auto* t : tables) {
+    for (const auto& c : t->columns()) {
+      auto has = orm::HasColumn(*db_, t->name(), c.name);
+      ASSERT_TRUE(has);
+      EXPECT_TRUE(*has) << t->name() << "." << c.name;
+    }
+    for (const auto& i : t->indexes()) EXPECT_EQ(IndexColumns(t->name(), i.name), i.columns) << i.name;
+  }
+  // Composite indexes keep their column order.
+  EXPECT_EQ(IndexColumns("battle_report", "idx_battle_npc_time"), (std::vector<std::string>{"npc", "time"}));
+  EXPECT_EQ(IndexColumns("sso_identities", "idx_sso_identity"), (std::vector<std::string>{"issuer", "subject"}));
+  EXPECT_EQ(IndexColumns("reports", "idx_report_wid_time"), (std::vector<std::string>{"wid", "time"}));
+  EXPECT_EQ(IndexColumns("wu_snapshot", "uk_wu_snap_player_date"),
+            (std::vector<std::string>{"player_id", "snapshot_date"}));
+  // A second run changes nothing and fails nowhere.
+  EXPECT_TRUE(MigrateGameTables(*db_));
+  EXPECT_TRUE(MigrateSystemTables(*db_));
+}
+
+TEST_P(RecordsTest, BattleReportDefaultsAndUniqueBattleIdWhileReportReplaces) {
+  BattleReport b;
+  b.BattleId = 77;
+  b.DefendIdu = "idu";
+  ASSERT_TRUE(orm::Insert(*db_, b));
+  auto stored = db_->Raw("SELECT `attack_idu`, `defend_idu` FROM `battle_report` WHERE `battle_id` = 77");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->rows[0][0].AsText(), "无");
+  EXPECT_EQ(stored->rows[0][1].AsText(), "idu");
+  BattleReport again;
+  again.BattleId = 77;
+  EXPECT_FALSE(orm::Insert(*db_, again));
+
+  Report r;
+  r.BattleID = 5001;
+  r.AttackName = "first";
+  r.Wid = 1230045;
+  ASSERT_TRUE(orm::Upsert(*db_, r, {"battle_id"}));
+  EXPECT_EQ(r.BattleID, 5001);
+  r.AttackName = "second";
+  ASSERT_TRUE(orm::Upsert(*db_, r, {"battle_id"}));
+  auto rows = orm::Find<Report>(*db_);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].AttackName, "second");
+  EXPECT_EQ((*rows)[0].Wid, 1230045);
+}
+
+TEST_P(RecordsTest, WuSnapshotOfSamePlayerAndDateUpdatesTheRow) {
+  WuSnapshot s;
+  s.PlayerID = 9;
+  s.SnapshotDate = "2026-12-15";
+  s.Wu = 10;
+  ASSERT_TRUE(orm::Insert(*db_, s));
+  WuSnapshot twin = s;
+  twin.ID = 0;
+  twin.Wu = 20;
+  EXPECT_FALSE(orm::Insert(*db_, twin));
+  ASSERT_TRUE(orm::Upsert(*db_, twin, {"player_id", "snapshot_date"}));
+  auto rows = orm::Find<WuSnapshot>(*db_);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].Wu, 20);
+  EXPECT_EQ((*rows)[0].ID, s.ID);
+}
+
+TEST_P(RecordsTest, TaskListsLiveAsJSONTextAndCreationTimeIsFilled) {
+  Task t;
+  t.Name = "siege";
+  t.Target = std::vector<std::string>{"一组", "二组"};
+  t.UserList[42] = TaskUserList{42, "lord", "一组", 3, 1, 2, 0, true, "away", 1700000000};
+  TaskUserList knight;
+  knight.Id = 7;
+  knight.Name = "knight";
+  knight.Group = "二组";
+  t.UserList[7] = knight;
+  int64_t before = common::NowUnix();
+  ASSERT_TRUE(orm::Insert(*db_, t));
+  EXPECT_GE(t.CreatedAt, before);
+  auto text = db_->Raw("SELECT `target`, `user_list` FROM `task` WHERE `id` = ?", {t.Id});
+  ASSERT_TRUE(text);
+  EXPECT_EQ(ordered_json::parse(text->rows[0][0].AsText()), ordered_json::array({"一组", "二组"}));
+  auto ul = ordered_json::parse(text->rows[0][1].AsText());
+  EXPECT_EQ(ul["42"]["is_leave"], true);
+  EXPECT_EQ(ul["7"]["name"], "knight");
+
+  auto back = orm::First<Task>(*db_, orm::Query().Eq("id", t.Id));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->Target, t.Target);
+  EXPECT_EQ(back->UserList, t.UserList);
+
+  Task empty;
+  empty.Name = "empty";
+  empty.CreatedAt = 123;
+  ASSERT_TRUE(orm::Insert(*db_, empty));
+  EXPECT_EQ(empty.CreatedAt, 123);
+  auto nulls = db_->Raw("SELECT COUNT(*) FROM `task` WHERE `user_list` IS NULL AND `target` IS NULL");
+  ASSERT_TRUE(nulls);
+  EXPECT_EQ(nulls->rows[0][0].AsInt(), 1);
+  auto e = orm::First<Task>(*db_, orm::Query().Eq("id", empty.Id));
+  ASSERT_TRUE(e);
+  EXPECT_FALSE(e->Target.has_value());
+  EXPECT_TRUE(e->UserList.empty());
+  auto j = orm::ToJSON(*e);
+  EXPECT_FALSE(j.contains("user_list"));
+  EXPECT_TRUE(j["target"].is_null());
+  EXPECT_TRUE(orm::ToJSON(*back).contains("user_list"));
+}
+
+TEST_P(RecordsTest, DailyReportDateIsUniqueAndUserDefaultsApply) {
+  DailyReport d;
+  d.Date = "2026-12-15";
+  ASSERT_TRUE(orm::Insert(*db_, d));
+  DailyReport d2;
+  d2.Date = "2026-12-15";
+  EXPECT_FALSE(orm::Insert(*db_, d2));
+
+  User u;
+  u.Username = "alice";
+  u.Password = "!";
+  ASSERT_TRUE(orm::Insert(*db_, u));
+  auto raw = db_->Raw("SELECT `role`, `status` FROM `users` WHERE `id` = ?", {u.ID});
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(raw->rows[0][0].AsText(), "user");
+  EXPECT_EQ(raw->rows[0][1].AsInt(), 1);
+  User dup;
+  dup.Username = "alice";
+  EXPECT_FALSE(orm::Insert(*db_, dup));
+
+  SSOIdentity a;
+  a.UserID = u.ID;
+  a.Issuer = "https://sso";
+  a.Subject = "s1";
+  ASSERT_TRUE(orm::Insert(*db_, a));
+  SSOIdentity b = a;
+  b.ID = 0;
+  b.UserID = u.ID + 1;
+  EXPECT_FALSE(orm::Insert(*db_, b));  // (issuer, subject) is unique
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, RecordsTest, ::testing::Values(testdb::Backend::kSQLite, testdb::Backend::kMySQL),
+                         testdb::BackendName);
+
+TEST(Records, TableNamesAndJSONKeys) {
+  EXPECT_EQ(Report::Descriptor().name(), "reports");
+  EXPECT_EQ(SSOIdentity::Descriptor().name(), "sso_identities");
+  EXPECT_EQ(SSODeviceState::Descriptor().name(), "sso_device_states");
+  EXPECT_STREQ(User::TableName(), "users");
+  EXPECT_STREQ(SystemConfig::TableName(), "system_config");
+  EXPECT_STREQ(PlayerTerritoryRank::TableName(), "player_territory_rank");
+  EXPECT_STREQ(SchemaMeta::TableName(), "schema_meta");
+
+  MemberHistory h;
+  h.Name = "lord";
+  auto hj = orm::ToJSON(h);
+  EXPECT_EQ(hj["player_name"], "lord");
+  EXPECT_FALSE(hj.contains("name"));
+
+  User u;
+  u.Password = "$2b$hash";
+  u.CreatedAt = database::DateTime(std::chrono::seconds(1700000000));
+  auto uj = orm::ToJSON(u);
+  EXPECT_FALSE(uj.contains("password"));
+  EXPECT_TRUE(uj["last_login_at"].is_null());
+  EXPECT_EQ(uj["created_at"], "2023-11-15T06:13:20+08:00");
+  EXPECT_EQ(uj["database_id"], 0);
+
+  SSOIdentity s;
+  auto sj = orm::ToJSON(s);
+  for (const char* hidden : {"access_token_encrypted", "refresh_token_encrypted", "id_token_encrypted", "token_type"}) {
+    EXPECT_FALSE(sj.contains(hidden)) << hidden;
+  }
+  EXPECT_TRUE(sj.contains("scope"));
+  SSODeviceState ds;
+  ds.DeviceCode = "secret-device-code";
+  auto dj = orm::ToJSON(ds);
+  EXPECT_FALSE(dj.contains("device_code"));
+  EXPECT_TRUE(dj.contains("interval"));
+  SystemConfig kv;
+  kv.Key = "k";
+  kv.Value = "v";
+  EXPECT_TRUE(orm::ToJSON(kv).empty());
+
+  PointsLedger p;
+  EXPECT_EQ(orm::ToJSON(p)["reversed"], false);
+}
+
+TEST(Records, UserRoleAndStatusAreExact) {
+  User u;
+  u.Role = "Admin";
+  u.Status = 2;
+  EXPECT_FALSE(u.IsAdmin());
+  EXPECT_FALSE(u.IsActive());
+  u.Role = "admin";
+  u.Status = 1;
+  EXPECT_TRUE(u.IsAdmin());
+  EXPECT_TRUE(u.IsActive());
+}
+
+TEST(Records, ToTaskPos) {
+  struct Case {
+    std::vector<std::string> in;
+    int64_t want;
+  } cases[] = {
+      {{"12", "5"}, 120005},     {{"0", "7"}, 7},           {{"12"}, 0},        {{"1", "2", "3"}, 0},
+      {{"12", "a"}, 0},          {{"12", "12345"}, 1212345}, {{"12", "-5"}, 0}, {{" 12", "5"}, 0},
+      {{"12", "9999"}, 129999},  {{}, 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ToTaskPos(c.in), c.want) << ::testing::PrintToString(c.in);
+}
+
+TEST(Records, DailyReportSectionsKeepKeyOrderAndReadBack) {
+  LandStatsByGroup g;
+  g.GroupName = "一组";
+  g.TotalCount = 3;
+  g.SuccessCount = 2;
+  g.FailCount = 1;
+  g.Players.push_back({"lord", "一组", 3, 2});
+  ordered_json j = std::vector<LandStatsByGroup>{g};
+  EXPECT_EQ(j.dump(),
+            R"([{"group_name":"一组","total_count":3,"success_count":2,"fail_count":1,"players":[{"player_name":"lord",)"
+            R"("group_name":"一组","count":3,"success_count":2}]}])");
+  EXPECT_EQ(ordered_json::parse(j.dump()).get<std::vector<LandStatsByGroup>>()[0], g);
+  // Wrong kinds are skipped, not thrown.
+  auto odd = ordered_json::parse(R"({"group_name":5,"total_count":"x","players":{}})").get<LandStatsByGroup>();
+  EXPECT_EQ(odd.GroupName, "");
+  EXPECT_EQ(odd.TotalCount, 0);
+  ordered_json w = WuStatsByGroup{"二组", 2, 30, 15, 0, {{"a", "二组", 30}}};
+  EXPECT_EQ(w.begin().key(), "group_name");
+  EXPECT_EQ(w["players"][0]["wu"], 30);
+}
+
+}  // namespace
