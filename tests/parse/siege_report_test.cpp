@@ -113,6 +113,14 @@ TEST_P(SiegeReportTest, StoresEveryColumnAndOverwritesAnEarlierCopy) {
   EXPECT_EQ(rows[0].DefendHp, 3);
   EXPECT_EQ(rows[0].AttackBaseHeroid, 110);
   EXPECT_EQ(rows[0].Wid, kPos);
+
+  // the same report twice in one frame: the later copy stays
+  fixtures::LogCapture log;
+  Run(Payload({Report(11, kPos, kT0, {{"attack_name", "先"}}), Report(11, kPos, kT0, {{"attack_name", "后"}})}));
+  EXPECT_TRUE(log.Has("数据库共保存 2 条符合条件的战报"));
+  auto again = orm::First<model::Report>(*db_, orm::Query().Eq("battle_id", 11));
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(again->AttackName, "后");
 }
 
 TEST_P(SiegeReportTest, UnreadableRowsAreSkipped) {
