@@ -2,18 +2,16 @@
 // written) against the same statements run directly on an SQLite file of its own. Consecutive lists
 // differ by one leave and one join. Prints the parser's time as a multiple of the direct time.
 #include <benchmark/benchmark.h>
-
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "common/timeutil.h"
 #include "database/db.h"
@@ -77,8 +75,9 @@ database::DBPtr FreshDB(const std::string& tag, fs::path* dir) {
 common::Status DirectSync(database::DB& db, const std::vector<Member>& ms) {
   const int64_t now = common::NowUnix();
   auto st = db.Transaction([&](database::Executor& tx) -> common::Status {
-    auto old = tx.Raw("SELECT `id`, `name`, `contribute_total`, `contribute_week`, `pos`, `power`, `wu`, `group`, "
-                      "`join_time` FROM `team_user`");
+    auto old = tx.Raw(
+        "SELECT `id`, `name`, `contribute_total`, `contribute_week`, `pos`, `power`, `wu`, `group`, "
+        "`join_time` FROM `team_user`");
     if (!old) return common::Fail(old.error());
     std::set<int64_t> now_ids, old_ids;
     for (const auto& m : ms) now_ids.insert(m.id);
@@ -109,7 +108,8 @@ common::Status DirectSync(database::DB& db, const std::vector<Member>& ms) {
       if (!r) return common::Fail(r.error());
     }
     if (!leavers.empty()) {
-      auto r = tx.Exec("DELETE FROM `team_user` WHERE `id` IN (" + database::Placeholders(leavers.size()) + ")", leavers);
+      auto r =
+          tx.Exec("DELETE FROM `team_user` WHERE `id` IN (" + database::Placeholders(leavers.size()) + ")", leavers);
       if (!r) return common::Fail(r.error());
     }
     return common::Ok();
@@ -181,9 +181,10 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   if (g_ratio > 0) {
-    std::printf("member list of %d: parser / direct statements time: %.2f (median parser %.1f ms, direct %.1f ms; "
-                "target <= 2.00)\n",
-                kMembers, g_ratio, g_parser_ms, g_direct_ms);
+    std::printf(
+        "member list of %d: parser / direct statements time: %.2f (median parser %.1f ms, direct %.1f ms; "
+        "target <= 2.00)\n",
+        kMembers, g_ratio, g_parser_ms, g_direct_ms);
   }
   return 0;
 }

@@ -1,9 +1,9 @@
 #include "parse/battle_report.h"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <limits>
-
-#include <fmt/format.h>
 
 #include "common/gofmt.h"
 #include "common/log.h"
@@ -27,10 +27,10 @@ constexpr double kTwoTo63 = 9223372036854775808.0;
 struct BattleData {
   int64_t battle_id = 0, time = 0, attack_hp = 0, defend_hp = 0, npc = 0, result = 0;
   std::string wid;  // the position text
-  std::string attack_help_id, wid_name, attack_name, attack_union_name, attack_clan_name, defend_clan_name,
-      defend_name, defend_union_name, attack_advance, attack_all_hero_info, attacker_gear_info, defend_advance,
-      defend_all_hero_info, defender_gear_info, attack_hero_type, attack_hero_type_advance, defend_hero_type,
-      defend_hero_type_advance, all_skill_info, attack_idu, defend_idu;
+  std::string attack_help_id, wid_name, attack_name, attack_union_name, attack_clan_name, defend_clan_name, defend_name,
+      defend_union_name, attack_advance, attack_all_hero_info, attacker_gear_info, defend_advance, defend_all_hero_info,
+      defender_gear_info, attack_hero_type, attack_hero_type_advance, defend_hero_type, defend_hero_type_advance,
+      all_skill_info, attack_idu, defend_idu;
 };
 
 int64_t SaturatingAdd(int64_t a, int64_t b) {
@@ -93,11 +93,17 @@ std::string PositionText(const json& obj) {
 }
 
 common::Status ReadBattleData(const json& obj, BattleData& b) {
-  struct IntField { const char* key; int64_t BattleData::*member; };
-  struct TextField { const char* key; std::string BattleData::*member; };
+  struct IntField {
+    const char* key;
+    int64_t BattleData::*member;
+  };
+  struct TextField {
+    const char* key;
+    std::string BattleData::*member;
+  };
   static constexpr IntField kInts[] = {
-      {"battle_id", &BattleData::battle_id}, {"time", &BattleData::time},   {"attack_hp", &BattleData::attack_hp},
-      {"defend_hp", &BattleData::defend_hp}, {"npc", &BattleData::npc},     {"result", &BattleData::result},
+      {"battle_id", &BattleData::battle_id}, {"time", &BattleData::time}, {"attack_hp", &BattleData::attack_hp},
+      {"defend_hp", &BattleData::defend_hp}, {"npc", &BattleData::npc},   {"result", &BattleData::result},
   };
   static constexpr TextField kTexts[] = {
       {"attack_help_id", &BattleData::attack_help_id},
@@ -143,8 +149,8 @@ std::string ResolvePosition(database::Executor& db, const BattleData& b) {
   if (b.wid.empty() || b.wid.find(',') != std::string::npos || CountDigits(b.wid) <= kMaxDigitsWithoutLookup) {
     return b.wid;
   }
-  auto earlier = orm::First<model::BattleReport>(
-      db, orm::Query().Where("`wid_name` = ? AND INSTR(`wid`, ',') > 0", {b.wid_name}));
+  auto earlier =
+      orm::First<model::BattleReport>(db, orm::Query().Where("`wid_name` = ? AND INSTR(`wid`, ',') > 0", {b.wid_name}));
   if (earlier && !earlier->Wid.empty()) return earlier->Wid;
   return b.wid;
 }

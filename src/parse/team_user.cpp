@@ -1,7 +1,7 @@
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <set>
-
-#include <fmt/format.h>
 
 #include "common/log.h"
 #include "database/orm/orm.h"
@@ -64,8 +64,9 @@ common::Status SyncMembers(database::Executor& tx, const std::vector<model::Team
     if (!listed.contains(u.Id)) departed.emplace_back(u.Id);
   }
   for (size_t i = 0; i < departed.size(); i += kDeleteChunk) {
-    std::vector<database::Value> chunk(departed.begin() + static_cast<std::ptrdiff_t>(i),
-                                       departed.begin() + static_cast<std::ptrdiff_t>(std::min(departed.size(), i + kDeleteChunk)));
+    std::vector<database::Value> chunk(
+        departed.begin() + static_cast<std::ptrdiff_t>(i),
+        departed.begin() + static_cast<std::ptrdiff_t>(std::min(departed.size(), i + kDeleteChunk)));
     auto deleted = orm::Delete<model::TeamUser>(tx, orm::Query().In("id", chunk));
     if (!deleted) {
       LOGF("删除已退出成员失败: {}", deleted.error().message());
@@ -80,7 +81,8 @@ common::Status SyncMembers(database::Executor& tx, const std::vector<model::Team
 void parseTeamUser(const std::string& data, const database::DBPtr& db) {
   LOGF("收到同盟成员消息");
   if (!db) {
-    LOGF("同盟成员消息已收到，但游戏库尚未连接，跳过入库（请先打开主簿完成区服绑定，并确认云库账号有 CREATE/读写权限）");
+    LOGF(
+        "同盟成员消息已收到，但游戏库尚未连接，跳过入库（请先打开主簿完成区服绑定，并确认云库账号有 CREATE/读写权限）");
     return;
   }
   const std::string text = parseZlibData(std::string_view(data));

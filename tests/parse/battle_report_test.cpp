@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <limits>
-
 #include <nlohmann/json.hpp>
 
 #include "fixtures/log_capture.h"
@@ -65,8 +64,30 @@ TEST(ParseHeroInfo, StarsAndHeroesFromPackedTexts) {
       // an unreadable first sub-piece passes the group over
       {"0;a,1;+7;-2", "q;6", "", "", 0, 7, -2, 5, 0, 6, 0, 6, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
       // a one-piece hero group keeps its position; unreadable values give 0
-      {"", "", "101,40;103;102,35", "201,x;202,41,9;z,z", 0, 0, 0, 0, 0, 0, 0, 0, 101, 40, 0, 0, 102, 35, 201, 0,
-       202, 41, 0, 0},
+      {"",
+       "",
+       "101,40;103;102,35",
+       "201,x;202,41,9;z,z",
+       0,
+       0,
+       0,
+       0,
+       0,
+       0,
+       0,
+       0,
+       101,
+       40,
+       0,
+       0,
+       102,
+       35,
+       201,
+       0,
+       202,
+       41,
+       0,
+       0},
       {"", "", "101,40;102,35", "", 0, 0, 0, 0, 0, 0, 0, 0, 101, 40, 102, 35, 0, 0, 0, 0, 0, 0, 0, 0},
   };
   for (const auto& c : cases) {
@@ -79,10 +100,12 @@ TEST(ParseHeroInfo, StarsAndHeroesFromPackedTexts) {
     auto out = parse::parseHeroInfo(r);
     console.Lines();
     SCOPED_TRACE(c.attack_adv + " | " + c.defend_adv + " | " + c.attack_heroes + " | " + c.defend_heroes);
-    EXPECT_EQ((std::vector<int64_t>{out.AttackHero1Star, out.AttackHero2Star, out.AttackHero3Star, out.AttackTotalStar}),
-              (std::vector<int64_t>{c.a1s, c.a2s, c.a3s, c.ats}));
-    EXPECT_EQ((std::vector<int64_t>{out.DefendHero1Star, out.DefendHero2Star, out.DefendHero3Star, out.DefendTotalStar}),
-              (std::vector<int64_t>{c.d1s, c.d2s, c.d3s, c.dts}));
+    EXPECT_EQ(
+        (std::vector<int64_t>{out.AttackHero1Star, out.AttackHero2Star, out.AttackHero3Star, out.AttackTotalStar}),
+        (std::vector<int64_t>{c.a1s, c.a2s, c.a3s, c.ats}));
+    EXPECT_EQ(
+        (std::vector<int64_t>{out.DefendHero1Star, out.DefendHero2Star, out.DefendHero3Star, out.DefendTotalStar}),
+        (std::vector<int64_t>{c.d1s, c.d2s, c.d3s, c.dts}));
     EXPECT_EQ((std::vector<int64_t>{out.AttackHero1Id, out.AttackHero1Level, out.AttackHero2Id, out.AttackHero2Level,
                                     out.AttackHero3Id, out.AttackHero3Level}),
               (std::vector<int64_t>{c.a1i, c.a1l, c.a2i, c.a2l, c.a3i, c.a3l}));
@@ -202,8 +225,8 @@ TEST_P(BattleReportTest, StoresBattleAndLandRecord) {
   EXPECT_EQ(lands[0].IsSuccess, 1);
   EXPECT_GT(lands[0].CreatedAt.time_since_epoch().count(), 0);
 
-  EXPECT_EQ(log.Lines(), (std::vector<std::string>{"成功保存翻地记录: 玩家=张三, 土地=5级地, 战报ID=1001",
-                                                   "共处理 1 条战斗记录"}));
+  EXPECT_EQ(log.Lines(),
+            (std::vector<std::string>{"成功保存翻地记录: 玩家=张三, 土地=5级地, 战报ID=1001", "共处理 1 条战斗记录"}));
   ASSERT_GE(console.size(), 9u);
   EXPECT_EQ(console[0], "原始数据: " + text);
   EXPECT_EQ(console[1], "数据长度: 1");
@@ -232,15 +255,12 @@ TEST_P(BattleReportTest, PositionTextAndItsCommaFormLookup) {
     std::string wid_name;
     std::string want;
   } cases[] = {
-      {12034, "张家村", "12,34"},
-      {12034.9, "张家村", "12,34"},
-      {12034, "别处", "12034"},
-      {"12034", "张家村", "12,34"},
-      {"1234", "张家村", "1234"},     // four digits: never looked up
+      {12034, "张家村", "12,34"},     {12034.9, "张家村", "12,34"},
+      {12034, "别处", "12034"},       {"12034", "张家村", "12,34"},
+      {"1234", "张家村", "1234"},      // four digits: never looked up
       {"12,340", "张家村", "12,340"},  // already the comma form
       {" 5,6 ", "张家村", " 5,6 "},    // texts are kept untrimmed
-      {true, "张家村", "true"},
-      {json::array({1, 2}), "张家村", "[1,2]"},
+      {true, "张家村", "true"},       {json::array({1, 2}), "张家村", "[1,2]"},
   };
   std::vector<json> battles;
   int64_t id = 100;

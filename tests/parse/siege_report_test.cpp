@@ -16,7 +16,8 @@ constexpr int64_t kPos = 1230045;
 constexpr int64_t kT0 = 1700000000;
 
 json Report(int64_t id, int64_t wid, int64_t time, json extra = json::object()) {
-  json r = {{"battle_id", id}, {"wid", wid}, {"time", time}, {"attack_name", "攻" + std::to_string(id)},
+  json r = {{"battle_id", id}, {"wid", wid},
+            {"time", time},    {"attack_name", "攻" + std::to_string(id)},
             {"garrison", 0},   {"attack_base_heroid", 100 + id}};
   for (auto& [k, v] : extra.items()) r[k] = v;
   return r;
@@ -32,8 +33,8 @@ TEST(ParseReport, RefusalsBeforeParsing) {
   parsetest::ResetExVar();
   fixtures::LogCapture log;
   parse::parseReport(Payload({Report(1, kPos, kT0)}), nullptr);
-  EXPECT_EQ(log.Lines(), (std::vector<std::string>{"收到同盟战报消息",
-                                                   "游戏库尚未连接，跳过战报入库（请先打开主簿完成区服绑定）"}));
+  EXPECT_EQ(log.Lines(),
+            (std::vector<std::string>{"收到同盟战报消息", "游戏库尚未连接，跳过战报入库（请先打开主簿完成区服绑定）"}));
 }
 
 class SiegeReportTest : public parsetest::ParseTest {
@@ -71,19 +72,15 @@ TEST_P(SiegeReportTest, SwitchOffOrEmptyPayloadStoresNothing) {
 
 TEST_P(SiegeReportTest, FilterByPositionAndInclusiveTimeWindow) {
   const std::vector<json> reports = {
-      Report(1, kPos, kT0 - 1), Report(2, kPos, kT0),     Report(3, kPos, kT0 + 50),
+      Report(1, kPos, kT0 - 1),   Report(2, kPos, kT0),       Report(3, kPos, kT0 + 50),
       Report(4, kPos, kT0 + 100), Report(5, kPos, kT0 + 101), Report(6, 999, kT0 + 50),
   };
   struct Case {
     int64_t pos, start, end;
     std::vector<int64_t> want;
   } cases[] = {
-      {0, 0, 0, {1, 2, 3, 4, 5, 6}},
-      {kPos, 0, 0, {1, 2, 3, 4, 5}},
-      {kPos, kT0, kT0 + 100, {2, 3, 4}},
-      {kPos, kT0, 0, {2, 3, 4, 5}},
-      {0, -5, kT0 + 50, {1, 2, 3, 6}},
-      {999, kT0 + 51, 0, {}},
+      {0, 0, 0, {1, 2, 3, 4, 5, 6}}, {kPos, 0, 0, {1, 2, 3, 4, 5}},   {kPos, kT0, kT0 + 100, {2, 3, 4}},
+      {kPos, kT0, 0, {2, 3, 4, 5}},  {0, -5, kT0 + 50, {1, 2, 3, 6}}, {999, kT0 + 51, 0, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.pos << " " << c.start << " " << c.end);

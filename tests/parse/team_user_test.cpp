@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <limits>
-
 #include <nlohmann/json.hpp>
 
 #include "common/timeutil.h"
@@ -124,8 +123,8 @@ class TeamUserTest : public parsetest::ParseTest {
   std::vector<std::string> Snapshots() {
     std::vector<std::string> out;
     for (const auto& s : All<model::WuSnapshot>("`player_id`, `snapshot_date`")) {
-      out.push_back(std::to_string(s.PlayerID) + ":" + s.PlayerName + ":" + s.GroupName + ":" +
-                    std::to_string(s.Wu) + ":" + std::to_string(s.Power) + ":" + s.SnapshotDate);
+      out.push_back(std::to_string(s.PlayerID) + ":" + s.PlayerName + ":" + s.GroupName + ":" + std::to_string(s.Wu) +
+                    ":" + std::to_string(s.Power) + ":" + s.SnapshotDate);
     }
     return out;
   }
@@ -136,14 +135,14 @@ TEST_P(TeamUserTest, FirstSyncJoinsEveryMember) {
   const int64_t before = common::NowUnix();
   Sync(List({{3, "丙", "二组", 300, 30}, {1, "甲", "", 100, 10}, {2, "乙", "一组", 200, 20}}));
   const std::string d = Today();
-  EXPECT_EQ(log.Lines(), (std::vector<std::string>{
-                             "收到同盟成员消息", "同盟成员消息解析成功！共3人",
-                             "[RecordMemberChange] 检测到成员变动: 加入=3, 退出=0 (旧=0, 新=3)",
-                             "同盟成员已同步入库: count=3", "[wu-snapshot] upsert date=" + d + " saved=3 total=3"}));
+  EXPECT_EQ(log.Lines(), (std::vector<std::string>{"收到同盟成员消息", "同盟成员消息解析成功！共3人",
+                                                   "[RecordMemberChange] 检测到成员变动: 加入=3, 退出=0 (旧=0, 新=3)",
+                                                   "同盟成员已同步入库: count=3",
+                                                   "[wu-snapshot] upsert date=" + d + " saved=3 total=3"}));
   EXPECT_EQ(Members(), (std::vector<std::string>{"1:甲:未分组:100", "2:乙:一组:200", "3:丙:二组:300"}));
   EXPECT_EQ(History(), (std::vector<std::string>{"join:1:甲:未分组:100", "join:2:乙:一组:200", "join:3:丙:二组:300"}));
-  EXPECT_EQ(Snapshots(), (std::vector<std::string>{"1:甲:未分组:10:100:" + d, "2:乙:一组:20:200:" + d,
-                                                   "3:丙:二组:30:300:" + d}));
+  EXPECT_EQ(Snapshots(),
+            (std::vector<std::string>{"1:甲:未分组:10:100:" + d, "2:乙:一组:20:200:" + d, "3:丙:二组:30:300:" + d}));
   auto hist = All<model::MemberHistory>();
   ASSERT_FALSE(hist.empty());
   EXPECT_GE(hist[0].ActionTime, before);
@@ -169,8 +168,8 @@ TEST_P(TeamUserTest, LeaveChangeAndReturn) {
   EXPECT_EQ(History().back(), "leave:2:乙:一组:200") << "the stored name, group and power";
   EXPECT_EQ(History().size(), 4u) << "a changed member gets no history row";
   const std::string d = Today();
-  EXPECT_EQ(Snapshots(), (std::vector<std::string>{"1:甲:一组:50:1000:" + d, "2:乙:一组:50:200:" + d,
-                                                   "3:丙丙:三组:77:999:" + d}))
+  EXPECT_EQ(Snapshots(),
+            (std::vector<std::string>{"1:甲:一组:50:1000:" + d, "2:乙:一组:50:200:" + d, "3:丙丙:三组:77:999:" + d}))
       << "one row per member and day, with the day's last values";
   log.Clear();
   Sync(List({{1, "甲"}, {2, "乙回来", "二组", 5}, {3, "丙丙", "三组", 999, 77}}));
@@ -258,9 +257,13 @@ TEST_P(TeamUserTest, EmptyOrUnreadablePayloads) {
 TEST_P(TeamUserTest, InvalidUtf8InANameDoesNotDropTheList) {
   json arr = json::array({Row({1, "甲"}), Row({2, "PLACEHOLDER"})});
   std::string text = arr.dump();
-  text.replace(text.find("PLACEHOLDER"), 11, "a\xff" "b");
+  text.replace(text.find("PLACEHOLDER"), 11,
+               "a\xff"
+               "b");
   Sync(text);
-  EXPECT_EQ(Members(), (std::vector<std::string>{"1:甲:一组:1000", "2:a\xEF\xBF\xBD" "b:一组:1000"}));
+  EXPECT_EQ(Members(), (std::vector<std::string>{"1:甲:一组:1000",
+                                                 "2:a\xEF\xBF\xBD"
+                                                 "b:一组:1000"}));
 }
 
 TEST_P(TeamUserTest, FailedSaveOfOneMemberGoesOn) {
@@ -330,8 +333,8 @@ TEST_P(TeamUserTest, SnapshotsKeepOneRowPerPlayerAndDay) {
   ASSERT_TRUE(orm::Insert(*db_, yesterday));
   Sync(List({{1, "甲", "一组", 10, 20}}));
   Sync(List({{1, "甲", "", 11, 21}}));
-  EXPECT_EQ(Snapshots(), (std::vector<std::string>{"1:甲:一组:1:0:" + yesterday.SnapshotDate,
-                                                   "1:甲:未分组:21:11:" + Today()}));
+  EXPECT_EQ(Snapshots(),
+            (std::vector<std::string>{"1:甲:一组:1:0:" + yesterday.SnapshotDate, "1:甲:未分组:21:11:" + Today()}));
   auto snaps = All<model::WuSnapshot>("`snapshot_date`");
   EXPECT_EQ(snaps[0].ID, yesterday.ID) << "yesterday's row is left alone";
 }
