@@ -1,0 +1,342 @@
+#include "parse/battle_report.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <limits>
+
+#include "common/gofmt.h"
+#include "common/log.h"
+#include "common/strings.h"
+#include "database/orm/orm.h"
+#include "parse/json_fields.h"
+#include "parse/parsers.h"
+#include "parse/zlib.h"
+
+namespace parse {
+namespace {
+namespace orm = database::orm;
+using nlohmann::json;
+
+constexpr int64_t kResultAttackerWon = 2;
+constexpr size_t kMaxDigitsWithoutLookup = 4;
+constexpr size_t kHeroSlots = 3;
+constexpr double kTwoTo63 = 9223372036854775808.0;
+
+// The battle object as the game sends it; other keys are ignored.
+struct BattleData {
+  int64_t battle_id = 0, time = 0, attack_hp = 0, defend_hp = 0, npc = 0, result = 0;
+  std::string wid;  // the position text
+  std::string attack_help_id, wid_name, attack_name, attack_union_name, attack_clan_name, defend_clan_name, defend_name,
+      defend_union_name, attack_advance, attack_all_hero_info, attacker_gear_info, defend_advance, defend_all_hero_info,
+      defender_gear_info, attack_hero_type, attack_hero_type_advance, defend_hero_type, defend_hero_type_advance,
+      all_skill_info, attack_idu, defend_idu;
+};
+
+int64_t SaturatingAdd(int64_t a, int64_t b) {
+  int64_t r = 0;
+  if (__builtin_add_overflow(a, b, &r)) {
+    return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+  }
+  return r;
+}
+
+enum class IntRead { kOk, kOutOfRange, kInvalid };
+
+// A signed decimal: optional sign, then digits only. Out of range gives the nearest bound.
+IntRead ParseInt64(std::string_view s, int64_t& out) {
+  out = 0;
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return IntRead::kInvalid;
+  uint64_t mag = 0;
+  const uint64_t limit = negative ? uint64_t{1} << 63 : static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  bool range = false;
+  for (char ch : s) {
+    if (ch < '0' || ch > '9') return IntRead::kInvalid;
+    uint64_t d = static_cast<uint64_t>(ch - '0');
+    if (!range && mag > (limit - d) / 10) range = true;
+    if (!range) mag = mag * 10 + d;
+  }
+  if (range) {
+    out = negative ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+    return IntRead::kOutOfRange;
+  }
+  out = negative ? static_cast<int64_t>(0 - mag) : static_cast<int64_t>(mag);
+  return IntRead::kOk;
+}
+
+// A hero id or level: an unreadable sub-piece gives 0, one out of range the nearest bound.
+int64_t LenientInt(std::string_view s) {
+  int64_t v = 0;
+  return ParseInt64(s, v) == IntRead::kInvalid ? 0 : v;
+}
+
+std::string PositionText(const json& obj) {
+  auto it = obj.find("wid");
+  if (it == obj.end() || it->is_null()) return "";
+  const json& v = *it;
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_boolean()) return v.get<bool>() ? "true" : "false";
+  if (v.is_number_unsigned()) return std::to_string(v.get<uint64_t>());
+  if (v.is_number_integer()) return std::to_string(v.get<int64_t>());
+  if (v.is_number_float()) {
+    double d = std::trunc(v.get<double>());
+    if (d >= kTwoTo63) return std::to_string(std::numeric_limits<int64_t>::max());
+    if (d < -kTwoTo63) return std::to_string(std::numeric_limits<int64_t>::min());
+    return std::to_string(static_cast<int64_t>(d));
+  }
+  return v.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+common::Status ReadBattleData(const json& obj, BattleData& b) {
+  struct IntField {
+    const char* key;
+    int64_t BattleData::*member;
+  };
+  struct TextField {
+    const char* key;
+    std::string BattleData::*member;
+  };
+  static constexpr IntField kInts[] = {
+      {"battle_id", &BattleData::battle_id}, {"time", &BattleData::time}, {"attack_hp", &BattleData::attack_hp},
+      {"defend_hp", &BattleData::defend_hp}, {"npc", &BattleData::npc},   {"result", &BattleData::result},
+  };
+  static constexpr TextField kTexts[] = {
+      {"attack_help_id", &BattleData::attack_help_id},
+      {"wid_name", &BattleData::wid_name},
+      {"attack_name", &BattleData::attack_name},
+      {"attack_union_name", &BattleData::attack_union_name},
+      {"attack_clan_name", &BattleData::attack_clan_name},
+      {"defend_clan_name", &BattleData::defend_clan_name},
+      {"defend_name", &BattleData::defend_name},
+      {"defend_union_name", &BattleData::defend_union_name},
+      {"attack_advance", &BattleData::attack_advance},
+      {"attack_all_hero_info", &BattleData::attack_all_hero_info},
+      {"attacker_gear_info", &BattleData::attacker_gear_info},
+      {"defend_advance", &BattleData::defend_advance},
+      {"defend_all_hero_info", &BattleData::defend_all_hero_info},
+      {"defender_gear_info", &BattleData::defender_gear_info},
+      {"attack_hero_type", &BattleData::attack_hero_type},
+      {"attack_hero_type_advance", &BattleData::attack_hero_type_advance},
+      {"defend_hero_type", &BattleData::defend_hero_type},
+      {"defend_hero_type_advance", &BattleData::defend_hero_type_advance},
+      {"all_skill_info", &BattleData::all_skill_info},
+      {"attack_idu", &BattleData::attack_idu},
+      {"defend_idu", &BattleData::defend_idu},
+  };
+  for (const auto& f : kInts) {
+    if (auto st = ReadInt(obj, f.key, b.*f.member); !st) return st;
+  }
+  for (const auto& f : kTexts) {
+    if (auto st = ReadText(obj, f.key, b.*f.member); !st) return st;
+  }
+  b.wid = PositionText(obj);
+  return common::Ok();
+}
+
+size_t CountDigits(std::string_view s) {
+  size_t n = 0;
+  for (char ch : s) n += (ch >= '0' && ch <= '9') ? 1 : 0;
+  return n;
+}
+
+// The comma form of the same place from an earlier report, when the game sent the digits run together.
+std::string ResolvePosition(database::Executor& db, const BattleData& b) {
+  if (b.wid.empty() || b.wid.find(',') != std::string::npos || CountDigits(b.wid) <= kMaxDigitsWithoutLookup) {
+    return b.wid;
+  }
+  auto earlier =
+      orm::First<model::BattleReport>(db, orm::Query().Where("`wid_name` = ? AND INSTR(`wid`, ',') > 0", {b.wid_name}));
+  if (earlier && !earlier->Wid.empty()) return earlier->Wid;
+  return b.wid;
+}
+
+model::BattleReport ToRecord(const BattleData& b, std::string wid) {
+  model::BattleReport r;
+  r.BattleId = b.battle_id;
+  r.AttackHelpId = b.attack_help_id;
+  r.Time = b.time;
+  r.Wid = std::move(wid);
+  r.WidName = b.wid_name;
+  r.AttackName = b.attack_name;
+  r.AttackUnionName = b.attack_union_name;
+  r.AttackClanName = b.attack_clan_name;
+  r.DefendClanName = b.defend_clan_name;
+  r.AttackIdu = b.attack_idu;
+  r.DefendIdu = b.defend_idu;
+  r.DefendName = b.defend_name;
+  r.DefendUnionName = b.defend_union_name;
+  r.AttackAdvance = b.attack_advance;
+  r.AttackAllHeroInfo = b.attack_all_hero_info;
+  r.AttackerGearInfo = b.attacker_gear_info;
+  r.DefendAdvance = b.defend_advance;
+  r.DefendAllHeroInfo = b.defend_all_hero_info;
+  r.DefenderGearInfo = b.defender_gear_info;
+  r.AttackHeroType = b.attack_hero_type;
+  r.AttackHeroTypeAdvance = b.attack_hero_type_advance;
+  r.DefendHeroType = b.defend_hero_type;
+  r.DefendHeroTypeAdvance = b.defend_hero_type_advance;
+  r.AttackHp = b.attack_hp;
+  r.DefendHp = b.defend_hp;
+  r.Npc = b.npc;
+  r.AllSkillInfo = b.all_skill_info;
+  r.Result = b.result;
+  return r;
+}
+
+// Every column with its value, for the console.
+std::string Dump(const model::BattleReport& r) {
+  std::string out = "{";
+  bool first = true;
+  for (const auto& c : model::BattleReport::Descriptor().columns()) {
+    if (!first) out += ' ';
+    first = false;
+    out += c.name + ":" + c.get(&r).AsText();
+  }
+  return out + "}";
+}
+
+std::string GroupsText(const std::vector<std::vector<std::string>>& groups) {
+  std::vector<std::string> parts;
+  parts.reserve(groups.size());
+  for (const auto& g : groups) parts.push_back(common::FormatList(g));
+  return common::FormatList(parts);
+}
+
+// The digits of the position text as one number ("123,45" gives 12345), saturating.
+int64_t LandPosition(std::string_view wid) {
+  int64_t v = 0;
+  for (char ch : wid) {
+    if (ch < '0' || ch > '9') continue;
+    if (v > (std::numeric_limits<int64_t>::max() - (ch - '0')) / 10) return std::numeric_limits<int64_t>::max();
+    v = v * 10 + (ch - '0');
+  }
+  return v;
+}
+
+void SaveLandRecord(database::Executor& db, const model::BattleReport& r) {
+  model::LandRecord land;
+  land.LandPos = LandPosition(r.Wid);
+  land.LandName = r.WidName;
+  land.LandLevel = (!r.WidName.empty() && r.WidName[0] >= '1' && r.WidName[0] <= '9') ? r.WidName[0] - '0' : 0;
+  auto member = orm::First<model::TeamUser>(db, orm::Query().Eq("name", r.AttackName));
+  land.PlayerId = member ? member->Id : 0;
+  land.PlayerName = r.AttackName;
+  land.AttackTime = r.Time;
+  land.BattleId = r.BattleId;
+  land.DefenderName = r.DefendName;
+  land.IsSuccess = 1;
+  if (auto st = orm::Insert(db, land); !st) {
+    LOGF("保存翻地记录失败: {}", st.error().message());
+    return;
+  }
+  LOGF("成功保存翻地记录: 玩家={}, 土地={}, 战报ID={}", r.AttackName, r.WidName, r.BattleId);
+}
+
+}  // namespace
+
+std::vector<std::vector<std::string>> splitAndFilter(std::string_view text, std::string_view delimiter) {
+  std::vector<std::vector<std::string>> groups;
+  if (text.empty()) return groups;
+  for (const auto& piece : common::Split(text, delimiter)) {
+    if (piece.empty()) continue;
+    std::vector<std::string> subs;
+    for (auto& sub : common::Split(piece, ",")) {
+      if (!sub.empty()) subs.push_back(std::move(sub));
+    }
+    if (!subs.empty()) groups.push_back(std::move(subs));
+  }
+  return groups;
+}
+
+model::BattleReport parseHeroInfo(model::BattleReport r) {
+  const auto attack_adv = splitAndFilter(r.AttackAdvance, ";");
+  const auto defend_adv = splitAndFilter(r.DefendAdvance, ";");
+  const auto attack_heroes = splitAndFilter(r.AttackAllHeroInfo, ";");
+  const auto defend_heroes = splitAndFilter(r.DefendAllHeroInfo, ";");
+  common::ConsoleLine("进攻方进阶信息: " + GroupsText(attack_adv));
+  common::ConsoleLine("防守方进阶信息: " + GroupsText(defend_adv));
+  common::ConsoleLine("进攻方武将信息: " + GroupsText(attack_heroes));
+  common::ConsoleLine("防守方武将信息: " + GroupsText(defend_heroes));
+
+  // Group 0 of the attacker's advance is not a hero.
+  int64_t* attack_star[] = {&r.AttackHero1Star, &r.AttackHero2Star, &r.AttackHero3Star};
+  for (size_t i = 1; i < attack_adv.size(); ++i) {
+    int64_t v = 0;
+    if (ParseInt64(attack_adv[i][0], v) != IntRead::kOk) continue;
+    if (i <= kHeroSlots) *attack_star[i - 1] = v;
+    r.AttackTotalStar = SaturatingAdd(r.AttackTotalStar, v);
+  }
+  // The defender's advance lists heroes in reverse; group 3 is not a hero.
+  int64_t* defend_star[] = {&r.DefendHero3Star, &r.DefendHero2Star, &r.DefendHero1Star};
+  for (size_t i = 0; i < defend_adv.size(); ++i) {
+    if (i == kHeroSlots) continue;
+    int64_t v = 0;
+    if (ParseInt64(defend_adv[i][0], v) != IntRead::kOk) continue;
+    if (i < kHeroSlots) *defend_star[i] = v;
+    r.DefendTotalStar = SaturatingAdd(r.DefendTotalStar, v);
+  }
+  int64_t* attack_id[] = {&r.AttackHero1Id, &r.AttackHero2Id, &r.AttackHero3Id};
+  int64_t* attack_level[] = {&r.AttackHero1Level, &r.AttackHero2Level, &r.AttackHero3Level};
+  int64_t* defend_id[] = {&r.DefendHero1Id, &r.DefendHero2Id, &r.DefendHero3Id};
+  int64_t* defend_level[] = {&r.DefendHero1Level, &r.DefendHero2Level, &r.DefendHero3Level};
+  for (size_t i = 0; i < kHeroSlots; ++i) {
+    if (i < attack_heroes.size() && attack_heroes[i].size() >= 2) {
+      *attack_id[i] = LenientInt(attack_heroes[i][0]);
+      *attack_level[i] = LenientInt(attack_heroes[i][1]);
+    }
+    if (i < defend_heroes.size() && defend_heroes[i].size() >= 2) {
+      *defend_id[i] = LenientInt(defend_heroes[i][0]);
+      *defend_level[i] = LenientInt(defend_heroes[i][1]);
+    }
+  }
+  return r;
+}
+
+void parseBattleData(const std::string& data, const database::DBPtr& db) {
+  if (!db) {
+    LOGF("收到战报消息，但游戏库尚未连接，跳过入库（请先打开主簿完成区服绑定，并确认云库账号有 CREATE/读写权限）");
+    return;
+  }
+  const std::string text = parseZlibData(std::string_view(data));
+  common::ConsoleLine("原始数据: " + text);
+  if (text.empty()) return;
+
+  auto parsed = ParseJSON(text);
+  if (parsed && !parsed->is_array() && !parsed->is_null()) {
+    parsed = common::Fail(std::string("cannot read ") + KindName(*parsed) + " as an array");
+  }
+  if (!parsed) {
+    LOGF("解析JSON失败: {}", parsed.error().message());
+    return;
+  }
+  const json items = parsed->is_null() ? json::array() : std::move(*parsed);
+  common::ConsoleLine(fmt::format("数据长度: {}", items.size()));
+
+  int64_t processed = 0;
+  for (const auto& item : items) {
+    if (!item.is_array() || item.empty() || !item[0].is_object()) continue;
+    BattleData b;
+    if (auto st = ReadBattleData(item[0], b); !st) {
+      LOGF("解析战斗数据失败: {}", st.error().message());
+      continue;
+    }
+    common::ConsoleLine(fmt::format("处理战斗ID: {}", b.battle_id));
+    model::BattleReport report = parseHeroInfo(ToRecord(b, ResolvePosition(*db, b)));
+    common::ConsoleLine("保存战斗报告: " + Dump(report));
+    if (auto st = orm::Insert(*db, report); !st) {
+      LOGF("保存战斗报告失败: {}", st.error().message());
+      continue;
+    }
+    common::ConsoleLine(fmt::format("成功保存战斗报告, ID: {}, 影响行数: {}", report.BattleId, 1));
+    if (report.Result == kResultAttackerWon) SaveLandRecord(*db, report);
+    ++processed;
+  }
+  LOGF("共处理 {} 条战斗记录", processed);
+}
+
+}  // namespace parse

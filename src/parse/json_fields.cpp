@@ -1,0 +1,117 @@
+#include "parse/json_fields.h"
+
+#include <cmath>
+#include <limits>
+
+#include "common/utf8_repair.h"
+
+namespace parse {
+namespace {
+
+constexpr double kTwoTo63 = 9223372036854775808.0;
+
+common::Status WrongKind(const char* key, const nlohmann::json& v, const char* want) {
+  return common::Fail(std::string("field ") + key + ": cannot read " + KindName(v) + " as " + want);
+}
+
+common::Status ReadIntValue(const char* key, const nlohmann::json& v, int64_t& out) {
+  constexpr auto kMax = std::numeric_limits<int64_t>::max();
+  constexpr auto kMin = std::numeric_limits<int64_t>::min();
+  if (v.is_null()) return common::Ok();
+  if (v.is_number_unsigned()) {
+    auto u = v.get<uint64_t>();
+    out = u > static_cast<uint64_t>(kMax) ? kMax : static_cast<int64_t>(u);
+    return common::Ok();
+  }
+  if (v.is_number_integer()) {
+    out = v.get<int64_t>();
+    return common::Ok();
+  }
+  if (v.is_number_float()) {
+    double d = v.get<double>();
+    if (!std::isfinite(d) || std::trunc(d) != d) return WrongKind(key, v, "an integer");
+    out = d >= kTwoTo63 ? kMax : d < -kTwoTo63 ? kMin : static_cast<int64_t>(d);
+    return common::Ok();
+  }
+  return WrongKind(key, v, "an integer");
+}
+
+common::Status ReadTextValue(const char* key, const nlohmann::json& v, std::string& out) {
+  if (v.is_null()) return common::Ok();
+  if (!v.is_string()) return WrongKind(key, v, "text");
+  out = v.get<std::string>();
+  return common::Ok();
+}
+
+}  // namespace
+
+const char* KindName(const nlohmann::json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::null:
+      return "null";
+    case nlohmann::json::value_t::boolean:
+      return "bool";
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned:
+    case nlohmann::json::value_t::number_float:
+      return "number";
+    case nlohmann::json::value_t::string:
+      return "string";
+    case nlohmann::json::value_t::array:
+      return "array";
+    case nlohmann::json::value_t::object:
+      return "object";
+    default:
+      return "value";
+  }
+}
+
+common::Result<nlohmann::json> ParseJSON(std::string_view text) {
+  try {
+    if (common::IsValidUTF8(text)) return nlohmann::json::parse(text);
+    return nlohmann::json::parse(common::RepairUTF8(text));
+  } catch (const nlohmann::json::exception& e) {
+    return common::Fail(e.what());
+  }
+}
+
+common::Status ReadInt(const nlohmann::json& obj, const char* key, int64_t& out) {
+  auto it = obj.find(key);
+  if (it == obj.end()) return common::Ok();
+  return ReadIntValue(key, *it, out);
+}
+
+common::Status ReadText(const nlohmann::json& obj, const char* key, std::string& out) {
+  auto it = obj.find(key);
+  if (it == obj.end()) return common::Ok();
+  return ReadTextValue(key, *it, out);
+}
+
+common::Status ReadRecord(const database::orm::Table& t, const nlohmann::json& obj, void* rec) {
+  if (!obj.is_object()) return common::Fail(std::string("cannot read ") + KindName(obj) + " as an object");
+  for (const auto& c : t.columns()) {
+    const std::string& key = c.json_key.empty() ? c.name : c.json_key;
+    auto it = obj.find(key);
+    if (it == obj.end()) continue;
+    switch (c.type) {
+      case database::orm::ColumnType::kInt:
+      case database::orm::ColumnType::kUInt: {
+        int64_t v = 0;
+        if (auto st = ReadIntValue(key.c_str(), *it, v); !st) return st;
+        c.set(rec, database::Value(v));
+        break;
+      }
+      case database::orm::ColumnType::kText: {
+        std::string v;
+        if (auto st = ReadTextValue(key.c_str(), *it, v); !st) return st;
+        c.set(rec, database::Value(std::move(v)));
+        break;
+      }
+      default:
+        break;  // the game's records hold only integers and texts
+    }
+  }
+  return common::Ok();
+}
+
+}  // namespace parse

@@ -1,0 +1,69 @@
+#include <fmt/format.h>
+
+#include "common/log.h"
+#include "database/orm/orm.h"
+#include "global/global.h"
+#include "model/game_records.h"
+#include "parse/json_fields.h"
+#include "parse/parsers.h"
+#include "parse/zlib.h"
+
+namespace parse {
+namespace {
+namespace orm = database::orm;
+
+// The filter set when the capture was switched on; read afresh for every report.
+bool Selected(const model::Report& r) {
+  const int64_t pos = global::ExVar.NeededReportPos.load();
+  const int64_t start = global::ExVar.ReportStartTime.load();
+  const int64_t end = global::ExVar.ReportEndTime.load();
+  return (pos == 0 || pos == r.Wid) && (start <= 0 || r.Time >= start) && (end <= 0 || r.Time <= end);
+}
+
+}  // namespace
+
+void parseReport(const std::string& data, const database::DBPtr& db) {
+  LOGF("收到同盟战报消息");
+  if (!db) {
+    LOGF("游戏库尚未连接，跳过战报入库（请先打开主簿完成区服绑定）");
+    return;
+  }
+  if (!global::ExVar.NeedGetReport.load()) {
+    LOGF("由于未开启获取战报,本次跳过解析");
+    return;
+  }
+  const std::string text = parseZlibData(std::string_view(data));
+  if (text.empty()) {
+    LOGF("解析同盟战报消息失败");
+    return;
+  }
+  // Anything but an array of rows simply holds no reports.
+  auto parsed = ParseJSON(text);
+  nlohmann::json rows = parsed && parsed->is_array() ? std::move(*parsed) : nlohmann::json::array();
+
+  LOGF("需要匹配的坐标 (NeededReportPos): {}", global::ExVar.NeededReportPos.load());
+  int64_t parsed_count = 0;
+  std::vector<model::Report> selected;
+  for (const auto& row : rows) {
+    if (!row.is_array() || row.empty()) continue;
+    model::Report report;
+    if (auto st = ReadRecord(model::Report::Descriptor(), row[0], &report); !st) {
+      common::ConsoleLine("Error unmarshalling report: " + st.error().message());
+      continue;
+    }
+    ++parsed_count;
+    if (Selected(report)) selected.push_back(std::move(report));
+  }
+  LOGF("解析同盟战报成功,共{}条 符合条件的共{}条", parsed_count, selected.size());
+  if (selected.empty()) return;
+
+  int64_t saved = 0;
+  if (auto st = orm::UpsertMany(*db, selected, {"battle_id"}); st) {
+    saved = static_cast<int64_t>(selected.size());
+  } else {
+    LOGF("保存同盟战报失败: {}", st.error().message());
+  }
+  LOGF("数据库共保存 {} 条符合条件的战报", saved);
+}
+
+}  // namespace parse

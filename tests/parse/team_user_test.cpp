@@ -1,0 +1,359 @@
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <nlohmann/json.hpp>
+
+#include "common/timeutil.h"
+#include "fixtures/log_capture.h"
+#include "model/team_user_row.h"
+#include "parse/parse_fixture.h"
+#include "parse/parsers.h"
+#include "service/wu_snapshot.h"
+
+namespace {
+using nlohmann::json;
+using parsetest::Compressed;
+namespace orm = database::orm;
+
+struct Member {
+  int64_t id;
+  std::string name;
+  std::string group = "一组";
+  int64_t power = 1000;
+  int64_t wu = 50;
+};
+
+// One row as the game sends it: 31 cells, the unread ones holding values of any kind.
+json Row(const Member& m, size_t cells = model::kTeamUserMinCells) {
+  json row = json::array();
+  for (size_t i = 0; i < cells; ++i) row.push_back(i % 2 ? json("x") : json(i));
+  auto set = [&](size_t i, json v) {
+    if (i < cells) row[i] = std::move(v);
+  };
+  set(0, m.id);
+  set(1, m.name);
+  set(2, m.id * 10);
+  set(6, 1230045);
+  set(7, m.id * 2);
+  set(8, m.power);
+  set(10, m.wu);
+  set(13, m.group);
+  set(30, 1690000000);
+  return row;
+}
+
+std::string List(const std::vector<Member>& members) {
+  json arr = json::array();
+  for (const auto& m : members) arr.push_back(Row(m));
+  return Compressed(arr.dump());
+}
+
+TEST(ToTeamUser, CellMapAndKinds) {
+  json row = Row({7, "王五", "", 1234, 88});
+  model::TeamUser u = model::ToTeamUser(row);
+  EXPECT_EQ(u.Id, 7);
+  EXPECT_EQ(u.Name, "王五");
+  EXPECT_EQ(u.ContributeTotal, 70);
+  EXPECT_EQ(u.Pos, 1230045);
+  EXPECT_EQ(u.ContributeWeek, 14);
+  EXPECT_EQ(u.Power, 1234);
+  EXPECT_EQ(u.Wu, 88);
+  EXPECT_EQ(u.Group, "未分组");
+  EXPECT_EQ(u.JoinTime, 1690000000);
+
+  struct Case {
+    json power, name;
+    int64_t want_power;
+    std::string want_name;
+  } cases[] = {
+      {12.9, "a", 12, "a"},
+      {-3.7, 5, -3, ""},
+      {"77", nullptr, 0, ""},
+      {json::array({1}), json::object(), 0, ""},
+      {1e30, true, std::numeric_limits<int64_t>::max(), ""},
+      {-1e30, "b", std::numeric_limits<int64_t>::min(), "b"},
+      {18446744073709551615ull, "c", std::numeric_limits<int64_t>::max(), "c"},
+  };
+  for (const auto& c : cases) {
+    row[8] = c.power;
+    row[1] = c.name;
+    auto v = model::ToTeamUser(row);
+    EXPECT_EQ(v.Power, c.want_power) << c.power.dump();
+    EXPECT_EQ(v.Name, c.want_name) << c.name.dump();
+  }
+  EXPECT_EQ(model::ToTeamUser(Row({7, "短"}, 30)).Id, 0) << "30 cells are too few";
+  EXPECT_EQ(model::ToTeamUser(json(nullptr)).Id, 0);
+}
+
+TEST(ParseTeamUser, WithoutDatabaseStoresNothing) {
+  fixtures::LogCapture log;
+  parse::parseTeamUser(List({{1, "甲"}}), nullptr);
+  EXPECT_EQ(log.Lines(), (std::vector<std::string>{
+                             "收到同盟成员消息",
+                             "同盟成员消息已收到，但游戏库尚未连接，跳过入库（请先打开主簿完成区服绑定，并确认云库"
+                             "账号有 CREATE/读写权限）"}));
+}
+
+TEST(UpsertWuSnapshots, NothingWithoutDatabaseOrMembers) {
+  fixtures::LogCapture log;
+  service::UpsertWuSnapshots(nullptr, {model::TeamUser{}});
+  EXPECT_TRUE(log.Lines().empty());
+}
+
+class TeamUserTest : public parsetest::ParseTest {
+ protected:
+  void Sync(const std::string& payload) { parse::parseTeamUser(payload, db_); }
+  std::string Today() { return common::FormatDate(common::NowUnix()); }
+  // Stored history as "action:id:name:group:power", oldest first.
+  std::vector<std::string> History() {
+    std::vector<std::string> out;
+    for (const auto& h : All<model::MemberHistory>("`id`")) {
+      out.push_back(h.Action + ":" + std::to_string(h.PlayerId) + ":" + h.Name + ":" + h.GroupName + ":" +
+                    std::to_string(h.Power));
+    }
+    return out;
+  }
+  std::vector<std::string> Members() {
+    std::vector<std::string> out;
+    for (const auto& u : All<model::TeamUser>("`id`")) {
+      out.push_back(std::to_string(u.Id) + ":" + u.Name + ":" + u.Group + ":" + std::to_string(u.Power));
+    }
+    return out;
+  }
+  std::vector<std::string> Snapshots() {
+    std::vector<std::string> out;
+    for (const auto& s : All<model::WuSnapshot>("`player_id`, `snapshot_date`")) {
+      out.push_back(std::to_string(s.PlayerID) + ":" + s.PlayerName + ":" + s.GroupName + ":" + std::to_string(s.Wu) +
+                    ":" + std::to_string(s.Power) + ":" + s.SnapshotDate);
+    }
+    return out;
+  }
+};
+
+TEST_P(TeamUserTest, FirstSyncJoinsEveryMember) {
+  fixtures::LogCapture log;
+  const int64_t before = common::NowUnix();
+  Sync(List({{3, "丙", "二组", 300, 30}, {1, "甲", "", 100, 10}, {2, "乙", "一组", 200, 20}}));
+  const std::string d = Today();
+  EXPECT_EQ(log.Lines(), (std::vector<std::string>{"收到同盟成员消息", "同盟成员消息解析成功！共3人",
+                                                   "[RecordMemberChange] 检测到成员变动: 加入=3, 退出=0 (旧=0, 新=3)",
+                                                   "同盟成员已同步入库: count=3",
+                                                   "[wu-snapshot] upsert date=" + d + " saved=3 total=3"}));
+  EXPECT_EQ(Members(), (std::vector<std::string>{"1:甲:未分组:100", "2:乙:一组:200", "3:丙:二组:300"}));
+  EXPECT_EQ(History(), (std::vector<std::string>{"join:1:甲:未分组:100", "join:2:乙:一组:200", "join:3:丙:二组:300"}));
+  EXPECT_EQ(Snapshots(),
+            (std::vector<std::string>{"1:甲:未分组:10:100:" + d, "2:乙:一组:20:200:" + d, "3:丙:二组:30:300:" + d}));
+  auto hist = All<model::MemberHistory>();
+  ASSERT_FALSE(hist.empty());
+  EXPECT_GE(hist[0].ActionTime, before);
+  EXPECT_EQ(hist[0].ActionTime, hist.back().ActionTime) << "one sync time for all rows";
+  EXPECT_GT(hist[0].CreatedAt.time_since_epoch().count(), 0);
+  auto snaps = All<model::WuSnapshot>();
+  EXPECT_GE(snaps[0].CapturedAt, before);
+  auto stored = All<model::TeamUser>("`id`");
+  EXPECT_EQ(stored[0].ContributeTotal, 10);
+  EXPECT_EQ(stored[0].ContributeWeek, 2);
+  EXPECT_EQ(stored[0].Pos, 1230045);
+  EXPECT_EQ(stored[0].Wu, 10);
+  EXPECT_EQ(stored[0].JoinTime, 1690000000);
+}
+
+TEST_P(TeamUserTest, LeaveChangeAndReturn) {
+  Sync(List({{1, "甲"}, {2, "乙", "一组", 200}, {3, "丙"}}));
+  fixtures::LogCapture log;
+  // 2 left; 3 changed name, group and power
+  Sync(List({{1, "甲"}, {3, "丙丙", "三组", 999, 77}}));
+  EXPECT_TRUE(log.Has("[RecordMemberChange] 检测到成员变动: 加入=0, 退出=1 (旧=3, 新=2)"));
+  EXPECT_EQ(Members(), (std::vector<std::string>{"1:甲:一组:1000", "3:丙丙:三组:999"}));
+  EXPECT_EQ(History().back(), "leave:2:乙:一组:200") << "the stored name, group and power";
+  EXPECT_EQ(History().size(), 4u) << "a changed member gets no history row";
+  const std::string d = Today();
+  EXPECT_EQ(Snapshots(),
+            (std::vector<std::string>{"1:甲:一组:50:1000:" + d, "2:乙:一组:50:200:" + d, "3:丙丙:三组:77:999:" + d}))
+      << "one row per member and day, with the day's last values";
+  log.Clear();
+  Sync(List({{1, "甲"}, {2, "乙回来", "二组", 5}, {3, "丙丙", "三组", 999, 77}}));
+  EXPECT_TRUE(log.Has("[RecordMemberChange] 检测到成员变动: 加入=1, 退出=0 (旧=2, 新=3)"));
+  EXPECT_EQ(History().back(), "join:2:乙回来:二组:5");
+  log.Clear();
+  Sync(List({{1, "甲"}, {2, "乙回来", "二组", 5}, {3, "丙丙", "三组", 999, 77}}));
+  EXPECT_EQ(log.Count("[RecordMemberChange]"), 0u) << "no change, no line";
+}
+
+TEST_P(TeamUserTest, RepeatedIdKeepsTheLaterRow) {
+  fixtures::LogCapture log;
+  Sync(List({{5, "早", "一组", 1}, {6, "己"}, {5, "晚", "二组", 2, 9}}));
+  EXPECT_TRUE(log.Has("同盟成员消息解析成功！共3人"));
+  EXPECT_TRUE(log.Has("[RecordMemberChange] 检测到成员变动: 加入=2, 退出=0 (旧=0, 新=2)"));
+  EXPECT_TRUE(log.Has("同盟成员已同步入库: count=3"));
+  EXPECT_TRUE(log.Has("[wu-snapshot] upsert date=" + Today() + " saved=3 total=3"));
+  EXPECT_EQ(Members(), (std::vector<std::string>{"5:晚:二组:2", "6:己:一组:1000"}));
+  EXPECT_EQ(History(), (std::vector<std::string>{"join:5:晚:二组:2", "join:6:己:一组:1000"}));
+  EXPECT_EQ(Snapshots(), (std::vector<std::string>{"5:晚:二组:9:2:" + Today(), "6:己:一组:50:1000:" + Today()}));
+}
+
+TEST_P(TeamUserTest, ListsWithoutMembersChangeNothing) {
+  Sync(List({{1, "甲"}}));
+  const auto members = Members();
+  const auto history = History();
+  const auto snapshots = Snapshots();
+  json short_rows = json::array({Row({2, "乙"}, 30), Row({3, "丙"}, 30)});
+  json zero_ids = json::array({Row({0, "零"}), nullptr});
+  for (const std::string& payload : {short_rows.dump(), Compressed(zero_ids.dump()), std::string("null"),
+                                     std::string("[]"), std::string("[null]")}) {
+    fixtures::LogCapture log;
+    Sync(payload);
+    EXPECT_EQ(log.Lines(), (std::vector<std::string>{"收到同盟成员消息", "同盟成员消息解析后无有效数据，跳过同步"}));
+  }
+  EXPECT_EQ(Members(), members);
+  EXPECT_EQ(History(), history);
+  EXPECT_EQ(Snapshots(), snapshots);
+}
+
+TEST_P(TeamUserTest, RowOfThirtyOneCellsIsRead) {
+  json rows = json::array({Row({2, "乙"}, 30), Row({3, "丙"}, 31), Row({4, "丁"}, 40)});
+  Sync(rows.dump());
+  EXPECT_EQ(Members(), (std::vector<std::string>{"3:丙:一组:1000", "4:丁:一组:1000"}));
+}
+
+TEST_P(TeamUserTest, EmptyOrUnreadablePayloads) {
+  {
+    fixtures::LogCapture log;
+    Sync("");
+    EXPECT_EQ(log.Lines().back(), "解析同盟成员消息失败，解压数据为空，原始数据长度=0, 前16字节=");
+  }
+  {
+    // a zlib header with nothing that inflates
+    std::string broken = "\x78\x9c" + std::string(20, '\xff');
+    fixtures::LogCapture log;
+    Sync(broken);
+    EXPECT_TRUE(log.Has("解析同盟成员消息失败，解压数据为空，原始数据长度=22, 前16字节=789c" + std::string(28, 'f')));
+  }
+  struct Case {
+    std::string text;
+    std::string error;  // empty: only the prefix is checked
+  } cases[] = {
+      {"{", ""},
+      {"{\"a\":1}", "cannot read object as a list of rows"},
+      {"[[1],2]", "row 1: cannot read number as an array"},
+      {"[\"x\"]", "row 0: cannot read string as an array"},
+      {"[[1],true]", "row 1: cannot read bool as an array"},
+      {"[" + std::string(60, ' ') + "\"一二三四五六七八九十\",{}]", "row 0: cannot read string as an array"},
+  };
+  for (const auto& c : cases) {
+    fixtures::LogCapture log;
+    Sync(Compressed(c.text));
+    auto lines = log.Matching("解析同盟成员JSON失败: ");
+    ASSERT_EQ(lines.size(), 1u) << c.text;
+    const std::string tail = ", 解压数据长度=" + std::to_string(c.text.size()) + ", 前100字节=" + c.text.substr(0, 100);
+    EXPECT_TRUE(lines[0].ends_with(tail)) << lines[0];
+    if (!c.error.empty()) {
+      EXPECT_EQ(lines[0], "解析同盟成员JSON失败: " + c.error + tail);
+    }
+  }
+  EXPECT_TRUE(Members().empty());
+}
+
+TEST_P(TeamUserTest, InvalidUtf8InANameDoesNotDropTheList) {
+  json arr = json::array({Row({1, "甲"}), Row({2, "PLACEHOLDER"})});
+  std::string text = arr.dump();
+  text.replace(text.find("PLACEHOLDER"), 11,
+               "a\xff"
+               "b");
+  Sync(text);
+  EXPECT_EQ(Members(), (std::vector<std::string>{"1:甲:一组:1000",
+                                                 "2:a\xEF\xBF\xBD"
+                                                 "b:一组:1000"}));
+}
+
+TEST_P(TeamUserTest, FailedSaveOfOneMemberGoesOn) {
+  Refuse("refuse_member", "INSERT", "team_user", "NEW.id = 2");
+  fixtures::LogCapture log;
+  Sync(List({{1, "甲"}, {2, "乙"}, {3, "丙"}}));
+  auto failed = log.Matching("保存用户 ");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_TRUE(failed[0].starts_with("保存用户 乙(id=2) 失败: ")) << failed[0];
+  EXPECT_NE(failed[0].find("refused by test"), std::string::npos);
+  EXPECT_TRUE(log.Has("同盟成员已同步入库: count=3"));
+  EXPECT_EQ(Members(), (std::vector<std::string>{"1:甲:一组:1000", "3:丙:一组:1000"}));
+  EXPECT_EQ(History().size(), 3u);
+  EXPECT_EQ(Snapshots().size(), 3u) << "the member's snapshot is still written";
+}
+
+TEST_P(TeamUserTest, FailedDeletionRollsTheSyncBack) {
+  Sync(List({{1, "甲"}, {2, "乙"}}));
+  Refuse("refuse_delete", "DELETE", "team_user", "OLD.id = 2");
+  const auto snapshots = Snapshots();
+  fixtures::LogCapture log;
+  Sync(List({{1, "甲改", "五组", 1}, {3, "丙"}}));
+  auto del = log.Matching("删除已退出成员失败: ");
+  ASSERT_EQ(del.size(), 1u);
+  EXPECT_NE(del[0].find("refused by test"), std::string::npos) << del[0];
+  auto tx = log.Matching("同步同盟成员事务失败: ");
+  ASSERT_EQ(tx.size(), 1u);
+  EXPECT_NE(tx[0].find("refused by test"), std::string::npos) << tx[0];
+  EXPECT_EQ(log.Count("同盟成员已同步入库"), 0u);
+  EXPECT_EQ(log.Count("[wu-snapshot]"), 0u);
+  EXPECT_EQ(Members(), (std::vector<std::string>{"1:甲:一组:1000", "2:乙:一组:1000"}));
+  EXPECT_EQ(History(), (std::vector<std::string>{"join:1:甲:一组:1000", "join:2:乙:一组:1000"}))
+      << "no leave row for a member still stored";
+  EXPECT_EQ(Snapshots(), snapshots);
+}
+
+TEST_P(TeamUserTest, FailedHistoryRowDoesNotStopTheSync) {
+  Sync(List({{1, "甲"}, {2, "乙"}}));
+  Refuse("refuse_history", "INSERT", "member_history", "NEW.player_id IN (2, 4)");
+  fixtures::LogCapture log;
+  Sync(List({{1, "甲"}, {3, "丙"}, {4, "丁"}}));
+  auto leave = log.Matching("[RecordMemberChange] 记录退出失败: player=乙(id=2), err=");
+  ASSERT_EQ(leave.size(), 1u);
+  auto join = log.Matching("[RecordMemberChange] 记录加入失败: player=丁(id=4), err=");
+  ASSERT_EQ(join.size(), 1u);
+  EXPECT_NE(join[0].find("refused by test"), std::string::npos) << join[0];
+  EXPECT_TRUE(log.Has("[RecordMemberChange] 检测到成员变动: 加入=1, 退出=0 (旧=2, 新=3)"));
+  EXPECT_EQ(Members(), (std::vector<std::string>{"1:甲:一组:1000", "3:丙:一组:1000", "4:丁:一组:1000"}));
+}
+
+TEST_P(TeamUserTest, FailedLoadRollsBackAndWritesNoSnapshot) {
+  ASSERT_TRUE(orm::DropTable(*db_, "team_user"));
+  fixtures::LogCapture log;
+  Sync(List({{1, "甲"}}));
+  EXPECT_EQ(log.Count("同步同盟成员事务失败: "), 1u);
+  EXPECT_TRUE(History().empty());
+  EXPECT_TRUE(Snapshots().empty());
+}
+
+TEST_P(TeamUserTest, SnapshotsKeepOneRowPerPlayerAndDay) {
+  model::WuSnapshot yesterday;
+  yesterday.PlayerID = 1;
+  yesterday.PlayerName = "甲";
+  yesterday.GroupName = "一组";
+  yesterday.Wu = 1;
+  yesterday.SnapshotDate = common::FormatDate(common::NowUnix() - 86400);
+  ASSERT_TRUE(orm::Insert(*db_, yesterday));
+  Sync(List({{1, "甲", "一组", 10, 20}}));
+  Sync(List({{1, "甲", "", 11, 21}}));
+  EXPECT_EQ(Snapshots(),
+            (std::vector<std::string>{"1:甲:一组:1:0:" + yesterday.SnapshotDate, "1:甲:未分组:21:11:" + Today()}));
+  auto snaps = All<model::WuSnapshot>("`snapshot_date`");
+  EXPECT_EQ(snaps[0].ID, yesterday.ID) << "yesterday's row is left alone";
+}
+
+TEST_P(TeamUserTest, SnapshotFailureIsLoggedPerMember) {
+  ASSERT_TRUE(orm::DropTable(*db_, "wu_snapshot"));
+  fixtures::LogCapture log;
+  std::vector<model::TeamUser> users(3);
+  users[0].Id = 8;
+  users[2].Id = 9;  // users[1] has id 0: passed over but counted in the total
+  service::UpsertWuSnapshots(db_, users);
+  auto lines = log.Lines();
+  ASSERT_EQ(lines.size(), 3u) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(lines[0].starts_with("[wu-snapshot] upsert failed player=8 err=")) << lines[0];
+  EXPECT_TRUE(lines[1].starts_with("[wu-snapshot] upsert failed player=9 err=")) << lines[1];
+  EXPECT_EQ(lines[2], "[wu-snapshot] upsert date=" + Today() + " saved=0 total=3");
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, TeamUserTest, ::testing::Values(testdb::Backend::kSQLite, testdb::Backend::kMySQL),
+                         testdb::BackendName);
+
+}  // namespace
