@@ -26,8 +26,8 @@ bool Sha1(std::span<const uint8_t> data, unsigned char out[kSha1Len]) {
   if (!md || !ctx) return false;
   unsigned int len = 0;
   return EVP_DigestInit_ex(ctx.get(), md.get(), nullptr) == 1 &&
-         EVP_DigestUpdate(ctx.get(), data.data(), data.size()) == 1 &&
-         EVP_DigestFinal_ex(ctx.get(), out, &len) == 1 && len == kSha1Len;
+         EVP_DigestUpdate(ctx.get(), data.data(), data.size()) == 1 && EVP_DigestFinal_ex(ctx.get(), out, &len) == 1 &&
+         len == kSha1Len;
 }
 
 std::span<const uint8_t> AsBytes(const std::string& s) {
@@ -68,6 +68,19 @@ std::string_view LocalAddress(std::string_view dst_ip) {
   return colon == std::string_view::npos ? dst_ip : dst_ip.substr(0, colon);
 }
 
+FrameHandler::FrameHandler(FrameHooks hooks, DecodePool* pool) : hooks_(std::move(hooks)), pool_(pool) {
+  if (pool_) pool_->SetForgetKey([this](const std::string& key) { forgetPacket(key); });
+}
+
+FrameHandler::~FrameHandler() {
+  if (pool_) pool_->SetForgetKey(nullptr);
+}
+
+void FrameHandler::forgetPacket(const std::string& key) {
+  std::lock_guard lock(seenMutex);
+  seenPackets.erase(key);
+}
+
 bool FrameHandler::checkAndMarkPacket(const std::string& key) {
   std::lock_guard lock(seenMutex);
   if (seenPackets.contains(key)) return true;
@@ -81,16 +94,16 @@ size_t FrameHandler::SeenCount() {
   return seenPackets.size();
 }
 
-bool FrameHandler::isDuplicate(std::string_view dst_ip, int64_t cmd_id, std::span<const uint8_t> payload) {
+std::string FrameHandler::seenKey(std::string_view dst_ip, int64_t cmd_id, std::span<const uint8_t> payload) {
   std::string key(LocalAddress(dst_ip));
   key += '|';
   key += packetPayloadHash(cmd_id, payload);
-  return checkAndMarkPacket(key);
+  return key;
 }
 
-void FrameHandler::submit(int64_t cmd_id, std::string payload, const std::string& dst_ip) {
+void FrameHandler::submit(int64_t cmd_id, std::string payload, const std::string& dst_ip, std::string seen_key) {
   if (!pool_) return;
-  pool_->Submit(DecodeJob{cmd_id, std::move(payload), dst_ip});
+  pool_->Submit(DecodeJob{cmd_id, std::move(payload), dst_ip, std::move(seen_key)});
 }
 
 void FrameHandler::handleProtocolFrame(protocolFrame&& frame, const std::string& src_ip, const std::string& dst_ip,
@@ -108,20 +121,25 @@ void FrameHandler::handleProtocolFrame(protocolFrame&& frame, const std::string&
       std::string text;
       UnmaskType5(bytes.subspan(std::min(bytes.size(), kFrameHeaderLen)), text);
       if (main_book) main_book_payload = text;
-      if (!text.empty() && !isDuplicate(dst_ip, frame.CmdID, AsBytes(text))) submit(frame.CmdID, std::move(text), dst_ip);
+      if (text.empty()) break;
+      std::string key = seenKey(dst_ip, frame.CmdID, AsBytes(text));
+      if (!checkAndMarkPacket(key)) submit(frame.CmdID, std::move(text), dst_ip, std::move(key));
       break;
     }
     case kDataTypeZlib: {
       if (bytes.size() <= kType3PayloadOffset) break;
       const auto payload = bytes.subspan(kType3PayloadOffset);
       if (main_book) main_book_payload = parse::parseZlibData(payload);
-      if (!isDuplicate(dst_ip, frame.CmdID, payload)) {
-        submit(frame.CmdID, std::string(reinterpret_cast<const char*>(payload.data()), payload.size()), dst_ip);
+      std::string key = seenKey(dst_ip, frame.CmdID, payload);
+      if (!checkAndMarkPacket(key)) {
+        submit(frame.CmdID, std::string(reinterpret_cast<const char*>(payload.data()), payload.size()), dst_ip,
+               std::move(key));
       }
       break;
     }
     case kDataTypeRaw:
-      if (bytes.size() > kFrameHeaderLen) isDuplicate(dst_ip, frame.CmdID, bytes.subspan(kFrameHeaderLen));
+      if (bytes.size() > kFrameHeaderLen)
+        checkAndMarkPacket(seenKey(dst_ip, frame.CmdID, bytes.subspan(kFrameHeaderLen)));
       break;
     default:
       break;

@@ -27,7 +27,7 @@ struct FrameHooks {
       ingest_reassembled_frame;
   // The main-book binding (bindGameDatabaseFromMainBook), on the capture thread, for every frame of command 3686.
   std::function<void(const std::string& payload, const std::string& src_ip, const std::string& dst_ip,
-                      const std::string& device)>
+                     const std::string& device)>
       bind_main_book;
 };
 
@@ -42,18 +42,23 @@ std::string_view LocalAddress(std::string_view dst_ip);
 class FrameHandler {
  public:
   // pool may be null: new frames are then de-duplicated but not decoded.
-  FrameHandler(FrameHooks hooks, DecodePool* pool) : hooks_(std::move(hooks)), pool_(pool) {}
+  FrameHandler(FrameHooks hooks, DecodePool* pool);
+  ~FrameHandler();
+  FrameHandler(const FrameHandler&) = delete;
+  FrameHandler& operator=(const FrameHandler&) = delete;
 
   void handleProtocolFrame(protocolFrame&& frame, const std::string& src_ip, const std::string& dst_ip,
                            const std::string& device);
   // True when the key was seen already; otherwise marks it. Past 1000 keys the set starts empty again.
   bool checkAndMarkPacket(const std::string& key);
+  // Removes a key, so the next copy of its frame counts as new.
+  void forgetPacket(const std::string& key);
   size_t SeenCount();
 
  private:
   // Keys are kept per local address, so two clients that receive the same payload both get it decoded.
-  bool isDuplicate(std::string_view dst_ip, int64_t cmd_id, std::span<const uint8_t> payload);
-  void submit(int64_t cmd_id, std::string payload, const std::string& dst_ip);
+  static std::string seenKey(std::string_view dst_ip, int64_t cmd_id, std::span<const uint8_t> payload);
+  void submit(int64_t cmd_id, std::string payload, const std::string& dst_ip, std::string seen_key);
 
   FrameHooks hooks_;
   DecodePool* pool_;

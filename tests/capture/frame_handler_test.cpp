@@ -25,6 +25,7 @@ struct Harness {
   capture::DecodePool pool{[this](int64_t cmd, std::string payload, std::string dst) {
                              std::lock_guard lock(mu);
                              decoded.push_back({cmd, std::move(payload), std::move(dst)});
+                             return true;
                            },
                            2};
   capture::FrameHandler handler{Hooks(), &pool};
@@ -141,6 +142,7 @@ TEST(DecodePool, BoundedQueueWaitsInsteadOfDropping) {
       [&](int64_t, std::string, std::string) {
         std::lock_guard g(gate);
         ++ran;
+        return true;
       },
       1, 4);
   std::atomic<int> submitted{0};
@@ -164,6 +166,7 @@ TEST(DecodePool, CallbackExceptionDoesNotKillWorker) {
       [&](int64_t cmd, std::string, std::string) {
         ++ran;
         if (cmd == 1) throw std::runtime_error("boom");
+        return true;
       },
       1);
   pool.Submit({1, "", ""});
