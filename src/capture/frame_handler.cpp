@@ -26,8 +26,8 @@ bool Sha1(std::span<const uint8_t> data, unsigned char out[kSha1Len]) {
   if (!md || !ctx) return false;
   unsigned int len = 0;
   return EVP_DigestInit_ex(ctx.get(), md.get(), nullptr) == 1 &&
-         EVP_DigestUpdate(ctx.get(), data.data(), data.size()) == 1 && EVP_DigestFinal_ex(ctx.get(), out, &len) == 1 &&
-         len == kSha1Len;
+         EVP_DigestUpdate(ctx.get(), data.data(), data.size()) == 1 &&
+         EVP_DigestFinal_ex(ctx.get(), out, &len) == 1 && len == kSha1Len;
 }
 
 std::span<const uint8_t> AsBytes(const std::string& s) {
@@ -138,8 +138,9 @@ void FrameHandler::handleProtocolFrame(protocolFrame&& frame, const std::string&
       break;
     }
     case kDataTypeRaw:
-      if (bytes.size() > kFrameHeaderLen)
+      if (bytes.size() > kFrameHeaderLen) {
         checkAndMarkPacket(seenKey(dst_ip, frame.CmdID, bytes.subspan(kFrameHeaderLen)));
+      }
       break;
     default:
       break;
