@@ -56,8 +56,19 @@ std::string TypeName(const json& v) {
   }
 }
 
-// The value text of D.path, where path may be dotted ("role.name").
-std::string PathText(const json& d, std::string_view path) { return mapPathString(d, common::Split(path, ".")); }
+// The value text of D.path, where path may be dotted ("role.name"). A container's rendering ("map[name:S2]") is
+// no name, so a "season" object leaves the way to season.name open.
+std::string PathText(const json& d, std::string_view path) {
+  const auto keys = common::Split(path, ".");
+  const json* cur = &d;
+  for (const auto& key : keys) {
+    if (!cur->is_object()) return "";
+    auto it = cur->find(key);
+    if (it == cur->end()) return "";
+    cur = &*it;
+  }
+  return cur->is_object() || cur->is_array() ? std::string() : asString(*cur);
+}
 
 // First usable value text among the members or dotted paths of d.
 std::string FirstPath(const json& d, std::initializer_list<std::string_view> paths, bool season = false) {
