@@ -9,6 +9,8 @@
 #include "capture/entry.h"
 #include "capture/frame_handler.h"
 #include "capture/intake.h"
+#include "capture/main_book.h"
+#include "parse/parsers.h"
 #include "common/error.h"
 #include "common/log.h"
 #include "config/config.h"
@@ -43,6 +45,8 @@ EntryHooks MakeHooks() {
     http::middleware::InstallDatabaseAccessBackend();
     http::StartHttpService([wait_list] { wait_list->Done(); });
   };
+  hooks.parse_data = parse::ParseData;
+  hooks.frame_hooks.bind_main_book = capture::bindGameDatabaseFromMainBook;
   hooks.frame_hooks.ingest_reassembled_frame = [](int64_t cmd_id, int64_t packet_size, const std::string& src_ip,
                                                   const std::string& dst_ip, std::span<const uint8_t> frame) {
     service::IngestReassembledFrame(cmd_id, packet_size, src_ip, dst_ip, frame);

@@ -48,6 +48,11 @@ void DecodePool::Stop() {
   workers_.clear();
 }
 
+void DecodePool::SetForgetKey(ForgetKeyHook hook) {
+  std::lock_guard lock(mu_);
+  forget_key_ = std::move(hook);
+}
+
 void DecodePool::Work() {
   for (;;) {
     DecodeJob job;
@@ -61,8 +66,9 @@ void DecodePool::Work() {
       ++running_;
     }
     not_full_.notify_one();
+    bool stored = true;
     try {
-      if (callback_) callback_(job.cmd_id, std::move(job.payload), std::move(job.dst_ip));
+      if (callback_) stored = callback_(job.cmd_id, std::move(job.payload), std::move(job.dst_ip));
     } catch (const std::exception& e) {
       LOGF("[decode] cmd={} failed: {}", job.cmd_id, e.what());
     } catch (...) {
@@ -70,6 +76,7 @@ void DecodePool::Work() {
     }
     {
       std::lock_guard lock(mu_);
+      if (!stored && forget_key_ && !job.seen_key.empty()) forget_key_(job.seen_key);
       --running_;
       if (queue_.empty() && running_ == 0) idle_.notify_all();
     }

@@ -16,10 +16,13 @@ struct DecodeJob {
   int64_t cmd_id = 0;
   std::string payload;  // unmasked text for type 5, still-compressed bytes for type 3
   std::string dst_ip;
+  std::string seen_key = {};  // the de-duplication key the frame was marked under
 };
 
-// The command dispatch (ParseData); runs on a worker, one job at a time per worker.
-using DecodeCallback = std::function<void(int64_t cmd_id, std::string payload, std::string dst_ip)>;
+// The command dispatch (ParseData); runs on a worker, one job at a time per worker. It answers false when the
+// frame found no game database: its key is then forgotten, so a copy arriving after the main book is stored.
+using DecodeCallback = std::function<bool(int64_t cmd_id, std::string payload, std::string dst_ip)>;
+using ForgetKeyHook = std::function<void(const std::string& key)>;
 
 constexpr size_t kDecodeQueueJobs = 4096;
 constexpr size_t kDecodeQueueBytes = 256u << 20;
@@ -39,11 +42,14 @@ class DecodePool {
   void WaitIdle();
   // Runs what is queued, then ends the workers. Later submissions are dropped.
   void Stop();
+  // Called, under the pool's lock, with the key of each job the callback answered false for; empty: none.
+  void SetForgetKey(ForgetKeyHook hook);
 
  private:
   void Work();
 
   DecodeCallback callback_;
+  ForgetKeyHook forget_key_;
   size_t max_jobs_;
   size_t max_bytes_;
   std::mutex mu_;

@@ -75,7 +75,16 @@ size_t FrameHandler::SeenKeyHash::operator()(const SeenKey& k) const {
   return h ^ static_cast<size_t>(k.cmd_id) * 0x9E3779B97F4A7C15ull ^ k.length;
 }
 
-bool FrameHandler::checkAndMarkPacket(std::string_view dst_ip, int64_t cmd_id, std::span<const uint8_t> payload) {
+FrameHandler::FrameHandler(FrameHooks hooks, DecodePool* pool) : hooks_(std::move(hooks)), pool_(pool) {
+  if (pool_) pool_->SetForgetKey([this](const std::string& key) { forgetPacket(key); });
+}
+
+FrameHandler::~FrameHandler() {
+  if (pool_) pool_->SetForgetKey(nullptr);
+}
+
+bool FrameHandler::checkAndMarkPacket(std::string_view dst_ip, int64_t cmd_id, std::span<const uint8_t> payload,
+                                      std::string* key_out) {
   SeenKey key{};
   Sha1(payload, key.digest);
   key.cmd_id = cmd_id;
@@ -89,7 +98,24 @@ bool FrameHandler::checkAndMarkPacket(std::string_view dst_ip, int64_t cmd_id, s
     seenPackets.clear();
     seen_count_ = 0;
   }
+  if (key_out) {
+    // The local address, a NUL, then the binary key: enough to find the key again.
+    key_out->assign(local);
+    key_out->push_back('\0');
+    key_out->append(reinterpret_cast<const char*>(&key), sizeof key);
+  }
   return false;
+}
+
+void FrameHandler::forgetPacket(const std::string& encoded) {
+  size_t nul = encoded.find('\0');
+  if (nul == std::string::npos || encoded.size() - nul - 1 != sizeof(SeenKey)) return;
+  SeenKey key;
+  std::memcpy(&key, encoded.data() + nul + 1, sizeof key);
+  std::lock_guard lock(seenMutex);
+  auto it = seenPackets.find(std::string_view(encoded.data(), nul));
+  if (it == seenPackets.end()) return;
+  if (it->second.erase(key) > 0 && seen_count_ > 0) --seen_count_;
 }
 
 size_t FrameHandler::SeenCount() {
@@ -97,9 +123,9 @@ size_t FrameHandler::SeenCount() {
   return seen_count_;
 }
 
-void FrameHandler::submit(int64_t cmd_id, std::string payload, const std::string& dst_ip) {
+void FrameHandler::submit(int64_t cmd_id, std::string payload, const std::string& dst_ip, std::string seen_key) {
   if (!pool_) return;
-  pool_->Submit(DecodeJob{cmd_id, std::move(payload), dst_ip});
+  pool_->Submit(DecodeJob{cmd_id, std::move(payload), dst_ip, std::move(seen_key)});
 }
 
 void FrameHandler::handleProtocolFrame(protocolFrame&& frame, const std::string& src_ip, const std::string& dst_ip,
@@ -117,15 +143,20 @@ void FrameHandler::handleProtocolFrame(protocolFrame&& frame, const std::string&
       std::string text;
       UnmaskType5(bytes.subspan(std::min(bytes.size(), kFrameHeaderLen)), text);
       if (main_book) main_book_payload = text;
-      if (!text.empty() && !checkAndMarkPacket(dst_ip, frame.CmdID, AsBytes(text))) submit(frame.CmdID, std::move(text), dst_ip);
+      std::string key;
+      if (!text.empty() && !checkAndMarkPacket(dst_ip, frame.CmdID, AsBytes(text), &key)) {
+        submit(frame.CmdID, std::move(text), dst_ip, std::move(key));
+      }
       break;
     }
     case kDataTypeZlib: {
       if (bytes.size() <= kType3PayloadOffset) break;
       const auto payload = bytes.subspan(kType3PayloadOffset);
       if (main_book) main_book_payload = parse::parseZlibData(payload);
-      if (!checkAndMarkPacket(dst_ip, frame.CmdID, payload)) {
-        submit(frame.CmdID, std::string(reinterpret_cast<const char*>(payload.data()), payload.size()), dst_ip);
+      std::string key;
+      if (!checkAndMarkPacket(dst_ip, frame.CmdID, payload, &key)) {
+        submit(frame.CmdID, std::string(reinterpret_cast<const char*>(payload.data()), payload.size()), dst_ip,
+               std::move(key));
       }
       break;
     }

@@ -43,14 +43,21 @@ std::string_view LocalAddress(std::string_view dst_ip);
 class FrameHandler {
  public:
   // pool may be null: new frames are then de-duplicated but not decoded.
-  FrameHandler(FrameHooks hooks, DecodePool* pool) : hooks_(std::move(hooks)), pool_(pool) {}
+  FrameHandler(FrameHooks hooks, DecodePool* pool);
+  ~FrameHandler();
+  FrameHandler(const FrameHandler&) = delete;
+  FrameHandler& operator=(const FrameHandler&) = delete;
 
   void handleProtocolFrame(protocolFrame&& frame, const std::string& src_ip, const std::string& dst_ip,
                            const std::string& device);
   // True when the key was seen already; otherwise marks it. Past 1000 keys the set starts empty again.
   // The key is kept under the local address of dst_ip, so two clients that receive the same payload both
   // get it decoded.
-  bool checkAndMarkPacket(std::string_view dst_ip, int64_t cmd_id, std::span<const uint8_t> payload);
+  // key_out receives the key of a new frame, for forgetPacket.
+  bool checkAndMarkPacket(std::string_view dst_ip, int64_t cmd_id, std::span<const uint8_t> payload,
+                          std::string* key_out = nullptr);
+  // Removes a key, so the next copy of its frame counts as new (a frame that found no game database).
+  void forgetPacket(const std::string& key);
   size_t SeenCount();
 
   // The de-duplication key in binary: the same command, length and SHA-1 as the key text.
@@ -71,7 +78,7 @@ class FrameHandler {
   };
   using KeySet = std::unordered_set<SeenKey, SeenKeyHash>;
 
-  void submit(int64_t cmd_id, std::string payload, const std::string& dst_ip);
+  void submit(int64_t cmd_id, std::string payload, const std::string& dst_ip, std::string seen_key);
 
   FrameHooks hooks_;
   DecodePool* pool_;

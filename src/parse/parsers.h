@@ -16,7 +16,8 @@ void parseLeaderboard(const std::string& data, const database::DBPtr& db, int64_
 void parseChatMessage(const std::string& data, const database::DBPtr& db);  // 724
 void parseManifesto(const std::string& data, const database::DBPtr& db);    // 3788
 
-// The decoding task of one frame: finds its game database and dispatches by command.
-void ParseData(int64_t cmd_id, std::string data, const std::string& dst_ip);
+// The decoding task of one frame: finds its game database and dispatches by command. False when no game
+// database was found for the frame (its records were not stored).
+bool ParseData(int64_t cmd_id, std::string data, const std::string& dst_ip);
 
 }  // namespace parse

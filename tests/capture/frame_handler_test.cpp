@@ -25,6 +25,7 @@ struct Harness {
   capture::DecodePool pool{[this](int64_t cmd, std::string payload, std::string dst) {
                              std::lock_guard lock(mu);
                              decoded.push_back({cmd, std::move(payload), std::move(dst)});
+                             return true;
                            },
                            2};
   capture::FrameHandler handler{Hooks(), &pool};
@@ -141,6 +142,7 @@ TEST(DecodePool, BoundedQueueWaitsInsteadOfDropping) {
       [&](int64_t, std::string, std::string) {
         std::lock_guard g(gate);
         ++ran;
+        return true;
       },
       1, 4);
   std::atomic<int> submitted{0};
@@ -164,12 +166,50 @@ TEST(DecodePool, CallbackExceptionDoesNotKillWorker) {
       [&](int64_t cmd, std::string, std::string) {
         ++ran;
         if (cmd == 1) throw std::runtime_error("boom");
+        return true;
       },
       1);
   pool.Submit({1, "", ""});
   pool.Submit({2, "", ""});
   pool.WaitIdle();
   EXPECT_EQ(ran.load(), 2);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(FrameHandling, FrameThatFoundNoDatabaseForgetsItsKey) {
+  std::atomic<int> runs{0};
+  std::atomic<bool> found{false};
+  capture::DecodePool pool(
+      [&](int64_t, std::string, std::string) {
+        ++runs;
+        return found.load();
+      },
+      1);
+  capture::FrameHandler handler({}, &pool);
+  auto feed = [&](const Bytes& bytes) {
+    capture::ConnState s;
+    s.StreamBuf.Append(bytes);
+    for (auto& f : capture::extractProtocolFramesLocked(s, "eth0", "k", capture::TimePoint(std::chrono::seconds(1)))) {
+      handler.handleProtocolFrame(std::move(f), "10.0.0.1:8001", "192.168.1.2:50000", "eth0");
+    }
+    pool.WaitIdle();
+  };
+  const Bytes t5 = fixtures::MaskedFrame(103, "[[1]]");
+  const Bytes t3 = fixtures::ZlibFrame(103, "[[2]]");
+  feed(t5);
+  feed(t3);
+  EXPECT_EQ(handler.SeenCount(), 0u);
+  found = true;
+  feed(t5);
+  feed(t3);
+  EXPECT_EQ(runs.load(), 4);
+  EXPECT_EQ(handler.SeenCount(), 2u);
+  feed(t5);
+  feed(t3);
+  EXPECT_EQ(runs.load(), 4) << "stored frames stay duplicates";
 }
 
 }  // namespace

@@ -68,6 +68,7 @@ TEST(LiveCaptureInner, Loopback) {
       [&](int64_t cmd, std::string payload, std::string dst) {
         std::lock_guard lock(mu);
         decoded.emplace_back(cmd, payload + "@" + std::string(capture::LocalAddress(dst)));
+        return true;
       },
       2);
   capture::FrameHandler handler({}, &pool);

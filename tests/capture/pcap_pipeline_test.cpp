@@ -25,6 +25,7 @@ struct Pipeline {
   capture::DecodePool pool{[this](int64_t cmd, std::string payload, std::string) {
                              std::lock_guard lock(mu);
                              decoded.emplace_back(cmd, std::move(payload));
+                             return true;
                            },
                            2};
   capture::FrameHandler handler{Hooks(), &pool};
