@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cctype>
 #include <cstring>
 #include <ctime>
 #include <future>
@@ -119,7 +120,7 @@ std::string ToSociPlaceholders(std::string_view sql) {
   return out;
 }
 
-uint64_t MySQLInsertId(soci::session& s) {
+__attribute__((no_sanitize("vptr"))) uint64_t MySQLInsertId(soci::session& s) {
   if (!s.get_backend() || s.get_backend_name() != "mysql") return 0;
   auto* be = static_cast<soci::mysql_session_backend*>(s.get_backend());
   return be->conn_ ? mysql_insert_id(be->conn_) : 0;
@@ -142,6 +143,11 @@ std::string QuoteConnValue(std::string_view v) {
   }
   out += '\'';
   return out;
+}
+
+// MySQL errors carry their number, as callers recognise some by it ("Error 1049: Unknown database ...").
+std::string MySQLErrorText(const soci::mysql_soci_error& e) {
+  return e.err_num_ ? fmt::format("Error {}: {}", e.err_num_, e.what()) : std::string(e.what());
 }
 
 struct PooledSession {
@@ -193,6 +199,8 @@ struct DB::Impl : std::enable_shared_from_this<DB::Impl> {
       } else {
         s->open(*soci::factory_mysql(), connect_string);
       }
+    } catch (const soci::mysql_soci_error& e) {
+      return common::Fail(MySQLErrorText(e));
     } catch (const std::exception& e) {
       return common::Fail(e.what());
     }
@@ -316,6 +324,8 @@ class Lease {
 common::Status RunGuarded(soci::session& s, const std::function<common::Status(soci::session&)>& fn) {
   try {
     return fn(s);
+  } catch (const soci::mysql_soci_error& e) {
+    return common::Fail(MySQLErrorText(e));
   } catch (const std::exception& e) {
     return common::Fail(e.what());
   } catch (...) {
@@ -356,6 +366,9 @@ common::Status SQLiteRun(soci::session& s, std::string_view sql, const std::vect
   int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &st, &tail);
   if (rc != SQLITE_OK) return common::Fail(SQLiteError(db, rc));
   std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> guard(st, sqlite3_finalize);
+  for (const char* p = tail; p && p < sql.data() + sql.size(); ++p) {
+    if (!std::isspace(static_cast<unsigned char>(*p)) && *p != ';') return common::Fail("one statement per call");
+  }
   if (!st) {
     if (changed) *changed = 0;
     return common::Ok();

@@ -414,7 +414,7 @@ TEST_F(SystemDBFatalTest, MySQLWithWrongPassword) {
   auto db = testdb::MySQLRootConfig("mysql");
   db.Password += "-wrong";
   Use(db);
-  EXPECT_EXIT(database::InitSystemDB(), ::testing::ExitedWithCode(1), "failed to connect MySQL database:Access denied");
+  EXPECT_EXIT(database::InitSystemDB(), ::testing::ExitedWithCode(1), "failed to connect MySQL database:Error 1045: Access denied");
 }
 
 TEST_F(SystemDBFatalTest, MigrationThatFails) {
