@@ -24,6 +24,19 @@ TEST(SQLiteOpen, FileNameWithBlanksAndEqualsOpensThatFileOnly) {
   EXPECT_EQ(files, 5u);  // no stray files named after a piece of the text
 }
 
+TEST(SQLiteRaw, OneStatementPerCall) {
+  testdb::TempDir dir;
+  auto db = database::DB::OpenSQLite(dir.File("one.db"));
+  ASSERT_TRUE(db);
+  ASSERT_TRUE((*db)->Exec("CREATE TABLE t (x integer);  "));
+  auto two = (*db)->Exec("INSERT INTO t VALUES (1); DROP TABLE t");
+  ASSERT_FALSE(two);
+  auto n = (*db)->Raw("SELECT COUNT(*) FROM t");
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->rows[0][0].AsInt(), 0);
+  EXPECT_FALSE((*db)->Exec("SELECT ?", {}));  // parameter count must match
+}
+
 TEST(SQLiteOpen, RefusesNamesTheConnectorCannotCarry) {
   testdb::TempDir dir;
   EXPECT_FALSE(database::DB::OpenSQLite(""));
@@ -53,6 +66,16 @@ TEST(MySQLOpen, PasswordWithSpecialCharactersConnects) {
   EXPECT_EQ(who->rows[0][0].AsText(), user + "@127.0.0.1");
   EXPECT_TRUE(database::pingGormDB(*db));
 
+  // A missing schema and a missing privilege are told apart by their numbers.
+  p.database = "rezo_no_such_schema_zz";
+  auto denied = database::DB::OpenMySQL(p);
+  ASSERT_FALSE(denied);
+  EXPECT_NE(denied.error().message().find("Error 1044: Access denied"), std::string::npos) << denied.error().message();
+  auto unknown = database::DB::OpenMySQL(testdb::MySQLRoot("rezo_no_such_schema_zz"));
+  ASSERT_FALSE(unknown);
+  EXPECT_NE(unknown.error().message().find("Error 1049: Unknown database"), std::string::npos)
+      << unknown.error().message();
+  p.database.clear();
   p.password = "wrong";
   auto bad = database::DB::OpenMySQL(p);
   ASSERT_FALSE(bad);

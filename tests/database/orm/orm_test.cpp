@@ -201,6 +201,12 @@ TEST_P(OrmTest, InsertFillsKeyTimesAndDefaultsAndRoundTripsEveryType) {
   Gadget bare = Make("bare");
   bare.Kind = "special";
   bare.Level = 7;
+  Gadget big = Make("big");
+  big.Level = -9007199254740993;  // beyond 32 and 53 bits
+  ASSERT_TRUE(orm::Insert(*db_, big));
+  auto big_back = orm::First<Gadget>(*db_, orm::Query().Eq("name", "big"));
+  ASSERT_TRUE(big_back);
+  EXPECT_EQ(big_back->Level, -9007199254740993);
   ASSERT_TRUE(orm::Insert(*db_, bare));
   auto b = orm::First<Gadget>(*db_, orm::Query().Eq("name", "bare"));
   ASSERT_TRUE(b);
@@ -210,7 +216,7 @@ TEST_P(OrmTest, InsertFillsKeyTimesAndDefaultsAndRoundTripsEveryType) {
   EXPECT_FALSE(b->Tags.has_value());
   auto null_tags = db_->Raw("SELECT COUNT(*) FROM `gadgets` WHERE `tags` IS NULL AND `seen_at` IS NULL");
   ASSERT_TRUE(null_tags);
-  EXPECT_EQ(null_tags->rows[0][0].AsInt(), 1);
+  EXPECT_EQ(null_tags->rows[0][0].AsInt(), 2);
 }
 
 TEST_P(OrmTest, InsertManyChunksAssignsIdsAndRollsBackAsOne) {
