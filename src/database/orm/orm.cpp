@@ -522,23 +522,30 @@ common::Status WriteRecords(Executor& ex, const Table& t, const std::vector<void
 
 }  // namespace
 
+// Two openers may migrate one database at once: a step that fails because the other one just did
+// it is no failure, so each failure is checked against the schema once more.
 common::Status MigrateTable(Executor& ex, const Table& t) {
   const Dialect d = ex.dialect();
   auto exists = HasTable(ex, t.name());
   if (!exists) return common::Fail(exists.error());
   if (!*exists) {
     auto st = ex.Exec(CreateTableSQL(d, t));
-    if (!st) return common::Fail(st.error().Wrap("create table " + t.name() + ": "));
-    if (d == Dialect::kMySQL) return common::Ok();
-  } else {
-    auto cols = ColumnNames(ex, t.name());
-    if (!cols) return common::Fail(cols.error());
-    for (const auto& c : t.columns()) {
-      std::string key = d == Dialect::kMySQL ? Lower(c.name) : c.name;
-      if (cols->contains(key)) continue;
-      if (c.primary) return common::Fail("table " + t.name() + " lacks its primary key column " + c.name);
-      auto st = ex.Exec("ALTER TABLE " + QuoteIdent(t.name()) + " ADD COLUMN " + ColumnDef(d, t, c, true));
-      if (!st) return common::Fail(st.error().Wrap("add column " + t.name() + "." + c.name + ": "));
+    if (st && d == Dialect::kMySQL) return common::Ok();  // indexes came with the table
+    if (!st) {
+      auto now = HasTable(ex, t.name());
+      if (!now || !*now) return common::Fail(st.error().Wrap("create table " + t.name() + ": "));
+    }
+  }
+  auto cols = ColumnNames(ex, t.name());
+  if (!cols) return common::Fail(cols.error());
+  for (const auto& c : t.columns()) {
+    std::string key = d == Dialect::kMySQL ? Lower(c.name) : c.name;
+    if (cols->contains(key)) continue;
+    if (c.primary) return common::Fail("table " + t.name() + " lacks its primary key column " + c.name);
+    auto st = ex.Exec("ALTER TABLE " + QuoteIdent(t.name()) + " ADD COLUMN " + ColumnDef(d, t, c, true));
+    if (!st) {
+      auto now = HasColumn(ex, t.name(), c.name);
+      if (!now || !*now) return common::Fail(st.error().Wrap("add column " + t.name() + "." + c.name + ": "));
     }
   }
   auto idx = IndexNames(ex, t.name());
@@ -547,7 +554,10 @@ common::Status MigrateTable(Executor& ex, const Table& t) {
     std::string key = d == Dialect::kMySQL ? Lower(i.name) : i.name;
     if (idx->contains(key)) continue;
     auto st = ex.Exec(CreateIndexSQL(t, i));
-    if (!st) return common::Fail(st.error().Wrap("create index " + i.name + ": "));
+    if (!st) {
+      auto now = HasIndex(ex, t.name(), i.name);
+      if (!now || !*now) return common::Fail(st.error().Wrap("create index " + i.name + ": "));
+    }
   }
   return common::Ok();
 }

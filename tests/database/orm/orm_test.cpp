@@ -164,6 +164,29 @@ TEST_P(OrmTest, MigrationAddsMissingColumnsToAnOlderTableAndKeepsRows) {
   EXPECT_TRUE(*has);
 }
 
+TEST_P(OrmTest, ConcurrentMigrationsOfOneDatabaseAllSucceed) {
+  ASSERT_TRUE(orm::DropTable(*db_, "gadgets"));
+  std::vector<database::DBPtr> handles;
+  for (int i = 0; i < 4; ++i) handles.push_back(Reopen());
+  std::atomic<int> failures{0};
+  std::vector<std::thread> ts;
+  std::vector<std::string> errors(handles.size());
+  for (size_t i = 0; i < handles.size(); ++i) {
+    ts.emplace_back([&, i] {
+      auto st = orm::Migrate<Gadget>(*handles[i]);
+      if (!st) {
+        ++failures;
+        errors[i] = st.error().message();
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(failures.load(), 0) << errors[0] << errors[1] << errors[2] << errors[3];
+  auto has = orm::HasIndex(*db_, "gadgets", "idx_gadget_kind_level");
+  ASSERT_TRUE(has);
+  EXPECT_TRUE(*has);
+}
+
 TEST_P(OrmTest, InsertFillsKeyTimesAndDefaultsAndRoundTripsEveryType) {
   Gadget g = Make("alpha");
   g.Secret = "s3cret";
