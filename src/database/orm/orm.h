@@ -71,7 +71,8 @@ common::Status InsertMany(Executor& ex, std::vector<R>& recs) {
   return InsertRecords(ex, R::Descriptor(), p);
 }
 // Insert, or on a conflict of the `conflict` columns update the `update` columns (empty: every
-// column except the conflict columns, the key and created_at).
+// column except the conflict columns, the key and created_at). updated_at is set to now. Keys the
+// database assigns to upserted rows are not read back.
 template <class R>
 common::Status Upsert(Executor& ex, R& rec, const std::vector<std::string>& conflict,
                       const std::vector<std::string>& update = {}) {
