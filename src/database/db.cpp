@@ -1,19 +1,18 @@
 #include "database/db.h"
 
+#include <fmt/format.h>
+#include <soci/mysql/soci-mysql.h>
+#include <soci/soci.h>
 #include <sqlite3.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cctype>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
 #include <future>
 #include <mutex>
 #include <thread>
-
-#include <fmt/format.h>
-#include <soci/mysql/soci-mysql.h>
-#include <soci/soci.h>
 
 #include "database/soci_bind.h"
 
@@ -374,8 +373,8 @@ common::Status SQLiteRun(soci::session& s, std::string_view sql, const std::vect
     return common::Ok();
   }
   if (static_cast<int>(args.size()) != sqlite3_bind_parameter_count(st)) {
-    return common::Fail(fmt::format("statement expects {} parameters, got {}", sqlite3_bind_parameter_count(st),
-                                    args.size()));
+    return common::Fail(
+        fmt::format("statement expects {} parameters, got {}", sqlite3_bind_parameter_count(st), args.size()));
   }
   for (size_t i = 0; i < args.size(); ++i) {
     int idx = static_cast<int>(i) + 1;
@@ -391,8 +390,7 @@ common::Status SQLiteRun(soci::session& s, std::string_view sql, const std::vect
         rc = sqlite3_bind_double(st, idx, v.real_value());
         break;
       case Value::Kind::kText:
-        rc = sqlite3_bind_text64(st, idx, v.text_value().data(), v.text_value().size(), SQLITE_TRANSIENT,
-                                 SQLITE_UTF8);
+        rc = sqlite3_bind_text64(st, idx, v.text_value().data(), v.text_value().size(), SQLITE_TRANSIENT, SQLITE_UTF8);
         break;
     }
     if (rc != SQLITE_OK) return common::Fail(SQLiteError(db, rc));
@@ -497,8 +495,7 @@ common::Status SociRun(soci::session& s, std::string_view sql, const std::vector
   return common::Ok();
 }
 
-common::Status RunRaw(Executor& ex, std::string_view sql, const std::vector<Value>& args, Rows* out,
-                      int64_t* changed) {
+common::Status RunRaw(Executor& ex, std::string_view sql, const std::vector<Value>& args, Rows* out, int64_t* changed) {
   bool sqlite = ex.IsSQLite();
   return ex.WithSession([&](soci::session& s) {
     return sqlite ? SQLiteRun(s, sql, args, out, changed) : SociRun(s, sql, args, out, changed);
@@ -549,8 +546,7 @@ common::Result<DBPtr> DB::OpenMySQL(const MySQLParams& p, OpenOptions opts) {
     if (v->find('\0') != std::string::npos) return common::Fail("MySQL connection settings must not contain NUL");
   }
   std::string cs = "host=" + QuoteConnValue(p.host) + " port=" + std::to_string(p.port) +
-                   " user=" + QuoteConnValue(p.user) + " password=" + QuoteConnValue(p.password) +
-                   " charset=utf8mb4";
+                   " user=" + QuoteConnValue(p.user) + " password=" + QuoteConnValue(p.password) + " charset=utf8mb4";
   if (!p.database.empty()) cs += " db=" + QuoteConnValue(p.database);
   if (p.connect_timeout_s > 0) cs += " connect_timeout=" + std::to_string(p.connect_timeout_s);
   auto impl = std::make_shared<Impl>();

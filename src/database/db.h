@@ -61,8 +61,8 @@ struct MySQLParams {
   int64_t port = 3306;
   std::string user;
   std::string password;
-  std::string database;          // empty: a server-level connection without a schema
-  int connect_timeout_s = 0;     // 0: the connector's default
+  std::string database;       // empty: a server-level connection without a schema
+  int connect_timeout_s = 0;  // 0: the connector's default
 };
 
 struct OpenOptions {

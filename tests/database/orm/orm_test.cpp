@@ -90,9 +90,9 @@ struct Setting {
   std::string Value;
   int64_t UpdatedAt = 0;
   static const orm::Table& Descriptor() {
-    static const orm::Table t("settings", {orm::Field(&Setting::Key, "key").Size(64).PrimaryKey(),
-                                           orm::Field(&Setting::Value, "value"),
-                                           orm::Field(&Setting::UpdatedAt, "updated_at")});
+    static const orm::Table t(
+        "settings", {orm::Field(&Setting::Key, "key").Size(64).PrimaryKey(), orm::Field(&Setting::Value, "value"),
+                     orm::Field(&Setting::UpdatedAt, "updated_at")});
     return t;
   }
 };
@@ -113,11 +113,12 @@ class OrmTest : public testdb::BackendTest {
 
   // Columns and indexes as the engine reports them, for comparing schemas.
   std::string SchemaSnapshot() {
-    std::string sql = IsMySQL() ? "SELECT CONCAT(TABLE_NAME, ':', COLUMN_NAME, ':', COLUMN_TYPE, ':', IS_NULLABLE, ':', "
-                                  "IFNULL(COLUMN_DEFAULT, '-')) FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = "
-                                  "DATABASE() UNION ALL SELECT CONCAT(TABLE_NAME, ':', INDEX_NAME, ':', COLUMN_NAME, ':', "
-                                  "NON_UNIQUE) FROM information_schema.STATISTICS WHERE TABLE_SCHEMA = DATABASE() ORDER BY 1"
-                                : "SELECT type || ':' || name || ':' || IFNULL(sql, '') FROM sqlite_master ORDER BY 1";
+    std::string sql = IsMySQL()
+                          ? "SELECT CONCAT(TABLE_NAME, ':', COLUMN_NAME, ':', COLUMN_TYPE, ':', IS_NULLABLE, ':', "
+                            "IFNULL(COLUMN_DEFAULT, '-')) FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = "
+                            "DATABASE() UNION ALL SELECT CONCAT(TABLE_NAME, ':', INDEX_NAME, ':', COLUMN_NAME, ':', "
+                            "NON_UNIQUE) FROM information_schema.STATISTICS WHERE TABLE_SCHEMA = DATABASE() ORDER BY 1"
+                          : "SELECT type || ':' || name || ':' || IFNULL(sql, '') FROM sqlite_master ORDER BY 1";
     auto rows = db_->Raw(sql);
     EXPECT_TRUE(rows) << rows.error().message();
     std::string out;
@@ -358,7 +359,8 @@ TEST_P(OrmTest, FindPagesAndFirstReportsRecordNotFound) {
     gs.back().Level = i;
   }
   ASSERT_TRUE(orm::InsertMany(*db_, gs));
-  auto page = orm::Find<Gadget>(*db_, orm::Query().Where("`level` >= ?", {10}).Order("`level` DESC").Limit(5).Offset(5));
+  auto page =
+      orm::Find<Gadget>(*db_, orm::Query().Where("`level` >= ?", {10}).Order("`level` DESC").Limit(5).Offset(5));
   ASSERT_TRUE(page);
   ASSERT_EQ(page->size(), 5u);
   EXPECT_EQ((*page)[0].Level, 24);
@@ -478,8 +480,12 @@ TEST(OrmNames, DefaultTableNamesFollowSnakeCaseAndEnglishPlurals) {
   struct Case {
     const char* in;
     const char* want;
-  } cases[] = {{"SSOIdentity", "sso_identities"}, {"SSODeviceState", "sso_device_states"}, {"Report", "reports"},
-               {"Box", "boxes"},                  {"Day", "days"},                       {"Match", "matches"}};
+  } cases[] = {{"SSOIdentity", "sso_identities"},
+               {"SSODeviceState", "sso_device_states"},
+               {"Report", "reports"},
+               {"Box", "boxes"},
+               {"Day", "days"},
+               {"Match", "matches"}};
   for (const auto& c : cases) EXPECT_EQ(orm::DefaultTableName(c.in), c.want) << c.in;
   EXPECT_EQ(orm::SnakeCase("LastLoginIP"), "last_login_ip");
   EXPECT_EQ(orm::SnakeCase("IDTokenEncrypted"), "id_token_encrypted");
