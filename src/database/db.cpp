@@ -532,7 +532,8 @@ common::Result<DBPtr> DB::OpenSQLite(const std::string& path, OpenOptions opts) 
   impl->dialect = Dialect::kSQLite;
   impl->connect_string = "db=\"" + path + "\"";
   impl->describe = path;
-  if (opts.max_sessions == 0) opts.max_sessions = 1;
+  // Every session of an in-memory database would see a database of its own.
+  if (opts.max_sessions == 0 || path == ":memory:") opts.max_sessions = 1;
   impl->opts = std::move(opts);
   auto first = impl->NewSession();
   if (!first) return common::Fail(first.error());
