@@ -307,6 +307,7 @@ TEST_P(SystemDBTest, SwitchWhileRequestsUseTheOldHandleIsSafe) {
       }
     });
   }
+  for (int i = 0; i < 500 && ok < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   auto a = config::AppConfig()->Database;
   auto b = OtherConfig();
   for (int i = 0; i < 4; ++i) {

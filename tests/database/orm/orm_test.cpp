@@ -445,26 +445,27 @@ TEST_P(OrmTest, RawBindsParametersAndKeepsTypes) {
 TEST_P(OrmTest, ClosedHandleRefusesWorkAndClosingUnderLoadIsSafe) {
   auto other = Reopen();
   ASSERT_TRUE(other);
-  std::atomic<bool> stop{false};
   std::atomic<int> ok{0}, failed{0};
   std::vector<std::thread> workers;
+  // Each worker writes until the handle refuses it.
   for (int w = 0; w < 4; ++w) {
     workers.emplace_back([&, w] {
-      for (int i = 0; !stop; ++i) {
+      for (int i = 0;; ++i) {
         Gadget g;
         g.Name = "w" + std::to_string(w) + "_" + std::to_string(i);
-        (orm::Insert(*other, g) ? ok : failed)++;
-        if (failed > 0) break;
+        if (!orm::Insert(*other, g)) {
+          ++failed;
+          return;
+        }
+        ++ok;
       }
     });
   }
-  std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < 500 && ok < 8; ++i) std::this_thread::sleep_for(10ms);
   other->Close();
-  std::this_thread::sleep_for(20ms);
-  stop = true;
   for (auto& t : workers) t.join();
-  EXPECT_GT(ok.load(), 0);
-  EXPECT_GT(failed.load(), 0);
+  EXPECT_GE(ok.load(), 8);
+  EXPECT_EQ(failed.load(), 4);
   EXPECT_TRUE(other->IsClosed());
   auto after = other->Raw("SELECT 1");
   ASSERT_FALSE(after);
