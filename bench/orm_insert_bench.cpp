@@ -1,15 +1,14 @@
 // 100,000 rows in one SQLite transaction: through the record layer, and the same single-row INSERT
 // bound directly through SOCI. Prints the layer's rate as a share of the direct rate.
 #include <benchmark/benchmark.h>
+#include <soci/soci.h>
+#include <soci/sqlite3/soci-sqlite3.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <soci/soci.h>
-#include <soci/sqlite3/soci-sqlite3.h>
 
 #include "database/db.h"
 #include "database/orm/orm.h"
@@ -96,9 +95,9 @@ void BM_SociDirectInsert(benchmark::State& state) {
         (sql.prepare << "INSERT INTO `land_record` (`player_id`, `player_name`, `land_pos`, `land_name`, `land_level`, "
                         "`attack_time`, `battle_id`, `is_success`, `defender_name`, `created_at`) VALUES (:a, :b, :c, "
                         ":d, :e, :f, :g, :h, :i, :j)",
-         soci::use(player_id), soci::use(player_name), soci::use(land_pos), soci::use(land_name),
-         soci::use(land_level), soci::use(attack_time), soci::use(battle_id), soci::use(is_success),
-         soci::use(defender_name), soci::use(created_at));
+         soci::use(player_id), soci::use(player_name), soci::use(land_pos), soci::use(land_name), soci::use(land_level),
+         soci::use(attack_time), soci::use(battle_id), soci::use(is_success), soci::use(defender_name),
+         soci::use(created_at));
     for (const auto& r : rows) {
       player_id = r.PlayerId;
       player_name = r.PlayerName;
@@ -133,8 +132,9 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   if (g_direct_rate > 0 && g_layer_rate > 0) {
-    std::printf("record layer / direct SOCI insert rate: %.2f (layer %.0f rows/s, direct %.0f rows/s; target >= 0.50)\n",
-                g_layer_rate / g_direct_rate, g_layer_rate, g_direct_rate);
+    std::printf(
+        "record layer / direct SOCI insert rate: %.2f (layer %.0f rows/s, direct %.0f rows/s; target >= 0.50)\n",
+        g_layer_rate / g_direct_rate, g_layer_rate, g_direct_rate);
   }
   return 0;
 }

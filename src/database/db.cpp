@@ -1,18 +1,18 @@
 #include "database/db.h"
 
+#include <fmt/format.h>
+#include <soci/mysql/soci-mysql.h>
+#include <soci/soci.h>
 #include <sqlite3.h>
 
 #include <atomic>
+#include <cctype>
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
 #include <future>
 #include <mutex>
 #include <thread>
-
-#include <fmt/format.h>
-#include <soci/mysql/soci-mysql.h>
-#include <soci/soci.h>
 
 #include "database/soci_bind.h"
 
@@ -119,7 +119,7 @@ std::string ToSociPlaceholders(std::string_view sql) {
   return out;
 }
 
-uint64_t MySQLInsertId(soci::session& s) {
+__attribute__((no_sanitize("vptr"))) uint64_t MySQLInsertId(soci::session& s) {
   if (!s.get_backend() || s.get_backend_name() != "mysql") return 0;
   auto* be = static_cast<soci::mysql_session_backend*>(s.get_backend());
   return be->conn_ ? mysql_insert_id(be->conn_) : 0;
@@ -142,6 +142,11 @@ std::string QuoteConnValue(std::string_view v) {
   }
   out += '\'';
   return out;
+}
+
+// MySQL errors carry their number, as callers recognise some by it ("Error 1049: Unknown database ...").
+std::string MySQLErrorText(const soci::mysql_soci_error& e) {
+  return e.err_num_ ? fmt::format("Error {}: {}", e.err_num_, e.what()) : std::string(e.what());
 }
 
 struct PooledSession {
@@ -193,6 +198,8 @@ struct DB::Impl : std::enable_shared_from_this<DB::Impl> {
       } else {
         s->open(*soci::factory_mysql(), connect_string);
       }
+    } catch (const soci::mysql_soci_error& e) {
+      return common::Fail(MySQLErrorText(e));
     } catch (const std::exception& e) {
       return common::Fail(e.what());
     }
@@ -316,6 +323,8 @@ class Lease {
 common::Status RunGuarded(soci::session& s, const std::function<common::Status(soci::session&)>& fn) {
   try {
     return fn(s);
+  } catch (const soci::mysql_soci_error& e) {
+    return common::Fail(MySQLErrorText(e));
   } catch (const std::exception& e) {
     return common::Fail(e.what());
   } catch (...) {
@@ -356,13 +365,16 @@ common::Status SQLiteRun(soci::session& s, std::string_view sql, const std::vect
   int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &st, &tail);
   if (rc != SQLITE_OK) return common::Fail(SQLiteError(db, rc));
   std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> guard(st, sqlite3_finalize);
+  for (const char* p = tail; p && p < sql.data() + sql.size(); ++p) {
+    if (!std::isspace(static_cast<unsigned char>(*p)) && *p != ';') return common::Fail("one statement per call");
+  }
   if (!st) {
     if (changed) *changed = 0;
     return common::Ok();
   }
   if (static_cast<int>(args.size()) != sqlite3_bind_parameter_count(st)) {
-    return common::Fail(fmt::format("statement expects {} parameters, got {}", sqlite3_bind_parameter_count(st),
-                                    args.size()));
+    return common::Fail(
+        fmt::format("statement expects {} parameters, got {}", sqlite3_bind_parameter_count(st), args.size()));
   }
   for (size_t i = 0; i < args.size(); ++i) {
     int idx = static_cast<int>(i) + 1;
@@ -378,8 +390,7 @@ common::Status SQLiteRun(soci::session& s, std::string_view sql, const std::vect
         rc = sqlite3_bind_double(st, idx, v.real_value());
         break;
       case Value::Kind::kText:
-        rc = sqlite3_bind_text64(st, idx, v.text_value().data(), v.text_value().size(), SQLITE_TRANSIENT,
-                                 SQLITE_UTF8);
+        rc = sqlite3_bind_text64(st, idx, v.text_value().data(), v.text_value().size(), SQLITE_TRANSIENT, SQLITE_UTF8);
         break;
     }
     if (rc != SQLITE_OK) return common::Fail(SQLiteError(db, rc));
@@ -484,8 +495,7 @@ common::Status SociRun(soci::session& s, std::string_view sql, const std::vector
   return common::Ok();
 }
 
-common::Status RunRaw(Executor& ex, std::string_view sql, const std::vector<Value>& args, Rows* out,
-                      int64_t* changed) {
+common::Status RunRaw(Executor& ex, std::string_view sql, const std::vector<Value>& args, Rows* out, int64_t* changed) {
   bool sqlite = ex.IsSQLite();
   return ex.WithSession([&](soci::session& s) {
     return sqlite ? SQLiteRun(s, sql, args, out, changed) : SociRun(s, sql, args, out, changed);
@@ -522,7 +532,8 @@ common::Result<DBPtr> DB::OpenSQLite(const std::string& path, OpenOptions opts) 
   impl->dialect = Dialect::kSQLite;
   impl->connect_string = "db=\"" + path + "\"";
   impl->describe = path;
-  if (opts.max_sessions == 0) opts.max_sessions = 1;
+  // Every session of an in-memory database would see a database of its own.
+  if (opts.max_sessions == 0 || path == ":memory:") opts.max_sessions = 1;
   impl->opts = std::move(opts);
   auto first = impl->NewSession();
   if (!first) return common::Fail(first.error());
@@ -536,8 +547,7 @@ common::Result<DBPtr> DB::OpenMySQL(const MySQLParams& p, OpenOptions opts) {
     if (v->find('\0') != std::string::npos) return common::Fail("MySQL connection settings must not contain NUL");
   }
   std::string cs = "host=" + QuoteConnValue(p.host) + " port=" + std::to_string(p.port) +
-                   " user=" + QuoteConnValue(p.user) + " password=" + QuoteConnValue(p.password) +
-                   " charset=utf8mb4";
+                   " user=" + QuoteConnValue(p.user) + " password=" + QuoteConnValue(p.password) + " charset=utf8mb4";
   if (!p.database.empty()) cs += " db=" + QuoteConnValue(p.database);
   if (p.connect_timeout_s > 0) cs += " connect_timeout=" + std::to_string(p.connect_timeout_s);
   auto impl = std::make_shared<Impl>();

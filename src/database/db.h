@@ -43,12 +43,16 @@ class Executor {
 
   // Runs fn in one transaction: committed when fn succeeds, rolled back when it fails or throws.
   // SQLite transactions start with BEGIN IMMEDIATE. Inside a transaction fn runs in place.
+  // Run every statement of fn on the executor it is given: on SQLite another session would wait
+  // for the transaction's write lock.
   virtual common::Status Transaction(const std::function<common::Status(Executor&)>& fn) = 0;
 
   // Runs fn with a session of this executor; library exceptions are turned into errors here.
   // Used by the record layer; other code uses the calls above.
   virtual common::Status WithSession(const std::function<common::Status(soci::session&)>& fn) = 0;
 };
+
+// MySQL errors read "Error <number>: <server text>" (e.g. "Error 1049: Unknown database 'x'").
 
 // Connection settings of a MySQL server. Every value is quoted for the connector, so blanks,
 // quotes, ';' and '=' in any of them reach the server unchanged.
@@ -57,8 +61,8 @@ struct MySQLParams {
   int64_t port = 3306;
   std::string user;
   std::string password;
-  std::string database;          // empty: a server-level connection without a schema
-  int connect_timeout_s = 0;     // 0: the connector's default
+  std::string database;       // empty: a server-level connection without a schema
+  int connect_timeout_s = 0;  // 0: the connector's default
 };
 
 struct OpenOptions {

@@ -1,10 +1,10 @@
 #pragma once
 // Internal to the database layer: typed SOCI bindings for our values. Include only from .cpp files.
+#include <soci/soci.h>
+
 #include <deque>
 #include <string>
 #include <string_view>
-
-#include <soci/soci.h>
 
 #include "database/value.h"
 

@@ -6,7 +6,8 @@
 
 namespace database::detail {
 
-::sqlite3* NativeSQLiteHandle(soci::session& s) {
+// The backend exports no type information, which the sanitizer's vptr check needs.
+__attribute__((no_sanitize("vptr"))) ::sqlite3* NativeSQLiteHandle(soci::session& s) {
   // The backend classes export no type information: check the name, then cast.
   if (!s.get_backend() || s.get_backend_name() != "sqlite3") return nullptr;
   auto* be = static_cast<soci::sqlite3_session_backend*>(s.get_backend());

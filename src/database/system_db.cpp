@@ -55,7 +55,7 @@ common::Status MakeDirs(const fs::path& dir) {
 
 // The seven database keys of the process environment, to put back when a switch stops early.
 struct EnvSnapshot {
-  static constexpr const char* kKeys[] = {"DB_DRIVER", "DB_PATH", "DB_HOST", "DB_PORT",
+  static constexpr const char* kKeys[] = {"DB_DRIVER", "DB_PATH",     "DB_HOST", "DB_PORT",
                                           "DB_USER",   "DB_PASSWORD", "DB_NAME"};
   std::optional<std::string> values[std::size(kKeys)];
 
@@ -111,8 +111,7 @@ common::Result<DBPtr> openSQLiteDB(const std::string& db_path) {
   return DB::OpenSQLite(db_path, std::move(opts));
 }
 
-common::Result<DBPtr> openMySQLDB(const config::DatabaseConfig& cfg, const std::string& schema,
-                                  int connect_timeout_s) {
+common::Result<DBPtr> openMySQLDB(const config::DatabaseConfig& cfg, const std::string& schema, int connect_timeout_s) {
   if (cfg.Port <= 0 || cfg.Port > kMaxPort) return common::Fail("invalid MySQL port " + std::to_string(cfg.Port));
   MySQLParams p;
   p.host = cfg.Host;
@@ -139,8 +138,9 @@ void InitSystemDB() {
   const bool sqlite = isSQLiteMode();
   auto db = openSystemDB();
   if (!db) {
-    Fatal(std::string(sqlite ? "failed to connect local SQLite system database:" : "failed to connect MySQL database:") +
-          db.error().message());
+    Fatal(
+        std::string(sqlite ? "failed to connect local SQLite system database:" : "failed to connect MySQL database:") +
+        db.error().message());
   }
   SetSystemDB(*db);
   auto cfg = ConfiguredBlock();
@@ -157,9 +157,9 @@ void InitSystemDB() {
 void hideLegacyLocalDefaultGameDatabases() {
   auto db = SystemDB();
   if (!db || !db->IsSQLite()) return;
-  auto found = orm::Find<model::GameDatabase>(
-      *db, orm::Query().Where("`name` = ? OR `db_name` = ? OR `db_name` LIKE ?",
-                              {"local_default", "local_default", "local_default-%"}));
+  auto found =
+      orm::Find<model::GameDatabase>(*db, orm::Query().Where("`name` = ? OR `db_name` = ? OR `db_name` LIKE ?",
+                                                             {"local_default", "local_default", "local_default-%"}));
   if (!found) {
     LOGF("[local-data] query legacy local default game databases failed: {}", found.error().message());
     return;

@@ -17,8 +17,8 @@ void SetSystemDB(DBPtr db);
 
 // The driver rule: the configured driver trimmed and lower-cased, "sqlite" when empty or unset.
 std::string dbDriver();
-bool isSQLiteMode();           // "sqlite", "sqlite3" or "local"; anything else is MySQL
-std::string SystemDBMode();    // "local" or "cloud"
+bool isSQLiteMode();         // "sqlite", "sqlite3" or "local"; anything else is MySQL
+std::string SystemDBMode();  // "local" or "cloud"
 
 struct SystemDBStatus {
   std::string Mode;

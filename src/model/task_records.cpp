@@ -1,9 +1,9 @@
 #include "model/task_records.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <charconv>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 namespace model {
@@ -113,84 +113,82 @@ void from_json(const ordered_json& j, TaskUserList& u) {
 
 const orm::Table& Task::Descriptor() {
   static const orm::Table t("task",
-      {
-          orm::Field(&Task::Id, "id").PrimaryKey(),
-          orm::Field(&Task::Status, "status"),
-          orm::Field(&Task::Name, "name"),
-          orm::Field(&Task::Time, "time"),
-          orm::Field(&Task::EndTime, "end_time"),
-          orm::Field(&Task::Pos, "pos"),
-          orm::JSONField<TargetCodec>(&Task::Target, "target"),
-          orm::Field(&Task::TargetUserNum, "target_user_num"),
-          orm::Field(&Task::CompleteUserNum, "complete_user_num"),
-          orm::Field(&Task::LeaveUserNum, "leave_user_num"),
-          UserListColumn(),
-          orm::Field(&Task::CreatedAt, "created_at"),
-      },
-      {
-      });
+                            {
+                                orm::Field(&Task::Id, "id").PrimaryKey(),
+                                orm::Field(&Task::Status, "status"),
+                                orm::Field(&Task::Name, "name"),
+                                orm::Field(&Task::Time, "time"),
+                                orm::Field(&Task::EndTime, "end_time"),
+                                orm::Field(&Task::Pos, "pos"),
+                                orm::JSONField<TargetCodec>(&Task::Target, "target"),
+                                orm::Field(&Task::TargetUserNum, "target_user_num"),
+                                orm::Field(&Task::CompleteUserNum, "complete_user_num"),
+                                orm::Field(&Task::LeaveUserNum, "leave_user_num"),
+                                UserListColumn(),
+                                orm::Field(&Task::CreatedAt, "created_at"),
+                            },
+                            {});
   return t;
 }
 
 const orm::Table& DailyReport::Descriptor() {
   static const orm::Table t("daily_report",
-      {
-          orm::Field(&DailyReport::ID, "id").PrimaryKey(),
-          orm::Field(&DailyReport::Date, "date").Size(20),
-          orm::Field(&DailyReport::DBName, "db_name"),
-          orm::Field(&DailyReport::Content, "content"),
-          orm::Field(&DailyReport::LandStats, "land_stats"),
-          orm::Field(&DailyReport::MemberChanges, "member_changes"),
-          orm::Field(&DailyReport::TaskAttendance, "task_attendance"),
-          orm::Field(&DailyReport::MemberList, "member_list"),
-          orm::Field(&DailyReport::WuStats, "wu_stats"),
-          orm::Field(&DailyReport::CreatedAt, "created_at"),
-      },
-      {
-          orm::MakeUniqueIndex("idx_daily_report_date", {"date"}),
-          orm::MakeIndex("idx_daily_report_db_name", {"db_name"}),
-      });
+                            {
+                                orm::Field(&DailyReport::ID, "id").PrimaryKey(),
+                                orm::Field(&DailyReport::Date, "date").Size(20),
+                                orm::Field(&DailyReport::DBName, "db_name"),
+                                orm::Field(&DailyReport::Content, "content"),
+                                orm::Field(&DailyReport::LandStats, "land_stats"),
+                                orm::Field(&DailyReport::MemberChanges, "member_changes"),
+                                orm::Field(&DailyReport::TaskAttendance, "task_attendance"),
+                                orm::Field(&DailyReport::MemberList, "member_list"),
+                                orm::Field(&DailyReport::WuStats, "wu_stats"),
+                                orm::Field(&DailyReport::CreatedAt, "created_at"),
+                            },
+                            {
+                                orm::MakeUniqueIndex("idx_daily_report_date", {"date"}),
+                                orm::MakeIndex("idx_daily_report_db_name", {"db_name"}),
+                            });
   return t;
 }
 
 const orm::Table& PointsLedger::Descriptor() {
   static const orm::Table t("points_ledger",
-      {
-          orm::Field(&PointsLedger::ID, "id").PrimaryKey(),
-          orm::Field(&PointsLedger::PlayerID, "player_id"),
-          orm::Field(&PointsLedger::PlayerName, "player_name").Size(64),
-          orm::Field(&PointsLedger::GroupName, "group_name").Size(64),
-          orm::Field(&PointsLedger::DeltaTenths, "delta_tenths"),
-          orm::Field(&PointsLedger::Reason, "reason").Size(255),
-          orm::Field(&PointsLedger::Source, "source").Size(32),
-          orm::Field(&PointsLedger::Category, "category").Size(64),
-          orm::Field(&PointsLedger::Operator, "operator").Size(64),
-          orm::Field(&PointsLedger::RelatedID, "related_id"),
-          orm::Field(&PointsLedger::Reversed, "reversed").Default(false),
-          orm::Field(&PointsLedger::SeasonKey, "season_key").Size(64),
-          orm::Field(&PointsLedger::CreatedAt, "created_at"),
-      },
-      {
-          orm::MakeIndex("idx_points_ledger_player_id", {"player_id"}),
-          orm::MakeIndex("idx_points_ledger_player_name", {"player_name"}),
-          orm::MakeIndex("idx_points_ledger_source", {"source"}),
-          orm::MakeIndex("idx_points_ledger_category", {"category"}),
-          orm::MakeIndex("idx_points_ledger_related_id", {"related_id"}),
-          orm::MakeIndex("idx_points_ledger_season_key", {"season_key"}),
-          orm::MakeIndex("idx_points_ledger_created_at", {"created_at"}),
-      });
+                            {
+                                orm::Field(&PointsLedger::ID, "id").PrimaryKey(),
+                                orm::Field(&PointsLedger::PlayerID, "player_id"),
+                                orm::Field(&PointsLedger::PlayerName, "player_name").Size(64),
+                                orm::Field(&PointsLedger::GroupName, "group_name").Size(64),
+                                orm::Field(&PointsLedger::DeltaTenths, "delta_tenths"),
+                                orm::Field(&PointsLedger::Reason, "reason").Size(255),
+                                orm::Field(&PointsLedger::Source, "source").Size(32),
+                                orm::Field(&PointsLedger::Category, "category").Size(64),
+                                orm::Field(&PointsLedger::Operator, "operator").Size(64),
+                                orm::Field(&PointsLedger::RelatedID, "related_id"),
+                                orm::Field(&PointsLedger::Reversed, "reversed").Default(false),
+                                orm::Field(&PointsLedger::SeasonKey, "season_key").Size(64),
+                                orm::Field(&PointsLedger::CreatedAt, "created_at"),
+                            },
+                            {
+                                orm::MakeIndex("idx_points_ledger_player_id", {"player_id"}),
+                                orm::MakeIndex("idx_points_ledger_player_name", {"player_name"}),
+                                orm::MakeIndex("idx_points_ledger_source", {"source"}),
+                                orm::MakeIndex("idx_points_ledger_category", {"category"}),
+                                orm::MakeIndex("idx_points_ledger_related_id", {"related_id"}),
+                                orm::MakeIndex("idx_points_ledger_season_key", {"season_key"}),
+                                orm::MakeIndex("idx_points_ledger_created_at", {"created_at"}),
+                            });
   return t;
 }
 
 const orm::Table& SchemaMeta::Descriptor() {
   static const orm::Table t("schema_meta",
-      {
-          orm::Field(&SchemaMeta::Key, "key").Size(64).PrimaryKey(),
-          orm::Field(&SchemaMeta::Value, "value").Size(255),
-          orm::Field(&SchemaMeta::UpdatedAt, "updated_at"),
-      },
-      {
-      });
+                            {
+                                orm::Field(&SchemaMeta::Key, "key").Size(64).PrimaryKey(),
+                                orm::Field(&SchemaMeta::Value, "value").Size(255),
+                                orm::Field(&SchemaMeta::UpdatedAt, "updated_at"),
+                            },
+                            {});
   return t;
 }
 

@@ -107,8 +107,10 @@ TEST_P(SystemDBTest, StartUpCreatesTheFiveTablesAndIndexes) {
     ASSERT_TRUE(has);
     EXPECT_TRUE(*has) << t;
   }
-  for (auto [t, i] : {std::pair{"users", "idx_users_username"}, {"users", "idx_users_last_login_at"},
-                      {"sso_identities", "idx_sso_identity"}, {"sso_identities", "idx_sso_identities_user_id"}}) {
+  for (auto [t, i] : {std::pair{"users", "idx_users_username"},
+                      {"users", "idx_users_last_login_at"},
+                      {"sso_identities", "idx_sso_identity"},
+                      {"sso_identities", "idx_sso_identities_user_id"}}) {
     auto has = orm::HasIndex(*db, t, i);
     ASSERT_TRUE(has);
     EXPECT_TRUE(*has) << i;
@@ -146,12 +148,9 @@ TEST_P(SystemDBTest, LegacyLocalDefaultsAreHiddenOnSQLiteOnly) {
     const char* name;
     const char* db_name;
     bool hidden;
-  } recs[] = {{"local_default", "x1", true},
-              {"other1", "local_default-1", true},
-              {"other2", "LOCAL_DEFAULT-abc", true},
-              {"other3", "local_default", true},
-              {"LOCAL_DEFAULT", "nothing", false},
-              {"plain", "plain", false}};
+  } recs[] = {{"local_default", "x1", true},         {"other1", "local_default-1", true},
+              {"other2", "LOCAL_DEFAULT-abc", true}, {"other3", "local_default", true},
+              {"LOCAL_DEFAULT", "nothing", false},   {"plain", "plain", false}};
   std::vector<model::GameDatabase> stored;
   for (auto& r : recs) {
     // MySQL's collation makes names that differ only in letter case the same unique name.
@@ -308,6 +307,7 @@ TEST_P(SystemDBTest, SwitchWhileRequestsUseTheOldHandleIsSafe) {
       }
     });
   }
+  for (int i = 0; i < 500 && ok < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   auto a = config::AppConfig()->Database;
   auto b = OtherConfig();
   for (int i = 0; i < 4; ++i) {
@@ -368,7 +368,7 @@ TEST(SystemDBDriver, DriverRuleTrimsAndLowersAndDefaultsToSQLite) {
     const char* driver;
     const char* want;
     bool sqlite;
-  } cases[] = {{"SQLite ", "sqlite", true}, {" Local", "local", true}, {"sqlite3", "sqlite3", true},
+  } cases[] = {{"SQLite ", "sqlite", true}, {" Local", "local", true},     {"sqlite3", "sqlite3", true},
                {"", "sqlite", true},        {"mariadb", "mariadb", false}, {"MySQL", "mysql", false}};
   for (const auto& c : cases) {
     config::Config cfg;
@@ -405,7 +405,8 @@ TEST_F(SystemDBFatalTest, SQLiteThatCannotOpen) {
   db.Driver = "sqlite";
   db.Path = dir_.path().string();  // a folder, not a file
   Use(db);
-  EXPECT_EXIT(database::InitSystemDB(), ::testing::ExitedWithCode(1), "failed to connect local SQLite system database:");
+  EXPECT_EXIT(database::InitSystemDB(), ::testing::ExitedWithCode(1),
+              "failed to connect local SQLite system database:");
 }
 
 TEST_F(SystemDBFatalTest, MySQLWithWrongPassword) {
@@ -414,7 +415,8 @@ TEST_F(SystemDBFatalTest, MySQLWithWrongPassword) {
   auto db = testdb::MySQLRootConfig("mysql");
   db.Password += "-wrong";
   Use(db);
-  EXPECT_EXIT(database::InitSystemDB(), ::testing::ExitedWithCode(1), "failed to connect MySQL database:Access denied");
+  EXPECT_EXIT(database::InitSystemDB(), ::testing::ExitedWithCode(1),
+              "failed to connect MySQL database:Error 1045: Access denied");
 }
 
 TEST_F(SystemDBFatalTest, MigrationThatFails) {

@@ -40,9 +40,10 @@ class RecordsTest : public testdb::BackendTest {
 
   std::vector<std::string> IndexColumns(const std::string& table, const std::string& index) {
     std::vector<std::string> out;
-    auto rows = IsMySQL() ? db_->Raw("SELECT COLUMN_NAME FROM information_schema.STATISTICS WHERE TABLE_SCHEMA = "
-                                     "DATABASE() AND TABLE_NAME = ? AND INDEX_NAME = ? ORDER BY SEQ_IN_INDEX",
-                                     {table, index})
+    auto rows = IsMySQL() ? db_->Raw(
+                                "SELECT COLUMN_NAME FROM information_schema.STATISTICS WHERE TABLE_SCHEMA = "
+                                "DATABASE() AND TABLE_NAME = ? AND INDEX_NAME = ? ORDER BY SEQ_IN_INDEX",
+                                {table, index})
                           : db_->Raw("SELECT name FROM pragma_index_info(?) ORDER BY seqno", {index});
     EXPECT_TRUE(rows);
     for (const auto& r : rows->rows) out.push_back(r[0].AsText());
@@ -51,14 +52,27 @@ class RecordsTest : public testdb::BackendTest {
 };
 
 TEST_P(RecordsTest, EveryTableHasItsColumnsAndNamedIndexes) {
-  const orm::Table* tables[] = {
-      &SchemaMeta::Descriptor(),       &TeamUser::Descriptor(),          &Task::Descriptor(),
-      &Report::Descriptor(),           &BattleReport::Descriptor(),      &MemberHistory::Descriptor(),
-      &LandRecord::Descriptor(),       &DailyReport::Descriptor(),       &UnionLeaderboard::Descriptor(),
-      &PersonalLeaderboard::Descriptor(), &PlayerTerritoryRank::Descriptor(), &PlayerTeamData::Descriptor(),
-      &ChatMessage::Descriptor(),      &Manifesto::Descriptor(),         &PointsLedger::Descriptor(),
-      &WuSnapshot::Descriptor(),       &User::Descriptor(),              &SSOIdentity::Descriptor(),
-      &SSODeviceState::Descriptor(),   &GameDatabase::Descriptor(),      &SystemConfig::Descriptor()};
+  const orm::Table* tables[] = {&SchemaMeta::Descriptor(),
+                                &TeamUser::Descriptor(),
+                                &Task::Descriptor(),
+                                &Report::Descriptor(),
+                                &BattleReport::Descriptor(),
+                                &MemberHistory::Descriptor(),
+                                &LandRecord::Descriptor(),
+                                &DailyReport::Descriptor(),
+                                &UnionLeaderboard::Descriptor(),
+                                &PersonalLeaderboard::Descriptor(),
+                                &PlayerTerritoryRank::Descriptor(),
+                                &PlayerTeamData::Descriptor(),
+                                &ChatMessage::Descriptor(),
+                                &Manifesto::Descriptor(),
+                                &PointsLedger::Descriptor(),
+                                &WuSnapshot::Descriptor(),
+                                &User::Descriptor(),
+                                &SSOIdentity::Descriptor(),
+                                &SSODeviceState::Descriptor(),
+                                &GameDatabase::Descriptor(),
+                                &SystemConfig::Descriptor()};
   for (const auto* t : tables) {
     for (const auto& c : t->columns()) {
       auto has = orm::HasColumn(*db_, t->name(), c.name);
@@ -262,9 +276,8 @@ TEST(Records, ToTaskPos) {
     std::vector<std::string> in;
     int64_t want;
   } cases[] = {
-      {{"12", "5"}, 120005},     {{"0", "7"}, 7},           {{"12"}, 0},        {{"1", "2", "3"}, 0},
-      {{"12", "a"}, 0},          {{"12", "12345"}, 1212345}, {{"12", "-5"}, 0}, {{" 12", "5"}, 0},
-      {{"12", "9999"}, 129999},  {{}, 0},
+      {{"12", "5"}, 120005},      {{"0", "7"}, 7},   {{"12"}, 0},       {{"1", "2", "3"}, 0},     {{"12", "a"}, 0},
+      {{"12", "12345"}, 1212345}, {{"12", "-5"}, 0}, {{" 12", "5"}, 0}, {{"12", "9999"}, 129999}, {{}, 0},
   };
   for (const auto& c : cases) EXPECT_EQ(ToTaskPos(c.in), c.want) << ::testing::PrintToString(c.in);
 }
@@ -277,9 +290,10 @@ TEST(Records, DailyReportSectionsKeepKeyOrderAndReadBack) {
   g.FailCount = 1;
   g.Players.push_back({"lord", "一组", 3, 2});
   ordered_json j = std::vector<LandStatsByGroup>{g};
-  EXPECT_EQ(j.dump(),
-            R"([{"group_name":"一组","total_count":3,"success_count":2,"fail_count":1,"players":[{"player_name":"lord",)"
-            R"("group_name":"一组","count":3,"success_count":2}]}])");
+  EXPECT_EQ(
+      j.dump(),
+      R"([{"group_name":"一组","total_count":3,"success_count":2,"fail_count":1,"players":[{"player_name":"lord",)"
+      R"("group_name":"一组","count":3,"success_count":2}]}])");
   EXPECT_EQ(ordered_json::parse(j.dump()).get<std::vector<LandStatsByGroup>>()[0], g);
   // Wrong kinds are skipped, not thrown.
   auto odd = ordered_json::parse(R"({"group_name":5,"total_count":"x","players":{}})").get<LandStatsByGroup>();

@@ -1,5 +1,6 @@
 #include "database/orm/orm.h"
 
+#include <fmt/format.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -8,10 +9,8 @@
 #include <ctime>
 #include <map>
 #include <memory>
-#include <set>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "common/timeutil.h"
 #include "database/soci_bind.h"
@@ -72,8 +71,8 @@ std::string DateTimeText(Dialect d, DateTime t) {
     std::time_t tt = static_cast<std::time_t>(secs);
     std::tm tm{};
     localtime_r(&tt, &tm);
-    cached_base = fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", tm.tm_year + 1900, tm.tm_mon + 1,
-                              tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    cached_base = fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                              tm.tm_hour, tm.tm_min, tm.tm_sec);
     long off = tm.tm_gmtoff;
     char sign = off < 0 ? '-' : '+';
     if (off < 0) off = -off;
@@ -124,8 +123,8 @@ std::optional<DateTime> ParseDateTimeText(std::string_view s) {
       int oh = 0, om = 0;
       char sign = zone.front();
       std::string z(zone.substr(1));
-      if ((sign != '+' && sign != '-') || (std::sscanf(z.c_str(), "%2d:%2d", &oh, &om) < 1 &&
-                                           std::sscanf(z.c_str(), "%2d%2d", &oh, &om) < 1)) {
+      if ((sign != '+' && sign != '-') ||
+          (std::sscanf(z.c_str(), "%2d:%2d", &oh, &om) < 1 && std::sscanf(z.c_str(), "%2d%2d", &oh, &om) < 1)) {
         return std::nullopt;
       }
       int64_t off = oh * 3600 + om * 60;
@@ -266,7 +265,8 @@ std::string CreateTableSQL(Dialect d, const Table& t) {
   std::vector<std::string> parts;
   for (const auto& c : t.columns()) parts.push_back(ColumnDef(d, t, c, false));
   const Column* pk = t.primary();
-  if (pk && !(d == Dialect::kSQLite && t.AutoIncrement())) parts.push_back("PRIMARY KEY (" + QuoteIdent(pk->name) + ")");
+  if (pk && !(d == Dialect::kSQLite && t.AutoIncrement()))
+    parts.push_back("PRIMARY KEY (" + QuoteIdent(pk->name) + ")");
   if (d == Dialect::kMySQL) {
     // One statement per new table: MySQL's DDL is slow, each ALTER costs a round of disk syncs.
     for (const auto& idx : t.indexes()) {
@@ -289,8 +289,7 @@ std::string CreateIndexSQL(const Table& t, const Index& idx) {
          QuoteIdent(t.name()) + " (" + cols + ")";
 }
 
-common::Result<std::set<std::string>> NamesOf(Executor& ex, std::string_view sql, std::vector<Value> args,
-                                              bool lower) {
+common::Result<std::set<std::string>> NamesOf(Executor& ex, std::string_view sql, std::vector<Value> args, bool lower) {
   auto rows = ex.Raw(sql, args);
   if (!rows) return common::Fail(rows.error());
   std::set<std::string> out;
@@ -359,7 +358,8 @@ std::string RowsSQL(const RowsStatement& rs, size_t rows) {
   return sql + rs.tail;
 }
 
-size_t RowsPerStatement(Dialect d, size_t ncols, const std::vector<void*>& recs, const std::vector<const Column*>& cols) {
+size_t RowsPerStatement(Dialect d, size_t ncols, const std::vector<void*>& recs,
+                        const std::vector<const Column*>& cols) {
   size_t limit = d == Dialect::kSQLite ? kSQLiteMaxParams : kMySQLMaxParams;
   size_t rows = std::max<size_t>(1, std::min(kMaxRowsPerStatement, limit / std::max<size_t>(1, ncols)));
   if (d == Dialect::kMySQL) {
@@ -522,23 +522,30 @@ common::Status WriteRecords(Executor& ex, const Table& t, const std::vector<void
 
 }  // namespace
 
+// Two openers may migrate one database at once: a step that fails because the other one just did
+// it is no failure, so each failure is checked against the schema once more.
 common::Status MigrateTable(Executor& ex, const Table& t) {
   const Dialect d = ex.dialect();
   auto exists = HasTable(ex, t.name());
   if (!exists) return common::Fail(exists.error());
   if (!*exists) {
     auto st = ex.Exec(CreateTableSQL(d, t));
-    if (!st) return common::Fail(st.error().Wrap("create table " + t.name() + ": "));
-    if (d == Dialect::kMySQL) return common::Ok();
-  } else {
-    auto cols = ColumnNames(ex, t.name());
-    if (!cols) return common::Fail(cols.error());
-    for (const auto& c : t.columns()) {
-      std::string key = d == Dialect::kMySQL ? Lower(c.name) : c.name;
-      if (cols->contains(key)) continue;
-      if (c.primary) return common::Fail("table " + t.name() + " lacks its primary key column " + c.name);
-      auto st = ex.Exec("ALTER TABLE " + QuoteIdent(t.name()) + " ADD COLUMN " + ColumnDef(d, t, c, true));
-      if (!st) return common::Fail(st.error().Wrap("add column " + t.name() + "." + c.name + ": "));
+    if (st && d == Dialect::kMySQL) return common::Ok();  // indexes came with the table
+    if (!st) {
+      auto now = HasTable(ex, t.name());
+      if (!now || !*now) return common::Fail(st.error().Wrap("create table " + t.name() + ": "));
+    }
+  }
+  auto cols = ColumnNames(ex, t.name());
+  if (!cols) return common::Fail(cols.error());
+  for (const auto& c : t.columns()) {
+    std::string key = d == Dialect::kMySQL ? Lower(c.name) : c.name;
+    if (cols->contains(key)) continue;
+    if (c.primary) return common::Fail("table " + t.name() + " lacks its primary key column " + c.name);
+    auto st = ex.Exec("ALTER TABLE " + QuoteIdent(t.name()) + " ADD COLUMN " + ColumnDef(d, t, c, true));
+    if (!st) {
+      auto now = HasColumn(ex, t.name(), c.name);
+      if (!now || !*now) return common::Fail(st.error().Wrap("add column " + t.name() + "." + c.name + ": "));
     }
   }
   auto idx = IndexNames(ex, t.name());
@@ -547,7 +554,10 @@ common::Status MigrateTable(Executor& ex, const Table& t) {
     std::string key = d == Dialect::kMySQL ? Lower(i.name) : i.name;
     if (idx->contains(key)) continue;
     auto st = ex.Exec(CreateIndexSQL(t, i));
-    if (!st) return common::Fail(st.error().Wrap("create index " + i.name + ": "));
+    if (!st) {
+      auto now = HasIndex(ex, t.name(), i.name);
+      if (!now || !*now) return common::Fail(st.error().Wrap("create index " + i.name + ": "));
+    }
   }
   return common::Ok();
 }
@@ -555,9 +565,10 @@ common::Status MigrateTable(Executor& ex, const Table& t) {
 common::Result<bool> HasTable(Executor& ex, std::string_view table) {
   auto rows = ex.IsSQLite()
                   ? ex.Raw("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = ?", {Value(table)})
-                  : ex.Raw("SELECT count(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() AND "
-                           "TABLE_NAME = ? AND TABLE_TYPE = 'BASE TABLE'",
-                           {Value(table)});
+                  : ex.Raw(
+                        "SELECT count(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() AND "
+                        "TABLE_NAME = ? AND TABLE_TYPE = 'BASE TABLE'",
+                        {Value(table)});
   if (!rows) return common::Fail(rows.error());
   return !rows->rows.empty() && rows->rows[0][0].AsInt() > 0;
 }

@@ -1,12 +1,11 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "common/error.h"
 #include "database/db.h"
@@ -43,7 +42,9 @@ void RecordToJSON(const Table& t, const void* rec, nlohmann::ordered_json& out);
 // --- schema ---
 // Creates a missing table, adds missing columns and creates missing indexes; never drops anything.
 template <class R>
-common::Status Migrate(Executor& ex) { return MigrateTable(ex, R::Descriptor()); }
+common::Status Migrate(Executor& ex) {
+  return MigrateTable(ex, R::Descriptor());
+}
 // Migrates several records in order, stopping at the first failure.
 template <class... Rs>
 common::Status MigrateAll(Executor& ex) {
@@ -60,7 +61,9 @@ common::Status DropTable(Executor& ex, std::string_view table);
 // Inserts one record; fills created_at/updated_at when zero, column defaults for zero members, and an
 // auto-increment key inserted as 0 with the id the database assigned.
 template <class R>
-common::Status Insert(Executor& ex, R& rec) { return InsertRecords(ex, R::Descriptor(), {&rec}); }
+common::Status Insert(Executor& ex, R& rec) {
+  return InsertRecords(ex, R::Descriptor(), {&rec});
+}
 // Inserts many records in multi-row statements chunked under the engines' parameter limits, all in
 // one transaction (the caller's, when there is one).
 template <class R>
@@ -71,7 +74,8 @@ common::Status InsertMany(Executor& ex, std::vector<R>& recs) {
   return InsertRecords(ex, R::Descriptor(), p);
 }
 // Insert, or on a conflict of the `conflict` columns update the `update` columns (empty: every
-// column except the conflict columns, the key and created_at).
+// column except the conflict columns, the key and created_at). updated_at is set to now. Keys the
+// database assigns to upserted rows are not read back.
 template <class R>
 common::Status Upsert(Executor& ex, R& rec, const std::vector<std::string>& conflict,
                       const std::vector<std::string>& update = {}) {
@@ -88,7 +92,9 @@ common::Status UpsertMany(Executor& ex, std::vector<R>& recs, const std::vector<
 // Writes every column of the record matched by its primary key and sets updated_at.
 // A row that does not exist fails with "record not found".
 template <class R>
-common::Status Save(Executor& ex, R& rec) { return SaveRecord(ex, R::Descriptor(), &rec); }
+common::Status Save(Executor& ex, R& rec) {
+  return SaveRecord(ex, R::Descriptor(), &rec);
+}
 // Sets columns on the matching rows (and updated_at, unless set here); returns the rows changed.
 // Refused without a condition.
 template <class R>
@@ -97,7 +103,9 @@ common::Result<int64_t> Update(Executor& ex, const Query& q, Assignments set) {
 }
 // Deletes the matching rows; refused without a condition. Returns the rows deleted.
 template <class R>
-common::Result<int64_t> Delete(Executor& ex, const Query& q) { return DeleteWhere(ex, R::Descriptor(), q); }
+common::Result<int64_t> Delete(Executor& ex, const Query& q) {
+  return DeleteWhere(ex, R::Descriptor(), q);
+}
 
 // --- reads ---
 template <class R>
@@ -118,7 +126,9 @@ common::Result<R> First(Executor& ex, Query q = {}) {
   return std::move(rows->front());
 }
 template <class R>
-common::Result<int64_t> Count(Executor& ex, const Query& q = {}) { return CountWhere(ex, R::Descriptor(), q); }
+common::Result<int64_t> Count(Executor& ex, const Query& q = {}) {
+  return CountWhere(ex, R::Descriptor(), q);
+}
 
 // JSON of records: see database/orm/json.h.
 

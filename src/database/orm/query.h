@@ -11,7 +11,8 @@ namespace database::orm {
 
 // Conditions, order and paging of a select, count, update or delete. Condition texts come from
 // our code and carry '?' for every outside value; identifiers in them are quoted by the caller
-// ("`key` = ?"). Conditions added one after the other are joined with AND.
+// ("`key` = ?"). Conditions added one after the other are joined with AND. A date-time column is
+// compared with orm::DateTimeText(dialect, t) as its bound value.
 class Query {
  public:
   Query() = default;

@@ -100,7 +100,9 @@ std::string SnakeCase(std::string_view name) {
 std::string Pluralize(std::string_view word) {
   std::string w(word);
   if (w.empty()) return w;
-  auto ends = [&](std::string_view s) { return w.size() >= s.size() && w.compare(w.size() - s.size(), s.size(), s) == 0; };
+  auto ends = [&](std::string_view s) {
+    return w.size() >= s.size() && w.compare(w.size() - s.size(), s.size(), s) == 0;
+  };
   auto vowel = [](char c) { return std::string_view("aeiou").find(c) != std::string_view::npos; };
   if (ends("s") || ends("x") || ends("z") || ends("ch") || ends("sh")) return w + "es";
   if (ends("y") && w.size() > 1 && !vowel(w[w.size() - 2])) return w.substr(0, w.size() - 1) + "ies";

@@ -1,13 +1,12 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "database/value.h"
 
@@ -16,8 +15,8 @@
 namespace database::orm {
 
 enum class ColumnType {
-  kInt,          // signed 64-bit
-  kUInt,         // unsigned 64-bit (bound as 64-bit integer)
+  kInt,   // signed 64-bit
+  kUInt,  // unsigned 64-bit (bound as 64-bit integer)
   kBool,
   kReal,
   kText,         // text(n) when size > 0, else unbounded
@@ -48,13 +47,34 @@ struct Column {
   // True when the member is left out of JSON (an empty table, say); optional.
   std::function<bool(const void*)> omit_json;
 
-  Column& Size(int n) { size = n; return *this; }
-  Column& PrimaryKey() { primary = true; return *this; }
-  Column& NotNull() { not_null = true; return *this; }
-  Column& Default(Value v) { default_value = std::move(v); return *this; }
-  Column& JSON(std::string key) { json_key = std::move(key); return *this; }
-  Column& NoJSON() { json_hidden = true; return *this; }
-  Column& AutoCreateTime() { auto_time = AutoTime::kCreate; return *this; }
+  Column& Size(int n) {
+    size = n;
+    return *this;
+  }
+  Column& PrimaryKey() {
+    primary = true;
+    return *this;
+  }
+  Column& NotNull() {
+    not_null = true;
+    return *this;
+  }
+  Column& Default(Value v) {
+    default_value = std::move(v);
+    return *this;
+  }
+  Column& JSON(std::string key) {
+    json_key = std::move(key);
+    return *this;
+  }
+  Column& NoJSON() {
+    json_hidden = true;
+    return *this;
+  }
+  Column& AutoCreateTime() {
+    auto_time = AutoTime::kCreate;
+    return *this;
+  }
 };
 
 struct Index {
@@ -143,7 +163,10 @@ Column Field(M R::*member, std::string name) {
     };
     c.set = [member](void* r, const Value& v) {
       auto& o = static_cast<R*>(r)->*member;
-      if (v.IsNull()) o.reset(); else o = detail::FromMicros(v.AsInt());
+      if (v.IsNull())
+        o.reset();
+      else
+        o = detail::FromMicros(v.AsInt());
     };
     c.is_zero = [member](const void* r) { return !(static_cast<const R*>(r)->*member).has_value(); };
   } else {
@@ -166,7 +189,9 @@ Column JSONField(M R::*member, std::string name) {
   };
   c.set = [member](void* r, const Value& v) { Codec::Decode(v.AsText(), static_cast<R*>(r)->*member); };
   c.is_zero = [member](const void* r) { return Codec::Empty(static_cast<const R*>(r)->*member); };
-  c.to_json = [member](const void* r, nlohmann::ordered_json& out) { Codec::ToJSON(static_cast<const R*>(r)->*member, out); };
+  c.to_json = [member](const void* r, nlohmann::ordered_json& out) {
+    Codec::ToJSON(static_cast<const R*>(r)->*member, out);
+  };
   return c;
 }
 

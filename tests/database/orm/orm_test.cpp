@@ -90,9 +90,9 @@ struct Setting {
   std::string Value;
   int64_t UpdatedAt = 0;
   static const orm::Table& Descriptor() {
-    static const orm::Table t("settings", {orm::Field(&Setting::Key, "key").Size(64).PrimaryKey(),
-                                           orm::Field(&Setting::Value, "value"),
-                                           orm::Field(&Setting::UpdatedAt, "updated_at")});
+    static const orm::Table t(
+        "settings", {orm::Field(&Setting::Key, "key").Size(64).PrimaryKey(), orm::Field(&Setting::Value, "value"),
+                     orm::Field(&Setting::UpdatedAt, "updated_at")});
     return t;
   }
 };
@@ -113,11 +113,12 @@ class OrmTest : public testdb::BackendTest {
 
   // Columns and indexes as the engine reports them, for comparing schemas.
   std::string SchemaSnapshot() {
-    std::string sql = IsMySQL() ? "SELECT CONCAT(TABLE_NAME, ':', COLUMN_NAME, ':', COLUMN_TYPE, ':', IS_NULLABLE, ':', "
-                                  "IFNULL(COLUMN_DEFAULT, '-')) FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = "
-                                  "DATABASE() UNION ALL SELECT CONCAT(TABLE_NAME, ':', INDEX_NAME, ':', COLUMN_NAME, ':', "
-                                  "NON_UNIQUE) FROM information_schema.STATISTICS WHERE TABLE_SCHEMA = DATABASE() ORDER BY 1"
-                                : "SELECT type || ':' || name || ':' || IFNULL(sql, '') FROM sqlite_master ORDER BY 1";
+    std::string sql = IsMySQL()
+                          ? "SELECT CONCAT(TABLE_NAME, ':', COLUMN_NAME, ':', COLUMN_TYPE, ':', IS_NULLABLE, ':', "
+                            "IFNULL(COLUMN_DEFAULT, '-')) FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = "
+                            "DATABASE() UNION ALL SELECT CONCAT(TABLE_NAME, ':', INDEX_NAME, ':', COLUMN_NAME, ':', "
+                            "NON_UNIQUE) FROM information_schema.STATISTICS WHERE TABLE_SCHEMA = DATABASE() ORDER BY 1"
+                          : "SELECT type || ':' || name || ':' || IFNULL(sql, '') FROM sqlite_master ORDER BY 1";
     auto rows = db_->Raw(sql);
     EXPECT_TRUE(rows) << rows.error().message();
     std::string out;
@@ -164,6 +165,29 @@ TEST_P(OrmTest, MigrationAddsMissingColumnsToAnOlderTableAndKeepsRows) {
   EXPECT_TRUE(*has);
 }
 
+TEST_P(OrmTest, ConcurrentMigrationsOfOneDatabaseAllSucceed) {
+  ASSERT_TRUE(orm::DropTable(*db_, "gadgets"));
+  std::vector<database::DBPtr> handles;
+  for (int i = 0; i < 4; ++i) handles.push_back(Reopen());
+  std::atomic<int> failures{0};
+  std::vector<std::thread> ts;
+  std::vector<std::string> errors(handles.size());
+  for (size_t i = 0; i < handles.size(); ++i) {
+    ts.emplace_back([&, i] {
+      auto st = orm::Migrate<Gadget>(*handles[i]);
+      if (!st) {
+        ++failures;
+        errors[i] = st.error().message();
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(failures.load(), 0) << errors[0] << errors[1] << errors[2] << errors[3];
+  auto has = orm::HasIndex(*db_, "gadgets", "idx_gadget_kind_level");
+  ASSERT_TRUE(has);
+  EXPECT_TRUE(*has);
+}
+
 TEST_P(OrmTest, InsertFillsKeyTimesAndDefaultsAndRoundTripsEveryType) {
   Gadget g = Make("alpha");
   g.Secret = "s3cret";
@@ -201,6 +225,12 @@ TEST_P(OrmTest, InsertFillsKeyTimesAndDefaultsAndRoundTripsEveryType) {
   Gadget bare = Make("bare");
   bare.Kind = "special";
   bare.Level = 7;
+  Gadget big = Make("big");
+  big.Level = -9007199254740993;  // beyond 32 and 53 bits
+  ASSERT_TRUE(orm::Insert(*db_, big));
+  auto big_back = orm::First<Gadget>(*db_, orm::Query().Eq("name", "big"));
+  ASSERT_TRUE(big_back);
+  EXPECT_EQ(big_back->Level, -9007199254740993);
   ASSERT_TRUE(orm::Insert(*db_, bare));
   auto b = orm::First<Gadget>(*db_, orm::Query().Eq("name", "bare"));
   ASSERT_TRUE(b);
@@ -210,7 +240,7 @@ TEST_P(OrmTest, InsertFillsKeyTimesAndDefaultsAndRoundTripsEveryType) {
   EXPECT_FALSE(b->Tags.has_value());
   auto null_tags = db_->Raw("SELECT COUNT(*) FROM `gadgets` WHERE `tags` IS NULL AND `seen_at` IS NULL");
   ASSERT_TRUE(null_tags);
-  EXPECT_EQ(null_tags->rows[0][0].AsInt(), 1);
+  EXPECT_EQ(null_tags->rows[0][0].AsInt(), 2);
 }
 
 TEST_P(OrmTest, InsertManyChunksAssignsIdsAndRollsBackAsOne) {
@@ -329,7 +359,8 @@ TEST_P(OrmTest, FindPagesAndFirstReportsRecordNotFound) {
     gs.back().Level = i;
   }
   ASSERT_TRUE(orm::InsertMany(*db_, gs));
-  auto page = orm::Find<Gadget>(*db_, orm::Query().Where("`level` >= ?", {10}).Order("`level` DESC").Limit(5).Offset(5));
+  auto page =
+      orm::Find<Gadget>(*db_, orm::Query().Where("`level` >= ?", {10}).Order("`level` DESC").Limit(5).Offset(5));
   ASSERT_TRUE(page);
   ASSERT_EQ(page->size(), 5u);
   EXPECT_EQ((*page)[0].Level, 24);
@@ -414,26 +445,27 @@ TEST_P(OrmTest, RawBindsParametersAndKeepsTypes) {
 TEST_P(OrmTest, ClosedHandleRefusesWorkAndClosingUnderLoadIsSafe) {
   auto other = Reopen();
   ASSERT_TRUE(other);
-  std::atomic<bool> stop{false};
   std::atomic<int> ok{0}, failed{0};
   std::vector<std::thread> workers;
+  // Each worker writes until the handle refuses it.
   for (int w = 0; w < 4; ++w) {
     workers.emplace_back([&, w] {
-      for (int i = 0; !stop; ++i) {
+      for (int i = 0;; ++i) {
         Gadget g;
         g.Name = "w" + std::to_string(w) + "_" + std::to_string(i);
-        (orm::Insert(*other, g) ? ok : failed)++;
-        if (failed > 0) break;
+        if (!orm::Insert(*other, g)) {
+          ++failed;
+          return;
+        }
+        ++ok;
       }
     });
   }
-  std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < 500 && ok < 8; ++i) std::this_thread::sleep_for(10ms);
   other->Close();
-  std::this_thread::sleep_for(20ms);
-  stop = true;
   for (auto& t : workers) t.join();
-  EXPECT_GT(ok.load(), 0);
-  EXPECT_GT(failed.load(), 0);
+  EXPECT_GE(ok.load(), 8);
+  EXPECT_EQ(failed.load(), 4);
   EXPECT_TRUE(other->IsClosed());
   auto after = other->Raw("SELECT 1");
   ASSERT_FALSE(after);
@@ -449,8 +481,12 @@ TEST(OrmNames, DefaultTableNamesFollowSnakeCaseAndEnglishPlurals) {
   struct Case {
     const char* in;
     const char* want;
-  } cases[] = {{"SSOIdentity", "sso_identities"}, {"SSODeviceState", "sso_device_states"}, {"Report", "reports"},
-               {"Box", "boxes"},                  {"Day", "days"},                       {"Match", "matches"}};
+  } cases[] = {{"SSOIdentity", "sso_identities"},
+               {"SSODeviceState", "sso_device_states"},
+               {"Report", "reports"},
+               {"Box", "boxes"},
+               {"Day", "days"},
+               {"Match", "matches"}};
   for (const auto& c : cases) EXPECT_EQ(orm::DefaultTableName(c.in), c.want) << c.in;
   EXPECT_EQ(orm::SnakeCase("LastLoginIP"), "last_login_ip");
   EXPECT_EQ(orm::SnakeCase("IDTokenEncrypted"), "id_token_encrypted");
