@@ -1,6 +1,8 @@
 #include "capture/frame_handler.h"
 
-#include <openssl/evp.h>
+// SHA1_Init and friends are deprecated in OpenSSL 3 but kept, and much faster for many small inputs.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
 
 #include <cstring>
 #include <memory>
@@ -13,22 +15,11 @@ namespace {
 
 constexpr size_t kSha1Len = 20;
 
-struct MdCtxDeleter {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-struct MdDeleter {
-  void operator()(EVP_MD* m) const { EVP_MD_free(m); }
-};
-
-// One fetched digest and one context per thread: the implicit fetch of every one-shot call is costly.
+// The low-level digest: hashing every frame on the capture thread, the EVP layer's dispatch and context
+// cleansing cost a third again on small frames.
 bool Sha1(std::span<const uint8_t> data, unsigned char out[kSha1Len]) {
-  static std::unique_ptr<EVP_MD, MdDeleter> md(EVP_MD_fetch(nullptr, "SHA1", nullptr));
-  thread_local std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
-  if (!md || !ctx) return false;
-  unsigned int len = 0;
-  return EVP_DigestInit_ex(ctx.get(), md.get(), nullptr) == 1 &&
-         EVP_DigestUpdate(ctx.get(), data.data(), data.size()) == 1 &&
-         EVP_DigestFinal_ex(ctx.get(), out, &len) == 1 && len == kSha1Len;
+  SHA_CTX ctx;
+  return SHA1_Init(&ctx) == 1 && SHA1_Update(&ctx, data.data(), data.size()) == 1 && SHA1_Final(out, &ctx) == 1;
 }
 
 std::span<const uint8_t> AsBytes(const std::string& s) {
@@ -39,7 +30,11 @@ std::span<const uint8_t> AsBytes(const std::string& s) {
 
 void UnmaskType5(std::span<const uint8_t> payload, std::string& out) {
   out.resize(payload.size());
-  for (size_t i = 0; i < payload.size(); ++i) out[i] = static_cast<char>(payload[i] ^ kType5Mask);
+  // Plain pointers let the compiler vectorise the loop.
+  const uint8_t* in = payload.data();
+  char* o = out.data();
+  const size_t n = payload.size();
+  for (size_t i = 0; i < n; ++i) o[i] = static_cast<char>(in[i] ^ kType5Mask);
 }
 
 std::string DecodeType5(std::span<const uint8_t> frame) {
@@ -69,27 +64,39 @@ std::string_view LocalAddress(std::string_view dst_ip) {
   return colon == std::string_view::npos ? dst_ip : dst_ip.substr(0, colon);
 }
 
-size_t FrameHandler::SeenKeyHash::operator()(const SeenKey& k) const {
-  size_t h = 0;
-  std::memcpy(&h, k.digest, sizeof h);  // SHA-1 bits are as good a hash as any
-  return h ^ static_cast<size_t>(k.cmd_id) * 0x9E3779B97F4A7C15ull ^ k.length;
-}
-
 bool FrameHandler::checkAndMarkPacket(std::string_view dst_ip, int64_t cmd_id, std::span<const uint8_t> payload) {
+  static_assert((kSeenSlots & (kSeenSlots - 1)) == 0 && kSeenSlots > 2 * kMaxSeenPackets);
   SeenKey key{};
   Sha1(payload, key.digest);
   key.cmd_id = cmd_id;
   key.length = payload.size();
   const std::string_view local = LocalAddress(dst_ip);
   std::lock_guard lock(seenMutex);
-  auto it = seenPackets.find(local);
-  if (it == seenPackets.end()) it = seenPackets.emplace(std::string(local), KeySet()).first;
-  if (!it->second.insert(key).second) return true;
-  if (++seen_count_ > kMaxSeenPackets) {
-    seenPackets.clear();
-    seen_count_ = 0;
+  auto addr = seen_addresses_.find(local);
+  if (addr == seen_addresses_.end()) {
+    addr = seen_addresses_.emplace(std::string(local), static_cast<uint32_t>(seen_addresses_.size())).first;
   }
+  key.address = addr->second;
+  uint64_t h = 0;
+  std::memcpy(&h, key.digest, sizeof h);  // SHA-1 bits are as good a hash as any
+  h ^= (static_cast<uint64_t>(key.address) << 32 | static_cast<uint64_t>(cmd_id)) * 0x9E3779B97F4A7C15ull;
+  for (size_t i = (h ^ (h >> 29)) & (kSeenSlots - 1);; i = (i + 1) & (kSeenSlots - 1)) {
+    SeenSlot& slot = seenPackets[i];
+    if (!slot.used) {
+      slot.key = key;
+      slot.used = true;
+      break;
+    }
+    if (slot.key == key) return true;
+  }
+  if (++seen_count_ > kMaxSeenPackets) clearSeenLocked();
   return false;
+}
+
+void FrameHandler::clearSeenLocked() {
+  for (auto& slot : seenPackets) slot.used = false;
+  seen_addresses_.clear();
+  seen_count_ = 0;
 }
 
 size_t FrameHandler::SeenCount() {
@@ -99,7 +106,11 @@ size_t FrameHandler::SeenCount() {
 
 void FrameHandler::submit(int64_t cmd_id, std::string payload, const std::string& dst_ip) {
   if (!pool_) return;
-  pool_->Submit(DecodeJob{cmd_id, std::move(payload), dst_ip});
+  DecodeJob job;
+  job.cmd_id = cmd_id;
+  job.payload = std::move(payload);
+  job.dst_ip = dst_ip;
+  pool_->Submit(std::move(job));
 }
 
 void FrameHandler::handleProtocolFrame(protocolFrame&& frame, const std::string& src_ip, const std::string& dst_ip,
@@ -117,15 +128,22 @@ void FrameHandler::handleProtocolFrame(protocolFrame&& frame, const std::string&
       std::string text;
       UnmaskType5(bytes.subspan(std::min(bytes.size(), kFrameHeaderLen)), text);
       if (main_book) main_book_payload = text;
-      if (!text.empty() && !checkAndMarkPacket(dst_ip, frame.CmdID, AsBytes(text))) submit(frame.CmdID, std::move(text), dst_ip);
+      if (!text.empty() && !checkAndMarkPacket(dst_ip, frame.CmdID, AsBytes(text))) {
+        submit(frame.CmdID, std::move(text), dst_ip);
+      }
       break;
     }
     case kDataTypeZlib: {
       if (bytes.size() <= kType3PayloadOffset) break;
       const auto payload = bytes.subspan(kType3PayloadOffset);
       if (main_book) main_book_payload = parse::parseZlibData(payload);
-      if (!checkAndMarkPacket(dst_ip, frame.CmdID, payload)) {
-        submit(frame.CmdID, std::string(reinterpret_cast<const char*>(payload.data()), payload.size()), dst_ip);
+      if (!checkAndMarkPacket(dst_ip, frame.CmdID, payload) && pool_) {
+        DecodeJob job;
+        job.cmd_id = frame.CmdID;
+        job.dst_ip = dst_ip;
+        job.frame = std::move(frame.Bytes);
+        job.payload_offset = kType3PayloadOffset;
+        pool_->Submit(std::move(job));
       }
       break;
     }

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
+#include <vector>
 
 #include "capture/decode_pool.h"
 #include "capture/frame.h"
@@ -53,31 +53,37 @@ class FrameHandler {
   bool checkAndMarkPacket(std::string_view dst_ip, int64_t cmd_id, std::span<const uint8_t> payload);
   size_t SeenCount();
 
-  // The de-duplication key in binary: the same command, length and SHA-1 as the key text.
+  // The de-duplication key in binary: the same command, length and SHA-1 as the key text, and the local
+  // address it was seen for.
   struct SeenKey {
     unsigned char digest[20];
+    uint32_t address;
     int64_t cmd_id;
     uint64_t length;
     bool operator==(const SeenKey&) const = default;
   };
 
  private:
-  struct SeenKeyHash {
-    size_t operator()(const SeenKey& k) const;
-  };
   struct AddressHash {
     using is_transparent = void;
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
-  using KeySet = std::unordered_set<SeenKey, SeenKeyHash>;
+  // Open addressing with room for twice the keys the set may hold: no allocation per frame.
+  static constexpr size_t kSeenSlots = 2048;
+  struct SeenSlot {
+    SeenKey key;
+    bool used;
+  };
 
   void submit(int64_t cmd_id, std::string payload, const std::string& dst_ip);
+  void clearSeenLocked();
 
   FrameHooks hooks_;
   DecodePool* pool_;
   std::mutex seenMutex;
-  // Local address to its keys; all emptied together once they hold more than 1000 keys.
-  std::unordered_map<std::string, KeySet, AddressHash, std::equal_to<>> seenPackets;
+  // The keys of all local addresses; emptied together once they number more than 1000.
+  std::vector<SeenSlot> seenPackets = std::vector<SeenSlot>(kSeenSlots);
+  std::unordered_map<std::string, uint32_t, AddressHash, std::equal_to<>> seen_addresses_;
   size_t seen_count_ = 0;
 };
 

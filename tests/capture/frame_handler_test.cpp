@@ -133,6 +133,13 @@ TEST(FrameHandling, SeenSetEmptiedPastThousandKeys) {
   EXPECT_EQ(h.Decodes().size(), 1003u);
 }
 
+capture::DecodeJob Job(int64_t cmd, std::string payload) {
+  capture::DecodeJob j;
+  j.cmd_id = cmd;
+  j.payload = std::move(payload);
+  return j;
+}
+
 TEST(DecodePool, BoundedQueueWaitsInsteadOfDropping) {
   std::mutex gate;
   gate.lock();
@@ -146,7 +153,7 @@ TEST(DecodePool, BoundedQueueWaitsInsteadOfDropping) {
   std::atomic<int> submitted{0};
   std::thread producer([&] {
     for (int i = 0; i < 20; ++i) {
-      pool.Submit({i, "p", "d"});
+      pool.Submit(Job(i, "p"));
       ++submitted;
     }
   });
@@ -166,8 +173,8 @@ TEST(DecodePool, CallbackExceptionDoesNotKillWorker) {
         if (cmd == 1) throw std::runtime_error("boom");
       },
       1);
-  pool.Submit({1, "", ""});
-  pool.Submit({2, "", ""});
+  pool.Submit(Job(1, ""));
+  pool.Submit(Job(2, ""));
   pool.WaitIdle();
   EXPECT_EQ(ran.load(), 2);
 }
