@@ -74,8 +74,8 @@ int main() {
 
   const bool desktop = capture::IsDesktopMode();
   if (desktop) {
-    common::Status started = hooks.start_recording ? hooks.start_recording()
-                                                   : common::Fail("capture store not available");
+    common::Status started =
+        hooks.start_recording ? hooks.start_recording() : common::Fail("capture store not available");
     if (started) {
       LOGF("[desktop] automatic packet recording enabled");
     } else {

@@ -1,8 +1,7 @@
 // The program's start-up as root in a network namespace of its own: device list, start-up lines in order,
 // skipped devices, one capture per remaining device with the port's filter.
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <sstream>
@@ -65,8 +64,9 @@ TEST(MainStartup, LogsDevicesAndStartsCaptures) {
     std::vector<std::string> order = {"rezoDazezo started", "version: 1.0.0-dbv2"};
     if (desktop) order.push_back("[desktop] automatic packet recording unavailable: capture store not available");
     order.push_back("waiting for main-book packet to activate database mapping...");
-    order.push_back(desktop ? "desktop capture recording is enabled; open the game main book to activate database mapping"
-                            : "open the game main book before starting attendance capture");
+    order.push_back(desktop
+                        ? "desktop capture recording is enabled; open the game main book to activate database mapping"
+                        : "open the game main book before starting attendance capture");
     size_t prev = list;
     for (const auto& want : order) {
       size_t at = IndexOf(lines, want);
@@ -79,8 +79,8 @@ TEST(MainStartup, LogsDevicesAndStartsCaptures) {
                   std::string::npos,
               has_any && devices.size() > 1);
     for (const auto& d : devices) {
-      const bool skipped = (d == "any" && devices.size() > 1) || d == "bluetooth-monitor" || d == "nflog" ||
-                           d.rfind("dbus-", 0) == 0;
+      const bool skipped =
+          (d == "any" && devices.size() > 1) || d == "bluetooth-monitor" || d == "nflog" || d.rfind("dbus-", 0) == 0;
       const std::string start = "[pcap] start capture device=" + d + " filter=\"" + c.filter + "\"";
       if (skipped) {
         EXPECT_EQ(r.output.find("device=" + d + " "), std::string::npos) << d;

@@ -20,8 +20,7 @@ void DecodePool::Submit(DecodeJob job) {
   std::unique_lock lock(mu_);
   // An oversized job still goes in once the queue is empty, so nothing waits forever.
   not_full_.wait(lock, [&] {
-    return stopping_ || queue_.empty() ||
-           (queue_.size() < max_jobs_ && queued_bytes_ + job.Size() <= max_bytes_);
+    return stopping_ || queue_.empty() || (queue_.size() < max_jobs_ && queued_bytes_ + job.Size() <= max_bytes_);
   });
   if (stopping_) return;
   queued_bytes_ += job.Size();

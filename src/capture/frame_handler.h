@@ -28,7 +28,7 @@ struct FrameHooks {
       ingest_reassembled_frame;
   // The main-book binding (bindGameDatabaseFromMainBook), on the capture thread, for every frame of command 3686.
   std::function<void(const std::string& payload, const std::string& src_ip, const std::string& dst_ip,
-                      const std::string& device)>
+                     const std::string& device)>
       bind_main_book;
 };
 

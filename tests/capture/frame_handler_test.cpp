@@ -33,8 +33,9 @@ struct Harness {
     capture::FrameHooks h;
     h.ingest_reassembled_frame = [this](int64_t cmd, int64_t, const std::string&, const std::string&,
                                         std::span<const uint8_t>) { ingested.push_back(cmd); };
-    h.bind_main_book = [this](const std::string& payload, const std::string&, const std::string&,
-                              const std::string&) { bound.push_back(payload); };
+    h.bind_main_book = [this](const std::string& payload, const std::string&, const std::string&, const std::string&) {
+      bound.push_back(payload);
+    };
     return h;
   }
   void Handle(const Bytes& bytes, const std::string& dst = "192.168.1.2:50000") {
@@ -104,11 +105,11 @@ TEST(FrameHandling, MainBookBindsEveryFrameDuplicatesIncluded) {
 
 TEST(FrameHandling, FramesThatAreNeverDecoded) {
   Harness h;
-  h.Handle(fixtures::Frame(77, 5, ""));                 // empty type 5: no key, no task
+  h.Handle(fixtures::Frame(77, 5, ""));  // empty type 5: no key, no task
   EXPECT_EQ(h.handler.SeenCount(), 0u);
-  h.Handle(fixtures::Frame(77, 3, ""));                 // 17 bytes of type 3: store only
+  h.Handle(fixtures::Frame(77, 3, ""));  // 17 bytes of type 3: store only
   EXPECT_EQ(h.handler.SeenCount(), 0u);
-  h.Handle(fixtures::Frame(77, 2, "raw"));              // type 2 marks its key only
+  h.Handle(fixtures::Frame(77, 2, "raw"));  // type 2 marks its key only
   EXPECT_EQ(h.handler.SeenCount(), 1u);
   h.Handle(fixtures::MaskedFrame(5026, "{\"world\":1}"));  // recorded only
   h.Handle(fixtures::ZlibFrame(5026, "{\"world\":1}"));
