@@ -21,7 +21,8 @@ namespace {
 struct EntryHooks {
   // Bootstrap: configuration, system database, background services; returns the Runtime's Stop.
   std::function<std::function<void()>()> bootstrap;
-  // StartHttpService: runs the web server; ends the process itself when the server fails.
+  // StartHttpService: runs the web server; ends the process itself when the server fails and takes its count
+  // off the wait list when the server returns.
   std::function<void(capture::WaitList*)> start_http_service;
   // StartCapture of the capture store, for desktop mode.
   std::function<common::Status()> start_recording;

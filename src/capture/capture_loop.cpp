@@ -1,5 +1,6 @@
 #include "capture/capture_loop.h"
 
+#include <exception>
 #include <thread>
 
 #include "capture/entry.h"
@@ -113,7 +114,13 @@ void captureOnce(const std::string& device, Intake& intake) {
 void runCaptureLoop(const std::string& device, WaitList*, Intake& intake) {
   // The wait list keeps its count: this task never ends.
   for (;;) {
-    captureOnce(device, intake);
+    try {
+      captureOnce(device, intake);
+    } catch (const std::exception& e) {
+      LOGF("[pcap] capture session failed device={} err={}", device, e.what());
+    } catch (...) {
+      LOGF("[pcap] capture session failed device={} with an unknown error", device);
+    }
     LOGF("[pcap] capture loop ended device={}; restarting in 3s", device);
     std::this_thread::sleep_for(kRestartDelay);
   }

@@ -5,6 +5,7 @@
 #include <openssl/sha.h>
 
 #include <cstring>
+#include <exception>
 #include <memory>
 
 #include "common/log.h"
@@ -104,6 +105,18 @@ size_t FrameHandler::SeenCount() {
   return seen_count_;
 }
 
+// A failing hook costs its frame, never the capture thread.
+template <typename F>
+void FrameHandler::guarded(const char* what, int64_t cmd_id, F&& call) {
+  try {
+    call();
+  } catch (const std::exception& e) {
+    LOGF("[pcap] {} failed cmd={} err={}", what, cmd_id, e.what());
+  } catch (...) {
+    LOGF("[pcap] {} failed cmd={} with an unknown error", what, cmd_id);
+  }
+}
+
 void FrameHandler::submit(int64_t cmd_id, std::string payload, const std::string& dst_ip) {
   if (!pool_) return;
   DecodeJob job;
@@ -117,7 +130,8 @@ void FrameHandler::handleProtocolFrame(protocolFrame&& frame, const std::string&
                                        const std::string& device) {
   const std::span<const uint8_t> bytes(frame.Bytes);
   if (hooks_.ingest_reassembled_frame) {
-    hooks_.ingest_reassembled_frame(frame.CmdID, frame.PacketSize, src_ip, dst_ip, bytes);
+    guarded("capture store", frame.CmdID,
+            [&] { hooks_.ingest_reassembled_frame(frame.CmdID, frame.PacketSize, src_ip, dst_ip, bytes); });
   }
   if (frame.CmdID == kCmdWorldSceneFullInfo) return;
 
@@ -153,7 +167,10 @@ void FrameHandler::handleProtocolFrame(protocolFrame&& frame, const std::string&
     default:
       break;
   }
-  if (main_book && hooks_.bind_main_book) hooks_.bind_main_book(main_book_payload, src_ip, dst_ip, device);
+  if (main_book && hooks_.bind_main_book) {
+    guarded("main-book binding", frame.CmdID,
+            [&] { hooks_.bind_main_book(main_book_payload, src_ip, dst_ip, device); });
+  }
 }
 
 }  // namespace capture

@@ -181,3 +181,25 @@ TEST(DecodePool, CallbackExceptionDoesNotKillWorker) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FrameHandling, FailingHookCostsNothingElse) {
+  std::atomic<int> decoded{0};
+  capture::DecodePool pool([&](int64_t, std::string, std::string) { ++decoded; }, 1);
+  capture::FrameHooks hooks;
+  hooks.ingest_reassembled_frame = [](int64_t, int64_t, const std::string&, const std::string&,
+                                      std::span<const uint8_t>) { throw std::runtime_error("store down"); };
+  capture::FrameHandler handler(hooks, &pool);
+  fixtures::LogCapture log;
+  capture::ConnState s;
+  s.StreamBuf.Append(fixtures::MaskedFrame(3686, "{}"));
+  for (auto& f : capture::extractProtocolFramesLocked(s, "eth0", "k", capture::TimePoint(std::chrono::seconds(1)))) {
+    handler.handleProtocolFrame(std::move(f), "a:1", "b:2", "eth0");
+  }
+  pool.WaitIdle();
+  EXPECT_EQ(decoded.load(), 1);
+  EXPECT_TRUE(log.Has("[pcap] capture store failed cmd=3686 err=store down"));
+}
+
+}  // namespace
