@@ -6,6 +6,7 @@
 
 #include "capture/stream.h"
 #include "fixtures/frame_builder.h"
+#include "fixtures/log_capture.h"
 
 namespace {
 using fixtures::Bytes;
