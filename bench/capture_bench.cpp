@@ -177,26 +177,6 @@ size_t ResidentKiB(const char* field) {
   return 0;
 }
 
-// A zlib stream of zeros, compressed_bytes long, made without holding its gigabytes of output.
-Bytes ZlibBomb(size_t compressed_bytes) {
-  z_stream zs{};
-  deflateInit(&zs, 1);
-  static const std::vector<unsigned char> zeros(1 << 20, 0);
-  Bytes out(compressed_bytes + (1 << 16));
-  zs.next_out = out.data();
-  zs.avail_out = static_cast<uInt>(out.size());
-  while (zs.total_out < compressed_bytes) {
-    zs.next_in = const_cast<Bytef*>(zeros.data());
-    zs.avail_in = static_cast<uInt>(zeros.size());
-    deflate(&zs, Z_NO_FLUSH);
-  }
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  out[1] = 0x9C;  // the header the inflater takes; the level bits only feed the header check
-  return out;
-}
-
 // 10,000 directions each holding part of a large frame, then a 4 MiB zlib bomb through the inflater.
 void BM_MemoryBound(benchmark::State& state) {
   SilenceLog();
@@ -213,7 +193,7 @@ void BM_MemoryBound(benchmark::State& state) {
       intake.handlePacket(capture::DecodePacket(capture::kLinkEthernet, pkt), "bench0");
     }
     const size_t streams = ResidentKiB("VmRSS:");
-    Bytes bomb = ZlibBomb(4u << 20);
+    Bytes bomb = fixtures::ZlibBomb(4u << 20, 1);
     std::string out = parse::parseZlibData(std::span<const unsigned char>(bomb.data(), bomb.size()));
     state.counters["conn_states"] = static_cast<double>(intake.ConnStateCount());
     state.counters["buffered_MiB"] = static_cast<double>(intake.BufferedBytes()) / (1 << 20);

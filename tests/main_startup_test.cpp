@@ -45,9 +45,13 @@ TEST(MainStartup, LogsDevicesAndStartsCaptures) {
                       " VELK_DATA_DIR=" + fixtures::ShellQuote(dir.path().string()) +
                       " VELK_CAPTURE_PORT=" + fixtures::ShellQuote(c.port_env) +
                       " VELK_DESKTOP=" + fixtures::ShellQuote(c.desktop) + " DEVICE_PRIORITY=";
-    std::string cmd = "cd " + fixtures::ShellQuote(dir.path().string()) + " && env " + env +
-                      " timeout -s KILL 2 unshare -n sh -c " +
-                      fixtures::ShellQuote("ip link set lo up; exec " + std::string(REZODAZEZO_BIN)) + " 2>&1";
+    // Runs until the loopback capture has started (10 s at most), then is killed: it never ends by itself.
+    const std::string out = dir.File("out.txt");
+    const std::string inner = "ip link set lo up; " + std::string(REZODAZEZO_BIN) + " > " + fixtures::ShellQuote(out) +
+                              " 2>&1 & pid=$!; i=0; while [ $i -lt 100 ] && ! grep -q 'start capture device=lo' " +
+                              fixtures::ShellQuote(out) + "; do sleep 0.1; i=$((i+1)); done; sleep 0.3; kill -9 $pid";
+    std::string cmd = "cd " + fixtures::ShellQuote(dir.path().string()) + " && env " + env + " unshare -n sh -c " +
+                      fixtures::ShellQuote(inner) + " 2>&1; cat " + fixtures::ShellQuote(out);
     auto r = fixtures::RunCommand(cmd);
     auto lines = Messages(r.output);
     const bool desktop = !c.desktop.empty();

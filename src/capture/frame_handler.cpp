@@ -73,6 +73,7 @@ bool FrameHandler::checkAndMarkPacket(std::string_view dst_ip, int64_t cmd_id, s
   key.length = payload.size();
   const std::string_view local = LocalAddress(dst_ip);
   std::lock_guard lock(seenMutex);
+  if (seenPackets.empty()) seenPackets.resize(kSeenSlots);
   auto addr = seen_addresses_.find(local);
   if (addr == seen_addresses_.end()) {
     addr = seen_addresses_.emplace(std::string(local), static_cast<uint32_t>(seen_addresses_.size())).first;

@@ -84,7 +84,7 @@ class FrameHandler {
   DecodePool* pool_;
   std::mutex seenMutex;
   // The keys of all local addresses; emptied together once they number more than 1000.
-  std::vector<SeenSlot> seenPackets = std::vector<SeenSlot>(kSeenSlots);
+  std::vector<SeenSlot> seenPackets;  // kSeenSlots slots, made at the first key
   std::unordered_map<std::string, uint32_t, AddressHash, std::equal_to<>> seen_addresses_;
   size_t seen_count_ = 0;
 };

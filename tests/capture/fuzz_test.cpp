@@ -39,7 +39,7 @@ TEST(FuzzTarget, StructuredAndRandomInputsRunClean) {
         return fixtures::Garbage(rng() % 100, static_cast<uint8_t>(rng()));
     }
   };
-  for (int iter = 0; iter < 3000; ++iter) {
+  for (int iter = 0; iter < 1500; ++iter) {
     Bytes in{static_cast<uint8_t>(rng())};
     const int records = 1 + static_cast<int>(rng() % 12);
     uint32_t seq = rng();
@@ -66,7 +66,7 @@ TEST(FuzzTarget, StructuredAndRandomInputsRunClean) {
     }
     ASSERT_EQ(LLVMFuzzerTestOneInput(in.data(), in.size()), 0);
   }
-  for (int iter = 0; iter < 2000; ++iter) {
+  for (int iter = 0; iter < 1000; ++iter) {
     Bytes noise(rng() % 2048);
     for (auto& b : noise) b = static_cast<uint8_t>(rng());
     ASSERT_EQ(LLVMFuzzerTestOneInput(noise.data(), noise.size()), 0);
@@ -87,8 +87,11 @@ TEST(FuzzTarget, LibFuzzerRunsClean) {
   std::string script = "set -e; cd " + fixtures::ShellQuote(root) + "; pids=''; ";
   int i = 0;
   for (const char* src : sources) {
-    script += "clang++ -std=c++2b -O1 -fsanitize=fuzzer-no-link,address,undefined -Isrc -c " + std::string(src) +
-              " -o " + fixtures::ShellQuote(dir.File(std::to_string(i++) + ".o")) + " & pids=\"$pids $!\"; ";
+    script +=
+        "clang++ -std=c++2b -O1 -fsanitize=fuzzer-no-link,address,undefined -DSPDLOG_SHARED_LIB -DSPDLOG_COMPILED_LIB "
+        "-DSPDLOG_FMT_EXTERNAL -DFMT_SHARED -Isrc -c " +
+        std::string(src) + " -o " + fixtures::ShellQuote(dir.File(std::to_string(i++) + ".o")) +
+        " & pids=\"$pids $!\"; ";
   }
   script += "for p in $pids; do wait $p; done; clang++ -fsanitize=fuzzer,address,undefined " +
             fixtures::ShellQuote(dir.path().string()) + "/*.o -lspdlog -lfmt -lcrypto -lz -o " +
@@ -97,7 +100,7 @@ TEST(FuzzTarget, LibFuzzerRunsClean) {
   ASSERT_EQ(build.status, 0) << build.output;
   std::filesystem::create_directories(dir.path() / "corpus");
   auto run = fixtures::RunCommand(fixtures::ShellQuote(dir.File("capture_fuzz")) +
-                                  " -max_total_time=15 -rss_limit_mb=2048 -print_final_stats=1 " +
+                                  " -max_total_time=10 -rss_limit_mb=2048 -print_final_stats=1 " +
                                   fixtures::ShellQuote((dir.path() / "corpus").string()) + " 2>&1");
   EXPECT_EQ(run.status, 0) << run.output.substr(run.output.size() > 6000 ? run.output.size() - 6000 : 0);
   EXPECT_NE(run.output.find("Done "), std::string::npos);

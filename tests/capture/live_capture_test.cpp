@@ -106,7 +106,7 @@ TEST(LiveCaptureInner, Loopback) {
   SendAll(conn, Bytes(split.begin() + 9, split.end()));
   SendAll(client, fixtures::MaskedFrame(4001, "{\"up\":1}"));
 
-  for (int i = 0; i < 500; ++i) {
+  for (int i = 0; i < 1000; ++i) {
     {
       std::lock_guard lock(mu);
       if (decoded.size() >= 4) break;
