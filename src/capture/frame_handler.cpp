@@ -23,9 +23,6 @@ bool Sha1(std::span<const uint8_t> data, unsigned char out[kSha1Len]) {
   return SHA1_Init(&ctx) == 1 && SHA1_Update(&ctx, data.data(), data.size()) == 1 && SHA1_Final(out, &ctx) == 1;
 }
 
-std::span<const uint8_t> AsBytes(const std::string& s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
 
 }  // namespace
 
@@ -118,15 +115,6 @@ void FrameHandler::guarded(const char* what, int64_t cmd_id, F&& call) {
   }
 }
 
-void FrameHandler::submit(int64_t cmd_id, std::string payload, const std::string& dst_ip) {
-  if (!pool_) return;
-  DecodeJob job;
-  job.cmd_id = cmd_id;
-  job.payload = std::move(payload);
-  job.dst_ip = dst_ip;
-  pool_->Submit(std::move(job));
-}
-
 void FrameHandler::handleProtocolFrame(protocolFrame&& frame, const std::string& src_ip, const std::string& dst_ip,
                                        const std::string& device) {
   const std::span<const uint8_t> bytes(frame.Bytes);
@@ -140,11 +128,23 @@ void FrameHandler::handleProtocolFrame(protocolFrame&& frame, const std::string&
   std::string main_book_payload;
   switch (frame.DataType) {
     case kDataTypeMasked: {
-      std::string text;
-      UnmaskType5(bytes.subspan(std::min(bytes.size(), kFrameHeaderLen)), text);
-      if (main_book) main_book_payload = text;
-      if (!text.empty() && !checkAndMarkPacket(dst_ip, frame.CmdID, AsBytes(text))) {
-        submit(frame.CmdID, std::move(text), dst_ip);
+      if (bytes.size() <= kFrameHeaderLen) {
+        if (main_book) main_book_payload.clear();
+        break;
+      }
+      // The store has seen the frame, so its copy is ours: unmask in place and hand it on whole.
+      uint8_t* text = frame.Bytes.data() + kFrameHeaderLen;
+      const size_t n = frame.Bytes.size() - kFrameHeaderLen;
+      for (size_t i = 0; i < n; ++i) text[i] ^= kType5Mask;
+      const std::span<const uint8_t> unmasked(text, n);
+      if (main_book) main_book_payload.assign(reinterpret_cast<const char*>(text), n);
+      if (!checkAndMarkPacket(dst_ip, frame.CmdID, unmasked) && pool_) {
+        DecodeJob job;
+        job.cmd_id = frame.CmdID;
+        job.dst_ip = dst_ip;
+        job.frame = std::move(frame.Bytes);
+        job.payload_offset = kFrameHeaderLen;
+        pool_->Submit(std::move(job));
       }
       break;
     }

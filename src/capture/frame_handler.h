@@ -75,7 +75,6 @@ class FrameHandler {
     bool used;
   };
 
-  void submit(int64_t cmd_id, std::string payload, const std::string& dst_ip);
   void clearSeenLocked();
   template <typename F>
   void guarded(const char* what, int64_t cmd_id, F&& call);
