@@ -23,7 +23,6 @@ bool Sha1(std::span<const uint8_t> data, unsigned char out[kSha1Len]) {
   return SHA1_Init(&ctx) == 1 && SHA1_Update(&ctx, data.data(), data.size()) == 1 && SHA1_Final(out, &ctx) == 1;
 }
 
-
 }  // namespace
 
 void UnmaskType5(std::span<const uint8_t> payload, std::string& out) {
