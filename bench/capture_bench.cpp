@@ -3,11 +3,11 @@
 // size with many half-received frames and a zlib bomb, against the caps.
 #include <benchmark/benchmark.h>
 #include <pcap/pcap.h>
+#include <spdlog/sinks/dist_sink.h>
 
 #include <chrono>
 #include <fstream>
 #include <random>
-#include <spdlog/sinks/dist_sink.h>
 
 #include "capture/frame_handler.h"
 #include "capture/intake.h"
@@ -33,8 +33,12 @@ void WriteTraffic(const std::string& path, NextFrame next_frame) {
   fixtures::PcapWriter w(path, 1);
   std::vector<fixtures::Segment> bases;
   for (int c = 0; c < kClients; ++c) {
-    bases.push_back({"10.0.0.1", 8001, "192.168.1." + std::to_string(10 + c), static_cast<uint16_t>(50000 + c),
-                     static_cast<uint32_t>(1000 + c * 7777), {}});
+    bases.push_back({"10.0.0.1",
+                     8001,
+                     "192.168.1." + std::to_string(10 + c),
+                     static_cast<uint16_t>(50000 + c),
+                     static_cast<uint32_t>(1000 + c * 7777),
+                     {}});
   }
   size_t written = 0;
   size_t round = 0;
@@ -47,7 +51,7 @@ void WriteTraffic(const std::string& path, NextFrame next_frame) {
     }
     auto segs = fixtures::Segments(base, stream, kMss);
     base.seq += static_cast<uint32_t>(stream.size());
-        // The first segment of a direction stays first: a stream anchored behind a lost start never recovers.
+    // The first segment of a direction stays first: a stream anchored behind a lost start never recovers.
     for (size_t i = 25; i + 1 < segs.size(); i += 50) std::swap(segs[i], segs[i + 1]);
     for (size_t i = 0; i < segs.size(); ++i) {
       Bytes pkt = fixtures::Packet(fixtures::Link::kEthernet, segs[i]);
@@ -173,26 +177,6 @@ size_t ResidentKiB(const char* field) {
   return 0;
 }
 
-// A zlib stream of zeros, compressed_bytes long, made without holding its gigabytes of output.
-Bytes ZlibBomb(size_t compressed_bytes) {
-  z_stream zs{};
-  deflateInit(&zs, 1);
-  static const std::vector<unsigned char> zeros(1 << 20, 0);
-  Bytes out(compressed_bytes + (1 << 16));
-  zs.next_out = out.data();
-  zs.avail_out = static_cast<uInt>(out.size());
-  while (zs.total_out < compressed_bytes) {
-    zs.next_in = const_cast<Bytef*>(zeros.data());
-    zs.avail_in = static_cast<uInt>(zeros.size());
-    deflate(&zs, Z_NO_FLUSH);
-  }
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  out[1] = 0x9C;  // the header the inflater takes; the level bits only feed the header check
-  return out;
-}
-
 // 10,000 directions each holding part of a large frame, then a 4 MiB zlib bomb through the inflater.
 void BM_MemoryBound(benchmark::State& state) {
   SilenceLog();
@@ -203,13 +187,13 @@ void BM_MemoryBound(benchmark::State& state) {
     Bytes part = fixtures::Frame(103, 3, Bytes(60000, 0x41), 1000000);
     std::vector<Bytes> packets;
     for (int c = 0; c < 10000; ++c) {
-      fixtures::Segment s{"10.0.0.1", 8001, "10.1." + std::to_string(c / 250) + "." + std::to_string(c % 250), 50000,
-                          1, part};
+      fixtures::Segment s{"10.0.0.1", 8001, "10.1." + std::to_string(c / 250) + "." + std::to_string(c % 250),
+                          50000,      1,    part};
       Bytes pkt = fixtures::Packet(fixtures::Link::kEthernet, s);
       intake.handlePacket(capture::DecodePacket(capture::kLinkEthernet, pkt), "bench0");
     }
     const size_t streams = ResidentKiB("VmRSS:");
-    Bytes bomb = ZlibBomb(4u << 20);
+    Bytes bomb = fixtures::ZlibBomb(4u << 20, 1);
     std::string out = parse::parseZlibData(std::span<const unsigned char>(bomb.data(), bomb.size()));
     state.counters["conn_states"] = static_cast<double>(intake.ConnStateCount());
     state.counters["buffered_MiB"] = static_cast<double>(intake.BufferedBytes()) / (1 << 20);

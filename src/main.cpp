@@ -27,7 +27,8 @@ namespace {
 struct EntryHooks {
   // Bootstrap: configuration, system database, background services; returns the Runtime's Stop.
   std::function<std::function<void()>()> bootstrap;
-  // StartHttpService: runs the web server; ends the process itself when the server fails.
+  // StartHttpService: runs the web server; ends the process itself when the server fails and takes its count
+  // off the wait list when the server returns.
   std::function<void(capture::WaitList*)> start_http_service;
   // ParseData: the command dispatch run by the decoding workers.
   capture::DecodeCallback parse_data;

@@ -1,8 +1,7 @@
 // The program's start-up as root in a network namespace of its own: device list, start-up lines in order,
 // skipped devices, one capture per remaining device with the port's filter.
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <sstream>
@@ -46,9 +45,13 @@ TEST(MainStartup, LogsDevicesAndStartsCaptures) {
                       " VELK_DATA_DIR=" + fixtures::ShellQuote(dir.path().string()) +
                       " VELK_CAPTURE_PORT=" + fixtures::ShellQuote(c.port_env) +
                       " VELK_DESKTOP=" + fixtures::ShellQuote(c.desktop) + " DEVICE_PRIORITY=";
-    std::string cmd = "cd " + fixtures::ShellQuote(dir.path().string()) + " && env " + env +
-                      " timeout -s KILL 2 unshare -n sh -c " +
-                      fixtures::ShellQuote("ip link set lo up; exec " + std::string(REZODAZEZO_BIN)) + " 2>&1";
+    // Runs until the loopback capture has started (10 s at most), then is killed: it never ends by itself.
+    const std::string out = dir.File("out.txt");
+    const std::string inner = "ip link set lo up; " + std::string(REZODAZEZO_BIN) + " > " + fixtures::ShellQuote(out) +
+                              " 2>&1 & pid=$!; i=0; while [ $i -lt 100 ] && ! grep -q 'start capture device=lo' " +
+                              fixtures::ShellQuote(out) + "; do sleep 0.1; i=$((i+1)); done; sleep 0.3; kill -9 $pid";
+    std::string cmd = "cd " + fixtures::ShellQuote(dir.path().string()) + " && env " + env + " unshare -n sh -c " +
+                      fixtures::ShellQuote(inner) + " 2>&1; cat " + fixtures::ShellQuote(out);
     auto r = fixtures::RunCommand(cmd);
     auto lines = Messages(r.output);
     const bool desktop = !c.desktop.empty();
@@ -65,8 +68,9 @@ TEST(MainStartup, LogsDevicesAndStartsCaptures) {
     std::vector<std::string> order = {"rezoDazezo started", "version: 1.0.0-dbv2"};
     if (desktop) order.push_back("[desktop] automatic packet recording enabled");
     order.push_back("waiting for main-book packet to activate database mapping...");
-    order.push_back(desktop ? "desktop capture recording is enabled; open the game main book to activate database mapping"
-                            : "open the game main book before starting attendance capture");
+    order.push_back(desktop
+                        ? "desktop capture recording is enabled; open the game main book to activate database mapping"
+                        : "open the game main book before starting attendance capture");
     size_t prev = list;
     for (const auto& want : order) {
       size_t at = IndexOf(lines, want);
@@ -79,8 +83,8 @@ TEST(MainStartup, LogsDevicesAndStartsCaptures) {
                   std::string::npos,
               has_any && devices.size() > 1);
     for (const auto& d : devices) {
-      const bool skipped = (d == "any" && devices.size() > 1) || d == "bluetooth-monitor" || d == "nflog" ||
-                           d.rfind("dbus-", 0) == 0;
+      const bool skipped =
+          (d == "any" && devices.size() > 1) || d == "bluetooth-monitor" || d == "nflog" || d.rfind("dbus-", 0) == 0;
       const std::string start = "[pcap] start capture device=" + d + " filter=\"" + c.filter + "\"";
       if (skipped) {
         EXPECT_EQ(r.output.find("device=" + d + " "), std::string::npos) << d;

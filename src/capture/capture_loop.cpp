@@ -1,5 +1,6 @@
 #include "capture/capture_loop.h"
 
+#include <exception>
 #include <thread>
 
 #include "capture/entry.h"
@@ -33,8 +34,8 @@ int64_t readPackets(pcap_t* handle, const std::string& device, Intake& intake) {
       intake.handlePacket(pkt, device);
       continue;
     }
-    if (rc == 0) continue;                 // read time-out: wait on
-    if (rc == PCAP_ERROR_BREAK) break;     // end of the packet source
+    if (rc == 0) continue;              // read time-out: wait on
+    if (rc == PCAP_ERROR_BREAK) break;  // end of the packet source
     if (++errors_in_row == 1) LOGF("[pcap] read error device={} err={}", device, pcap_geterr(handle));
     if (errors_in_row >= kMaxReadErrorsInRow) {
       LOGF("[pcap] ending capture session device={} after {} read errors in a row", device, errors_in_row);
@@ -90,9 +91,10 @@ common::Result<SessionResult> captureSession(pcap_t* handle, const std::string& 
   if (r.packets > 0) {
     LOGF("[pcap] capture session stopped device={} packets_seen={} elapsed={}", device, r.packets, elapsed);
   } else {
-    LOGF("[pcap] capture session on device={} ended with 0 packets in {} (filter={}). 排查: 端口{}是否正确? "
-         "是否已安装 Npcap/Libpcap? 是否以管理员运行? 游戏是否正在与服务器通信?",
-         device, elapsed, common::Quote(filter), port);
+    LOGF(
+        "[pcap] capture session on device={} ended with 0 packets in {} (filter={}). 排查: 端口{}是否正确? "
+        "是否已安装 Npcap/Libpcap? 是否以管理员运行? 游戏是否正在与服务器通信?",
+        device, elapsed, common::Quote(filter), port);
   }
   return r;
 }
@@ -112,7 +114,13 @@ void captureOnce(const std::string& device, Intake& intake) {
 void runCaptureLoop(const std::string& device, WaitList*, Intake& intake) {
   // The wait list keeps its count: this task never ends.
   for (;;) {
-    captureOnce(device, intake);
+    try {
+      captureOnce(device, intake);
+    } catch (const std::exception& e) {
+      LOGF("[pcap] capture session failed device={} err={}", device, e.what());
+    } catch (...) {
+      LOGF("[pcap] capture session failed device={} with an unknown error", device);
+    }
     LOGF("[pcap] capture loop ended device={}; restarting in 3s", device);
     std::this_thread::sleep_for(kRestartDelay);
   }

@@ -20,11 +20,10 @@ void DecodePool::Submit(DecodeJob job) {
   std::unique_lock lock(mu_);
   // An oversized job still goes in once the queue is empty, so nothing waits forever.
   not_full_.wait(lock, [&] {
-    return stopping_ || queue_.empty() ||
-           (queue_.size() < max_jobs_ && queued_bytes_ + job.payload.size() <= max_bytes_);
+    return stopping_ || queue_.empty() || (queue_.size() < max_jobs_ && queued_bytes_ + job.Size() <= max_bytes_);
   });
   if (stopping_) return;
-  queued_bytes_ += job.payload.size();
+  queued_bytes_ += job.Size();
   queue_.push_back(std::move(job));
   not_empty_.notify_one();
 }
@@ -62,12 +61,16 @@ void DecodePool::Work() {
       if (queue_.empty()) return;  // stopping and drained
       job = std::move(queue_.front());
       queue_.pop_front();
-      queued_bytes_ -= job.payload.size();
+      queued_bytes_ -= job.Size();
       ++running_;
     }
     not_full_.notify_one();
     bool stored = true;
     try {
+      if (!job.frame.empty() && job.payload_offset <= job.frame.size()) {
+        job.payload.assign(job.frame.begin() + static_cast<std::ptrdiff_t>(job.payload_offset), job.frame.end());
+        std::vector<uint8_t>().swap(job.frame);
+      }
       if (callback_) stored = callback_(job.cmd_id, std::move(job.payload), std::move(job.dst_ip));
     } catch (const std::exception& e) {
       LOGF("[decode] cmd={} failed: {}", job.cmd_id, e.what());

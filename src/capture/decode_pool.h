@@ -16,7 +16,13 @@ struct DecodeJob {
   int64_t cmd_id = 0;
   std::string payload;  // unmasked text for type 5, still-compressed bytes for type 3
   std::string dst_ip;
+  // A whole type-3 frame handed over as it is; the worker takes its payload from payload_offset on, so the
+  // capture thread copies nothing.
+  std::vector<uint8_t> frame;
+  size_t payload_offset = 0;
   std::string seen_key = {};  // the de-duplication key the frame was marked under
+
+  size_t Size() const { return payload.size() + frame.size(); }
 };
 
 // The command dispatch (ParseData); runs on a worker, one job at a time per worker. It answers false when the

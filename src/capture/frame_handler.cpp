@@ -1,8 +1,11 @@
 #include "capture/frame_handler.h"
 
-#include <openssl/evp.h>
+// SHA1_Init and friends are deprecated in OpenSSL 3 but kept, and much faster for many small inputs.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
 
 #include <cstring>
+#include <exception>
 #include <memory>
 
 #include "common/log.h"
@@ -13,33 +16,22 @@ namespace {
 
 constexpr size_t kSha1Len = 20;
 
-struct MdCtxDeleter {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-struct MdDeleter {
-  void operator()(EVP_MD* m) const { EVP_MD_free(m); }
-};
-
-// One fetched digest and one context per thread: the implicit fetch of every one-shot call is costly.
+// The low-level digest: hashing every frame on the capture thread, the EVP layer's dispatch and context
+// cleansing cost a third again on small frames.
 bool Sha1(std::span<const uint8_t> data, unsigned char out[kSha1Len]) {
-  static std::unique_ptr<EVP_MD, MdDeleter> md(EVP_MD_fetch(nullptr, "SHA1", nullptr));
-  thread_local std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
-  if (!md || !ctx) return false;
-  unsigned int len = 0;
-  return EVP_DigestInit_ex(ctx.get(), md.get(), nullptr) == 1 &&
-         EVP_DigestUpdate(ctx.get(), data.data(), data.size()) == 1 &&
-         EVP_DigestFinal_ex(ctx.get(), out, &len) == 1 && len == kSha1Len;
-}
-
-std::span<const uint8_t> AsBytes(const std::string& s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+  SHA_CTX ctx;
+  return SHA1_Init(&ctx) == 1 && SHA1_Update(&ctx, data.data(), data.size()) == 1 && SHA1_Final(out, &ctx) == 1;
 }
 
 }  // namespace
 
 void UnmaskType5(std::span<const uint8_t> payload, std::string& out) {
   out.resize(payload.size());
-  for (size_t i = 0; i < payload.size(); ++i) out[i] = static_cast<char>(payload[i] ^ kType5Mask);
+  // Plain pointers let the compiler vectorise the loop.
+  const uint8_t* in = payload.data();
+  char* o = out.data();
+  const size_t n = payload.size();
+  for (size_t i = 0; i < n; ++i) o[i] = static_cast<char>(in[i] ^ kType5Mask);
 }
 
 std::string DecodeType5(std::span<const uint8_t> frame) {
@@ -69,12 +61,6 @@ std::string_view LocalAddress(std::string_view dst_ip) {
   return colon == std::string_view::npos ? dst_ip : dst_ip.substr(0, colon);
 }
 
-size_t FrameHandler::SeenKeyHash::operator()(const SeenKey& k) const {
-  size_t h = 0;
-  std::memcpy(&h, k.digest, sizeof h);  // SHA-1 bits are as good a hash as any
-  return h ^ static_cast<size_t>(k.cmd_id) * 0x9E3779B97F4A7C15ull ^ k.length;
-}
-
 FrameHandler::FrameHandler(FrameHooks hooks, DecodePool* pool) : hooks_(std::move(hooks)), pool_(pool) {
   if (pool_) pool_->SetForgetKey([this](const std::string& key) { forgetPacket(key); });
 }
@@ -83,39 +69,68 @@ FrameHandler::~FrameHandler() {
   if (pool_) pool_->SetForgetKey(nullptr);
 }
 
+size_t FrameHandler::firstSlot(const SeenKey& key) {
+  uint64_t h = 0;
+  std::memcpy(&h, key.digest, sizeof h);  // SHA-1 bits are as good a hash as any
+  h ^= (static_cast<uint64_t>(key.address) << 32 | static_cast<uint64_t>(key.cmd_id)) * 0x9E3779B97F4A7C15ull;
+  return (h ^ (h >> 29)) & (kSeenSlots - 1);
+}
+
 bool FrameHandler::checkAndMarkPacket(std::string_view dst_ip, int64_t cmd_id, std::span<const uint8_t> payload,
                                       std::string* key_out) {
+  static_assert((kSeenSlots & (kSeenSlots - 1)) == 0 && kSeenSlots > 2 * kMaxSeenPackets);
   SeenKey key{};
   Sha1(payload, key.digest);
   key.cmd_id = cmd_id;
   key.length = payload.size();
   const std::string_view local = LocalAddress(dst_ip);
   std::lock_guard lock(seenMutex);
-  auto it = seenPackets.find(local);
-  if (it == seenPackets.end()) it = seenPackets.emplace(std::string(local), KeySet()).first;
-  if (!it->second.insert(key).second) return true;
-  if (++seen_count_ > kMaxSeenPackets) {
-    seenPackets.clear();
-    seen_count_ = 0;
+  if (seenPackets.empty()) seenPackets.resize(kSeenSlots);
+  auto addr = seen_addresses_.find(local);
+  if (addr == seen_addresses_.end()) {
+    addr = seen_addresses_.emplace(std::string(local), static_cast<uint32_t>(seen_addresses_.size())).first;
   }
-  if (key_out) {
-    // The local address, a NUL, then the binary key: enough to find the key again.
-    key_out->assign(local);
-    key_out->push_back('\0');
-    key_out->append(reinterpret_cast<const char*>(&key), sizeof key);
+  key.address = addr->second;
+  if (key_out) key_out->assign(reinterpret_cast<const char*>(&key), sizeof key);
+  for (size_t i = firstSlot(key);; i = (i + 1) & (kSeenSlots - 1)) {
+    SeenSlot& slot = seenPackets[i];
+    if (!slot.used) {
+      slot.key = key;
+      slot.used = true;
+      slot.forgotten = false;
+      break;
+    }
+    if (slot.key == key) {
+      if (!slot.forgotten) return true;
+      slot.forgotten = false;  // a forgotten key counts as new once
+      break;
+    }
   }
+  if (++seen_count_ > kMaxSeenPackets) clearSeenLocked();
   return false;
 }
 
 void FrameHandler::forgetPacket(const std::string& encoded) {
-  size_t nul = encoded.find('\0');
-  if (nul == std::string::npos || encoded.size() - nul - 1 != sizeof(SeenKey)) return;
+  if (encoded.size() != sizeof(SeenKey)) return;
   SeenKey key;
-  std::memcpy(&key, encoded.data() + nul + 1, sizeof key);
+  std::memcpy(&key, encoded.data(), sizeof key);
   std::lock_guard lock(seenMutex);
-  auto it = seenPackets.find(std::string_view(encoded.data(), nul));
-  if (it == seenPackets.end()) return;
-  if (it->second.erase(key) > 0 && seen_count_ > 0) --seen_count_;
+  if (seenPackets.empty()) return;
+  for (size_t i = firstSlot(key);; i = (i + 1) & (kSeenSlots - 1)) {
+    SeenSlot& slot = seenPackets[i];
+    if (!slot.used) return;
+    if (slot.key == key) {
+      if (!slot.forgotten && seen_count_ > 0) --seen_count_;
+      slot.forgotten = true;
+      return;
+    }
+  }
+}
+
+void FrameHandler::clearSeenLocked() {
+  for (auto& slot : seenPackets) slot.used = false;
+  seen_addresses_.clear();
+  seen_count_ = 0;
 }
 
 size_t FrameHandler::SeenCount() {
@@ -123,16 +138,24 @@ size_t FrameHandler::SeenCount() {
   return seen_count_;
 }
 
-void FrameHandler::submit(int64_t cmd_id, std::string payload, const std::string& dst_ip, std::string seen_key) {
-  if (!pool_) return;
-  pool_->Submit(DecodeJob{cmd_id, std::move(payload), dst_ip, std::move(seen_key)});
+// A failing hook costs its frame, never the capture thread.
+template <typename F>
+void FrameHandler::guarded(const char* what, int64_t cmd_id, F&& call) {
+  try {
+    call();
+  } catch (const std::exception& e) {
+    LOGF("[pcap] {} failed cmd={} err={}", what, cmd_id, e.what());
+  } catch (...) {
+    LOGF("[pcap] {} failed cmd={} with an unknown error", what, cmd_id);
+  }
 }
 
 void FrameHandler::handleProtocolFrame(protocolFrame&& frame, const std::string& src_ip, const std::string& dst_ip,
                                        const std::string& device) {
   const std::span<const uint8_t> bytes(frame.Bytes);
   if (hooks_.ingest_reassembled_frame) {
-    hooks_.ingest_reassembled_frame(frame.CmdID, frame.PacketSize, src_ip, dst_ip, bytes);
+    guarded("capture store", frame.CmdID,
+            [&] { hooks_.ingest_reassembled_frame(frame.CmdID, frame.PacketSize, src_ip, dst_ip, bytes); });
   }
   if (frame.CmdID == kCmdWorldSceneFullInfo) return;
 
@@ -140,12 +163,25 @@ void FrameHandler::handleProtocolFrame(protocolFrame&& frame, const std::string&
   std::string main_book_payload;
   switch (frame.DataType) {
     case kDataTypeMasked: {
-      std::string text;
-      UnmaskType5(bytes.subspan(std::min(bytes.size(), kFrameHeaderLen)), text);
-      if (main_book) main_book_payload = text;
+      if (bytes.size() <= kFrameHeaderLen) {
+        if (main_book) main_book_payload.clear();
+        break;
+      }
+      // The store has seen the frame, so its copy is ours: unmask in place and hand it on whole.
+      uint8_t* text = frame.Bytes.data() + kFrameHeaderLen;
+      const size_t n = frame.Bytes.size() - kFrameHeaderLen;
+      for (size_t i = 0; i < n; ++i) text[i] ^= kType5Mask;
+      const std::span<const uint8_t> unmasked(text, n);
+      if (main_book) main_book_payload.assign(reinterpret_cast<const char*>(text), n);
       std::string key;
-      if (!text.empty() && !checkAndMarkPacket(dst_ip, frame.CmdID, AsBytes(text), &key)) {
-        submit(frame.CmdID, std::move(text), dst_ip, std::move(key));
+      if (!checkAndMarkPacket(dst_ip, frame.CmdID, unmasked, &key) && pool_) {
+        DecodeJob job;
+        job.seen_key = std::move(key);
+        job.cmd_id = frame.CmdID;
+        job.dst_ip = dst_ip;
+        job.frame = std::move(frame.Bytes);
+        job.payload_offset = kFrameHeaderLen;
+        pool_->Submit(std::move(job));
       }
       break;
     }
@@ -154,9 +190,14 @@ void FrameHandler::handleProtocolFrame(protocolFrame&& frame, const std::string&
       const auto payload = bytes.subspan(kType3PayloadOffset);
       if (main_book) main_book_payload = parse::parseZlibData(payload);
       std::string key;
-      if (!checkAndMarkPacket(dst_ip, frame.CmdID, payload, &key)) {
-        submit(frame.CmdID, std::string(reinterpret_cast<const char*>(payload.data()), payload.size()), dst_ip,
-               std::move(key));
+      if (!checkAndMarkPacket(dst_ip, frame.CmdID, payload, &key) && pool_) {
+        DecodeJob job;
+        job.seen_key = std::move(key);
+        job.cmd_id = frame.CmdID;
+        job.dst_ip = dst_ip;
+        job.frame = std::move(frame.Bytes);
+        job.payload_offset = kType3PayloadOffset;
+        pool_->Submit(std::move(job));
       }
       break;
     }
@@ -166,7 +207,10 @@ void FrameHandler::handleProtocolFrame(protocolFrame&& frame, const std::string&
     default:
       break;
   }
-  if (main_book && hooks_.bind_main_book) hooks_.bind_main_book(main_book_payload, src_ip, dst_ip, device);
+  if (main_book && hooks_.bind_main_book) {
+    guarded("main-book binding", frame.CmdID,
+            [&] { hooks_.bind_main_book(main_book_payload, src_ip, dst_ip, device); });
+  }
 }
 
 }  // namespace capture

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
+#include <vector>
 
 #include "capture/decode_pool.h"
 #include "capture/frame.h"
@@ -28,7 +28,7 @@ struct FrameHooks {
       ingest_reassembled_frame;
   // The main-book binding (bindGameDatabaseFromMainBook), on the capture thread, for every frame of command 3686.
   std::function<void(const std::string& payload, const std::string& src_ip, const std::string& dst_ip,
-                      const std::string& device)>
+                     const std::string& device)>
       bind_main_book;
 };
 
@@ -53,38 +53,47 @@ class FrameHandler {
   // True when the key was seen already; otherwise marks it. Past 1000 keys the set starts empty again.
   // The key is kept under the local address of dst_ip, so two clients that receive the same payload both
   // get it decoded.
-  // key_out receives the key of a new frame, for forgetPacket.
+  // key_out receives the key, for forgetPacket.
   bool checkAndMarkPacket(std::string_view dst_ip, int64_t cmd_id, std::span<const uint8_t> payload,
                           std::string* key_out = nullptr);
-  // Removes a key, so the next copy of its frame counts as new (a frame that found no game database).
+  // The next copy of that frame counts as new once (a frame that found no game database).
   void forgetPacket(const std::string& key);
   size_t SeenCount();
 
-  // The de-duplication key in binary: the same command, length and SHA-1 as the key text.
+  // The de-duplication key in binary: the same command, length and SHA-1 as the key text, and the local
+  // address it was seen for.
   struct SeenKey {
     unsigned char digest[20];
+    uint32_t address;
     int64_t cmd_id;
     uint64_t length;
     bool operator==(const SeenKey&) const = default;
   };
 
  private:
-  struct SeenKeyHash {
-    size_t operator()(const SeenKey& k) const;
-  };
   struct AddressHash {
     using is_transparent = void;
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
-  using KeySet = std::unordered_set<SeenKey, SeenKeyHash>;
+  // Open addressing with room for twice the keys the set may hold: no allocation per frame.
+  static constexpr size_t kSeenSlots = 2048;
+  struct SeenSlot {
+    SeenKey key;
+    bool used;
+    bool forgotten;
+  };
+  static size_t firstSlot(const SeenKey& key);
 
-  void submit(int64_t cmd_id, std::string payload, const std::string& dst_ip, std::string seen_key);
+  void clearSeenLocked();
+  template <typename F>
+  void guarded(const char* what, int64_t cmd_id, F&& call);
 
   FrameHooks hooks_;
   DecodePool* pool_;
   std::mutex seenMutex;
-  // Local address to its keys; all emptied together once they hold more than 1000 keys.
-  std::unordered_map<std::string, KeySet, AddressHash, std::equal_to<>> seenPackets;
+  // The keys of all local addresses; emptied together once they number more than 1000.
+  std::vector<SeenSlot> seenPackets;  // kSeenSlots slots, made at the first key
+  std::unordered_map<std::string, uint32_t, AddressHash, std::equal_to<>> seen_addresses_;
   size_t seen_count_ = 0;
 };
 

@@ -35,6 +35,11 @@ void Intake::logCapturedGamePacket(const std::string& device, const std::string&
 
 std::shared_ptr<ConnState> Intake::getConnState(const std::string& key, const std::string& device, TimePoint now) {
   std::lock_guard lock(connMutex);
+  return getConnStateLocked(key, device, now);
+}
+
+std::shared_ptr<ConnState> Intake::getConnStateLocked(const std::string& key, const std::string& device,
+                                                      TimePoint now) {
   auto it = connStates.find(key);
   if (it != connStates.end()) return it->second;
   if (connStates.size() >= limits_.max_conn_states) evictIdleStatesLocked(limits_.max_conn_states / 8 * 7, nullptr);
@@ -116,12 +121,12 @@ void Intake::handlePacketAt(const DecodedPacket& pkt, const std::string& device,
   std::string key = src_ip;
   key += '|';
   key += dst_ip;
-  std::shared_ptr<ConnState> state = getConnState(key, device, now);
-  ConnState& s = *state;
-
   std::vector<protocolFrame> frames;
   {
+    // One hold of the lock for the look-up and the feed: nothing else can run between them that matters.
     std::lock_guard lock(connMutex);
+    std::shared_ptr<ConnState> state = getConnStateLocked(key, device, now);
+    ConnState& s = *state;
     cleanupStaleConnStatesLocked(now);
     // The packet's own state is purged on time even between sweeps.
     if (s.tracked && s.LastPacketAt != TimePoint{} && now - s.LastPacketAt > kConnStateExpiry) {

@@ -47,6 +47,7 @@ class Intake {
 
  private:
   std::shared_ptr<ConnState> getConnState(const std::string& key, const std::string& device, TimePoint now);
+  std::shared_ptr<ConnState> getConnStateLocked(const std::string& key, const std::string& device, TimePoint now);
   void cleanupStaleConnStatesLocked(TimePoint now);
   void evictIdleStatesLocked(size_t keep, const ConnState* current);
   void shedBufferedBytesLocked(const ConnState* current);

@@ -40,10 +40,12 @@ constexpr size_t kTCPMinHeader = 20;
 
 uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 uint32_t Be32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 | p[3];
+  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
+         p[3];
 }
 uint32_t Le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[3]) << 24 | static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[1]) << 8 | p[0];
+  return static_cast<uint32_t>(p[3]) << 24 | static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[1]) << 8 |
+         p[0];
 }
 
 void DecodeTCP(std::span<const uint8_t> seg, DecodedPacket& out) {
@@ -117,8 +119,10 @@ void DecodeIPv6(std::span<const uint8_t> d, DecodedPacket& out) {
 }
 
 void DecodeByEtherType(uint16_t type, std::span<const uint8_t> d, DecodedPacket& out) {
-  if (type == kEtherTypeIPv4) DecodeIPv4(d, out);
-  else if (type == kEtherTypeIPv6) DecodeIPv6(d, out);
+  if (type == kEtherTypeIPv4)
+    DecodeIPv4(d, out);
+  else if (type == kEtherTypeIPv6)
+    DecodeIPv6(d, out);
 }
 
 void DecodeByFamily(uint32_t family, std::span<const uint8_t> d, DecodedPacket& out) {
@@ -136,8 +140,10 @@ void DecodeByFamily(uint32_t family, std::span<const uint8_t> d, DecodedPacket& 
 
 void DecodeRawIP(std::span<const uint8_t> d, DecodedPacket& out) {
   if (d.empty()) return;
-  if ((d[0] >> 4) == 4) DecodeIPv4(d, out);
-  else if ((d[0] >> 4) == 6) DecodeIPv6(d, out);
+  if ((d[0] >> 4) == 4)
+    DecodeIPv4(d, out);
+  else if ((d[0] >> 4) == 6)
+    DecodeIPv6(d, out);
 }
 
 // Appends n in decimal.
@@ -181,8 +187,8 @@ DecodedPacket DecodePacket(int link_type, std::span<const uint8_t> data) {
       if (data.size() < kEthernetHeader) return out;
       size_t off = 12;
       uint16_t type = Be16(data.data() + off);
-      for (int tags = 0; tags < kMaxVlanTags &&
-                         (type == kEtherTypeVlan || type == kEtherTypeQinQ || type == kEtherTypeVlanOld);
+      for (int tags = 0;
+           tags < kMaxVlanTags && (type == kEtherTypeVlan || type == kEtherTypeQinQ || type == kEtherTypeVlanOld);
            ++tags) {
         off += kVlanTag;
         if (off + 2 > data.size()) return out;
@@ -228,8 +234,6 @@ DecodedPacket DecodePacket(int link_type, std::span<const uint8_t> data) {
 }
 
 std::string SourceEndpoint(const DecodedPacket& pkt) { return Endpoint(pkt.network, pkt.src_addr, pkt.src_port); }
-std::string DestinationEndpoint(const DecodedPacket& pkt) {
-  return Endpoint(pkt.network, pkt.dst_addr, pkt.dst_port);
-}
+std::string DestinationEndpoint(const DecodedPacket& pkt) { return Endpoint(pkt.network, pkt.dst_addr, pkt.dst_port); }
 
 }  // namespace capture

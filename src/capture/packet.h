@@ -8,13 +8,13 @@
 namespace capture {
 
 // Link types as libpcap's pcap_datalink reports them (and as pcap files store them).
-constexpr int kLinkNull = 0;            // BSD loopback, address family in host byte order
+constexpr int kLinkNull = 0;  // BSD loopback, address family in host byte order
 constexpr int kLinkEthernet = 1;
-constexpr int kLinkRaw = 12;            // raw IP as libpcap maps it on Linux
+constexpr int kLinkRaw = 12;  // raw IP as libpcap maps it on Linux
 constexpr int kLinkRawOpenBSD = 14;
-constexpr int kLinkRawFile = 101;       // raw IP as stored in a pcap file
-constexpr int kLinkLoop = 108;          // OpenBSD loopback, address family in network byte order
-constexpr int kLinkLinuxCooked = 113;   // Linux cooked v1
+constexpr int kLinkRawFile = 101;      // raw IP as stored in a pcap file
+constexpr int kLinkLoop = 108;         // OpenBSD loopback, address family in network byte order
+constexpr int kLinkLinuxCooked = 113;  // Linux cooked v1
 constexpr int kLinkIPv4 = 228;
 constexpr int kLinkIPv6 = 229;
 constexpr int kLinkLinuxCooked2 = 276;  // Linux cooked v2

@@ -52,7 +52,7 @@ struct ConnState {
   int64_t ResyncDropLogs = 0;
   TimePoint lastDiagLog{};
   std::map<uint32_t, pendingSegment> OOSegments;
-  size_t oo_bytes = 0;  // sum of held payload lengths, kept in step with OOSegments
+  size_t oo_bytes = 0;   // sum of held payload lengths, kept in step with OOSegments
   bool tracked = false;  // counted in the intake's total of buffered bytes
 };
 

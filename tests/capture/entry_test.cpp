@@ -13,8 +13,10 @@ class EnvGuard {
  public:
   explicit EnvGuard(std::string key) : key_(std::move(key)), old_(common::env::Lookup(key_)) {}
   ~EnvGuard() {
-    if (old_) common::env::Set(key_, *old_);
-    else common::env::Unset(key_);
+    if (old_)
+      common::env::Set(key_, *old_);
+    else
+      common::env::Unset(key_);
   }
   void Set(const std::string& v) { common::env::Set(key_, v); }
   void Unset() { common::env::Unset(key_); }
@@ -31,18 +33,21 @@ TEST(ResolveCapturePort, Values) {
     int want;
     bool logs;
   } cases[] = {
-      {std::nullopt, 8001, false}, {"", 8001, false},    {"   ", 8001, false},  {" 9000 ", 9000, false},
-      {"1", 1, false},             {"65535", 65535, false}, {"0", 8001, true},  {"65536", 8001, true},
-      {"abc", 8001, true},         {"-5", 8001, true},   {"80x", 8001, true},   {"99999999999", 8001, true},
+      {std::nullopt, 8001, false}, {"", 8001, false},     {"   ", 8001, false},
+      {" 9000 ", 9000, false},     {"1", 1, false},       {"65535", 65535, false},
+      {"0", 8001, true},           {"65536", 8001, true}, {"abc", 8001, true},
+      {"-5", 8001, true},          {"80x", 8001, true},   {"99999999999", 8001, true},
   };
   for (const auto& c : cases) {
-    if (c.value) env.Set(*c.value);
-    else env.Unset();
+    if (c.value)
+      env.Set(*c.value);
+    else
+      env.Unset();
     fixtures::LogCapture log;
     EXPECT_EQ(capture::resolveCapturePort(), c.want) << c.value.value_or("<unset>");
     if (c.logs) {
-      EXPECT_TRUE(log.Has("[pcap] invalid VELK_CAPTURE_PORT=\"" + common::TrimSpace(*c.value) +
-                          "\", using default 8001"))
+      EXPECT_TRUE(
+          log.Has("[pcap] invalid VELK_CAPTURE_PORT=\"" + common::TrimSpace(*c.value) + "\", using default 8001"))
           << *c.value;
     } else {
       EXPECT_TRUE(log.Lines().empty()) << c.value.value_or("<unset>");
@@ -83,7 +88,8 @@ TEST(CaptureDevices, Selection) {
 TEST(CaptureDevices, ListLines) {
   fixtures::LogCapture log;
   capture::LogCaptureDevices({{"eth0", "Intel"}, {"lo", ""}});
-  EXPECT_EQ(log.Lines(), (std::vector<std::string>{"available network interfaces:", "  [1] eth0 (Intel)", "  [2] lo ()"}));
+  EXPECT_EQ(log.Lines(),
+            (std::vector<std::string>{"available network interfaces:", "  [1] eth0 (Intel)", "  [2] lo ()"}));
 }
 
 TEST(CaptureDevices, LibpcapListsDevices) {

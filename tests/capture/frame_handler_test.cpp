@@ -6,6 +6,7 @@
 
 #include "capture/stream.h"
 #include "fixtures/frame_builder.h"
+#include "fixtures/log_capture.h"
 
 namespace {
 using fixtures::Bytes;
@@ -34,8 +35,9 @@ struct Harness {
     capture::FrameHooks h;
     h.ingest_reassembled_frame = [this](int64_t cmd, int64_t, const std::string&, const std::string&,
                                         std::span<const uint8_t>) { ingested.push_back(cmd); };
-    h.bind_main_book = [this](const std::string& payload, const std::string&, const std::string&,
-                              const std::string&) { bound.push_back(payload); };
+    h.bind_main_book = [this](const std::string& payload, const std::string&, const std::string&, const std::string&) {
+      bound.push_back(payload);
+    };
     return h;
   }
   void Handle(const Bytes& bytes, const std::string& dst = "192.168.1.2:50000") {
@@ -105,11 +107,11 @@ TEST(FrameHandling, MainBookBindsEveryFrameDuplicatesIncluded) {
 
 TEST(FrameHandling, FramesThatAreNeverDecoded) {
   Harness h;
-  h.Handle(fixtures::Frame(77, 5, ""));                 // empty type 5: no key, no task
+  h.Handle(fixtures::Frame(77, 5, ""));  // empty type 5: no key, no task
   EXPECT_EQ(h.handler.SeenCount(), 0u);
-  h.Handle(fixtures::Frame(77, 3, ""));                 // 17 bytes of type 3: store only
+  h.Handle(fixtures::Frame(77, 3, ""));  // 17 bytes of type 3: store only
   EXPECT_EQ(h.handler.SeenCount(), 0u);
-  h.Handle(fixtures::Frame(77, 2, "raw"));              // type 2 marks its key only
+  h.Handle(fixtures::Frame(77, 2, "raw"));  // type 2 marks its key only
   EXPECT_EQ(h.handler.SeenCount(), 1u);
   h.Handle(fixtures::MaskedFrame(5026, "{\"world\":1}"));  // recorded only
   h.Handle(fixtures::ZlibFrame(5026, "{\"world\":1}"));
@@ -134,6 +136,13 @@ TEST(FrameHandling, SeenSetEmptiedPastThousandKeys) {
   EXPECT_EQ(h.Decodes().size(), 1003u);
 }
 
+capture::DecodeJob Job(int64_t cmd, std::string payload) {
+  capture::DecodeJob j;
+  j.cmd_id = cmd;
+  j.payload = std::move(payload);
+  return j;
+}
+
 TEST(DecodePool, BoundedQueueWaitsInsteadOfDropping) {
   std::mutex gate;
   gate.lock();
@@ -148,7 +157,7 @@ TEST(DecodePool, BoundedQueueWaitsInsteadOfDropping) {
   std::atomic<int> submitted{0};
   std::thread producer([&] {
     for (int i = 0; i < 20; ++i) {
-      pool.Submit({i, "p", "d"});
+      pool.Submit(Job(i, "p"));
       ++submitted;
     }
   });
@@ -169,10 +178,35 @@ TEST(DecodePool, CallbackExceptionDoesNotKillWorker) {
         return true;
       },
       1);
-  pool.Submit({1, "", ""});
-  pool.Submit({2, "", ""});
+  pool.Submit(Job(1, ""));
+  pool.Submit(Job(2, ""));
   pool.WaitIdle();
   EXPECT_EQ(ran.load(), 2);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(FrameHandling, FailingHookCostsNothingElse) {
+  std::atomic<int> decoded{0};
+  capture::DecodePool pool([&](int64_t, std::string, std::string) {
+    ++decoded;
+    return true;
+  }, 1);
+  capture::FrameHooks hooks;
+  hooks.ingest_reassembled_frame = [](int64_t, int64_t, const std::string&, const std::string&,
+                                      std::span<const uint8_t>) { throw std::runtime_error("store down"); };
+  capture::FrameHandler handler(hooks, &pool);
+  fixtures::LogCapture log;
+  capture::ConnState s;
+  s.StreamBuf.Append(fixtures::MaskedFrame(3686, "{}"));
+  for (auto& f : capture::extractProtocolFramesLocked(s, "eth0", "k", capture::TimePoint(std::chrono::seconds(1)))) {
+    handler.handleProtocolFrame(std::move(f), "a:1", "b:2", "eth0");
+  }
+  pool.WaitIdle();
+  EXPECT_EQ(decoded.load(), 1);
+  EXPECT_TRUE(log.Has("[pcap] capture store failed cmd=3686 err=store down"));
 }
 
 }  // namespace

@@ -88,11 +88,12 @@ TEST(FrameCutter, InvalidLengthCostsOneByte) {
     EXPECT_EQ(frames[0].CmdID, 78);
     auto lines = log.Matching("invalid frame length");
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0], "[eth0] [tcp-stream] invalid frame length conn=" + kKey + " cmd=77 type=5 expected=" +
-                            std::to_string(uint64_t{size} + 4) + " buffered=" + std::to_string(bad.size() + good.size()));
+    EXPECT_EQ(lines[0], "[eth0] [tcp-stream] invalid frame length conn=" + kKey +
+                            " cmd=77 type=5 expected=" + std::to_string(uint64_t{size} + 4) +
+                            " buffered=" + std::to_string(bad.size() + good.size()));
     // After the lost byte the search resynchronises onto the good frame.
-    EXPECT_TRUE(log.Has("[eth0] [tcp-stream] resync protocol header conn=" + kKey + " dropped=" +
-                        std::to_string(bad.size() - 1) + " buffered=" + std::to_string(good.size())));
+    EXPECT_TRUE(log.Has("[eth0] [tcp-stream] resync protocol header conn=" + kKey +
+                        " dropped=" + std::to_string(bad.size() - 1) + " buffered=" + std::to_string(good.size())));
   }
 }
 
@@ -121,8 +122,8 @@ TEST(FrameCutter, LargeCommandsAreWaitedForOrdinaryOnesGivenUp) {
                           std::to_string(c.buffered) + " expected=" + std::to_string(c.size + 4) + " oo=0"))
           << c.cmd;
     } else {
-      EXPECT_TRUE(log.Has("[eth0] [tcp-stream] resync suspicious pending frame conn=" + kKey + " cmd=" +
-                          std::to_string(c.cmd) + " type=3 expected=" + std::to_string(c.size + 4) +
+      EXPECT_TRUE(log.Has("[eth0] [tcp-stream] resync suspicious pending frame conn=" + kKey +
+                          " cmd=" + std::to_string(c.cmd) + " type=3 expected=" + std::to_string(c.size + 4) +
                           " buffered=" + std::to_string(c.buffered)));
       EXPECT_EQ(s.StreamBuf.size(), capture::kResyncKeepBytes) << "the rest is searched and dropped";
     }
@@ -154,8 +155,8 @@ TEST(FrameCutter, GarbageThenFrameInOnePass) {
   Bytes f = fixtures::MaskedFrame(42, "x");
   auto frames = Cut(s, fixtures::Concat({fixtures::Garbage(37), f}));
   ASSERT_EQ(frames.size(), 1u);
-  EXPECT_TRUE(log.Has("[eth0] [tcp-stream] resync protocol header conn=" + kKey + " dropped=37 buffered=" +
-                      std::to_string(f.size())));
+  EXPECT_TRUE(log.Has("[eth0] [tcp-stream] resync protocol header conn=" + kKey +
+                      " dropped=37 buffered=" + std::to_string(f.size())));
 }
 
 TEST(FrameCutter, ResyncNotesThrottledAfterFive) {

@@ -1,12 +1,11 @@
 // Live capture on the loopback device of a network namespace of the test's own, with a local TCP server on
 // port 8001 playing the game server.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -52,7 +51,8 @@ void SendAll(int fd, const Bytes& b) {
 
 std::string BigJson() {
   std::string s = "[";
-  for (int i = 0; i < 4000; ++i) s += "[" + std::to_string(i) + ",\"m" + std::to_string(i * 7919 % 10007) + "\"],";
+  for (int i = 0; i < 4000; ++i)
+    s.append("[").append(std::to_string(i)).append(",\"m").append(std::to_string(i * 7919 % 10007)).append("\"],");
   s.back() = ']';
   return s;
 }
@@ -107,7 +107,7 @@ TEST(LiveCaptureInner, Loopback) {
   SendAll(conn, Bytes(split.begin() + 9, split.end()));
   SendAll(client, fixtures::MaskedFrame(4001, "{\"up\":1}"));
 
-  for (int i = 0; i < 500; ++i) {
+  for (int i = 0; i < 1000; ++i) {
     {
       std::lock_guard lock(mu);
       if (decoded.size() >= 4) break;

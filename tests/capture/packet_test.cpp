@@ -19,9 +19,7 @@ struct Case {
 };
 
 fixtures::Segment V4() { return {"10.0.0.1", 8001, "192.168.1.2", 50000, 4000000000u, fixtures::ToBytes("hello")}; }
-fixtures::Segment V6() {
-  return {"2001:db8::1", 8001, "fe80::1:2", 50001, 7, fixtures::ToBytes("world!")};
-}
+fixtures::Segment V6() { return {"2001:db8::1", 8001, "fe80::1:2", 50001, 7, fixtures::ToBytes("world!")}; }
 
 TEST(DecodePacket, LinkAndNetworkLayers) {
   const std::string v4s = "10.0.0.1:8001", v4d = "192.168.1.2:50000";

@@ -7,11 +7,11 @@
 #include "capture/frame_handler.h"
 #include "capture/intake.h"
 #include "fixtures/frame_builder.h"
-#include "parse/zlib.h"
 #include "fixtures/log_capture.h"
 #include "fixtures/pcap_replay.h"
 #include "fixtures/pcap_writer.h"
 #include "fixtures/temp_dir.h"
+#include "parse/zlib.h"
 
 namespace {
 using fixtures::Bytes;
@@ -50,7 +50,9 @@ struct Pipeline {
 
 std::string BigJson() {
   std::string s = "[";
-  for (int i = 0; i < 600; ++i) s += "[" + std::to_string(i) + ",\"member-" + std::to_string(i * 37 % 1000) + "\"],";
+  for (int i = 0; i < 600; ++i) {
+    s.append("[").append(std::to_string(i)).append(",\"member-").append(std::to_string(i * 37 % 1000)).append("\"],");
+  }
   s.back() = ']';
   return s;
 }
@@ -59,10 +61,10 @@ std::string BigJson() {
 // swapped, one retransmitted late, a duplicate frame; the client's own frame; and traffic of another port.
 void WriteScenario(const std::string& path, Link link, const std::string& server, const std::string& client) {
   fixtures::PcapWriter w(path, fixtures::FileLinkType(link));
-  Bytes stream = fixtures::Concat({fixtures::Garbage(25), fixtures::MaskedFrame(103, "[[\"a\"]]"),
-                                   fixtures::ZlibFrame(92, BigJson()), fixtures::MaskedFrame(700, "{\"rank\":1}"),
-                                   fixtures::MaskedFrame(103, "[[\"a\"]]"),
-                                   fixtures::MaskedFrame(3686, "{\"book\":true}")});
+  Bytes stream =
+      fixtures::Concat({fixtures::Garbage(25), fixtures::MaskedFrame(103, "[[\"a\"]]"),
+                        fixtures::ZlibFrame(92, BigJson()), fixtures::MaskedFrame(700, "{\"rank\":1}"),
+                        fixtures::MaskedFrame(103, "[[\"a\"]]"), fixtures::MaskedFrame(3686, "{\"book\":true}")});
   fixtures::Segment base{server, 8001, client, 50000, 0xFFFFF000u, {}};  // wraps past 2^32
   auto segs = fixtures::Segments(base, stream, 300);
   ASSERT_GT(segs.size(), 6u);
@@ -85,10 +87,10 @@ TEST(PcapPipeline, LinkTypesThroughLibpcap) {
     Link link;
     std::string server, client;
   } cases[] = {
-      {Link::kEthernet, "10.0.0.1", "192.168.1.2"},   {Link::kEthernet, "2001:db8::1", "2001:db8::2"},
-      {Link::kCooked, "10.0.0.1", "192.168.1.2"},
-      {Link::kCooked2, "10.0.0.1", "192.168.1.2"},    {Link::kNull, "10.0.0.1", "192.168.1.2"},
-      {Link::kLoop, "10.0.0.1", "192.168.1.2"},       {Link::kRaw, "10.0.0.1", "192.168.1.2"},
+      {Link::kEthernet, "10.0.0.1", "192.168.1.2"}, {Link::kEthernet, "2001:db8::1", "2001:db8::2"},
+      {Link::kCooked, "10.0.0.1", "192.168.1.2"},   {Link::kCooked2, "10.0.0.1", "192.168.1.2"},
+      {Link::kNull, "10.0.0.1", "192.168.1.2"},     {Link::kLoop, "10.0.0.1", "192.168.1.2"},
+      {Link::kRaw, "10.0.0.1", "192.168.1.2"},
   };
   fixtures::TempDir dir;
   for (const auto& c : cases) {
@@ -133,8 +135,9 @@ TEST(PcapPipeline, FilterAndZeroPacketSession) {
   auto r = fixtures::ReplayPcapFile(path, "file0", 8001, p.intake);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->packets, 0);
-  EXPECT_TRUE(log.Has("[pcap] capture session on device=file0 ended with 0 packets in 0s (filter=\"tcp port 8001\"). "
-                      "排查: 端口8001是否正确? 是否已安装 Npcap/Libpcap? 是否以管理员运行? 游戏是否正在与服务器通信?"));
+  EXPECT_TRUE(
+      log.Has("[pcap] capture session on device=file0 ended with 0 packets in 0s (filter=\"tcp port 8001\"). "
+              "排查: 端口8001是否正确? 是否已安装 Npcap/Libpcap? 是否以管理员运行? 游戏是否正在与服务器通信?"));
   // The same file on the port it does use.
   Pipeline q;
   auto r2 = fixtures::ReplayPcapFile(path, "file0", 9999, q.intake);

@@ -82,9 +82,8 @@ TEST(ParseZlibData, AlternativeSearchStopsBeforeOffset32) {
 }
 
 TEST(ParseZlibData, BombIsRefusedPastTheCap) {
-  // Compressed fast, then given the default-level header (the level bits only feed the header check).
-  Bytes bomb = fixtures::Zlib(std::string(80u << 20, '\0'), 1);
-  bomb[1] = 0x9C;
+  // About 100 KB that would inflate to well over 64 MiB.
+  Bytes bomb = fixtures::ZlibBomb(100 * 1024);
   fixtures::LogCapture log;
   EXPECT_TRUE(parse::parseZlibData(Str(bomb)).empty());
   EXPECT_EQ(log.Count("inflated output exceeds 67108864 bytes"), 1u);
