@@ -25,6 +25,7 @@
 #include "http/middleware/db_access.h"
 #include "http/middleware/session.h"
 #include "http/server.h"
+#include "service/runtime_log.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -324,6 +325,11 @@ TEST_P(SetupRoutesTest, SavingNeedsAnAdministratorOnceAccountsExist) {
     EXPECT_EQ(r.status, tc.status);
     EXPECT_EQ(Body(r)["message"], tc.message);
   }
+  // The failed-request log line never shows a password given in the query.
+  const std::string secret = "leak-" + generateSessionID();
+  EXPECT_EQ(Post(probe, "", "?password=" + secret).status, 401);
+  EXPECT_TRUE(service::GetRuntimeLogs(2000, secret).empty());
+  EXPECT_FALSE(service::GetRuntimeLogs(2000, "full_path=/v1/setup/database").empty());
   // A refused request never reaches the settings: a bad body is not even read.
   EXPECT_EQ(Body(Post({{"mode", "pg"}}))["message"], "请先登录");
   EXPECT_EQ(Get().status, 200);
@@ -415,6 +421,21 @@ TEST_P(SetupRoutesTest, LiveSwitchKeepsOnlySessionsWhoseUserIsInTheNewDatabase) 
   auto logs = testhttp::Fetch(server_->port(), "GET", "/v1/logs?limit=1", {{"X-Session-ID", admin}});
   EXPECT_EQ(logs.status, 200);
   EXPECT_EQ(Body(Get())["data"]["driver"], IsMySQL() ? "mysql" : "sqlite");
+}
+
+TEST_P(SetupRoutesTest, EmptyBodySwitchesToTheRunningSQLiteFileAndKeepsItsSessions) {
+  if (IsMySQL()) GTEST_SKIP() << "the running system database is SQLite; this case has no MySQL form";
+  testhttp::InsertUser(*sys_, 1, "boss", "admin");
+  testhttp::InsertUser(*sys_, 2, "member", "user");
+  const std::string admin = sessions_.SignIn(1, "boss");
+  const std::string member = sessions_.SignIn(2, "member");
+  auto r = Post(json::object(), admin);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(Body(r)["data"]["path"], dir_.Join("sys/system.db"));
+  EXPECT_NE(database::SystemDB(), sys_);  // reopened
+  EXPECT_TRUE(GetSessionData(admin));
+  EXPECT_TRUE(GetSessionData(member));
+  EXPECT_NE(fixtures::ReadFile(".env").find("DB_PATH=" + dir_.Join("sys/system.db") + "\n"), std::string::npos);
 }
 
 TEST_P(SetupRoutesTest, FailedSwitchesLeaveTheRunningSystemAndItsSessions) {
