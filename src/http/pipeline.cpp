@@ -45,7 +45,8 @@ std::string MaskQuery(std::string_view raw) {
     size_t eq = pair.find('=');
     std::string_view key = pair.substr(0, eq);
     auto decoded = PercentDecode(key, true);
-    if (eq != std::string_view::npos && decoded && (*decoded == "session_id" || *decoded == "flow_id")) {
+    if (eq != std::string_view::npos && decoded &&
+        (*decoded == "session_id" || *decoded == "flow_id" || *decoded == "password")) {
       out.append(key).append("=***");
     } else {
       out.append(pair);

@@ -166,6 +166,10 @@ TEST(MaskQuery, HidesOnlySessionAndFlowValues) {
   EXPECT_EQ(http::MaskQuery("session_id"), "session_id");
 }
 
+TEST(MaskQuery, HidesTheSetupPassword) {
+  EXPECT_EQ(http::MaskQuery("mode=cloud&password=s3cret&user=root"), "mode=cloud&password=***&user=root");
+}
+
 class ConfigGuard {
  public:
   ConfigGuard() : saved_(config::AppConfig()) {}

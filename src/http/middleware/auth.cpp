@@ -53,31 +53,46 @@ std::shared_ptr<AccessBackend> GetAccessBackend() {
   return g_backend;
 }
 
-void AuthRequired(Context& c) {
-  const std::string& path = c.Path();
+std::optional<AuthUser> SignedInUser(Context& c) {
   const uint64_t user_id = getSessionUint(c, kSessionUserID);
   if (user_id == 0) {
-    LOGF("[AuthRequired] 未登录: method={} path={} ip={} session_header={} cookie={}", c.Method(), path, c.ClientIP(),
-         !c.Header(kSessionHeader).empty(), hasCookie(c, kSessionCookie));
-    return Refuse(c, 401, "请先登录");
+    LOGF("[AuthRequired] 未登录: method={} path={} ip={} session_header={} cookie={}", c.Method(), c.Path(),
+         c.ClientIP(), !c.Header(kSessionHeader).empty(), hasCookie(c, kSessionCookie));
+    Refuse(c, 401, "请先登录");
+    return std::nullopt;
   }
   auto backend = GetAccessBackend();
-  if (!backend || !backend->SystemDBReady()) return Refuse(c, 503, "系统数据库不可用");
+  if (!backend || !backend->SystemDBReady()) {
+    Refuse(c, 503, "系统数据库不可用");
+    return std::nullopt;
+  }
 
   auto found = backend->FindUser(user_id);
   if (!found) {
-    LOGF("[AuthRequired] 查询账号失败: user_id={} path={} err={}", user_id, path, found.error().message());
-    return Refuse(c, 503, "系统数据库暂时不可用");
+    LOGF("[AuthRequired] 查询账号失败: user_id={} path={} err={}", user_id, c.Path(), found.error().message());
+    Refuse(c, 503, "系统数据库暂时不可用");
+    return std::nullopt;
   }
   if (!found->has_value()) {
     DeleteSession(currentSessionID(c));
-    return Refuse(c, 401, "账号不存在或登录已失效");
+    Refuse(c, 401, "账号不存在或登录已失效");
+    return std::nullopt;
   }
-  const AuthUser& user = **found;
-  if (user.Status != kUserActive) {
+  if ((*found)->Status != kUserActive) {
     DeleteSession(currentSessionID(c));
-    return Refuse(c, 403, "账号已被禁用");
+    Refuse(c, 403, "账号已被禁用");
+    return std::nullopt;
   }
+  return **found;
+}
+
+void AuthRequired(Context& c) {
+  const std::string& path = c.Path();
+  const std::optional<AuthUser> signed_in = SignedInUser(c);
+  if (!signed_in) return;
+  auto backend = GetAccessBackend();
+  if (!backend) return Refuse(c, 503, "系统数据库不可用");
+  const AuthUser& user = *signed_in;
 
   c.Set(kCtxUserID, user.ID);
   c.Set(kCtxUsername, user.Username);

@@ -48,6 +48,10 @@ std::shared_ptr<AccessBackend> GetAccessBackend();
 inline constexpr int64_t kUserActive = 1;
 inline constexpr const char* kRoleAdmin = "admin";
 
+// Steps of AuthRequired up to the user record: the session's user, existing and active. On refusal the reply is
+// written, the chain stopped and no value returned. Handlers that guard themselves call it too.
+std::optional<AuthUser> SignedInUser(Context& c);
+
 void AuthRequired(Context& c);
 void AdminRequired(Context& c);
 void DBRequired(Context& c);

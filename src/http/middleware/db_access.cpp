@@ -43,7 +43,17 @@ class DatabaseAccessBackend : public AccessBackend {
     auto page = database::ListGameDatabases(1, 1, user_id, is_admin);
     if (!page) return common::Fail(page.error());
     if (page->list.empty()) return std::optional<uint64_t>();
-    return std::optional<uint64_t>(page->list.front()["id"].get<uint64_t>());
+    // A number of any kind is taken; anything else reads as 0, which no record has.
+    const nlohmann::json id = page->list.front().value("id", nlohmann::json());
+    uint64_t value = 0;
+    if (id.is_number_unsigned()) {
+      value = id.get<uint64_t>();
+    } else if (id.is_number_integer()) {
+      value = static_cast<uint64_t>(id.get<int64_t>());
+    } else if (id.is_number_float() && id.get<double>() >= 0 && id.get<double>() < 18446744073709551616.0) {
+      value = static_cast<uint64_t>(id.get<double>());
+    }
+    return std::optional<uint64_t>(value);
   }
 };
 }  // namespace

@@ -59,7 +59,18 @@ TEST_F(RouteTableTest, RegistersTheLandedRoutes) {
   std::vector<std::string> got;
   for (const auto& r : engine_->Routes()) got.push_back(r.method + " " + r.path);
   std::sort(got.begin(), got.end());
-  const std::vector<std::string> want = {"DELETE /v1/logs", "GET /v1/logs"};
+  const std::vector<std::string> want = {
+      "DELETE /v1/logs",
+      "GET /v1/logs",
+      "GET /v1/packet-capture/export/csv",
+      "GET /v1/packet-capture/export/json",
+      "GET /v1/packet-capture/packets",
+      "GET /v1/packet-capture/stats",
+      "GET /v1/setup/database",
+      "POST /v1/packet-capture/start",
+      "POST /v1/packet-capture/stop",
+      "POST /v1/setup/database",
+  };
   EXPECT_EQ(got, want);
 }
 
