@@ -3,12 +3,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "common/error.h"
 #include "model/system_records.h"
@@ -103,8 +102,7 @@ struct TokenFormResult {
   std::string code;  // OAuth error code, possibly empty
 };
 // The token endpoint reports refusals as error codes; the error is set only when no usable reply came.
-common::Result<TokenFormResult> postSSOTokenForm(const std::string& url, const FormFields& form,
-                                                 ssoTokenResponse& out);
+common::Result<TokenFormResult> postSSOTokenForm(const std::string& url, const FormFields& form, ssoTokenResponse& out);
 // Readers of the service's JSON replies: a key that is missing or null leaves the target alone, one of
 // another type fails the decoding.
 bool DecodeTokenResponse(const nlohmann::json& j, ssoTokenResponse& out);

@@ -121,8 +121,8 @@ struct SealedTokens {
 
 common::Result<SealedTokens> SealAll(const SSOProfile& p) {
   SealedTokens s;
-  for (auto [plain, out] : {std::pair{&p.AccessToken, &s.access}, std::pair{&p.RefreshToken, &s.refresh},
-                            std::pair{&p.IDToken, &s.id}}) {
+  for (auto [plain, out] :
+       {std::pair{&p.AccessToken, &s.access}, std::pair{&p.RefreshToken, &s.refresh}, std::pair{&p.IDToken, &s.id}}) {
     auto sealed = EncryptSSOSecret(*plain);
     if (!sealed) return common::Fail(sealed.error());
     *out = std::move(*sealed);
@@ -192,10 +192,9 @@ common::Result<model::User> LoginOrCreateFromSSO(const SSOProfile& p, const std:
     FillIdentity(*found, p, *sealed, now);
     if (auto st = orm::Save(**db, *found); !st) return common::Fail(st.error().Wrap("保存加密 SSO 凭据失败: "));
     const std::string nickname = CutCodePoints(FirstNonBlank({p.Name, user->Nickname}), kUserTextMax);
-    auto n = orm::Update<model::User>(**db, orm::Query().Eq("id", user->ID),
-                                      {{"last_login_at", orm::DateTimeValue(now)},
-                                       {"last_login_ip", client_ip},
-                                       {"nickname", nickname}});
+    auto n = orm::Update<model::User>(
+        **db, orm::Query().Eq("id", user->ID),
+        {{"last_login_at", orm::DateTimeValue(now)}, {"last_login_ip", client_ip}, {"nickname", nickname}});
     if (!n) return common::Fail(n.error());
     user->LastLoginAt = now;
     user->LastLoginIP = client_ip;

@@ -115,10 +115,16 @@ common::Result<Reply> Do(const Request& req, std::chrono::milliseconds timeout, 
         break;
       }
       s.socket().setReceiveTimeout(Span(left));
-      body->read(buf, static_cast<std::streamsize>(std::min(sizeof buf, cap - reply.body.size())));
-      const std::streamsize n = body->gcount();
-      if (n > 0) reply.body.append(buf, static_cast<size_t>(n));
-      if (!*body) break;
+      // peek waits for at least one byte; readsome then takes what has arrived, so a trickling body
+      // cannot stretch the call past the deadline.
+      if (body->peek() == std::char_traits<char>::eof()) {
+        if (body->bad()) reply.read_error = "read of the reply body failed or timed out";
+        break;
+      }
+      const std::streamsize n =
+          body->readsome(buf, static_cast<std::streamsize>(std::min(sizeof buf, cap - reply.body.size())));
+      if (n <= 0) break;
+      reply.body.append(buf, static_cast<size_t>(n));
     }
   } catch (const Poco::TimeoutException&) {
     reply.read_error = "context deadline exceeded (Client.Timeout exceeded while reading body)";

@@ -137,7 +137,12 @@ common::Status SSOLogoutStream(ssohttp::Canceller& cancel, const std::string& ac
   req.headers = {{"Authorization", "Bearer " + access_token}, {"Accept", "text/event-stream"}};
   int status = 0;
   auto res = ssohttp::Stream(
-      req, cancel, [&status](int s) { status = s; return s == 200; }, write);
+      req, cancel,
+      [&status](int s) {
+        status = s;
+        return s == 200;
+      },
+      write);
   if (!res) {
     if (status == 0) return common::Fail("连接 SSO logout stream 失败: " + res.error().message());
     return common::Fail(res.error());

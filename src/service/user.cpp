@@ -40,8 +40,8 @@ common::Result<uint64_t> MaxUserID(database::Executor& ex) {
 }  // namespace
 
 nlohmann::ordered_json UserIDRecycleInfo::ToJSON() const {
-  return {{"next_id", NextID}, {"max_id", MaxID}, {"total", Total}, {"gap_count", GapCount},
-          {"description", Description}};
+  return {
+      {"next_id", NextID}, {"max_id", MaxID}, {"total", Total}, {"gap_count", GapCount}, {"description", Description}};
 }
 
 common::Result<uint64_t> NextReusableUserID(database::Executor& ex) {

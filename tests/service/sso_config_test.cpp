@@ -16,7 +16,8 @@ namespace {
 class SealingTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* k : {"SSO_ISSUER", "SSO_ENCRYPTION_KEY", "SSO_CLIENT_ID"}) saved_.emplace_back(k, common::env::Lookup(k));
+    for (const char* k : {"SSO_ISSUER", "SSO_ENCRYPTION_KEY", "SSO_CLIENT_ID"})
+      saved_.emplace_back(k, common::env::Lookup(k));
     common::env::Set("SSO_ISSUER", "https://sso.example.test");
     common::env::Set("SSO_ENCRYPTION_KEY", std::string(40, 'z'));
   }

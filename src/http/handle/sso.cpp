@@ -40,7 +40,8 @@ const uint64_t* RequestUser(const Context& c) { return c.GetAs<uint64_t>(middlew
 
 service::FormFields ClientForm(service::FormFields form) {
   form.emplace_back("client_id", service::SSOClientID());
-  if (const std::string secret = service::SSOClientSecret(); !secret.empty()) form.emplace_back("client_secret", secret);
+  if (const std::string secret = service::SSOClientSecret(); !secret.empty())
+    form.emplace_back("client_secret", secret);
   return form;
 }
 
@@ -208,8 +209,8 @@ void PollSSODeviceLogin(Context& c) {
   }
   // Granted: the device code is spent whatever the checks below decide.
   DeleteFlow(db, flow_id);
-  auto subject = service::validateIDToken(tok.id_token, service::SSOIssuer(), service::SSOClientID(),
-                                          service::SSOJWTSigningKey());
+  auto subject =
+      service::validateIDToken(tok.id_token, service::SSOIssuer(), service::SSOClientID(), service::SSOJWTSigningKey());
   if (!subject) return Fail(c, 401, subject.error().message());
   auto info = service::fetchSSOUserInfo(tok.access_token);
   if (!info) return Fail(c, 502, info.error().message());

@@ -1,8 +1,7 @@
-#include <gtest/gtest.h>
-
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <future>
@@ -66,8 +65,10 @@ TEST_P(SignedInTest, RefreshReplacesTokensAndKeepsWhatDidNotCome) {
   const auto before = Link();
   auto r = Call("POST", "/v1/auth/sso/refresh", sid_);
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(Body(r)["data"], json({{"access_token", "access-3"}, {"token_type", "Bearer"},
-                                   {"scope", "openid offline_access"}, {"expires_in", 7200}}));
+  EXPECT_EQ(Body(r)["data"], json({{"access_token", "access-3"},
+                                   {"token_type", "Bearer"},
+                                   {"scope", "openid offline_access"},
+                                   {"expires_in", 7200}}));
   auto refresh_call = standin_->Requests("/oauth/token").back();
   EXPECT_EQ(refresh_call.form.at("grant_type"), "refresh_token");
   EXPECT_EQ(refresh_call.form.at("refresh_token"), "refresh-2");
@@ -92,7 +93,8 @@ TEST_P(SignedInTest, RefreshReplacesTokensAndKeepsWhatDidNotCome) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"description", {400, R"({"error":"invalid_grant","error_description":"token revoked"})"},
+      {"description",
+       {400, R"({"error":"invalid_grant","error_description":"token revoked"})"},
        "SSO refresh token 失败: token revoked"},
       {"error only", {401, R"({"error":"invalid_grant"})"}, "SSO refresh token 失败: invalid_grant"},
       {"raw body", {500, "upstream broke", "text/plain"}, "SSO refresh token 失败: upstream broke"},
@@ -223,8 +225,8 @@ TEST_P(SignedInTest, StreamRefusalsAndBrowserLeaving) {
   auto empty = Call("GET", "/v1/auth/sso/logout/stream", sid_);
   EXPECT_EQ(empty.status, 401);
   EXPECT_EQ(Body(empty)["message"], "缺少 SSO access_token");
-  ASSERT_TRUE(orm::Update<model::SSOIdentity>(*sys_, orm::Query().Eq("user_id", 1),
-                                              {{"access_token_encrypted", "v9:broken"}}));
+  ASSERT_TRUE(
+      orm::Update<model::SSOIdentity>(*sys_, orm::Query().Eq("user_id", 1), {{"access_token_encrypted", "v9:broken"}}));
   auto broken = Call("GET", "/v1/auth/sso/logout/stream", sid_);
   EXPECT_EQ(broken.status, 500);
   EXPECT_EQ(Body(broken)["message"], "不支持的 SSO 密文版本");

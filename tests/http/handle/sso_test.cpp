@@ -1,15 +1,15 @@
 #include "http/handle/sso.h"
 
-#include <gtest/gtest.h>
-
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
+#include <gtest/gtest.h>
 
 #include <thread>
 
 #include "common/timeutil.h"
 #include "database/orm/orm.h"
+#include "database/system_db.h"
 #include "fixtures/sso_env.h"
 #include "http/middleware/session.h"
 #include "model/system_records.h"
@@ -142,9 +142,13 @@ TEST_P(DeviceLoginTest, StartNormalisesAndRefuses) {
       {"no device code", {200, R"({"verification_uri_complete":"u"})"}, 502, "SSO 设备授权响应无效"},
       {"no complete uri", {200, R"({"device_code":"d","verification_uri":"u"})"}, 502, "SSO 设备授权响应无效"},
       {"not json", {200, "<html>", "text/html"}, 502, "SSO 响应格式无效"},
-      {"wrong type", {200, R"({"device_code":"d","verification_uri_complete":"u","interval":"5"})"}, 502,
+      {"wrong type",
+       {200, R"({"device_code":"d","verification_uri_complete":"u","interval":"5"})"},
+       502,
        "SSO 响应格式无效"},
-      {"description first", {400, R"({"error":"e","error_description":"bad client","message":"m"})"}, 502,
+      {"description first",
+       {400, R"({"error":"e","error_description":"bad client","message":"m"})"},
+       502,
        "bad client"},
       {"message next", {401, R"({"error":"e","message":"m"})"}, 502, "m"},
       {"error last", {401, R"({"error":"invalid_client"})"}, 502, "invalid_client"},
@@ -183,8 +187,11 @@ TEST_P(DeviceLoginTest, PollRefusals) {
   const std::vector<Case> cases = {
       {"expired token", {400, R"({"error":"expired_token"})"}, 400, "SSO 设备授权已过期，请重新登录", false},
       {"denied", {400, R"({"error":"access_denied"})"}, 400, "SSO 设备授权失败: access_denied", false},
-      {"denied with 503", {503, R"({"error":"temporarily_unavailable"})"}, 503,
-       "SSO 设备授权失败: temporarily_unavailable", false},
+      {"denied with 503",
+       {503, R"({"error":"temporarily_unavailable"})"},
+       503,
+       "SSO 设备授权失败: temporarily_unavailable",
+       false},
       {"error body not json", {500, "oops", "text/plain"}, 502, "SSO Token 错误响应无效", true},
       {"grant not json", {200, "{", "text/plain"}, 502, "SSO Token 响应格式无效", true},
       {"refusal without code counts as a grant", {400, R"({"detail":"x"})"}, 401, "SSO 未返回 ID Token", false},
@@ -241,7 +248,11 @@ TEST_P(DeviceLoginTest, IDTokenChecks) {
       {"issuer differs", [](json&, json& c) { c["iss"] = "http://elsewhere"; }, "SSO ID Token issuer 校验失败"},
       {"issuer with slash", [](json&, json& c) { c["iss"] = c["iss"].get<std::string>() + "/"; }, ""},
       {"audience other text", [](json&, json& c) { c["aud"] = "someone"; }, "SSO ID Token audience 校验失败"},
-      {"audience array", [](json&, json& c) { c["aud"] = {"x", StandIn::kClientID}; }, ""},
+      {"audience array",
+       [](json&, json& c) {
+         c["aud"] = {"x", StandIn::kClientID};
+       },
+       ""},
       {"audience number", [](json&, json& c) { c["aud"] = 5; }, "SSO ID Token audience 校验失败"},
       {"audience missing", [](json&, json& c) { c.erase("aud"); }, "SSO ID Token audience 校验失败"},
       {"expired", [now](json&, json& c) { c["exp"] = now - 5; }, "SSO ID Token 已过期"},
@@ -276,8 +287,8 @@ TEST_P(DeviceLoginTest, IDTokenChecks) {
       {"header not base64", "@@." + rest, "SSO ID Token 头部无效"},
       {"header not json", "bm9wZQ." + rest, "SSO ID Token 必须使用 HS256"},
       {"signature not base64", h + "." + claims + ".***", "SSO ID Token 签名格式无效"},
-      {"signature of another key",
-       StandIn::SignJWT({{"alg", "HS256"}}, standin_->DefaultClaims(), "other-key"), "SSO ID Token 签名校验失败"},
+      {"signature of another key", StandIn::SignJWT({{"alg", "HS256"}}, standin_->DefaultClaims(), "other-key"),
+       "SSO ID Token 签名校验失败"},
       {"claims not base64", h + ".@@." + good.substr(good.rfind('.') + 1), "SSO ID Token 签名校验失败"},
   };
   for (const auto& tc : raws) {
@@ -299,10 +310,10 @@ TEST_P(DeviceLoginTest, IDTokenChecks) {
 TEST(ValidateIDToken, TimeBoundaries) {
   const int64_t now = 1'800'000'000;
   auto token = [&](int64_t exp, int64_t iat) {
-    return StandIn::SignJWT({{"alg", "HS256"}},
-                            {{"iss", "https://sso.test"}, {"aud", "cid"}, {"exp", exp}, {"iat", iat},
-                             {"token_use", "id"}, {"sub", "s1"}},
-                            "k");
+    return StandIn::SignJWT(
+        {{"alg", "HS256"}},
+        {{"iss", "https://sso.test"}, {"aud", "cid"}, {"exp", exp}, {"iat", iat}, {"token_use", "id"}, {"sub", "s1"}},
+        "k");
   };
   struct Case {
     int64_t exp, iat;
@@ -328,9 +339,8 @@ TEST(ValidateIDToken, TimeBoundaries) {
     }
   }
   EXPECT_EQ(service::validateIDToken("", "i", "a", "k", now).error().message(), "SSO 未返回 ID Token");
-  auto empty_sub = StandIn::SignJWT({{"alg", "HS256"}},
-                                    {{"iss", "i"}, {"aud", "a"}, {"exp", now + 9}, {"iat", now}, {"token_use", "id"}},
-                                    "k");
+  auto empty_sub = StandIn::SignJWT(
+      {{"alg", "HS256"}}, {{"iss", "i"}, {"aud", "a"}, {"exp", now + 9}, {"iat", now}, {"token_use", "id"}}, "k");
   EXPECT_EQ(service::validateIDToken(empty_sub, "i", "a", "k", now).error().message(),
             "SSO ID Token 类型或用户标识无效");
 }
@@ -441,6 +451,31 @@ TEST_P(DeviceLoginTest, UsernamesAreCleanUniqueAndFit) {
     auto user = orm::First<model::User>(*sys_, orm::Query().Eq("id", id));
     EXPECT_EQ(user->Username, tc.want);
   }
+}
+
+TEST_P(DeviceLoginTest, LongNamesAreCutByCharacters) {
+  Identity who{"s-long", "", "", std::string(60, 'p'), ""};
+  for (int i = 0; i < 60; ++i) who.name += "龙";
+  const std::string sid = SignIn(who);
+  ASSERT_FALSE(sid.empty());
+  auto user = orm::First<model::User>(*sys_);
+  EXPECT_EQ(user->Username, std::string(42, 'p'));
+  std::string want;
+  for (int i = 0; i < 50; ++i) want += "龙";
+  EXPECT_EQ(user->Nickname, want);
+}
+
+TEST_P(DeviceLoginTest, SystemDatabaseMissing) {
+  const std::string flow = StartFlow();
+  database::SetSystemDB(nullptr);
+  auto poll = Poll(flow);
+  auto start = Call("POST", "/v1/auth/sso/device/start");
+  database::SetSystemDB(sys_);
+  EXPECT_EQ(poll.status, 503);
+  EXPECT_EQ(Body(poll)["message"], "系统数据库不可用");
+  EXPECT_EQ(start.status, 503);
+  EXPECT_EQ(Body(start)["message"], "系统数据库不可用");
+  EXPECT_EQ(Poll(flow).status, 200);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, DeviceLoginTest, ::testing::Values(Backend::kSQLite, Backend::kMySQL),
