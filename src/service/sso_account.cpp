@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 
 #include "common/crypto.h"
 #include "common/strings.h"
@@ -179,8 +180,13 @@ common::Result<model::User> LoginOrCreateFromSSO(const SSOProfile& p, const std:
   auto db = Sys();
   if (!db) return common::Fail(db.error());
   const std::string issuer = SSOIssuer();
-  auto found = orm::First<model::SSOIdentity>(**db, orm::Query().Eq("issuer", issuer).Eq("subject", p.Subject));
-  if (!found && !orm::IsNotFound(found.error())) return common::Fail(found.error());
+  auto rows = orm::Find<model::SSOIdentity>(**db, orm::Query().Eq("issuer", issuer).Eq("subject", p.Subject));
+  if (!rows) return common::Fail(rows.error());
+  // MySQL compares text without regard to case; a link belongs only to exactly this issuer and subject.
+  std::optional<model::SSOIdentity> found;
+  for (auto& row : *rows) {
+    if (row.Issuer == issuer && row.Subject == p.Subject) found = std::move(row);
+  }
   const auto now = std::chrono::system_clock::now();
 
   if (found) {

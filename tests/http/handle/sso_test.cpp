@@ -478,6 +478,22 @@ TEST_P(DeviceLoginTest, SystemDatabaseMissing) {
   EXPECT_EQ(Poll(flow).status, 200);
 }
 
+TEST_P(DeviceLoginTest, SubjectsDifferingInCaseAreDifferentPeople) {
+  ASSERT_FALSE(SignIn(Identity{"Case-Sub", "casey", "", "casey", ""}).empty());
+  const auto link = *orm::First<model::SSOIdentity>(*sys_);
+  standin_->SetIdentity(Identity{"case-sub", "other", "", "other", ""});
+  auto r = Poll(StartFlow());
+  // SQLite links a second account; MySQL's case-blind unique index refuses it. Never the first account.
+  if (r.status == 200) {
+    EXPECT_NE(Body(r)["data"]["user"]["id"], 1) << r.body;
+  } else {
+    EXPECT_EQ(r.status, 500) << r.body;
+  }
+  const auto after = *orm::First<model::SSOIdentity>(*sys_, orm::Query().Eq("user_id", 1));
+  EXPECT_EQ(after.Subject, "Case-Sub");
+  EXPECT_EQ(after.AccessTokenEncrypted, link.AccessTokenEncrypted);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, DeviceLoginTest, ::testing::Values(Backend::kSQLite, Backend::kMySQL),
                          testdb::BackendName);
 
