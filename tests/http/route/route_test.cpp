@@ -60,16 +60,29 @@ TEST_F(RouteTableTest, RegistersTheLandedRoutes) {
   for (const auto& r : engine_->Routes()) got.push_back(r.method + " " + r.path);
   std::sort(got.begin(), got.end());
   const std::vector<std::string> want = {
+      "DELETE /v1/admin/users/:id",
       "DELETE /v1/logs",
+      "GET /v1/admin/users",
+      "GET /v1/auth/sso/config",
+      "GET /v1/auth/sso/device/poll",
+      "GET /v1/auth/sso/logout/stream",
       "GET /v1/logs",
       "GET /v1/packet-capture/export/csv",
       "GET /v1/packet-capture/export/json",
       "GET /v1/packet-capture/packets",
       "GET /v1/packet-capture/stats",
       "GET /v1/setup/database",
+      "GET /v1/user/info",
+      "POST /v1/admin/users/role",
+      "POST /v1/admin/users/status",
+      "POST /v1/auth/logout",
+      "POST /v1/auth/sso/device/start",
+      "POST /v1/auth/sso/refresh",
       "POST /v1/packet-capture/start",
       "POST /v1/packet-capture/stop",
       "POST /v1/setup/database",
+      "POST /v1/user/clearDatabase",
+      "POST /v1/user/selectDatabase",
   };
   EXPECT_EQ(got, want);
 }

@@ -1,0 +1,160 @@
+#include "http/handle/user.h"
+
+#include <Poco/Exception.h>
+#include <Poco/Net/MessageHeader.h>
+#include <Poco/Net/MultipartReader.h>
+
+#include <sstream>
+
+#include "common/strings.h"
+#include "common/timeutil.h"
+#include "database/orm/json.h"
+#include "http/middleware/session.h"
+#include "http/response.h"
+#include "service/user.h"
+
+namespace http::handle {
+namespace {
+
+using nlohmann::ordered_json;
+constexpr const char* kMsgBadParam = "参数错误";
+constexpr const char* kMsgBadUserID = "用户ID错误";
+
+uint64_t ActingUser(const Context& c) {
+  const auto* id = c.GetAs<uint64_t>(middleware::kCtxUserID);
+  return id ? *id : 0;
+}
+
+void Fail(Context& c, int64_t code, const std::string& message) { Response{code, message, nullptr}.Error(c); }
+
+std::string ContentType(const Context& c) {
+  const std::string header = c.Header("Content-Type");
+  return common::ToLower(common::TrimSpace(std::string_view(header).substr(0, header.find(';'))));
+}
+
+std::optional<std::string> MultipartField(Context& c, const std::string& key) {
+  auto body = c.ReadBody(Context::kMaxFormBody);
+  if (!body) return std::nullopt;
+  try {
+    std::istringstream in(*body);
+    std::string type;
+    Poco::Net::NameValueCollection params;
+    Poco::Net::MessageHeader::splitParameters(c.Header("Content-Type"), type, params);
+    const std::string boundary = params.get("boundary", "");
+    if (boundary.empty()) return std::nullopt;
+    Poco::Net::MultipartReader reader(in, boundary);
+    while (reader.hasNextPart()) {
+      Poco::Net::MessageHeader part;
+      reader.nextPart(part);
+      std::string disposition;
+      Poco::Net::NameValueCollection disp_params;
+      Poco::Net::MessageHeader::splitParameters(part.get("Content-Disposition", ""), disposition, disp_params);
+      std::ostringstream data;
+      data << reader.stream().rdbuf();
+      // File parts are not form values.
+      if (disp_params.has("filename")) continue;
+      if (disp_params.get("name", "") == key) return data.str();
+    }
+  } catch (const Poco::Exception&) {
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
+}
+
+ordered_json TimeJSON(const std::optional<database::DateTime>& t) {
+  if (!t) return nullptr;
+  return common::FormatRFC3339Nano(*t);
+}
+
+}  // namespace
+
+std::optional<std::string> BodyFormField(Context& c, const std::string& key) {
+  if (c.Method() != "POST" && c.Method() != "PUT" && c.Method() != "PATCH") return std::nullopt;
+  if (ContentType(c) == "multipart/form-data") return MultipartField(c, key);
+  return c.GetPostForm(key);
+}
+
+void GetUserInfo(Context& c) {
+  auto user = service::GetUserByID(ActingUser(c));
+  if (!user) return Fail(c, 500, "获取用户信息失败");
+  ordered_json data;
+  data["id"] = user->ID;
+  data["username"] = user->Username;
+  data["nickname"] = user->Nickname;
+  data["role"] = user->Role;
+  data["status"] = user->Status;
+  data["last_login_at"] = TimeJSON(user->LastLoginAt);
+  data["last_login_ip"] = user->LastLoginIP;
+  data["created_at"] = common::FormatRFC3339Nano(user->CreatedAt);
+  data["database_id"] = user->DatabaseID;
+  Response{200, "", std::move(data)}.Success(c);
+}
+
+void SelectDatabase(Context& c) {
+  auto raw = BodyFormField(c, "database_id");
+  if (!raw || raw->empty()) return Fail(c, 400, "数据库ID不能为空");
+  uint64_t id = 0;
+  if (!ParseUint(*raw, id)) return Fail(c, 400, "数据库ID错误");
+  if (auto st = service::SelectDatabase(ActingUser(c), id); !st) return Fail(c, 400, st.error().message());
+  middleware::UpdateSessionDatabase(c, id);
+  Response{200, "数据库选择成功", ordered_json{{"database_id", id}}}.Success(c);
+}
+
+void ClearDatabase(Context& c) {
+  if (auto st = service::ClearDatabase(ActingUser(c)); !st) return Fail(c, 400, st.error().message());
+  middleware::UpdateSessionDatabase(c, 0);
+  Response{200, "已解除数据库绑定", ordered_json{{"database_id", 0}}}.Success(c);
+}
+
+void ListUsers(Context& c) {
+  int64_t page = 1, page_size = 20;
+  if (auto raw = c.GetQuery("page"); raw && !ParseInt(*raw, page)) return Fail(c, 400, kMsgBadParam);
+  if (auto raw = c.GetQuery("page_size"); raw && !ParseInt(*raw, page_size)) return Fail(c, 400, kMsgBadParam);
+  auto users = service::ListUsers(page, page_size);
+  if (!users) return Fail(c, 500, "获取用户列表失败");
+  auto [recycle, recycle_status] = service::GetUserIDRecycleInfo();
+  (void)recycle_status;  // the information is shown as far as it came
+  ordered_json data;
+  data["list"] = database::orm::ToJSON(users->list);
+  data["total"] = users->total;
+  data["page"] = page;
+  data["pageSize"] = page_size;
+  data["recycle"] = recycle.ToJSON();
+  Response{200, "", std::move(data)}.Success(c);
+}
+
+void UpdateUserStatus(Context& c) {
+  auto raw_id = BodyFormField(c, "user_id");
+  auto raw_status = BodyFormField(c, "status");
+  uint64_t target = 0;
+  int64_t status = 0;
+  if (!raw_id || raw_id->empty() || !raw_status || raw_status->empty() || !ParseUint(*raw_id, target) ||
+      !ParseInt(*raw_status, status)) {
+    return Fail(c, 400, kMsgBadParam);
+  }
+  if (auto st = service::UpdateUserStatus(ActingUser(c), target, status); !st) {
+    return Fail(c, 400, st.error().message());
+  }
+  Response{200, "状态更新成功", nullptr}.Success(c);
+}
+
+void UpdateUserRole(Context& c) {
+  auto raw_id = BodyFormField(c, "user_id");
+  auto role = BodyFormField(c, "role");
+  if (!raw_id || raw_id->empty() || !role || role->empty()) return Fail(c, 400, kMsgBadParam);
+  uint64_t target = 0;
+  if (!ParseUint(*raw_id, target)) return Fail(c, 400, kMsgBadUserID);
+  if (auto st = service::UpdateUserRole(ActingUser(c), target, *role); !st) return Fail(c, 400, st.error().message());
+  Response{200, "角色更新成功", nullptr}.Success(c);
+}
+
+void DeleteUser(Context& c) {
+  const std::string raw = c.Param("id");
+  if (raw.empty()) return Fail(c, 400, kMsgBadParam);
+  uint64_t target = 0;
+  if (!ParseUint(raw, target)) return Fail(c, 400, kMsgBadUserID);
+  if (auto st = service::DeleteUser(ActingUser(c), target); !st) return Fail(c, 400, st.error().message());
+  Response{200, "删除成功", nullptr}.Success(c);
+}
+
+}  // namespace http::handle
