@@ -1,0 +1,169 @@
+// The whole road of game traffic: the service captures loopback traffic in a network namespace of the
+// test's own, binds it from a main book and stores member lists, battle reports and leaderboards.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "config/config.h"
+#include "database/naming.h"
+#include "database/system_db.h"
+#include "fixtures/frame_builder.h"
+#include "fixtures/process.h"
+#include "fixtures/run_command.h"
+#include "fixtures/temp_dir.h"
+
+namespace {
+using fixtures::Bytes;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr const char* kInnerEnv = "REZO_E2E_CAPTURE_INNER";
+
+TEST(CaptureToDatabase, InOwnNamespace) {
+  if (std::getenv(kInnerEnv)) GTEST_SKIP() << "already inside the namespace";
+  if (::geteuid() != 0) GTEST_SKIP() << "live capture needs root to make its own network namespace (unshare -n)";
+  auto probe = fixtures::RunCommand("unshare -n true 2>&1");
+  if (probe.status != 0) GTEST_SKIP() << "cannot make a network namespace here: " << probe.output;
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  auto r = fixtures::RunCommand(std::string(kInnerEnv) + "=1 unshare -n " + fixtures::ShellQuote(self) +
+                                " --gtest_filter=CaptureToDatabaseInner.* 2>&1");
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("[  PASSED  ] 1 test."), std::string::npos) << r.output;
+}
+
+void SendAll(int fd, const Bytes& b) {
+  size_t off = 0;
+  while (off < b.size()) {
+    ssize_t n = ::send(fd, b.data() + off, b.size() - off, 0);
+    ASSERT_GT(n, 0);
+    off += static_cast<size_t>(n);
+  }
+}
+
+json MemberRow(int64_t id, const std::string& name, const std::string& group) {
+  json row = json::array();
+  for (int i = 0; i < 31; ++i) row.push_back(0);
+  row[0] = id;
+  row[1] = name;
+  row[8] = 1000 + id;
+  row[10] = 50;
+  row[13] = group;
+  row[30] = 1690000000;
+  return row;
+}
+
+int64_t Count(const database::DBPtr& db, const std::string& sql) {
+  auto rows = db->Raw(sql);
+  if (!rows || rows->empty()) return -1;
+  return rows->rows[0][0].AsInt();
+}
+
+TEST(CaptureToDatabaseInner, LoopbackTrafficIsStored) {
+  if (!std::getenv(kInnerEnv)) GTEST_SKIP() << "runs only inside the namespace the outer test makes";
+  // Segments must fit the snap length, so the loopback MTU comes down from 64 KiB.
+  ASSERT_EQ(std::system("ip link set lo mtu 1500 && ip link set lo up"), 0);
+  fixtures::TempDir dir;
+  const std::string sys_path = dir.Join("data/system.db");
+  fixtures::Process svc(fixtures::ServiceBinary(), dir.str(),
+                        {{"DB_PATH", sys_path}, {"SERVER_PORT", "19527"}, {"VELK_CAPTURE_PORT", "8001"},
+                         {"VELK_DESKTOP", "1"}, {"DEVICE_PRIORITY", "lo"}},
+                        {"VELK_LOG_PATH", "VELK_DATA_DIR", "DB_DRIVER"});
+  ASSERT_TRUE(svc.WaitFor("[pcap] start capture device=lo", 20000)) << svc.Output();
+  std::this_thread::sleep_for(300ms);
+
+  int server = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(server, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(8001);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(server, 1), 0);
+  int client = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  int conn = ::accept(server, nullptr, nullptr);
+  ASSERT_GE(conn, 0);
+  ::setsockopt(conn, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+
+  // A member list before any main book finds no database; the same list after the binding is stored.
+  json members = json::array({MemberRow(1, "张三", "一组"), MemberRow(2, "李四", "")});
+  SendAll(conn, fixtures::ZlibFrame(103, members.dump()));
+  ASSERT_TRUE(svc.WaitFor("[getDBByIP] no game database connection available ip=127.0.0.1", 10000)) << svc.Output();
+
+  json main_book = json::array({0, {{"server", json::array({"1001", "S3", "荆州"})},
+                                    {"role_name", "Li Lei"},
+                                    {"union_name", "Red Sun"}}});
+  SendAll(conn, fixtures::MaskedFrame(3686, main_book.dump()));
+  ASSERT_TRUE(svc.WaitFor("game database connected: RedSun_1001_S3, device IP: 127.0.0.1", 10000)) << svc.Output();
+
+  SendAll(conn, fixtures::ZlibFrame(103, members.dump()));
+  json battles = json::array();
+  for (int64_t id : {5001, 5002}) {
+    battles.push_back(json::array({{{"battle_id", id}, {"time", 1700000000 + id}, {"wid", "123,45"},
+                                    {"wid_name", "5级地"}, {"attack_name", "张三"}, {"defend_name", "敌人"},
+                                    {"result", 1}},
+                                   7}));
+  }
+  SendAll(conn, fixtures::ZlibFrame(92, battles.dump()));
+  json board = json::array({1, 0, 2, "page",
+                            json::array({json::array({1, {{"user_id", 1001}, {"name", "甲"}, {"power", 5000}}}),
+                                         json::array({2, {{"user_id", 1002}, {"name", "乙"}, {"power", 4000}}})})});
+  SendAll(conn, fixtures::MaskedFrame(700, board.dump()));
+
+  // The game database sits where the naming rules put it, beside the system database.
+  auto cfg = std::make_shared<config::Config>();
+  cfg->Database.Path = sys_path;
+  config::SetAppConfig(cfg);
+  const std::string game_path = database::sqliteGameDBPath("RedSun_1001_S3");
+  config::SetAppConfig(nullptr);
+  auto stored = [&] {
+    auto db = database::openSQLiteDB(game_path);
+    if (!db) return false;
+    bool done = Count(*db, "SELECT COUNT(*) FROM team_user") == 2 &&
+                Count(*db, "SELECT COUNT(*) FROM battle_report") == 2 &&
+                Count(*db, "SELECT COUNT(*) FROM personal_leaderboard") == 2;
+    (*db)->Close();
+    return done;
+  };
+  bool ok = false;
+  for (int i = 0; i < 200 && !(ok = stored()); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(ok) << svc.Output();
+
+  auto db = database::openSQLiteDB(game_path);
+  ASSERT_TRUE(db);
+  EXPECT_EQ(Count(*db, "SELECT COUNT(*) FROM member_history WHERE action = 'join'"), 2);
+  EXPECT_EQ(Count(*db, "SELECT COUNT(*) FROM team_user WHERE `group` = '未分组'"), 1);
+  EXPECT_EQ(Count(*db, "SELECT COUNT(*) FROM wu_snapshot"), 2);
+  EXPECT_EQ(Count(*db, "SELECT COUNT(*) FROM reports"), 0) << "battle reports without siege fields";
+  (*db)->Close();
+
+  auto sys = database::openSQLiteDB(sys_path);
+  ASSERT_TRUE(sys);
+  auto reg = (*sys)->Raw("SELECT name, display_name, server, season, state, alliance_name FROM game_databases");
+  ASSERT_TRUE(reg && reg->size() == 1);
+  EXPECT_EQ(reg->rows[0][0].AsText(), "RedSun_1001_S3");
+  EXPECT_EQ(reg->rows[0][1].AsText(), "Red Sun#1001#S3");
+  EXPECT_EQ(reg->rows[0][2].AsText(), "1001");
+  EXPECT_EQ(reg->rows[0][3].AsText(), "S3");
+  EXPECT_EQ(reg->rows[0][4].AsText(), "荆州");
+  EXPECT_EQ(reg->rows[0][5].AsText(), "Red Sun");
+  (*sys)->Close();
+
+  // Desktop mode records every frame into the capture store.
+  EXPECT_TRUE(svc.WaitFor("[packet-capture] ingest: recorded=", 8000)) << svc.Output();
+  ::close(conn);
+  ::close(client);
+  ::close(server);
+}
+
+}  // namespace
