@@ -159,6 +159,58 @@ TEST(CaptureToDatabaseInner, LoopbackTrafficIsStored) {
   EXPECT_EQ(reg->rows[0][5].AsText(), "Red Sun");
   (*sys)->Close();
 
+  // A second list without 李四 records the leave.
+  SendAll(conn, fixtures::ZlibFrame(103, json::array({MemberRow(1, "张三", "一组")}).dump()));
+  auto left = [&] {
+    auto d = database::openSQLiteDB(game_path);
+    if (!d) return false;
+    bool done = Count(*d, "SELECT COUNT(*) FROM member_history WHERE action = 'leave' AND player_id = 2") == 1 &&
+                Count(*d, "SELECT COUNT(*) FROM team_user") == 1;
+    (*d)->Close();
+    return done;
+  };
+  ok = false;
+  for (int i = 0; i < 200 && !(ok = left()); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(ok) << svc.Output();
+
+  // A second client on another local address binds its own database; each one's frames land in its own.
+  int client2 = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in local2{};
+  local2.sin_family = AF_INET;
+  local2.sin_addr.s_addr = inet_addr("127.0.0.2");
+  ASSERT_EQ(::bind(client2, reinterpret_cast<sockaddr*>(&local2), sizeof local2), 0);
+  ASSERT_EQ(::connect(client2, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  int conn2 = ::accept(server, nullptr, nullptr);
+  ASSERT_GE(conn2, 0);
+  ::setsockopt(conn2, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  json main_book2 = json::array({0, {{"server", json::array({"1001", "S3"})},
+                                     {"role_name", "Han Mei"},
+                                     {"union_name", "Blue Moon"}}});
+  SendAll(conn2, fixtures::MaskedFrame(3686, main_book2.dump()));
+  ASSERT_TRUE(svc.WaitFor("game database connected: BlueMoon_1001_S3, device IP: 127.0.0.2", 10000)) << svc.Output();
+  SendAll(conn2, fixtures::ZlibFrame(103, json::array({MemberRow(7, "王五", "二组")}).dump()));
+  SendAll(conn, fixtures::ZlibFrame(103, json::array({MemberRow(1, "张三", "一组"), MemberRow(3, "赵六", "一组")}).dump()));
+  config::SetAppConfig(cfg);
+  const std::string game_path2 = database::sqliteGameDBPath("BlueMoon_1001_S3");
+  config::SetAppConfig(nullptr);
+  auto both = [&] {
+    auto a = database::openSQLiteDB(game_path);
+    auto b = database::openSQLiteDB(game_path2);
+    if (!a || !b) return false;
+    bool done = Count(*a, "SELECT COUNT(*) FROM team_user WHERE id IN (1, 3)") == 2 &&
+                Count(*a, "SELECT COUNT(*) FROM team_user WHERE id = 7") == 0 &&
+                Count(*b, "SELECT COUNT(*) FROM team_user") == 1 &&
+                Count(*b, "SELECT COUNT(*) FROM team_user WHERE id = 7") == 1;
+    (*a)->Close();
+    (*b)->Close();
+    return done;
+  };
+  ok = false;
+  for (int i = 0; i < 200 && !(ok = both()); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(ok) << svc.Output();
+  ::close(conn2);
+  ::close(client2);
+
   // Desktop mode records every frame into the capture store.
   EXPECT_TRUE(svc.WaitFor("[packet-capture] ingest: recorded=", 8000)) << svc.Output();
   ::close(conn);
