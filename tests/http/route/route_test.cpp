@@ -59,7 +59,14 @@ TEST_F(RouteTableTest, RegistersTheLandedRoutes) {
   std::vector<std::string> got;
   for (const auto& r : engine_->Routes()) got.push_back(r.method + " " + r.path);
   std::sort(got.begin(), got.end());
-  const std::vector<std::string> want = {"DELETE /v1/logs", "GET /v1/logs"};
+  const std::vector<std::string> want = {
+      "DELETE /v1/databases/:id",    "DELETE /v1/logs",
+      "GET /v1/databases",           "GET /v1/databases/:id",
+      "GET /v1/databases/:id/export", "GET /v1/databases/seasons",
+      "GET /v1/logs",                "POST /v1/databases/:id/claim",
+      "POST /v1/databases/:id/release", "POST /v1/databases/autoGenerate",
+      "POST /v1/databases/create",   "POST /v1/databases/import",
+      "PUT /v1/databases/:id"};
   EXPECT_EQ(got, want);
 }
 
