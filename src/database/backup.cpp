@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <map>
+#include <optional>
 #include <set>
 
 #include <fmt/format.h>
@@ -424,80 +425,141 @@ struct PendingRow {
   std::vector<BackupCell> cells;
 };
 
+common::Error WriteError(const std::string& table, size_t row, const std::string& why);
+
+// Writes the rows of one document table. param_of maps each document column to its insert parameter (-1 for a
+// column named again later, whose last value is the one written).
 class RowSink {
  public:
+  RowSink(std::string table, std::vector<std::string> doc_columns, std::vector<int> param_of, size_t params)
+      : table_(std::move(table)), doc_columns_(std::move(doc_columns)), param_of_(std::move(param_of)),
+        params_(params) {}
   virtual ~RowSink() = default;
+
+  // Decodes a row value by value, then writes it; a decoding failure comes before any write failure.
+  virtual common::Status AddRow(const std::vector<GameBackupValue>& row, size_t number) {
+    PendingRow pending;
+    pending.number = number;
+    pending.cells.resize(params_);
+    for (size_t i = 0; i < row.size(); ++i) {
+      auto cell = decodeBackupValue(row[i]);
+      if (!cell) {
+        if (auto st = Flush(); !st) return st;
+        return common::Fail(DecodeError(i, number, cell.error()));
+      }
+      if (param_of_[i] >= 0) pending.cells[static_cast<size_t>(param_of_[i])] = std::move(*cell);
+    }
+    return Add(std::move(pending));
+  }
   virtual common::Status Add(PendingRow row) = 0;
   virtual common::Status Flush() = 0;
+
+ protected:
+  common::Error DecodeError(size_t i, size_t number, const common::Error& e) const {
+    return e.Wrap(fmt::format("表 {} 第 {} 行字段 {}: ", table_, number, doc_columns_[i]));
+  }
+
+  std::string table_;
+  std::vector<std::string> doc_columns_;
+  std::vector<int> param_of_;
+  size_t params_;
 };
 
 common::Error WriteError(const std::string& table, size_t row, const std::string& why) {
   return common::Error(fmt::format("写入表 {} 第 {} 行失败: {}", table, row, why));
 }
 
-// SQLite: one prepared statement per table, bound and stepped per row, inside the import's transaction.
+// SQLite: one prepared statement per table, bound and stepped per row, inside the import's transaction. Texts
+// are bound straight from the document, which outlives the statement's use of them.
 class SQLiteSink : public RowSink {
  public:
-  SQLiteSink(sqlite3* db, sqlite3_stmt* st, std::string table, std::vector<bool> time_columns)
-      : db_(db), st_(st), table_(std::move(table)), time_(std::move(time_columns)) {}
+  SQLiteSink(sqlite3* db, sqlite3_stmt* st, std::string table, std::vector<std::string> doc_columns,
+             std::vector<int> param_of, std::vector<bool> time_columns)
+      : RowSink(std::move(table), std::move(doc_columns), std::move(param_of), time_columns.size()),
+        db_(db),
+        st_(st),
+        time_(std::move(time_columns)) {}
   ~SQLiteSink() override { sqlite3_finalize(st_); }
+
+  common::Status AddRow(const std::vector<GameBackupValue>& row, size_t number) override {
+    sqlite3_reset(st_);
+    sqlite3_clear_bindings(st_);  // every parameter NULL
+    std::optional<std::string> refused;
+    for (size_t i = 0; i < row.size(); ++i) {
+      const GameBackupValue& v = row[i];
+      const int p = param_of_[i];
+      int rc = SQLITE_OK;
+      if (v.Type == BackupType::kString) {
+        if (p >= 0) rc = sqlite3_bind_text64(st_, p + 1, v.Value.data(), v.Value.size(), SQLITE_STATIC, SQLITE_UTF8);
+      } else if (v.Type != BackupType::kNull) {
+        auto cell = decodeBackupValue(v);
+        if (!cell) return common::Fail(DecodeError(i, number, cell.error()));
+        if (p >= 0) rc = Bind(p, *cell, &refused);
+      }
+      if (rc != SQLITE_OK && !refused) refused = sqlite3_errmsg(db_);
+    }
+    if (refused) return common::Fail(WriteError(table_, number, *refused));
+    return Step(number);
+  }
 
   common::Status Add(PendingRow row) override {
     sqlite3_reset(st_);
     sqlite3_clear_bindings(st_);
+    std::optional<std::string> refused;
     for (size_t i = 0; i < row.cells.size(); ++i) {
-      const BackupCell& c = row.cells[i];
-      const int idx = static_cast<int>(i) + 1;
-      int rc = SQLITE_OK;
-      switch (c.type) {
-        case BackupType::kNull:
-          rc = sqlite3_bind_null(st_, idx);
-          break;
-        case BackupType::kInt:
-          rc = sqlite3_bind_int64(st_, idx, c.i);
-          break;
-        case BackupType::kUint:
-          if (c.u > static_cast<uint64_t>(INT64_MAX)) {
-            return common::Fail(WriteError(table_, row.number, "uint64 values with high bit set are not supported"));
-          }
-          rc = sqlite3_bind_int64(st_, idx, static_cast<int64_t>(c.u));
-          break;
-        case BackupType::kFloat:
-          rc = sqlite3_bind_double(st_, idx, c.f);
-          break;
-        case BackupType::kBool:
-          rc = sqlite3_bind_int64(st_, idx, c.b ? 1 : 0);
-          break;
-        case BackupType::kBytes:
-          rc = sqlite3_bind_blob64(st_, idx, c.s.data(), c.s.size(), SQLITE_TRANSIENT);
-          break;
-        case BackupType::kTime: {
-          std::string text = c.s;
-          if (time_[i]) {
-            if (auto t = ParseStoredTime(c.s)) text = orm::DateTimeText(Dialect::kSQLite, *t);
-          }
-          rc = sqlite3_bind_text64(st_, idx, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-          break;
-        }
-        default:
-          rc = sqlite3_bind_text64(st_, idx, c.s.data(), c.s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-      }
-      if (rc != SQLITE_OK) return common::Fail(WriteError(table_, row.number, sqlite3_errmsg(db_)));
+      int rc = Bind(static_cast<int>(i), row.cells[i], &refused);
+      if (rc != SQLITE_OK && !refused) refused = sqlite3_errmsg(db_);
     }
-    int rc = sqlite3_step(st_);
-    if (rc != SQLITE_DONE) {
-      std::string why = sqlite3_errmsg(db_);
-      sqlite3_reset(st_);
-      return common::Fail(WriteError(table_, row.number, why));
-    }
-    return common::Ok();
+    if (refused) return common::Fail(WriteError(table_, row.number, *refused));
+    return Step(row.number);
   }
   common::Status Flush() override { return common::Ok(); }
 
  private:
+  // Binds parameter p (0-based); a value SQLite can't hold is noted in refused.
+  int Bind(int p, const BackupCell& c, std::optional<std::string>* refused) {
+    const int idx = p + 1;
+    switch (c.type) {
+      case BackupType::kNull:
+        return sqlite3_bind_null(st_, idx);
+      case BackupType::kInt:
+        return sqlite3_bind_int64(st_, idx, c.i);
+      case BackupType::kUint:
+        if (c.u > static_cast<uint64_t>(INT64_MAX)) {
+          if (!*refused) *refused = "uint64 values with high bit set are not supported";
+          return SQLITE_OK;
+        }
+        return sqlite3_bind_int64(st_, idx, static_cast<int64_t>(c.u));
+      case BackupType::kFloat:
+        return sqlite3_bind_double(st_, idx, c.f);
+      case BackupType::kBool:
+        return sqlite3_bind_int64(st_, idx, c.b ? 1 : 0);
+      case BackupType::kBytes:
+        return sqlite3_bind_blob64(st_, idx, c.s.data(), c.s.size(), SQLITE_TRANSIENT);
+      case BackupType::kTime: {
+        std::string text = c.s;
+        if (time_[static_cast<size_t>(p)]) {
+          if (auto t = ParseStoredTime(c.s)) text = orm::DateTimeText(Dialect::kSQLite, *t);
+        }
+        return sqlite3_bind_text64(st_, idx, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+      }
+      default:
+        return sqlite3_bind_text64(st_, idx, c.s.data(), c.s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    }
+  }
+
+  common::Status Step(size_t number) {
+    int rc = sqlite3_step(st_);
+    if (rc != SQLITE_DONE) {
+      std::string why = sqlite3_errmsg(db_);
+      sqlite3_reset(st_);
+      return common::Fail(WriteError(table_, number, why));
+    }
+    return common::Ok();
+  }
+
   sqlite3* db_;
   sqlite3_stmt* st_;
-  std::string table_;
   std::vector<bool> time_;
 };
 
@@ -505,8 +567,12 @@ class SQLiteSink : public RowSink {
 // names the row that the server refused.
 class MySQLSink : public RowSink {
  public:
-  MySQLSink(Executor& tx, std::string table, std::vector<std::string> columns, std::vector<bool> time_columns)
-      : tx_(tx), table_(std::move(table)), columns_(std::move(columns)), time_(std::move(time_columns)) {
+  MySQLSink(Executor& tx, std::string table, std::vector<std::string> doc_columns, std::vector<int> param_of,
+            std::vector<std::string> columns, std::vector<bool> time_columns)
+      : RowSink(std::move(table), std::move(doc_columns), std::move(param_of), columns.size()),
+        tx_(tx),
+        columns_(std::move(columns)),
+        time_(std::move(time_columns)) {
     head_ = "INSERT INTO " + quoteIdentifier(table_) + " (";
     for (size_t i = 0; i < columns_.size(); ++i) head_ += (i ? ", " : "") + quoteIdentifier(columns_[i]);
     head_ += ") VALUES ";
@@ -601,7 +667,6 @@ class MySQLSink : public RowSink {
   }
 
   Executor& tx_;
-  std::string table_;
   std::vector<std::string> columns_;
   std::vector<bool> time_;
   std::string head_;
@@ -611,9 +676,13 @@ class MySQLSink : public RowSink {
 };
 
 common::Result<std::unique_ptr<RowSink>> NewSink(Executor& tx, const std::string& table,
+                                                 const std::vector<std::string>& doc_columns,
+                                                 const std::vector<int>& param_of,
                                                  const std::vector<std::string>& columns,
                                                  const std::vector<bool>& time_columns) {
-  if (!tx.IsSQLite()) return std::unique_ptr<RowSink>(new MySQLSink(tx, table, columns, time_columns));
+  if (!tx.IsSQLite()) {
+    return std::unique_ptr<RowSink>(new MySQLSink(tx, table, doc_columns, param_of, columns, time_columns));
+  }
   std::string sql = "INSERT INTO " + quoteIdentifier(table);
   if (columns.empty()) {
     sql += " DEFAULT VALUES";
@@ -631,7 +700,7 @@ common::Result<std::unique_ptr<RowSink>> NewSink(Executor& tx, const std::string
     if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &stmt, nullptr) != SQLITE_OK) {
       return common::Fail(sqlite3_errmsg(db));
     }
-    sink = std::make_unique<SQLiteSink>(db, stmt, table, time_columns);
+    sink = std::make_unique<SQLiteSink>(db, stmt, table, doc_columns, param_of, time_columns);
     return common::Ok();
   });
   if (!st) return common::Fail(st.error());
@@ -656,54 +725,36 @@ common::Status ImportTable(Executor& tx, const GameBackupTable& table, const std
 
   // A column named twice keeps its last value, as a row map would.
   std::vector<std::string> insert_columns;
-  std::vector<size_t> source_index;
   std::vector<bool> time_columns;
+  std::vector<int> param_of(table.Columns.size(), -1);
   {
     std::map<std::string, size_t, std::less<>> last;
     for (size_t i = 0; i < table.Columns.size(); ++i) last[table.Columns[i]] = i;
     for (size_t i = 0; i < table.Columns.size(); ++i) {
       if (last[table.Columns[i]] != i) continue;
+      param_of[i] = static_cast<int>(insert_columns.size());
       insert_columns.push_back(table.Columns[i]);
-      source_index.push_back(i);
       time_columns.push_back(known[table.Columns[i]]);
     }
   }
-  const bool identity = source_index.size() == table.Columns.size();
   std::unique_ptr<RowSink> sink;
-  auto flush = [&]() -> common::Status { return sink ? sink->Flush() : common::Ok(); };
-
   for (size_t r = 0; r < table.Rows.size(); ++r) {
     const size_t number = r + 1;
     const auto& row = table.Rows[r];
     if (row.size() != table.Columns.size()) {
-      if (auto st = flush(); !st) return st;
+      if (sink) {
+        if (auto st = sink->Flush(); !st) return st;
+      }
       return common::Fail(fmt::format("表 {} 第 {} 行字段数量不匹配", name, number));
     }
-    std::vector<BackupCell> decoded;
-    decoded.reserve(row.size());
-    for (size_t i = 0; i < row.size(); ++i) {
-      auto cell = decodeBackupValue(row[i]);
-      if (!cell) {
-        if (auto st = flush(); !st) return st;
-        return common::Fail(cell.error().Wrap(fmt::format("表 {} 第 {} 行字段 {}: ", name, number, table.Columns[i])));
-      }
-      decoded.push_back(std::move(*cell));
-    }
-    PendingRow pending;
-    pending.number = number;
-    if (identity) {
-      pending.cells = std::move(decoded);
-    } else {
-      for (size_t i : source_index) pending.cells.push_back(std::move(decoded[i]));
-    }
     if (!sink) {
-      auto made = NewSink(tx, name, insert_columns, time_columns);
+      auto made = NewSink(tx, name, table.Columns, param_of, insert_columns, time_columns);
       if (!made) return common::Fail(WriteError(name, number, made.error().message()));
       sink = std::move(*made);
     }
-    if (auto st = sink->Add(std::move(pending)); !st) return st;
+    if (auto st = sink->AddRow(row, number); !st) return st;
   }
-  return flush();
+  return sink ? sink->Flush() : common::Ok();
 }
 
 }  // namespace

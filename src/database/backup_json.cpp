@@ -179,7 +179,15 @@ std::string GameDatabaseBackupJSON(const GameDatabaseBackup& doc) {
       return ch;
     }
   };
+  // Grow once rather than by doubling: documents reach hundreds of megabytes.
+  size_t estimate = 4096;
+  for (const auto& t : doc.Tables) {
+    for (const auto& row : t.Rows) {
+      for (const auto& v : row) estimate += v.Value.size() + 32;
+    }
+  }
   std::string out;
+  out.reserve(estimate);
   StringSink sink(&out);
   std::ostream os(&sink);
   WriteGameDatabaseBackup(doc, os);

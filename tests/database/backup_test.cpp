@@ -547,6 +547,15 @@ TEST_P(BackupTest, ImportReplacesNamedTablesAndKeepsTheRest) {
   auto unnamed = database::ImportGameDatabase(&by_name, 4);
   ASSERT_TRUE(unnamed);
   EXPECT_TRUE(common::HasPrefix((*unnamed)["name"].get<std::string>(), "数据库-导入-"));
+  // A column named twice: its last value is the one written.
+  auto twice = DocWith({Members({{V(BackupType::kInt, "1"), V(BackupType::kString, "first"), V(BackupType::kString, "last")}},
+                                {"id", "name", "name"})},
+                       U("Twice"));
+  auto twice_rec = database::ImportGameDatabase(&twice, 4);
+  ASSERT_TRUE(twice_rec) << twice_rec.error().message();
+  auto twice_db = database::GetGameDB((*twice_rec)["name"].get<std::string>());
+  ASSERT_TRUE(twice_db);
+  EXPECT_EQ(orm::First<model::TeamUser>(**twice_db)->Name, "last");
   // The same name within one second gets the registry's suffix.
   auto twin = database::ImportGameDatabase(&by_name, 4);
   ASSERT_TRUE(twin);
