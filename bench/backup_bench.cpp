@@ -73,7 +73,9 @@ void BM_BackupExportImport(benchmark::State& state) {
   const Source& src = Filled();
   double best = 0;
   using Clock = std::chrono::steady_clock;
-  auto ms = [](Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double, std::milli>(b - a).count(); };
+  auto ms = [](Clock::time_point a, Clock::time_point b) {
+    return std::chrono::duration<double, std::milli>(b - a).count();
+  };
   for (auto _ : state) {
     auto t0 = Clock::now();
     auto doc = database::ExportGameDatabase(src.id, kOwner, false);

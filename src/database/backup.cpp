@@ -1,5 +1,8 @@
 #include "database/backup.h"
 
+#include <fmt/format.h>
+#include <soci/mysql/soci-mysql.h>
+#include <soci/soci.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -10,10 +13,6 @@
 #include <map>
 #include <optional>
 #include <set>
-
-#include <fmt/format.h>
-#include <soci/mysql/soci-mysql.h>
-#include <soci/soci.h>
 
 #include "common/crypto.h"
 #include "common/gofmt.h"
@@ -369,9 +368,8 @@ common::Status readBackupTable(Executor& db, const std::string& table, GameBacku
   out->Columns.clear();
   out->Rows.clear();
   const bool sqlite = db.IsSQLite();
-  return db.WithSession([&](soci::session& s) {
-    return sqlite ? ReadSQLiteTable(s, table, out) : ReadMySQLTable(s, table, out);
-  });
+  return db.WithSession(
+      [&](soci::session& s) { return sqlite ? ReadSQLiteTable(s, table, out) : ReadMySQLTable(s, table, out); });
 }
 
 // The tables of a game database in the catalogue's order.
@@ -432,7 +430,9 @@ common::Error WriteError(const std::string& table, size_t row, const std::string
 class RowSink {
  public:
   RowSink(std::string table, std::vector<std::string> doc_columns, std::vector<int> param_of, size_t params)
-      : table_(std::move(table)), doc_columns_(std::move(doc_columns)), param_of_(std::move(param_of)),
+      : table_(std::move(table)),
+        doc_columns_(std::move(doc_columns)),
+        param_of_(std::move(param_of)),
         params_(params) {}
   virtual ~RowSink() = default;
 
@@ -576,7 +576,8 @@ class MySQLSink : public RowSink {
     head_ = "INSERT INTO " + quoteIdentifier(table_) + " (";
     for (size_t i = 0; i < columns_.size(); ++i) head_ += (i ? ", " : "") + quoteIdentifier(columns_[i]);
     head_ += ") VALUES ";
-    max_rows_ = columns_.empty() ? 1 : std::max<size_t>(1, std::min(kMySQLRowsPerInsert, kMySQLMaxParams / columns_.size()));
+    max_rows_ =
+        columns_.empty() ? 1 : std::max<size_t>(1, std::min(kMySQLRowsPerInsert, kMySQLMaxParams / columns_.size()));
   }
 
   common::Status Add(PendingRow row) override {
@@ -717,7 +718,8 @@ common::Status ImportTable(Executor& tx, const GameBackupTable& table, const std
   std::map<std::string, bool, std::less<>> known;
   for (const auto& c : *cols) known[c.name] = c.time;
   for (const auto& c : table.Columns) {
-    if (!known.contains(c)) return common::Fail(fmt::format("表 {} 包含当前版本不支持的字段 {}", name, common::Quote(c)));
+    if (!known.contains(c))
+      return common::Fail(fmt::format("表 {} 包含当前版本不支持的字段 {}", name, common::Quote(c)));
   }
   if (auto res = tx.Exec("DELETE FROM " + quoteIdentifier(name)); !res) {
     return common::Fail(res.error().Wrap(fmt::format("清空表 {} 失败: ", name)));
@@ -785,8 +787,8 @@ std::string_view BackupTypeName(BackupType t) {
 
 BackupType BackupTypeFromName(std::string_view name) {
   static const std::map<std::string_view, BackupType, std::less<>> kByName = {
-      {"null", BackupType::kNull},   {"int", BackupType::kInt},     {"uint", BackupType::kUint},
-      {"float", BackupType::kFloat}, {"bool", BackupType::kBool},   {"bytes", BackupType::kBytes},
+      {"null", BackupType::kNull},   {"int", BackupType::kInt},      {"uint", BackupType::kUint},
+      {"float", BackupType::kFloat}, {"bool", BackupType::kBool},    {"bytes", BackupType::kBytes},
       {"time", BackupType::kTime},   {"string", BackupType::kString}};
   auto it = kByName.find(name);
   return it == kByName.end() ? BackupType::kOther : it->second;

@@ -1,11 +1,10 @@
 #pragma once
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "common/error.h"
 #include "database/value.h"
@@ -67,13 +66,48 @@ struct BackupCell {
   DateTime t{};   // a point in time read from the database
 
   static BackupCell Null() { return {}; }
-  static BackupCell Int(int64_t v) { BackupCell c; c.type = BackupType::kInt; c.i = v; return c; }
-  static BackupCell Uint(uint64_t v) { BackupCell c; c.type = BackupType::kUint; c.u = v; return c; }
-  static BackupCell Float(double v) { BackupCell c; c.type = BackupType::kFloat; c.f = v; return c; }
-  static BackupCell Bool(bool v) { BackupCell c; c.type = BackupType::kBool; c.b = v; return c; }
-  static BackupCell Bytes(std::string v) { BackupCell c; c.type = BackupType::kBytes; c.s = std::move(v); return c; }
-  static BackupCell Time(DateTime v) { BackupCell c; c.type = BackupType::kTime; c.t = v; return c; }
-  static BackupCell Text(std::string v) { BackupCell c; c.type = BackupType::kString; c.s = std::move(v); return c; }
+  static BackupCell Int(int64_t v) {
+    BackupCell c;
+    c.type = BackupType::kInt;
+    c.i = v;
+    return c;
+  }
+  static BackupCell Uint(uint64_t v) {
+    BackupCell c;
+    c.type = BackupType::kUint;
+    c.u = v;
+    return c;
+  }
+  static BackupCell Float(double v) {
+    BackupCell c;
+    c.type = BackupType::kFloat;
+    c.f = v;
+    return c;
+  }
+  static BackupCell Bool(bool v) {
+    BackupCell c;
+    c.type = BackupType::kBool;
+    c.b = v;
+    return c;
+  }
+  static BackupCell Bytes(std::string v) {
+    BackupCell c;
+    c.type = BackupType::kBytes;
+    c.s = std::move(v);
+    return c;
+  }
+  static BackupCell Time(DateTime v) {
+    BackupCell c;
+    c.type = BackupType::kTime;
+    c.t = v;
+    return c;
+  }
+  static BackupCell Text(std::string v) {
+    BackupCell c;
+    c.type = BackupType::kString;
+    c.s = std::move(v);
+    return c;
+  }
 };
 
 // Export: an admin, or the owner (a user id that is not 0); the whole document is built in memory.

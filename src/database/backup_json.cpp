@@ -1,11 +1,11 @@
 // The backup document as JSON text: a writer that streams the document, and a reader that builds it
 // from SAX events without a DOM (documents reach 256 MiB).
+#include <fmt/format.h>
+
 #include <array>
 #include <cstring>
-#include <utility>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "database/backup.h"
 
@@ -236,19 +236,19 @@ enum class Frame { kRoot, kDoc, kMeta, kTables, kTable, kColumns, kRows, kRow, k
 // Where the next value goes.
 enum class Target {
   kDoc,
-  kText,     // a text member (text_target_)
+  kText,  // a text member (text_target_)
   kVersion,
   kMeta,
   kTables,
-  kTable,    // an element of tables
+  kTable,  // an element of tables
   kColumns,
-  kColumn,   // an element of columns
+  kColumn,  // an element of columns
   kRows,
-  kRow,      // an element of rows
-  kValue,    // an element of a row
+  kRow,    // an element of rows
+  kValue,  // an element of a row
   kValueType,
   kValueText,
-  kIgnore,   // an unknown member
+  kIgnore,  // an unknown member
 };
 
 class BackupSax {

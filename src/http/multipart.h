@@ -61,7 +61,7 @@ class MultipartReader {
   Callbacks cb_;
   State state_ = State::kPreamble;
   std::string buf_;
-  size_t pos_ = 0;  // start of unread bytes in buf_
+  size_t pos_ = 0;           // start of unread bytes in buf_
   bool part_start_ = false;  // no data of the current part handed on yet
 };
 

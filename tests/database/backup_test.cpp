@@ -106,11 +106,19 @@ void ExpectSameTables(const GameDatabaseBackup& want, const GameDatabaseBackup& 
 // ---- the value codec ----
 
 TEST(BackupValue, FloatsInTheirShortestForm) {
-  const std::vector<std::pair<double, std::string>> cases = {
-      {1234567, "1.234567e+06"}, {0.00001, "1e-05"},   {100000, "100000"},      {0.5, "0.5"},
-      {3, "3"},                  {0.0001, "0.0001"},   {-2.5e-7, "-2.5e-07"},   {1e21, "1e+21"},
-      {123456.7, "123456.7"},    {0.1 + 0.2, "0.30000000000000004"},              {-0.0, "-0"},
-      {1e100, "1e+100"},         {std::numeric_limits<double>::infinity(), "+Inf"}};
+  const std::vector<std::pair<double, std::string>> cases = {{1234567, "1.234567e+06"},
+                                                             {0.00001, "1e-05"},
+                                                             {100000, "100000"},
+                                                             {0.5, "0.5"},
+                                                             {3, "3"},
+                                                             {0.0001, "0.0001"},
+                                                             {-2.5e-7, "-2.5e-07"},
+                                                             {1e21, "1e+21"},
+                                                             {123456.7, "123456.7"},
+                                                             {0.1 + 0.2, "0.30000000000000004"},
+                                                             {-0.0, "-0"},
+                                                             {1e100, "1e+100"},
+                                                             {std::numeric_limits<double>::infinity(), "+Inf"}};
   for (const auto& [v, want] : cases) {
     EXPECT_EQ(database::FormatBackupFloat(v), want) << v;
     auto back = database::decodeBackupValue(V(BackupType::kFloat, want));
@@ -121,8 +129,8 @@ TEST(BackupValue, FloatsInTheirShortestForm) {
 
 TEST(BackupValue, EncodingOfEachDriverValue) {
   using std::chrono::nanoseconds;
-  const database::DateTime instant{std::chrono::duration_cast<database::DateTime::duration>(
-      nanoseconds(1700000000LL * 1000000000 + 120000000))};
+  const database::DateTime instant{
+      std::chrono::duration_cast<database::DateTime::duration>(nanoseconds(1700000000LL * 1000000000 + 120000000))};
   const database::DateTime whole{std::chrono::seconds(1700000000)};
   const std::vector<std::pair<BackupCell, GameBackupValue>> cases = {
       {BackupCell::Null(), V(BackupType::kNull)},
@@ -151,7 +159,8 @@ TEST(BackupValue, DecodingAndItsFailures) {
       {V(BackupType::kNull, "ignored"), "", BackupType::kNull},
       {V(BackupType::kInt, "-42"), "", BackupType::kInt},
       {V(BackupType::kInt, ""), R"(strconv.ParseInt: parsing "": invalid syntax)"},
-      {V(BackupType::kInt, "9223372036854775808"), R"(strconv.ParseInt: parsing "9223372036854775808": value out of range)"},
+      {V(BackupType::kInt, "9223372036854775808"),
+       R"(strconv.ParseInt: parsing "9223372036854775808": value out of range)"},
       {V(BackupType::kInt, "1.5"), R"(strconv.ParseInt: parsing "1.5": invalid syntax)"},
       {V(BackupType::kUint, "-1"), R"(strconv.ParseUint: parsing "-1": invalid syntax)"},
       {V(BackupType::kUint, "18446744073709551615"), "", BackupType::kUint},
@@ -198,7 +207,8 @@ GameDatabaseBackup SmallDoc() {
   GameBackupTable t;
   t.Name = "team_user";
   t.Columns = {"id", "name"};
-  t.Rows = {{V(BackupType::kInt, "1"), V(BackupType::kString, "甲\u2028\"\\\n\x01")}, {V(BackupType::kNull), V(BackupType::kString)}};
+  t.Rows = {{V(BackupType::kInt, "1"), V(BackupType::kString, "甲\u2028\"\\\n\x01")},
+            {V(BackupType::kNull), V(BackupType::kString)}};
   doc.Tables.push_back(t);
   GameBackupTable empty;
   empty.Name = "task";
@@ -281,8 +291,10 @@ TEST(BackupFile, WhatFollowsTheDocumentAndBrokenDocuments) {
       {R"({"version":"1"})", Outcome::kInvalid, R"(cannot unmarshal string into field "version" of type integer)"},
       {R"({"version":1.0})", Outcome::kInvalid, R"(cannot unmarshal number 1.0 into field "version" of type integer)"},
       {R"({"tables":{}})", Outcome::kInvalid, R"(cannot unmarshal object into field "tables" of type array)"},
-      {R"({"tables":[{"rows":[[{"type":5}]]}]})", Outcome::kInvalid, R"(cannot unmarshal number into field "tables.rows.type")"},
-      {R"({"metadata":{"name":true}})", Outcome::kInvalid, R"(cannot unmarshal bool into field "metadata.name" of type string)"},
+      {R"({"tables":[{"rows":[[{"type":5}]]}]})", Outcome::kInvalid,
+       R"(cannot unmarshal number into field "tables.rows.type")"},
+      {R"({"metadata":{"name":true}})", Outcome::kInvalid,
+       R"(cannot unmarshal bool into field "metadata.name" of type string)"},
       {"[]", Outcome::kInvalid, "cannot unmarshal array into backup document"},
       // A wrong kind inside the document is reported before any complaint about what follows it.
       {R"({"version":"1"} x)", Outcome::kInvalid, "cannot unmarshal string"},
@@ -366,9 +378,9 @@ TEST_P(BackupTest, ExportImportKeepsEveryTableAndValue) {
   EXPECT_EQ(doc->Metadata.Season, "X5");
   EXPECT_EQ(doc->Metadata.State, "州");
   EXPECT_EQ(doc->Metadata.AllianceName, "盟");
-  for (const char* t : {"schema_meta", "team_user", "task", "reports", "battle_report", "member_history",
-                        "land_record", "daily_report", "chat_message", "manifesto", "personal_leaderboard",
-                        "points_ledger", "wu_snapshot", "union_leaderboard", "player_team_data"}) {
+  for (const char* t : {"schema_meta", "team_user", "task", "reports", "battle_report", "member_history", "land_record",
+                        "daily_report", "chat_message", "manifesto", "personal_leaderboard", "points_ledger",
+                        "wu_snapshot", "union_leaderboard", "player_team_data"}) {
     EXPECT_NE(FindTable(*doc, t), nullptr) << t;
   }
   for (const auto& t : doc->Tables) EXPECT_FALSE(common::HasPrefix(t.Name, "sqlite_")) << t.Name;
@@ -512,8 +524,8 @@ TEST_P(BackupTest, ImportReplacesNamedTablesAndKeepsTheRest) {
   GameBackupTable stamp;
   stamp.Name = "schema_meta";
   stamp.Columns = {"key", "value", "updated_at"};
-  stamp.Rows = {{V(BackupType::kString, "schema_version"), V(BackupType::kString, "velk-db-v2"),
-                 V(BackupType::kInt, "5")}};
+  stamp.Rows = {
+      {V(BackupType::kString, "schema_version"), V(BackupType::kString, "velk-db-v2"), V(BackupType::kInt, "5")}};
   auto doc = DocWith({Members({{V(BackupType::kInt, "1"), V(BackupType::kString, "甲")},
                                {V(BackupType::kUint, "2"), V(BackupType::kBool, "true")}}),
                       stamp},
@@ -548,9 +560,10 @@ TEST_P(BackupTest, ImportReplacesNamedTablesAndKeepsTheRest) {
   ASSERT_TRUE(unnamed);
   EXPECT_TRUE(common::HasPrefix((*unnamed)["name"].get<std::string>(), "数据库-导入-"));
   // A column named twice: its last value is the one written.
-  auto twice = DocWith({Members({{V(BackupType::kInt, "1"), V(BackupType::kString, "first"), V(BackupType::kString, "last")}},
-                                {"id", "name", "name"})},
-                       U("Twice"));
+  auto twice =
+      DocWith({Members({{V(BackupType::kInt, "1"), V(BackupType::kString, "first"), V(BackupType::kString, "last")}},
+                       {"id", "name", "name"})},
+              U("Twice"));
   auto twice_rec = database::ImportGameDatabase(&twice, 4);
   ASSERT_TRUE(twice_rec) << twice_rec.error().message();
   auto twice_db = database::GetGameDB((*twice_rec)["name"].get<std::string>());
@@ -585,8 +598,8 @@ TEST_P(BackupTest, EveryRefusalLeavesNothingBehind) {
   const std::string not_backup = "不是有效的Tarsil助手数据库备份，或备份版本不受支持";
   std::vector<Case> cases = {
       {"no document", std::nullopt, 5, not_backup},
-      {"product in other letter case",
-       doc_with([](auto& d) { d.Product = "Velk-Helper-Game-Database"; }), 5, not_backup},
+      {"product in other letter case", doc_with([](auto& d) { d.Product = "Velk-Helper-Game-Database"; }), 5,
+       not_backup},
       {"version 2", doc_with([](auto& d) { d.Version = 2; }), 5, not_backup},
       {"no tables", doc_with([](auto& d) { d.Tables.clear(); }), 5, "备份中没有可导入的数据表"},
       {"user 0", doc_with([](auto&) {}), 0, "无法确定导入用户"},
@@ -596,8 +609,7 @@ TEST_P(BackupTest, EveryRefusalLeavesNothingBehind) {
        R"(备份包含当前版本不支持的数据表 "no_such_table")"},
       {"unknown column", doc_with([](auto& d) { d.Tables[0].Columns[1] = "nick"; }), 5,
        R"(表 team_user 包含当前版本不支持的字段 "nick")"},
-      {"value too many",
-       doc_with([&](auto& d) {
+      {"value too many", doc_with([&](auto& d) {
          d.Tables[0].Rows.push_back({V(BackupType::kInt, "2"), V(BackupType::kString, "乙"), V(BackupType::kNull)});
        }),
        5, "表 team_user 第 2 行字段数量不匹配"},

@@ -87,7 +87,8 @@ TEST(Multipart, BrokenBodiesFail) {
       {"--b\r\nContent-Disposition: form-data; name=a\r\n\r\nvalue without end", "multipart: NextPart: unexpected EOF"},
       {"--b\r\nContent-Disposition: form-data; name=a\r\n", "multipart: NextPart: unexpected EOF"},
       {"--b\r\nbroken header line\r\n\r\nx\r\n--b--", "malformed MIME header line: broken header line"},
-      {"--b\r\nX-Long: " + std::string(http::MultipartReader::kMaxHeaderBytes + 10, 'h'), "multipart: message too large"},
+      {"--b\r\nX-Long: " + std::string(http::MultipartReader::kMaxHeaderBytes + 10, 'h'),
+       "multipart: message too large"},
   };
   for (const auto& [body, error] : cases) {
     SCOPED_TRACE(body.substr(0, 60));

@@ -191,13 +191,13 @@ void GetDatabaseInfo(Context& c) {
 }
 
 void CreateDatabase(Context& c) {
-  CreateFields f{firstNonEmpty(c, "name"),          firstNonEmpty(c, "display_name"), firstNonEmpty(c, "server"),
-                 firstNonEmpty(c, "state"),         firstNonEmpty(c, "alliance_name"), firstNonEmpty(c, "season")};
+  CreateFields f{firstNonEmpty(c, "name"),  firstNonEmpty(c, "display_name"),  firstNonEmpty(c, "server"),
+                 firstNonEmpty(c, "state"), firstNonEmpty(c, "alliance_name"), firstNonEmpty(c, "season")};
   if (auto body = CreateBody(c)) {
-    for (auto [field, from] : {std::pair{&f.name, &body->name}, std::pair{&f.display_name, &body->display_name},
-                               std::pair{&f.server, &body->server}, std::pair{&f.state, &body->state},
-                               std::pair{&f.alliance_name, &body->alliance_name},
-                               std::pair{&f.season, &body->season}}) {
+    for (auto [field, from] :
+         {std::pair{&f.name, &body->name}, std::pair{&f.display_name, &body->display_name},
+          std::pair{&f.server, &body->server}, std::pair{&f.state, &body->state},
+          std::pair{&f.alliance_name, &body->alliance_name}, std::pair{&f.season, &body->season}}) {
       if (field->empty()) *field = *from;
     }
   }
@@ -213,8 +213,8 @@ void CreateDatabase(Context& c) {
     Response{401, "请先登录后再创建数据库", nullptr}.Error(c);
     return;
   }
-  auto rec = database::CreateGameDatabase(f.name, f.display_name, f.server, f.state, f.alliance_name, f.season,
-                                          caller.id);
+  auto rec =
+      database::CreateGameDatabase(f.name, f.display_name, f.server, f.state, f.alliance_name, f.season, caller.id);
   if (!rec) {
     Response{500, "创建失败: " + rec.error().message(), nullptr}.Error(c);
     return;

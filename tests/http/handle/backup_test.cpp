@@ -35,9 +35,8 @@ const std::string kMultipart = "multipart/form-data; boundary=BoUnDaRy";
 
 TEST(BackupFileName, CleanedDisplayNames) {
   const std::vector<std::tuple<std::string, uint64_t, std::string>> cases = {
-      {"同盟#S1#X5", 3, "S1-X5"},  {"同盟", 7, "database-7"}, {"..a b..", 1, "a-b"},
-      {"Alpha_1.2-3", 1, "Alpha_1.2-3"}, {"_-._", 9, "database-9"}, {"a//b\\\\c", 1, "a-b-c"},
-      {"", 4, "database-4"},
+      {"同盟#S1#X5", 3, "S1-X5"}, {"同盟", 7, "database-7"}, {"..a b..", 1, "a-b"}, {"Alpha_1.2-3", 1, "Alpha_1.2-3"},
+      {"_-._", 9, "database-9"},  {"a//b\\\\c", 1, "a-b-c"}, {"", 4, "database-4"},
   };
   for (const auto& [display, id, want] : cases) EXPECT_EQ(http::handle::BackupFileName(display, id), want) << display;
 }
@@ -98,7 +97,7 @@ TEST_P(BackupRoutesTest, DownloadIsTheDocumentWithItsFileName) {
   EXPECT_EQ(r.Header("Cache-Control"), "no-store");
   ASSERT_FALSE(r.body.empty());
   EXPECT_EQ(r.body.back(), '\n');
-  EXPECT_EQ(r.body.find('\n'), r.body.size() - 1);  // compact: one line
+  EXPECT_EQ(r.body.find('\n'), r.body.size() - 1);                // compact: one line
   EXPECT_NE(r.body.find("同盟 <A&B>#S1#X5"), std::string::npos);  // "<", ">", "&" as they are
   auto doc = ordered_json::parse(r.body);
   std::vector<std::string> keys;
@@ -157,8 +156,9 @@ TEST_P(BackupRoutesTest, UploadRestoresIntoANewDatabase) {
 }
 
 TEST_P(BackupRoutesTest, EveryRefusalIsOneReplyAndLeavesNothing) {
-  const std::string doc = R"({"product":"velk-helper-game-database","version":1,"metadata":{"display_name":")" +
-                          U("Up") + R"("},"tables":[{"name":"team_user","columns":["id"],"rows":[[{"type":"int","value":"1"}]]}]})";
+  const std::string doc =
+      R"({"product":"velk-helper-game-database","version":1,"metadata":{"display_name":")" + U("Up") +
+      R"("},"tables":[{"name":"team_user","columns":["id"],"rows":[[{"type":"int","value":"1"}]]}]})";
   struct Case {
     std::string name;
     std::string body;
@@ -179,10 +179,10 @@ TEST_P(BackupRoutesTest, EveryRefusalIsOneReplyAndLeavesNothing) {
        R"(备份文件解析失败: cannot unmarshal string into field "version" of type integer)"},
       {"two documents", Form(FilePart(doc + doc)), kMultipart, "备份文件包含多余内容"},
       {"text after the document", Form(FilePart(doc + "\n#")), kMultipart, "备份文件包含多余内容"},
-      {"product in other case", Form(FilePart(R"({"PRODUCT":"VELK-HELPER-GAME-DATABASE","version":1})")),
-       kMultipart, "不是有效的Tarsil助手数据库备份，或备份版本不受支持"},
-      {"version 2", Form(FilePart(R"({"product":"velk-helper-game-database","version":2,"tables":[{}]})")),
-       kMultipart, "不是有效的Tarsil助手数据库备份，或备份版本不受支持"},
+      {"product in other case", Form(FilePart(R"({"PRODUCT":"VELK-HELPER-GAME-DATABASE","version":1})")), kMultipart,
+       "不是有效的Tarsil助手数据库备份，或备份版本不受支持"},
+      {"version 2", Form(FilePart(R"({"product":"velk-helper-game-database","version":2,"tables":[{}]})")), kMultipart,
+       "不是有效的Tarsil助手数据库备份，或备份版本不受支持"},
       {"table the database lacks", Form(FilePart(missing_table)), kMultipart,
        R"(备份包含当前版本不支持的数据表 "no_table")"},
   };
@@ -262,15 +262,15 @@ TEST_P(BackupRoutesTest, BodiesOverTheCapAreRefused) {
   EXPECT_TRUE(common::HasPrefix(declared, "HTTP/1.1 400")) << declared.substr(0, 200);
   EXPECT_NE(declared.find(kBadUpload), std::string::npos);
   // Chunked: refused once the bytes read pass the cap.
-  auto streamed = RawUpload(server_->port(), head + "Transfer-Encoding: chunked\r\n\r\n", (256u << 20) + (2u << 20),
-                            true);
+  auto streamed =
+      RawUpload(server_->port(), head + "Transfer-Encoding: chunked\r\n\r\n", (256u << 20) + (2u << 20), true);
   EXPECT_TRUE(common::HasPrefix(streamed, "HTTP/1.1 400")) << streamed.substr(0, 200);
   EXPECT_NE(streamed.find(kBadUpload), std::string::npos);
   EXPECT_EQ(RecordCount(), records);
   EXPECT_EQ(TempFiles(), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, BackupRoutesTest, ::testing::Values(testdb::Backend::kSQLite, testdb::Backend::kMySQL),
-                         testdb::BackendName);
+INSTANTIATE_TEST_SUITE_P(Backends, BackupRoutesTest,
+                         ::testing::Values(testdb::Backend::kSQLite, testdb::Backend::kMySQL), testdb::BackendName);
 
 }  // namespace

@@ -37,9 +37,9 @@ TEST_P(DatabaseRoutesTest, ListPagesAndFiltersOnlyTheFetchedPage) {
   EXPECT_EQ(Names(all["list"]), (std::vector<std::string>{U("new"), U("mid"), U("old")}));
   EXPECT_EQ(all["total"], 3);
   const auto& first = all["list"][0];
-  for (const char* key : {"id", "name", "display_name", "db_name", "owner_id", "status", "server", "season", "state",
-                          "alliance_name", "bind_ip", "priority", "server_name", "full_name", "schema_version",
-                          "created_at", "updated_at"}) {
+  for (const char* key :
+       {"id", "name", "display_name", "db_name", "owner_id", "status", "server", "season", "state", "alliance_name",
+        "bind_ip", "priority", "server_name", "full_name", "schema_version", "created_at", "updated_at"}) {
     EXPECT_TRUE(first.contains(key)) << key;
   }
   EXPECT_EQ(first["schema_version"], "velk-db-v2");
@@ -57,11 +57,8 @@ TEST_P(DatabaseRoutesTest, PageTextsThatDoNotParseAndTheDefaultSize) {
     std::string first;
   };
   const std::vector<Case> cases = {
-      {"page=abc", 20, U("db20")},
-      {"page_size=0", 20, U("db20")},
-      {"page_size=x&page=2", 1, U("db0")},
-      {"page=2&page_size=5", 5, U("db15")},
-      {"page_size=100", 21, U("db20")},
+      {"page=abc", 20, U("db20")},          {"page_size=0", 20, U("db20")},   {"page_size=x&page=2", 1, U("db0")},
+      {"page=2&page_size=5", 5, U("db15")}, {"page_size=100", 21, U("db20")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
@@ -116,8 +113,8 @@ TEST_P(DatabaseRoutesTest, DetailCountsTheFourTables) {
   ASSERT_EQ(r.status, 200) << r.body;
   auto data = Envelope(r)["data"];
   EXPECT_EQ(data["database"]["name"], U("detail"));
-  EXPECT_EQ(data["stats"], ordered_json::parse(
-                               R"({"team_user_count":2,"task_count":0,"report_count":0,"battle_report_count":1})"));
+  EXPECT_EQ(data["stats"],
+            ordered_json::parse(R"({"team_user_count":2,"task_count":0,"report_count":0,"battle_report_count":1})"));
 
   ASSERT_TRUE(orm::Update<model::GameDatabase>(*sys_, orm::Query().Eq("id", rec->ID), {{"status", 0}}));
   database::ResetGameDBPool();
@@ -131,7 +128,8 @@ TEST_P(DatabaseRoutesTest, DetailCountsTheFourTables) {
     int status;
     std::string message;
   };
-  for (const Case& c : {Case{"abc", 400, "无效的ID"}, Case{"-1", 400, "无效的ID"}, Case{"999999", 500, "获取详情失败"}}) {
+  for (const Case& c :
+       {Case{"abc", 400, "无效的ID"}, Case{"-1", 400, "无效的ID"}, Case{"999999", 500, "获取详情失败"}}) {
     auto bad = Call("GET", "/v1/databases/" + c.path, user_);
     EXPECT_EQ(bad.status, c.status) << c.path;
     EXPECT_EQ(Envelope(bad)["message"], c.message);
@@ -198,8 +196,8 @@ TEST_P(DatabaseRoutesTest, UpdateSendsOnlyTheKeysPresent) {
   auto rec = Record(U("upd"), "S1", "X1");
   const std::string path = "/v1/databases/" + std::to_string(rec.ID);
   const std::string form = "application/x-www-form-urlencoded";
-  auto r = Call("PUT", path + "?display_name=%20spaced%20", admin_, "priority=abc&bind_ip=10.0.0.1:80,%2010.0.0.2",
-                form);
+  auto r =
+      Call("PUT", path + "?display_name=%20spaced%20", admin_, "priority=abc&bind_ip=10.0.0.1:80,%2010.0.0.2", form);
   ASSERT_EQ(r.status, 200) << r.body;
   auto env = Envelope(r);
   EXPECT_EQ(env["message"], "更新成功");
