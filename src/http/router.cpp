@@ -236,6 +236,46 @@ common::Result<std::string> Context::ReadBody(size_t max) {
   return request_body_;
 }
 
+common::Status Context::ReadBodyStream(size_t max, const std::function<common::Status(std::string_view)>& sink) {
+  if (body_read_) {
+    if (body_error_) return common::Fail(*body_error_);
+    if (request_body_.empty()) return common::Ok();
+    return sink(request_body_);
+  }
+  body_read_ = true;
+  auto refuse = [this](std::string message, bool oversized) -> common::Status {
+    close_ = true;
+    oversized_ = oversized;
+    body_error_ = common::Error(std::move(message));
+    return common::Fail(*body_error_);
+  };
+  const bool chunked = req_.getChunkedTransferEncoding();
+  if (!chunked && !req_.hasContentLength()) return common::Ok();
+  if (!chunked && req_.getContentLength64() > static_cast<Poco::Int64>(max)) {
+    return refuse("request body too large", true);
+  }
+  size_t total = 0;
+  try {
+    std::istream& in = req_.stream();
+    std::vector<char> buf(64 << 10);
+    while (in) {
+      in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+      std::streamsize n = in.gcount();
+      if (n <= 0) break;
+      total += static_cast<size_t>(n);
+      if (total > max) return refuse("request body too large", true);
+      if (auto st = sink(std::string_view(buf.data(), static_cast<size_t>(n))); !st) {
+        close_ = true;
+        body_error_ = st.error();
+        return st;
+      }
+    }
+  } catch (const std::exception& e) {
+    return refuse(std::string("read request body: ") + e.what(), false);
+  }
+  return common::Ok();
+}
+
 const Values& Context::FormValues() {
   if (form_) return *form_;
   form_.emplace();

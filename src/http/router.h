@@ -81,6 +81,9 @@ class Context {
   // The whole body, read only when it has a Content-Length or is chunked. A body over max is refused and
   // the connection is closed after the reply.
   common::Result<std::string> ReadBody(size_t max);
+  // The body in pieces, for bodies too large to hold: the same rules and cap as ReadBody. A failing sink ends
+  // the read, and the connection is closed after the reply since the rest of the body stays unread.
+  common::Status ReadBodyStream(size_t max, const std::function<common::Status(std::string_view)>& sink);
   Poco::Net::HTTPServerRequest& Request() { return req_; }
 
   // Values attached by middleware (user_id, role, db, ...).

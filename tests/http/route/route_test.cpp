@@ -60,12 +60,18 @@ TEST_F(RouteTableTest, RegistersTheLandedRoutes) {
   for (const auto& r : engine_->Routes()) got.push_back(r.method + " " + r.path);
   std::sort(got.begin(), got.end());
   const std::vector<std::string> want = {
+  const std::vector<std::string> want = {
       "DELETE /v1/admin/users/:id",
+      "DELETE /v1/databases/:id",
       "DELETE /v1/logs",
       "GET /v1/admin/users",
       "GET /v1/auth/sso/config",
       "GET /v1/auth/sso/device/poll",
       "GET /v1/auth/sso/logout/stream",
+      "GET /v1/databases",
+      "GET /v1/databases/:id",
+      "GET /v1/databases/:id/export",
+      "GET /v1/databases/seasons",
       "GET /v1/logs",
       "GET /v1/packet-capture/export/csv",
       "GET /v1/packet-capture/export/json",
@@ -78,11 +84,17 @@ TEST_F(RouteTableTest, RegistersTheLandedRoutes) {
       "POST /v1/auth/logout",
       "POST /v1/auth/sso/device/start",
       "POST /v1/auth/sso/refresh",
+      "POST /v1/databases/:id/claim",
+      "POST /v1/databases/:id/release",
+      "POST /v1/databases/autoGenerate",
+      "POST /v1/databases/create",
+      "POST /v1/databases/import",
       "POST /v1/packet-capture/start",
       "POST /v1/packet-capture/stop",
       "POST /v1/setup/database",
       "POST /v1/user/clearDatabase",
       "POST /v1/user/selectDatabase",
+      "PUT /v1/databases/:id",
   };
   EXPECT_EQ(got, want);
 }

@@ -1,0 +1,946 @@
+#include "database/backup.h"
+
+#include <fmt/format.h>
+#include <soci/mysql/soci-mysql.h>
+#include <soci/soci.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <ctime>
+#include <map>
+#include <optional>
+#include <set>
+
+#include "common/crypto.h"
+#include "common/gofmt.h"
+#include "common/log.h"
+#include "common/strings.h"
+#include "common/timeutil.h"
+#include "database/game_db.h"
+#include "database/orm/orm.h"
+#include "database/registry.h"
+#include "database/soci_bind.h"
+
+namespace database {
+namespace {
+
+constexpr const char* kNotABackup = "不是有效的Tarsil助手数据库备份，或备份版本不受支持";
+constexpr const char* kImportInfix = "-导入-";
+constexpr const char* kDefaultImportName = "数据库";
+constexpr unsigned int kMySQLBinaryCharset = 63;
+// Multi-row inserts on MySQL: rows per statement and a size well under the server's packet limit.
+constexpr size_t kMySQLRowsPerInsert = 1000;
+constexpr size_t kMySQLMaxParams = 65535;
+constexpr size_t kMySQLInsertBytes = 4 << 20;
+
+// ---- numbers and bytes, with the messages of the usual number parsers ----
+
+common::Error SyntaxError(const char* fn, std::string_view text) {
+  return common::Error(fmt::format("strconv.{}: parsing {}: invalid syntax", fn, common::Quote(text)));
+}
+common::Error RangeError(const char* fn, std::string_view text) {
+  return common::Error(fmt::format("strconv.{}: parsing {}: value out of range", fn, common::Quote(text)));
+}
+
+bool AllDigits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+common::Result<uint64_t> ParseUint64(std::string_view text) {
+  if (!AllDigits(text)) return common::Fail(SyntaxError("ParseUint", text));
+  uint64_t v = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || ptr != text.data() + text.size()) return common::Fail(RangeError("ParseUint", text));
+  return v;
+}
+
+common::Result<int64_t> ParseInt64(std::string_view text) {
+  std::string_view digits = text;
+  bool negative = false;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  if (!AllDigits(digits)) return common::Fail(SyntaxError("ParseInt", text));
+  uint64_t magnitude = 0;
+  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
+  constexpr uint64_t kMaxPositive = static_cast<uint64_t>(INT64_MAX);
+  if (ec != std::errc() || ptr != digits.data() + digits.size() || magnitude > kMaxPositive + (negative ? 1 : 0)) {
+    return common::Fail(RangeError("ParseInt", text));
+  }
+  return negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
+}
+
+common::Result<double> ParseFloat64(std::string_view text) {
+  std::string_view s = text;
+  bool negative = false;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  // A second sign, or text from_chars would take that the usual parsers don't.
+  if (s.empty() || s.front() == '+' || s.front() == '-') return common::Fail(SyntaxError("ParseFloat", text));
+  double v = 0;
+  std::from_chars_result r{};
+  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+    r = std::from_chars(s.data() + 2, s.data() + s.size(), v, std::chars_format::hex);
+  } else {
+    r = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::general);
+  }
+  if (r.ptr != s.data() + s.size()) return common::Fail(SyntaxError("ParseFloat", text));
+  if (r.ec == std::errc::result_out_of_range) {
+    // Overflow is an error; underflow rounds to zero or a subnormal as it does elsewhere.
+    std::string copy(s);
+    double approx = std::strtod(copy.c_str(), nullptr);
+    if (std::isinf(approx) || std::fabs(approx) >= 1.0) return common::Fail(RangeError("ParseFloat", text));
+    v = approx;
+  } else if (r.ec != std::errc()) {
+    return common::Fail(SyntaxError("ParseFloat", text));
+  }
+  return negative ? -v : v;
+}
+
+common::Result<bool> ParseBool(std::string_view text) {
+  static const std::set<std::string_view> kTrue = {"1", "t", "T", "TRUE", "true", "True"};
+  static const std::set<std::string_view> kFalse = {"0", "f", "F", "FALSE", "false", "False"};
+  if (kTrue.contains(text)) return true;
+  if (kFalse.contains(text)) return false;
+  return common::Fail(SyntaxError("ParseBool", text));
+}
+
+int Base64Value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+// Standard Base64 with padding; line breaks are skipped. The error names the offending input byte.
+common::Result<std::string> DecodeStdBase64(std::string_view s) {
+  auto corrupt = [](size_t at) { return common::Fail(fmt::format("illegal base64 data at input byte {}", at)); };
+  std::string out;
+  out.reserve(s.size() / 4 * 3);
+  uint32_t acc = 0;
+  int have = 0;
+  size_t i = 0;
+  for (; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '\r' || c == '\n') continue;
+    if (c == '=') break;
+    int v = Base64Value(c);
+    if (v < 0) return corrupt(i);
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    if (++have == 4) {
+      out += static_cast<char>((acc >> 16) & 0xFF);
+      out += static_cast<char>((acc >> 8) & 0xFF);
+      out += static_cast<char>(acc & 0xFF);
+      acc = 0;
+      have = 0;
+    }
+  }
+  if (i == s.size()) {
+    if (have != 0) return corrupt(s.size() - static_cast<size_t>(have));
+    return out;
+  }
+  // Padding: two "=" after two characters, one after three.
+  if (have < 2) return corrupt(i);
+  int pads_needed = 4 - have;
+  size_t j = i;
+  for (int p = 0; p < pads_needed; ++p) {
+    while (j < s.size() && (s[j] == '\r' || s[j] == '\n')) ++j;
+    if (j >= s.size() || s[j] != '=') return corrupt(j >= s.size() ? s.size() : j);
+    ++j;
+  }
+  while (j < s.size() && (s[j] == '\r' || s[j] == '\n')) ++j;
+  if (j < s.size()) return corrupt(j);
+  if (have == 2) {
+    acc <<= 12;
+    out += static_cast<char>((acc >> 16) & 0xFF);
+  } else {
+    acc <<= 6;
+    out += static_cast<char>((acc >> 16) & 0xFF);
+    out += static_cast<char>((acc >> 8) & 0xFF);
+  }
+  return out;
+}
+
+// ---- date-times ----
+
+// A stored date-time text ("YYYY-MM-DD", with a time, a fraction and an offset as they come); local time
+// when it has no offset. Texts that name no real day are not times.
+std::optional<DateTime> ParseStoredTime(std::string_view text) {
+  if (text.size() < 10) return std::nullopt;
+  int y = 0, mo = 0, d = 0;
+  auto num = [&](size_t at, size_t n, int* out) {
+    auto [p, ec] = std::from_chars(text.data() + at, text.data() + at + n, *out);
+    return ec == std::errc() && p == text.data() + at + n;
+  };
+  if (!num(0, 4, &y) || text[4] != '-' || !num(5, 2, &mo) || text[7] != '-' || !num(8, 2, &d)) return std::nullopt;
+  if (y < 1 || mo < 1 || mo > 12 || d < 1 || d > 31) return std::nullopt;
+  if (text.size() == 10) return orm::ParseDateTimeText(std::string(text) + " 00:00:00");
+  return orm::ParseDateTimeText(text);
+}
+
+bool IsDateTimeType(std::string_view declared) {
+  std::string t = common::ToLower(common::TrimSpace(declared));
+  size_t paren = t.find('(');
+  if (paren != std::string::npos) t = common::TrimSpace(std::string_view(t).substr(0, paren));
+  return t == "date" || t == "datetime" || t == "timestamp";
+}
+
+std::string ImportStamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  return fmt::format("{:04d}{:02d}{:02d}-{:02d}{:02d}{:02d}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                     tm.tm_min, tm.tm_sec);
+}
+
+// ---- encoding of the cells as they are read ----
+
+GameBackupValue Encoded(BackupType t, std::string v) { return GameBackupValue{t, std::move(v)}; }
+
+GameBackupValue EncodeStoredText(bool time_column, const char* p, size_t n) {
+  std::string_view text(p, n);
+  if (time_column) {
+    if (auto t = ParseStoredTime(text)) return Encoded(BackupType::kTime, common::FormatRFC3339Nano(*t));
+  }
+  return Encoded(BackupType::kString, std::string(text));
+}
+
+MYSQL* NativeMySQL(soci::session& s) {
+  if (!s.get_backend() || s.get_backend_name() != "mysql") return nullptr;
+  return static_cast<soci::mysql_session_backend*>(s.get_backend())->conn_;
+}
+
+common::Status ReadSQLiteTable(soci::session& s, const std::string& table, GameBackupTable* out) {
+  sqlite3* db = detail::NativeSQLiteHandle(s);
+  if (!db) return common::Fail(fmt::format("导出表 {} 失败: sqlite session is not open", table));
+  const std::string sql = "SELECT * FROM " + quoteIdentifier(table);
+  sqlite3_stmt* st = nullptr;
+  int rc = sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &st, nullptr);
+  if (rc != SQLITE_OK) return common::Fail(fmt::format("导出表 {} 失败: {}", table, sqlite3_errmsg(db)));
+  std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> guard(st, sqlite3_finalize);
+  const int ncol = sqlite3_column_count(st);
+  std::vector<bool> time_column(static_cast<size_t>(ncol));
+  out->Columns.clear();
+  for (int c = 0; c < ncol; ++c) {
+    const char* name = sqlite3_column_name(st, c);
+    if (!name) return common::Fail(fmt::format("读取表 {} 字段失败: out of memory", table));
+    out->Columns.emplace_back(name);
+    const char* decl = sqlite3_column_decltype(st, c);
+    time_column[static_cast<size_t>(c)] = decl && IsDateTimeType(decl);
+  }
+  while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+    auto& row = out->Rows.emplace_back();
+    row.reserve(static_cast<size_t>(ncol));
+    for (int c = 0; c < ncol; ++c) {
+      switch (sqlite3_column_type(st, c)) {
+        case SQLITE_INTEGER:
+          row.push_back(Encoded(BackupType::kInt, std::to_string(sqlite3_column_int64(st, c))));
+          break;
+        case SQLITE_FLOAT:
+          row.push_back(Encoded(BackupType::kFloat, FormatBackupFloat(sqlite3_column_double(st, c))));
+          break;
+        case SQLITE_TEXT: {
+          const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, c));
+          size_t n = static_cast<size_t>(sqlite3_column_bytes(st, c));
+          row.push_back(EncodeStoredText(time_column[static_cast<size_t>(c)], p ? p : "", p ? n : 0));
+          break;
+        }
+        case SQLITE_BLOB: {
+          const auto* p = static_cast<const char*>(sqlite3_column_blob(st, c));
+          size_t n = static_cast<size_t>(sqlite3_column_bytes(st, c));
+          row.push_back(Encoded(BackupType::kBytes, common::Base64Encode(std::string_view(p ? p : "", p ? n : 0))));
+          break;
+        }
+        default:
+          row.push_back(Encoded(BackupType::kNull, ""));
+      }
+    }
+  }
+  if (rc != SQLITE_DONE) return common::Fail(fmt::format("遍历表 {} 数据失败: {}", table, sqlite3_errmsg(db)));
+  return common::Ok();
+}
+
+// What a MySQL column's cells become, from the field's type, flags and character set.
+BackupType MySQLFieldType(const MYSQL_FIELD& f) {
+  switch (f.type) {
+    case MYSQL_TYPE_NULL:
+      return BackupType::kNull;
+    case MYSQL_TYPE_TINY:
+    case MYSQL_TYPE_SHORT:
+    case MYSQL_TYPE_LONG:
+    case MYSQL_TYPE_INT24:
+    case MYSQL_TYPE_LONGLONG:
+    case MYSQL_TYPE_YEAR:
+      return (f.flags & UNSIGNED_FLAG) ? BackupType::kUint : BackupType::kInt;
+    case MYSQL_TYPE_FLOAT:
+    case MYSQL_TYPE_DOUBLE:
+      return BackupType::kFloat;
+    case MYSQL_TYPE_DATE:
+    case MYSQL_TYPE_NEWDATE:
+    case MYSQL_TYPE_DATETIME:
+    case MYSQL_TYPE_TIMESTAMP:
+      return BackupType::kTime;
+    case MYSQL_TYPE_BIT:
+    case MYSQL_TYPE_GEOMETRY:
+      return BackupType::kBytes;
+    case MYSQL_TYPE_TINY_BLOB:
+    case MYSQL_TYPE_MEDIUM_BLOB:
+    case MYSQL_TYPE_LONG_BLOB:
+    case MYSQL_TYPE_BLOB:
+    case MYSQL_TYPE_STRING:
+    case MYSQL_TYPE_VAR_STRING:
+    case MYSQL_TYPE_VARCHAR:
+      return f.charsetnr == kMySQLBinaryCharset ? BackupType::kBytes : BackupType::kString;
+    default:
+      return BackupType::kString;
+  }
+}
+
+GameBackupValue EncodeMySQLCell(BackupType type, const char* p, size_t n) {
+  std::string_view text(p, n);
+  switch (type) {
+    case BackupType::kInt:
+      if (auto v = ParseInt64(text)) return Encoded(BackupType::kInt, std::to_string(*v));
+      break;
+    case BackupType::kUint:
+      if (auto v = ParseUint64(text)) return Encoded(BackupType::kUint, std::to_string(*v));
+      break;
+    case BackupType::kFloat:
+      if (auto v = ParseFloat64(text)) return Encoded(BackupType::kFloat, FormatBackupFloat(*v));
+      break;
+    case BackupType::kTime:
+      return EncodeStoredText(true, p, n);
+    case BackupType::kBytes:
+      return Encoded(BackupType::kBytes, common::Base64Encode(text));
+    default:
+      break;
+  }
+  return Encoded(BackupType::kString, std::string(text));
+}
+
+common::Status ReadMySQLTable(soci::session& s, const std::string& table, GameBackupTable* out) {
+  MYSQL* conn = NativeMySQL(s);
+  if (!conn) return common::Fail(fmt::format("导出表 {} 失败: mysql session is not open", table));
+  const std::string sql = "SELECT * FROM " + quoteIdentifier(table);
+  if (mysql_real_query(conn, sql.data(), sql.size()) != 0) {
+    return common::Fail(fmt::format("导出表 {} 失败: {}", table, mysql_error(conn)));
+  }
+  // Rows are streamed from the server, not buffered whole in the client library.
+  MYSQL_RES* res = mysql_use_result(conn);
+  if (!res) return common::Fail(fmt::format("导出表 {} 失败: {}", table, mysql_error(conn)));
+  std::unique_ptr<MYSQL_RES, void (*)(MYSQL_RES*)> guard(res, mysql_free_result);
+  const unsigned int ncol = mysql_num_fields(res);
+  MYSQL_FIELD* fields = mysql_fetch_fields(res);
+  if (!fields && ncol > 0) return common::Fail(fmt::format("读取表 {} 字段失败: {}", table, mysql_error(conn)));
+  std::vector<BackupType> types(ncol);
+  out->Columns.clear();
+  for (unsigned int c = 0; c < ncol; ++c) {
+    out->Columns.emplace_back(fields[c].name, fields[c].name_length);
+    types[c] = MySQLFieldType(fields[c]);
+  }
+  while (MYSQL_ROW row = mysql_fetch_row(res)) {
+    unsigned long* lengths = mysql_fetch_lengths(res);
+    if (!lengths) return common::Fail(fmt::format("读取表 {} 数据失败: {}", table, mysql_error(conn)));
+    auto& r = out->Rows.emplace_back();
+    r.reserve(ncol);
+    for (unsigned int c = 0; c < ncol; ++c) {
+      if (!row[c] || types[c] == BackupType::kNull) {
+        r.push_back(Encoded(BackupType::kNull, ""));
+      } else {
+        r.push_back(EncodeMySQLCell(types[c], row[c], lengths[c]));
+      }
+    }
+  }
+  if (mysql_errno(conn) != 0) return common::Fail(fmt::format("遍历表 {} 数据失败: {}", table, mysql_error(conn)));
+  return common::Ok();
+}
+
+common::Status readBackupTable(Executor& db, const std::string& table, GameBackupTable* out) {
+  out->Name = table;
+  out->Columns.clear();
+  out->Rows.clear();
+  const bool sqlite = db.IsSQLite();
+  return db.WithSession(
+      [&](soci::session& s) { return sqlite ? ReadSQLiteTable(s, table, out) : ReadMySQLTable(s, table, out); });
+}
+
+// The tables of a game database in the catalogue's order.
+common::Result<std::vector<std::string>> ListTables(Executor& db) {
+  auto rows = db.IsSQLite() ? db.Raw("SELECT name FROM sqlite_master WHERE type = 'table'")
+                            : db.Raw(
+                                  "SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() "
+                                  "AND TABLE_TYPE = 'BASE TABLE' ORDER BY TABLE_NAME");
+  if (!rows) return common::Fail(rows.error());
+  std::vector<std::string> out;
+  out.reserve(rows->size());
+  for (const auto& r : rows->rows) {
+    if (!r.empty()) out.push_back(r[0].AsText());
+  }
+  return out;
+}
+
+// ---- import ----
+
+struct TargetColumn {
+  std::string name;
+  bool time = false;
+};
+
+common::Result<std::vector<TargetColumn>> ReadColumns(Executor& tx, const std::string& table) {
+  std::vector<TargetColumn> out;
+  if (tx.IsSQLite()) {
+    auto rows = tx.Raw("PRAGMA table_info(" + quoteIdentifier(table) + ")");
+    if (!rows) return common::Fail(rows.error());
+    int name = rows->ColumnIndex("name"), type = rows->ColumnIndex("type");
+    if (name < 0 || type < 0) return common::Fail("unexpected table_info columns");
+    for (const auto& r : rows->rows) {
+      out.push_back({r[static_cast<size_t>(name)].AsText(), IsDateTimeType(r[static_cast<size_t>(type)].AsText())});
+    }
+    return out;
+  }
+  auto rows = tx.Raw(
+      "SELECT COLUMN_NAME, DATA_TYPE FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() AND "
+      "TABLE_NAME = ? ORDER BY ORDINAL_POSITION",
+      {table});
+  if (!rows) return common::Fail(rows.error());
+  for (const auto& r : rows->rows) {
+    if (r.size() >= 2) out.push_back({r[0].AsText(), IsDateTimeType(r[1].AsText())});
+  }
+  return out;
+}
+
+// One decoded row on its way into a table: each cell with whether its column holds date-times.
+struct PendingRow {
+  size_t number = 0;  // 1-based
+  std::vector<BackupCell> cells;
+};
+
+common::Error WriteError(const std::string& table, size_t row, const std::string& why);
+
+// Writes the rows of one document table. param_of maps each document column to its insert parameter (-1 for a
+// column named again later, whose last value is the one written).
+class RowSink {
+ public:
+  RowSink(std::string table, std::vector<std::string> doc_columns, std::vector<int> param_of, size_t params)
+      : table_(std::move(table)),
+        doc_columns_(std::move(doc_columns)),
+        param_of_(std::move(param_of)),
+        params_(params) {}
+  virtual ~RowSink() = default;
+
+  // Decodes a row value by value, then writes it; a decoding failure comes before any write failure.
+  virtual common::Status AddRow(const std::vector<GameBackupValue>& row, size_t number) {
+    PendingRow pending;
+    pending.number = number;
+    pending.cells.resize(params_);
+    for (size_t i = 0; i < row.size(); ++i) {
+      auto cell = decodeBackupValue(row[i]);
+      if (!cell) {
+        if (auto st = Flush(); !st) return st;
+        return common::Fail(DecodeError(i, number, cell.error()));
+      }
+      if (param_of_[i] >= 0) pending.cells[static_cast<size_t>(param_of_[i])] = std::move(*cell);
+    }
+    return Add(std::move(pending));
+  }
+  virtual common::Status Add(PendingRow row) = 0;
+  virtual common::Status Flush() = 0;
+
+ protected:
+  common::Error DecodeError(size_t i, size_t number, const common::Error& e) const {
+    return e.Wrap(fmt::format("表 {} 第 {} 行字段 {}: ", table_, number, doc_columns_[i]));
+  }
+
+  std::string table_;
+  std::vector<std::string> doc_columns_;
+  std::vector<int> param_of_;
+  size_t params_;
+};
+
+common::Error WriteError(const std::string& table, size_t row, const std::string& why) {
+  return common::Error(fmt::format("写入表 {} 第 {} 行失败: {}", table, row, why));
+}
+
+// SQLite: one prepared statement per table, bound and stepped per row, inside the import's transaction. Texts
+// are bound straight from the document, which outlives the statement's use of them.
+class SQLiteSink : public RowSink {
+ public:
+  SQLiteSink(sqlite3* db, sqlite3_stmt* st, std::string table, std::vector<std::string> doc_columns,
+             std::vector<int> param_of, std::vector<bool> time_columns)
+      : RowSink(std::move(table), std::move(doc_columns), std::move(param_of), time_columns.size()),
+        db_(db),
+        st_(st),
+        time_(std::move(time_columns)) {}
+  ~SQLiteSink() override { sqlite3_finalize(st_); }
+
+  common::Status AddRow(const std::vector<GameBackupValue>& row, size_t number) override {
+    sqlite3_reset(st_);
+    sqlite3_clear_bindings(st_);  // every parameter NULL
+    std::optional<std::string> refused;
+    for (size_t i = 0; i < row.size(); ++i) {
+      const GameBackupValue& v = row[i];
+      const int p = param_of_[i];
+      int rc = SQLITE_OK;
+      if (v.Type == BackupType::kString) {
+        if (p >= 0) rc = sqlite3_bind_text64(st_, p + 1, v.Value.data(), v.Value.size(), SQLITE_STATIC, SQLITE_UTF8);
+      } else if (v.Type != BackupType::kNull) {
+        auto cell = decodeBackupValue(v);
+        if (!cell) return common::Fail(DecodeError(i, number, cell.error()));
+        if (p >= 0) rc = Bind(p, *cell, &refused);
+      }
+      if (rc != SQLITE_OK && !refused) refused = sqlite3_errmsg(db_);
+    }
+    if (refused) return common::Fail(WriteError(table_, number, *refused));
+    return Step(number);
+  }
+
+  common::Status Add(PendingRow row) override {
+    sqlite3_reset(st_);
+    sqlite3_clear_bindings(st_);
+    std::optional<std::string> refused;
+    for (size_t i = 0; i < row.cells.size(); ++i) {
+      int rc = Bind(static_cast<int>(i), row.cells[i], &refused);
+      if (rc != SQLITE_OK && !refused) refused = sqlite3_errmsg(db_);
+    }
+    if (refused) return common::Fail(WriteError(table_, row.number, *refused));
+    return Step(row.number);
+  }
+  common::Status Flush() override { return common::Ok(); }
+
+ private:
+  // Binds parameter p (0-based); a value SQLite can't hold is noted in refused.
+  int Bind(int p, const BackupCell& c, std::optional<std::string>* refused) {
+    const int idx = p + 1;
+    switch (c.type) {
+      case BackupType::kNull:
+        return sqlite3_bind_null(st_, idx);
+      case BackupType::kInt:
+        return sqlite3_bind_int64(st_, idx, c.i);
+      case BackupType::kUint:
+        if (c.u > static_cast<uint64_t>(INT64_MAX)) {
+          if (!*refused) *refused = "uint64 values with high bit set are not supported";
+          return SQLITE_OK;
+        }
+        return sqlite3_bind_int64(st_, idx, static_cast<int64_t>(c.u));
+      case BackupType::kFloat:
+        return sqlite3_bind_double(st_, idx, c.f);
+      case BackupType::kBool:
+        return sqlite3_bind_int64(st_, idx, c.b ? 1 : 0);
+      case BackupType::kBytes:
+        return sqlite3_bind_blob64(st_, idx, c.s.data(), c.s.size(), SQLITE_TRANSIENT);
+      case BackupType::kTime: {
+        std::string text = c.s;
+        if (time_[static_cast<size_t>(p)]) {
+          if (auto t = ParseStoredTime(c.s)) text = orm::DateTimeText(Dialect::kSQLite, *t);
+        }
+        return sqlite3_bind_text64(st_, idx, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+      }
+      default:
+        return sqlite3_bind_text64(st_, idx, c.s.data(), c.s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    }
+  }
+
+  common::Status Step(size_t number) {
+    int rc = sqlite3_step(st_);
+    if (rc != SQLITE_DONE) {
+      std::string why = sqlite3_errmsg(db_);
+      sqlite3_reset(st_);
+      return common::Fail(WriteError(table_, number, why));
+    }
+    return common::Ok();
+  }
+
+  sqlite3* db_;
+  sqlite3_stmt* st_;
+  std::vector<bool> time_;
+};
+
+// MySQL: rows gathered into multi-row statements; a failed statement is replayed row by row so the message
+// names the row that the server refused.
+class MySQLSink : public RowSink {
+ public:
+  MySQLSink(Executor& tx, std::string table, std::vector<std::string> doc_columns, std::vector<int> param_of,
+            std::vector<std::string> columns, std::vector<bool> time_columns)
+      : RowSink(std::move(table), std::move(doc_columns), std::move(param_of), columns.size()),
+        tx_(tx),
+        columns_(std::move(columns)),
+        time_(std::move(time_columns)) {
+    head_ = "INSERT INTO " + quoteIdentifier(table_) + " (";
+    for (size_t i = 0; i < columns_.size(); ++i) head_ += (i ? ", " : "") + quoteIdentifier(columns_[i]);
+    head_ += ") VALUES ";
+    max_rows_ =
+        columns_.empty() ? 1 : std::max<size_t>(1, std::min(kMySQLRowsPerInsert, kMySQLMaxParams / columns_.size()));
+  }
+
+  common::Status Add(PendingRow row) override {
+    for (const auto& c : row.cells) bytes_ += c.s.size() + 8;
+    pending_.push_back(std::move(row));
+    if (pending_.size() >= max_rows_ || bytes_ >= kMySQLInsertBytes) return Flush();
+    return common::Ok();
+  }
+
+  common::Status Flush() override {
+    if (pending_.empty()) return common::Ok();
+    std::vector<PendingRow> rows;
+    rows.swap(pending_);
+    bytes_ = 0;
+    if (columns_.empty()) {
+      for (const auto& r : rows) {
+        auto res = tx_.Exec("INSERT INTO " + quoteIdentifier(table_) + " () VALUES ()");
+        if (!res) return common::Fail(WriteError(table_, r.number, res.error().message()));
+      }
+      return common::Ok();
+    }
+    std::string sql = head_;
+    std::vector<Value> args;
+    args.reserve(rows.size() * columns_.size());
+    for (size_t r = 0; r < rows.size(); ++r) {
+      auto st = AppendRow(rows[r], &sql, &args, r > 0);
+      if (!st) return st;
+    }
+    if (tx_.Exec(sql, args)) return common::Ok();
+    for (const auto& row : rows) {
+      std::string one = head_;
+      std::vector<Value> one_args;
+      if (auto st = AppendRow(row, &one, &one_args, false); !st) return st;
+      auto res = tx_.Exec(one, one_args);
+      if (!res) return common::Fail(WriteError(table_, row.number, res.error().message()));
+    }
+    return common::Ok();
+  }
+
+ private:
+  common::Status AppendRow(const PendingRow& row, std::string* sql, std::vector<Value>* args, bool comma) {
+    *sql += comma ? ", (" : "(";
+    for (size_t i = 0; i < row.cells.size(); ++i) {
+      const BackupCell& c = row.cells[i];
+      std::string_view ph = "?";
+      switch (c.type) {
+        case BackupType::kNull:
+          args->emplace_back();
+          break;
+        case BackupType::kInt:
+          args->emplace_back(c.i);
+          break;
+        case BackupType::kUint:
+          // Above the signed range the server converts the decimal text itself.
+          if (c.u > static_cast<uint64_t>(INT64_MAX)) {
+            args->emplace_back(std::to_string(c.u));
+          } else {
+            args->emplace_back(static_cast<int64_t>(c.u));
+          }
+          break;
+        case BackupType::kFloat:
+          args->emplace_back(c.f);
+          break;
+        case BackupType::kBool:
+          args->emplace_back(c.b ? 1 : 0);
+          break;
+        case BackupType::kBytes:
+          // Bytes travel as Base64 text, so no character-set conversion can touch them.
+          ph = "FROM_BASE64(?)";
+          args->emplace_back(common::Base64Encode(c.s));
+          break;
+        case BackupType::kTime: {
+          std::string text = c.s;
+          if (time_[i]) {
+            if (auto t = ParseStoredTime(c.s)) text = orm::DateTimeText(Dialect::kMySQL, *t);
+          }
+          args->emplace_back(std::move(text));
+          break;
+        }
+        default:
+          args->emplace_back(c.s);
+      }
+      if (i) *sql += ", ";
+      *sql += ph;
+    }
+    *sql += ')';
+    return common::Ok();
+  }
+
+  Executor& tx_;
+  std::vector<std::string> columns_;
+  std::vector<bool> time_;
+  std::string head_;
+  size_t max_rows_ = 1;
+  std::vector<PendingRow> pending_;
+  size_t bytes_ = 0;
+};
+
+common::Result<std::unique_ptr<RowSink>> NewSink(Executor& tx, const std::string& table,
+                                                 const std::vector<std::string>& doc_columns,
+                                                 const std::vector<int>& param_of,
+                                                 const std::vector<std::string>& columns,
+                                                 const std::vector<bool>& time_columns) {
+  if (!tx.IsSQLite()) {
+    return std::unique_ptr<RowSink>(new MySQLSink(tx, table, doc_columns, param_of, columns, time_columns));
+  }
+  std::string sql = "INSERT INTO " + quoteIdentifier(table);
+  if (columns.empty()) {
+    sql += " DEFAULT VALUES";
+  } else {
+    sql += " (";
+    for (size_t i = 0; i < columns.size(); ++i) sql += (i ? ", " : "") + quoteIdentifier(columns[i]);
+    sql += ") VALUES (" + Placeholders(columns.size()) + ")";
+  }
+  std::unique_ptr<RowSink> sink;
+  auto st = tx.WithSession([&](soci::session& s) -> common::Status {
+    // The transaction keeps this session for its whole life, so the statement stays valid until it ends.
+    sqlite3* db = detail::NativeSQLiteHandle(s);
+    if (!db) return common::Fail("sqlite session is not open");
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &stmt, nullptr) != SQLITE_OK) {
+      return common::Fail(sqlite3_errmsg(db));
+    }
+    sink = std::make_unique<SQLiteSink>(db, stmt, table, doc_columns, param_of, time_columns);
+    return common::Ok();
+  });
+  if (!st) return common::Fail(st.error());
+  return sink;
+}
+
+common::Status ImportTable(Executor& tx, const GameBackupTable& table, const std::set<std::string>& allowed) {
+  const std::string& name = table.Name;
+  if (!allowed.contains(name) || common::HasPrefix(name, "sqlite_")) {
+    return common::Fail("备份包含当前版本不支持的数据表 " + common::Quote(name));
+  }
+  auto cols = ReadColumns(tx, name);
+  if (!cols) return common::Fail(cols.error().Wrap(fmt::format("读取表 {} 结构失败: ", name)));
+  std::map<std::string, bool, std::less<>> known;
+  for (const auto& c : *cols) known[c.name] = c.time;
+  for (const auto& c : table.Columns) {
+    if (!known.contains(c))
+      return common::Fail(fmt::format("表 {} 包含当前版本不支持的字段 {}", name, common::Quote(c)));
+  }
+  if (auto res = tx.Exec("DELETE FROM " + quoteIdentifier(name)); !res) {
+    return common::Fail(res.error().Wrap(fmt::format("清空表 {} 失败: ", name)));
+  }
+
+  // A column named twice keeps its last value, as a row map would.
+  std::vector<std::string> insert_columns;
+  std::vector<bool> time_columns;
+  std::vector<int> param_of(table.Columns.size(), -1);
+  {
+    std::map<std::string, size_t, std::less<>> last;
+    for (size_t i = 0; i < table.Columns.size(); ++i) last[table.Columns[i]] = i;
+    for (size_t i = 0; i < table.Columns.size(); ++i) {
+      if (last[table.Columns[i]] != i) continue;
+      param_of[i] = static_cast<int>(insert_columns.size());
+      insert_columns.push_back(table.Columns[i]);
+      time_columns.push_back(known[table.Columns[i]]);
+    }
+  }
+  std::unique_ptr<RowSink> sink;
+  for (size_t r = 0; r < table.Rows.size(); ++r) {
+    const size_t number = r + 1;
+    const auto& row = table.Rows[r];
+    if (row.size() != table.Columns.size()) {
+      if (sink) {
+        if (auto st = sink->Flush(); !st) return st;
+      }
+      return common::Fail(fmt::format("表 {} 第 {} 行字段数量不匹配", name, number));
+    }
+    if (!sink) {
+      auto made = NewSink(tx, name, table.Columns, param_of, insert_columns, time_columns);
+      if (!made) return common::Fail(WriteError(name, number, made.error().message()));
+      sink = std::move(*made);
+    }
+    if (auto st = sink->AddRow(row, number); !st) return st;
+  }
+  return sink ? sink->Flush() : common::Ok();
+}
+
+}  // namespace
+
+std::string_view BackupTypeName(BackupType t) {
+  switch (t) {
+    case BackupType::kNull:
+      return "null";
+    case BackupType::kInt:
+      return "int";
+    case BackupType::kUint:
+      return "uint";
+    case BackupType::kFloat:
+      return "float";
+    case BackupType::kBool:
+      return "bool";
+    case BackupType::kBytes:
+      return "bytes";
+    case BackupType::kTime:
+      return "time";
+    case BackupType::kString:
+      return "string";
+    case BackupType::kOther:
+      break;
+  }
+  return "";
+}
+
+BackupType BackupTypeFromName(std::string_view name) {
+  static const std::map<std::string_view, BackupType, std::less<>> kByName = {
+      {"null", BackupType::kNull},   {"int", BackupType::kInt},      {"uint", BackupType::kUint},
+      {"float", BackupType::kFloat}, {"bool", BackupType::kBool},    {"bytes", BackupType::kBytes},
+      {"time", BackupType::kTime},   {"string", BackupType::kString}};
+  auto it = kByName.find(name);
+  return it == kByName.end() ? BackupType::kOther : it->second;
+}
+
+std::string quoteIdentifier(std::string_view name) { return QuoteIdent(name); }
+
+std::string FormatBackupFloat(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  char buf[64];
+  auto sci = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view text(buf, static_cast<size_t>(sci.ptr - buf));
+  size_t e = text.find('e');
+  int exp = 0;
+  std::string_view digits = text.substr(e + 1);
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  std::from_chars(digits.data(), digits.data() + digits.size(), exp);
+  constexpr int kMinPlainExp = -4;
+  constexpr int kMaxPlainExp = 6;
+  if (exp < kMinPlainExp || exp >= kMaxPlainExp) return std::string(text);
+  auto fixed = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  return std::string(buf, fixed.ptr);
+}
+
+GameBackupValue encodeBackupValue(const BackupCell& v) {
+  switch (v.type) {
+    case BackupType::kNull:
+      return Encoded(BackupType::kNull, "");
+    case BackupType::kInt:
+      return Encoded(BackupType::kInt, std::to_string(v.i));
+    case BackupType::kUint:
+      return Encoded(BackupType::kUint, std::to_string(v.u));
+    case BackupType::kFloat:
+      return Encoded(BackupType::kFloat, FormatBackupFloat(v.f));
+    case BackupType::kBool:
+      return Encoded(BackupType::kBool, v.b ? "true" : "false");
+    case BackupType::kBytes:
+      return Encoded(BackupType::kBytes, common::Base64Encode(v.s));
+    case BackupType::kTime:
+      return Encoded(BackupType::kTime, common::FormatRFC3339Nano(v.t));
+    default:
+      return Encoded(BackupType::kString, v.s);
+  }
+}
+
+common::Result<BackupCell> decodeBackupValue(const GameBackupValue& v) {
+  switch (v.Type) {
+    case BackupType::kNull:
+      return BackupCell::Null();
+    case BackupType::kInt: {
+      auto n = ParseInt64(v.Value);
+      if (!n) return common::Fail(n.error());
+      return BackupCell::Int(*n);
+    }
+    case BackupType::kUint: {
+      auto n = ParseUint64(v.Value);
+      if (!n) return common::Fail(n.error());
+      return BackupCell::Uint(*n);
+    }
+    case BackupType::kFloat: {
+      auto n = ParseFloat64(v.Value);
+      if (!n) return common::Fail(n.error());
+      return BackupCell::Float(*n);
+    }
+    case BackupType::kBool: {
+      auto b = ParseBool(v.Value);
+      if (!b) return common::Fail(b.error());
+      return BackupCell::Bool(*b);
+    }
+    case BackupType::kBytes: {
+      auto bytes = DecodeStdBase64(v.Value);
+      if (!bytes) return common::Fail(bytes.error().Wrap("无效的二进制字段: "));
+      return BackupCell::Bytes(std::move(*bytes));
+    }
+    case BackupType::kTime: {
+      BackupCell c;
+      c.type = BackupType::kTime;
+      c.s = v.Value;
+      return c;
+    }
+    case BackupType::kString:
+      return BackupCell::Text(v.Value);
+    case BackupType::kOther:
+      break;
+  }
+  return common::Fail("不支持的字段类型 " + common::Quote(v.Value));
+}
+
+common::Result<GameDatabaseBackup> ExportGameDatabase(uint64_t id, uint64_t userID, bool isAdmin) {
+  auto rec = GetGameDatabaseRecordByID(id);
+  if (!rec) return common::Fail(rec.error());
+  if (!isAdmin && (userID == 0 || userID != rec->OwnerID)) return common::Fail("无权限导出此数据库");
+  auto db = GetGameDB(rec->Name);
+  if (!db) return common::Fail(db.error());
+  auto tables = ListTables(**db);
+  if (!tables) return common::Fail(tables.error().Wrap("读取数据表失败: "));
+
+  GameDatabaseBackup doc;
+  doc.Product = kBackupProduct;
+  doc.Version = kBackupVersion;
+  doc.ExportedAt = common::FormatRFC3339(common::NowUnix());
+  doc.Metadata = GameBackupMeta{rec->Name, rec->DisplayName, rec->Server, rec->Season, rec->State, rec->AllianceName};
+  for (const auto& name : *tables) {
+    if (common::HasPrefix(name, "sqlite_")) continue;
+    GameBackupTable table;
+    if (auto st = readBackupTable(**db, name, &table); !st) return common::Fail(st.error());
+    doc.Tables.push_back(std::move(table));
+  }
+  return doc;
+}
+
+common::Result<nlohmann::json> ImportGameDatabase(const GameDatabaseBackup* doc, uint64_t userID) {
+  if (!doc || doc->Product != kBackupProduct || doc->Version != kBackupVersion) return common::Fail(kNotABackup);
+  if (doc->Tables.empty()) return common::Fail("备份中没有可导入的数据表");
+  if (userID == 0) return common::Fail("无法确定导入用户");
+
+  const GameBackupMeta& meta = doc->Metadata;
+  std::string base = common::TrimSpace(meta.DisplayName);
+  if (base.empty()) base = common::TrimSpace(meta.Name);
+  if (base.empty()) base = kDefaultImportName;
+  const std::string name = base + kImportInfix + ImportStamp();
+
+  auto rec = CreateGameDatabase(name, name, meta.Server, meta.State, meta.AllianceName, meta.Season, userID);
+  if (!rec) return common::Fail(rec.error().Wrap("创建导入数据库失败: "));
+  const uint64_t new_id = rec->ID;
+  auto discard = [&](common::Error why) -> common::Result<nlohmann::json> {
+    if (auto st = DeleteGameDatabase(new_id, userID, false); !st) {
+      LOGF("[ImportGameDatabase] failed to remove the new database id={} name={}: {}", new_id, rec->Name,
+           st.error().message());
+    }
+    return common::Fail(std::move(why));
+  };
+
+  common::Status imported = common::Ok();
+  {
+    auto db = GetGameDB(rec->Name);
+    if (!db) return discard(db.error());
+    auto tables = ListTables(**db);
+    if (!tables) return discard(tables.error());
+    const std::set<std::string> allowed(tables->begin(), tables->end());
+    imported = (*db)->Transaction([&](Executor& tx) -> common::Status {
+      for (const auto& table : doc->Tables) {
+        if (auto st = ImportTable(tx, table, allowed); !st) return st;
+      }
+      return common::Ok();
+    });
+  }
+  if (!imported) return discard(imported.error());
+  auto map = GetGameDatabaseByID(new_id);
+  if (map) return *map;
+  return gameDatabaseToMap(*rec);
+}
+
+}  // namespace database

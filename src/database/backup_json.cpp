@@ -1,0 +1,632 @@
+// The backup document as JSON text: a writer that streams the document, and a reader that builds it
+// from SAX events without a DOM (documents reach 256 MiB).
+#include <fmt/format.h>
+
+#include <array>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "database/backup.h"
+
+namespace database {
+namespace {
+
+constexpr size_t kFlushAt = 1 << 20;
+
+// Appends a JSON string: quotes, backslashes and control characters escaped, U+2028 and U+2029 escaped for
+// script safety, invalid UTF-8 replaced by U+FFFD; "<", ">" and "&" stay as they are.
+void AppendQuoted(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  size_t start = 0;
+  size_t i = 0;
+  auto flush = [&](size_t upto) {
+    if (upto > start) out.append(s.data() + start, upto - start);
+  };
+  while (i < n) {
+    unsigned char c = p[i];
+    if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
+      ++i;
+      continue;
+    }
+    if (c < 0x80) {
+      flush(i);
+      switch (c) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        default:
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 15];
+      }
+      start = ++i;
+      continue;
+    }
+    // A multi-byte sequence: validate it.
+    size_t len = 0;
+    uint32_t r = 0, min = 0;
+    if ((c & 0xE0) == 0xC0) {
+      len = 2, r = c & 0x1F, min = 0x80;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3, r = c & 0x0F, min = 0x800;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4, r = c & 0x07, min = 0x10000;
+    }
+    bool ok = len != 0 && i + len <= n;
+    for (size_t k = 1; ok && k < len; ++k) {
+      if ((p[i + k] & 0xC0) != 0x80) ok = false;
+      r = (r << 6) | (p[i + k] & 0x3F);
+    }
+    if (ok && (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF))) ok = false;
+    if (!ok) {
+      flush(i);
+      out += "\\ufffd";
+      start = ++i;
+      continue;
+    }
+    if (r == 0x2028 || r == 0x2029) {
+      flush(i);
+      out += r == 0x2028 ? "\\u2028" : "\\u2029";
+      i += len;
+      start = i;
+      continue;
+    }
+    i += len;
+  }
+  flush(n);
+  out += '"';
+}
+
+void AppendField(std::string& out, const char* key, std::string_view value) {
+  out += '"';
+  out += key;
+  out += "\":";
+  AppendQuoted(out, value);
+}
+
+}  // namespace
+
+void WriteGameDatabaseBackup(const GameDatabaseBackup& doc, std::ostream& out) {
+  std::string buf;
+  buf.reserve(kFlushAt + (64 << 10));
+  auto maybe_flush = [&]() {
+    if (buf.size() >= kFlushAt) {
+      out.write(buf.data(), static_cast<std::streamsize>(buf.size()));
+      buf.clear();
+    }
+  };
+  buf += '{';
+  AppendField(buf, "product", doc.Product);
+  buf += ",\"version\":";
+  buf += std::to_string(doc.Version);
+  buf += ',';
+  AppendField(buf, "exported_at", doc.ExportedAt);
+  buf += ",\"metadata\":{";
+  const GameBackupMeta& m = doc.Metadata;
+  AppendField(buf, "name", m.Name);
+  buf += ',';
+  AppendField(buf, "display_name", m.DisplayName);
+  buf += ',';
+  AppendField(buf, "server", m.Server);
+  buf += ',';
+  AppendField(buf, "season", m.Season);
+  buf += ',';
+  AppendField(buf, "state", m.State);
+  buf += ',';
+  AppendField(buf, "alliance_name", m.AllianceName);
+  buf += "},\"tables\":[";
+  for (size_t t = 0; t < doc.Tables.size(); ++t) {
+    const GameBackupTable& table = doc.Tables[t];
+    if (t) buf += ',';
+    buf += '{';
+    AppendField(buf, "name", table.Name);
+    buf += ",\"columns\":[";
+    for (size_t c = 0; c < table.Columns.size(); ++c) {
+      if (c) buf += ',';
+      AppendQuoted(buf, table.Columns[c]);
+    }
+    buf += "],\"rows\":[";
+    for (size_t r = 0; r < table.Rows.size(); ++r) {
+      if (r) buf += ',';
+      buf += '[';
+      const auto& row = table.Rows[r];
+      for (size_t v = 0; v < row.size(); ++v) {
+        if (v) buf += ',';
+        buf += "{\"type\":\"";
+        buf += BackupTypeName(row[v].Type);
+        buf += '"';
+        if (!row[v].Value.empty()) {
+          buf += ",\"value\":";
+          AppendQuoted(buf, row[v].Value);
+        }
+        buf += '}';
+      }
+      buf += ']';
+      maybe_flush();
+    }
+    buf += "]}";
+  }
+  buf += "]}";
+  out.write(buf.data(), static_cast<std::streamsize>(buf.size()));
+}
+
+std::string GameDatabaseBackupJSON(const GameDatabaseBackup& doc) {
+  struct StringSink : std::streambuf {
+    std::string* s;
+    explicit StringSink(std::string* str) : s(str) {}
+    std::streamsize xsputn(const char* p, std::streamsize n) override {
+      s->append(p, static_cast<size_t>(n));
+      return n;
+    }
+    int_type overflow(int_type ch) override {
+      if (ch != traits_type::eof()) s->push_back(static_cast<char>(ch));
+      return ch;
+    }
+  };
+  // Grow once rather than by doubling: documents reach hundreds of megabytes.
+  size_t estimate = 4096;
+  for (const auto& t : doc.Tables) {
+    for (const auto& row : t.Rows) {
+      for (const auto& v : row) estimate += v.Value.size() + 32;
+    }
+  }
+  std::string out;
+  out.reserve(estimate);
+  StringSink sink(&out);
+  std::ostream os(&sink);
+  WriteGameDatabaseBackup(doc, os);
+  return out;
+}
+
+// ---- reading ----
+
+namespace {
+
+// Key matching of the decoder: ASCII letters without case, and the two non-ASCII letters that fold onto
+// ASCII ones (U+017F long s, U+212A Kelvin sign), as the format's other readers do.
+bool KeyMatches(std::string_view key, std::string_view want) {
+  if (key.size() == want.size()) {
+    bool same = true;
+    for (size_t i = 0; i < key.size() && same; ++i) {
+      char a = key[i];
+      if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
+      same = a == want[i];
+    }
+    if (same) return true;
+  }
+  size_t k = 0, w = 0;
+  while (k < key.size() && w < want.size()) {
+    unsigned char c = static_cast<unsigned char>(key[k]);
+    char folded;
+    if (c == 0xC5 && k + 1 < key.size() && static_cast<unsigned char>(key[k + 1]) == 0xBF) {
+      folded = 's';
+      k += 2;
+    } else if (c == 0xE2 && k + 2 < key.size() && static_cast<unsigned char>(key[k + 1]) == 0x84 &&
+               static_cast<unsigned char>(key[k + 2]) == 0xAA) {
+      folded = 'k';
+      k += 3;
+    } else {
+      folded = static_cast<char>(c);
+      if (folded >= 'A' && folded <= 'Z') folded = static_cast<char>(folded - 'A' + 'a');
+      k += 1;
+    }
+    if (folded != want[w++]) return false;
+  }
+  return k == key.size() && w == want.size();
+}
+
+enum class Frame { kRoot, kDoc, kMeta, kTables, kTable, kColumns, kRows, kRow, kValue };
+
+// Where the next value goes.
+enum class Target {
+  kDoc,
+  kText,  // a text member (text_target_)
+  kVersion,
+  kMeta,
+  kTables,
+  kTable,  // an element of tables
+  kColumns,
+  kColumn,  // an element of columns
+  kRows,
+  kRow,    // an element of rows
+  kValue,  // an element of a row
+  kValueType,
+  kValueText,
+  kIgnore,  // an unknown member
+};
+
+class BackupSax {
+ public:
+  using number_integer_t = nlohmann::json::number_integer_t;
+  using number_unsigned_t = nlohmann::json::number_unsigned_t;
+  using number_float_t = nlohmann::json::number_float_t;
+  using string_t = nlohmann::json::string_t;
+  using binary_t = nlohmann::json::binary_t;
+
+  explicit BackupSax(GameDatabaseBackup* doc) : doc_(doc) { stack_.push_back(Frame::kRoot); }
+
+  bool done() const { return done_; }
+  const std::string& type_error() const { return type_error_; }
+  const std::string& syntax_error() const { return syntax_error_; }
+  bool syntax_after_done() const { return syntax_after_done_; }
+
+  bool null() {
+    if (Skipping()) return true;
+    switch (Current()) {
+      case Target::kTables:
+        doc_->Tables.clear();
+        break;
+      case Target::kColumns:
+        CurTable().Columns.clear();
+        break;
+      case Target::kRows:
+        CurTable().Rows.clear();
+        break;
+      case Target::kTable:
+        doc_->Tables.emplace_back();
+        break;
+      case Target::kColumn:
+        CurTable().Columns.emplace_back();
+        break;
+      case Target::kRow:
+        CurTable().Rows.emplace_back();
+        break;
+      case Target::kValue:
+        CurTable().Rows.back().push_back(GameBackupValue{BackupType::kOther, ""});
+        break;
+      default:
+        break;  // a text, the version or an object member left as it is
+    }
+    return AfterScalar();
+  }
+  bool boolean(bool) { return Scalar("bool"); }
+  bool number_integer(number_integer_t v) {
+    if (!Skipping() && Current() == Target::kVersion) {
+      doc_->Version = v;
+      return AfterScalar();
+    }
+    return Scalar("number");
+  }
+  bool number_unsigned(number_unsigned_t v) {
+    if (!Skipping() && Current() == Target::kVersion) {
+      if (v > static_cast<number_unsigned_t>(INT64_MAX)) {
+        TypeError("number " + std::to_string(v), "integer");
+        return AfterScalar();
+      }
+      doc_->Version = static_cast<int64_t>(v);
+      return AfterScalar();
+    }
+    return Scalar("number");
+  }
+  bool number_float(number_float_t, const string_t& text) { return Scalar("number " + text); }
+  bool binary(binary_t&) { return Scalar("binary"); }
+  bool string(string_t& s) {
+    if (Skipping()) return true;
+    switch (Current()) {
+      case Target::kText:
+        *text_target_ = std::move(s);
+        break;
+      case Target::kColumn:
+        CurTable().Columns.push_back(std::move(s));
+        break;
+      case Target::kValueType:
+        pending_type_ = std::move(s);
+        break;
+      case Target::kValueText:
+        pending_value_ = std::move(s);
+        break;
+      case Target::kIgnore:
+        break;
+      default:
+        TypeError("string", Expected());
+    }
+    return AfterScalar();
+  }
+
+  bool start_object(std::size_t) {
+    if (Skipping()) {
+      ++skip_depth_;
+      return true;
+    }
+    switch (Current()) {
+      case Target::kDoc:
+        stack_.push_back(Frame::kDoc);
+        break;
+      case Target::kMeta:
+        stack_.push_back(Frame::kMeta);
+        break;
+      case Target::kTable:
+        doc_->Tables.emplace_back();
+        stack_.push_back(Frame::kTable);
+        break;
+      case Target::kValue:
+        pending_type_.clear();
+        pending_value_.clear();
+        stack_.push_back(Frame::kValue);
+        break;
+      case Target::kIgnore:
+        skip_depth_ = 1;
+        break;
+      default:
+        TypeError("object", Expected());
+        skip_depth_ = 1;
+    }
+    target_ = Target::kIgnore;
+    return true;
+  }
+
+  bool key(string_t& k) {
+    if (Skipping()) return true;
+    target_ = Target::kIgnore;
+    switch (stack_.back()) {
+      case Frame::kDoc:
+        if (KeyMatches(k, "product")) {
+          Text(&doc_->Product, "product");
+        } else if (KeyMatches(k, "version")) {
+          target_ = Target::kVersion;
+          field_ = "version";
+        } else if (KeyMatches(k, "exported_at")) {
+          Text(&doc_->ExportedAt, "exported_at");
+        } else if (KeyMatches(k, "metadata")) {
+          target_ = Target::kMeta;
+          field_ = "metadata";
+        } else if (KeyMatches(k, "tables")) {
+          target_ = Target::kTables;
+          field_ = "tables";
+        }
+        break;
+      case Frame::kMeta: {
+        GameBackupMeta& m = doc_->Metadata;
+        if (KeyMatches(k, "name")) {
+          Text(&m.Name, "metadata.name");
+        } else if (KeyMatches(k, "display_name")) {
+          Text(&m.DisplayName, "metadata.display_name");
+        } else if (KeyMatches(k, "server")) {
+          Text(&m.Server, "metadata.server");
+        } else if (KeyMatches(k, "season")) {
+          Text(&m.Season, "metadata.season");
+        } else if (KeyMatches(k, "state")) {
+          Text(&m.State, "metadata.state");
+        } else if (KeyMatches(k, "alliance_name")) {
+          Text(&m.AllianceName, "metadata.alliance_name");
+        }
+        break;
+      }
+      case Frame::kTable:
+        if (KeyMatches(k, "name")) {
+          Text(&CurTable().Name, "tables.name");
+        } else if (KeyMatches(k, "columns")) {
+          target_ = Target::kColumns;
+          field_ = "tables.columns";
+        } else if (KeyMatches(k, "rows")) {
+          target_ = Target::kRows;
+          field_ = "tables.rows";
+        }
+        break;
+      case Frame::kValue:
+        if (KeyMatches(k, "type")) {
+          target_ = Target::kValueType;
+          field_ = "tables.rows.type";
+        } else if (KeyMatches(k, "value")) {
+          target_ = Target::kValueText;
+          field_ = "tables.rows.value";
+        }
+        break;
+      default:
+        break;
+    }
+    return true;
+  }
+
+  bool end_object() {
+    if (Skipping()) {
+      --skip_depth_;
+      if (skip_depth_ == 0) return AfterScalar();
+      return true;
+    }
+    if (stack_.back() == Frame::kValue) {
+      GameBackupValue v;
+      v.Type = BackupTypeFromName(pending_type_);
+      v.Value = v.Type == BackupType::kOther ? std::move(pending_type_) : std::move(pending_value_);
+      CurTable().Rows.back().push_back(std::move(v));
+    }
+    stack_.pop_back();
+    return AfterScalar();
+  }
+
+  bool start_array(std::size_t) {
+    if (Skipping()) {
+      ++skip_depth_;
+      return true;
+    }
+    switch (Current()) {
+      case Target::kTables:
+        doc_->Tables.clear();
+        stack_.push_back(Frame::kTables);
+        break;
+      case Target::kColumns:
+        CurTable().Columns.clear();
+        stack_.push_back(Frame::kColumns);
+        break;
+      case Target::kRows:
+        CurTable().Rows.clear();
+        stack_.push_back(Frame::kRows);
+        break;
+      case Target::kRow:
+        CurTable().Rows.emplace_back();
+        stack_.push_back(Frame::kRow);
+        break;
+      case Target::kIgnore:
+        skip_depth_ = 1;
+        break;
+      default:
+        TypeError("array", Expected());
+        skip_depth_ = 1;
+    }
+    return true;
+  }
+
+  bool end_array() {
+    if (Skipping()) {
+      --skip_depth_;
+      if (skip_depth_ == 0) return AfterScalar();
+      return true;
+    }
+    stack_.pop_back();
+    return AfterScalar();
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception& ex) {
+    std::string what = ex.what();
+    // Drop the library's "[json.exception.parse_error.101] " tag.
+    if (!what.empty() && what.front() == '[') {
+      size_t close = what.find("] ");
+      if (close != std::string::npos) what = what.substr(close + 2);
+    }
+    syntax_error_ = what;
+    syntax_after_done_ = done_;
+    return false;
+  }
+
+ private:
+  bool Skipping() const { return skip_depth_ > 0; }
+
+  GameBackupTable& CurTable() { return doc_->Tables.back(); }
+
+  // The target of a value at this point: the member named by the last key, or an element of the array.
+  Target Current() const {
+    switch (stack_.back()) {
+      case Frame::kRoot:
+        return Target::kDoc;
+      case Frame::kTables:
+        return Target::kTable;
+      case Frame::kColumns:
+        return Target::kColumn;
+      case Frame::kRows:
+        return Target::kRow;
+      case Frame::kRow:
+        return Target::kValue;
+      default:
+        return target_;
+    }
+  }
+
+  std::string Expected() const {
+    switch (Current()) {
+      case Target::kDoc:
+        return "backup document";
+      case Target::kText:
+      case Target::kColumn:
+      case Target::kValueType:
+      case Target::kValueText:
+        return "string";
+      case Target::kVersion:
+        return "integer";
+      case Target::kMeta:
+      case Target::kTable:
+      case Target::kValue:
+        return "object";
+      default:
+        return "array";
+    }
+  }
+
+  std::string FieldName() const {
+    switch (stack_.back()) {
+      case Frame::kRoot:
+        return "";
+      case Frame::kTables:
+        return "tables";
+      case Frame::kColumns:
+        return "tables.columns";
+      case Frame::kRows:
+        return "tables.rows";
+      case Frame::kRow:
+        return "tables.rows";
+      default:
+        return field_;
+    }
+  }
+
+  void Text(std::string* target, const char* field) {
+    target_ = Target::kText;
+    text_target_ = target;
+    field_ = field;
+  }
+
+  void TypeError(const std::string& got, const std::string& want) {
+    if (!type_error_.empty()) return;
+    std::string field = FieldName();
+    type_error_ = field.empty() ? fmt::format("cannot unmarshal {} into {}", got, want)
+                                : fmt::format("cannot unmarshal {} into field \"{}\" of type {}", got, field, want);
+  }
+
+  bool Scalar(const std::string& kind) {
+    if (Skipping()) return true;
+    if (Current() != Target::kIgnore) TypeError(kind, Expected());
+    return AfterScalar();
+  }
+
+  bool AfterScalar() {
+    if (stack_.size() == 1 && skip_depth_ == 0) done_ = true;
+    return true;
+  }
+
+  GameDatabaseBackup* doc_;
+  std::vector<Frame> stack_;
+  Target target_ = Target::kIgnore;
+  std::string* text_target_ = nullptr;
+  std::string field_;
+  std::string pending_type_, pending_value_;
+  int skip_depth_ = 0;
+  bool done_ = false;
+  std::string type_error_;
+  std::string syntax_error_;
+  bool syntax_after_done_ = false;
+};
+
+}  // namespace
+
+BackupDecodeResult DecodeGameDatabaseBackup(std::string_view text) {
+  BackupDecodeResult res;
+  BackupSax sax(&res.doc);
+  bool ok = false;
+  try {
+    ok = nlohmann::json::sax_parse(text.begin(), text.end(), &sax, nlohmann::json::input_format_t::json, true);
+  } catch (const std::exception& e) {
+    res.outcome = BackupDecodeResult::Outcome::kInvalid;
+    res.error = e.what();
+    return res;
+  }
+  if (!ok && !sax.syntax_after_done()) {
+    res.outcome = BackupDecodeResult::Outcome::kInvalid;
+    res.error = sax.syntax_error().empty() ? "unexpected end of JSON input" : sax.syntax_error();
+    return res;
+  }
+  // The first value is whole: its own type errors come before any complaint about what follows it.
+  if (!sax.type_error().empty()) {
+    res.outcome = BackupDecodeResult::Outcome::kInvalid;
+    res.error = sax.type_error();
+    return res;
+  }
+  if (!ok) res.outcome = BackupDecodeResult::Outcome::kTrailing;
+  return res;
+}
+
+}  // namespace database

@@ -1,0 +1,276 @@
+#include "http/handle/backup.h"
+
+#include <Poco/Net/StreamSocket.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "common/strings.h"
+#include "database/backup.h"
+#include "database/game_db.h"
+#include "database/registry.h"
+#include "fixtures/game_data.h"
+#include "fixtures/temp_dir.h"
+#include "http/handle/api_fixture.h"
+
+namespace {
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+
+constexpr const char* kBadUpload = "请选择有效的 JSON 备份文件（最大 256MB）";
+
+std::string FilePart(const std::string& content, const std::string& field = "file",
+                     const std::string& filename = "backup.json") {
+  std::string disposition = "form-data; name=\"" + field + "\"";
+  if (!filename.empty()) disposition += "; filename=\"" + filename + "\"";
+  return "--BoUnDaRy\r\nContent-Disposition: " + disposition + "\r\nContent-Type: application/json\r\n\r\n" + content +
+         "\r\n";
+}
+std::string Form(const std::string& parts) { return parts + "--BoUnDaRy--\r\n"; }
+const std::string kMultipart = "multipart/form-data; boundary=BoUnDaRy";
+
+TEST(BackupFileName, CleanedDisplayNames) {
+  const std::vector<std::tuple<std::string, uint64_t, std::string>> cases = {
+      {"同盟#S1#X5", 3, "S1-X5"}, {"同盟", 7, "database-7"}, {"..a b..", 1, "a-b"}, {"Alpha_1.2-3", 1, "Alpha_1.2-3"},
+      {"_-._", 9, "database-9"},  {"a//b\\\\c", 1, "a-b-c"}, {"", 4, "database-4"},
+  };
+  for (const auto& [display, id, want] : cases) EXPECT_EQ(http::handle::BackupFileName(display, id), want) << display;
+}
+
+class BackupRoutesTest : public apitest::ApiTest {
+ protected:
+  void SetUp() override {
+    ApiTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    env_.Set("TMPDIR", tmp_.str());
+  }
+  model::GameDatabase Filled(const std::string& display, uint64_t owner) {
+    auto rec = database::CreateGameDatabase(U("src"), display, "S1", "", "盟", "X5", owner);
+    EXPECT_TRUE(rec) << rec.error().message();
+    auto db = database::GetGameDB(rec->Name);
+    EXPECT_TRUE(db);
+    fixtures::FillGameDatabase(*db);
+    return *rec;
+  }
+  // Game databases outside the registry: files on SQLite, this test's schemas on MySQL.
+  std::set<std::string> Leftovers() {
+    std::set<std::string> out;
+    if (IsMySQL()) {
+      auto rows = sys_->Raw("SELECT SCHEMA_NAME FROM information_schema.SCHEMATA");
+      const std::string prefix = "g_" + common::ToLower(token_);
+      for (const auto& r : rows->rows) {
+        if (common::HasPrefix(r[0].AsText(), prefix)) out.insert(r[0].AsText());
+      }
+    } else {
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(dir_.path() / "game", ec)) out.insert(e.path().string());
+    }
+    return out;
+  }
+  size_t TempFiles() {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(tmp_.path())) ++n;
+    return n;
+  }
+  std::string Upload(const std::string& form) {
+    auto r = Call("POST", "/v1/databases/import", user_, form, kMultipart);
+    return r.body;
+  }
+
+  fixtures::TempDir tmp_;
+  fixtures::ScopedEnv env_;
+};
+
+TEST_P(BackupRoutesTest, DownloadIsTheDocumentWithItsFileName) {
+  auto rec = Filled(U("同盟 <A&B>#S1#X5"), 2);
+  const std::string path = "/v1/databases/" + std::to_string(rec.ID) + "/export";
+  auto r = Call("GET", path, user_);
+  ASSERT_EQ(r.status, 200) << r.body.substr(0, 300);
+  EXPECT_EQ(r.Header("Content-Disposition"),
+            "attachment; filename=\"" + http::handle::BackupFileName(U("同盟 <A&B>#S1#X5"), rec.ID) + "-backup.json\"");
+  EXPECT_TRUE(common::HasSuffix(r.Header("Content-Disposition"), "-A-B-S1-X5-backup.json\""));
+  EXPECT_EQ(r.Header("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(r.Header("Cache-Control"), "no-store");
+  ASSERT_FALSE(r.body.empty());
+  EXPECT_EQ(r.body.back(), '\n');
+  EXPECT_EQ(r.body.find('\n'), r.body.size() - 1);                // compact: one line
+  EXPECT_NE(r.body.find("同盟 <A&B>#S1#X5"), std::string::npos);  // "<", ">", "&" as they are
+  auto doc = ordered_json::parse(r.body);
+  std::vector<std::string> keys;
+  for (auto it = doc.begin(); it != doc.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"product", "version", "exported_at", "metadata", "tables"}));
+  EXPECT_EQ(doc["product"], "velk-helper-game-database");
+
+  // An administrator may download it; another user may not.
+  EXPECT_EQ(Call("GET", path, admin_).status, 200);
+  auto denied = Call("GET", path, other_);
+  EXPECT_EQ(denied.status, 403);
+  EXPECT_EQ(Envelope(denied)["message"], "无权限导出此数据库");
+  for (const std::string id : {"0", "abc", "-1"}) {
+    auto bad = Call("GET", "/v1/databases/" + id + "/export", user_);
+    EXPECT_EQ(bad.status, 400) << id;
+    EXPECT_EQ(Envelope(bad)["message"], "无效的数据库ID");
+  }
+  auto missing = Call("GET", "/v1/databases/999999/export", admin_);
+  EXPECT_EQ(missing.status, 500);
+  EXPECT_EQ(Envelope(missing)["message"], "record not found");
+  EXPECT_EQ(Call("GET", path, "").status, 401);
+}
+
+TEST_P(BackupRoutesTest, UploadRestoresIntoANewDatabase) {
+  auto rec = Filled("Alpha", 2);
+  auto download = Call("GET", "/v1/databases/" + std::to_string(rec.ID) + "/export", user_);
+  ASSERT_EQ(download.status, 200);
+  const int64_t before = RecordCount();
+  // Another field first, the file sent as the second part, and line feeds after the document.
+  auto r = Call("POST", "/v1/databases/import", other_,
+                Form("--BoUnDaRy\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\nx\r\n" +
+                     FilePart(download.body + "\n\n")),
+                kMultipart);
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto env = Envelope(r);
+  EXPECT_EQ(env["code"], 200);
+  EXPECT_EQ(env["message"], "数据库导入成功，已创建为独立数据库");
+  const std::string name = env["data"]["name"];
+  EXPECT_TRUE(std::regex_match(name, std::regex("Alpha-导入-\\d{8}-\\d{6}"))) << name;
+  EXPECT_EQ(env["data"]["owner_id"], 3);
+  EXPECT_EQ(RecordCount(), before + 1);
+  EXPECT_EQ(TempFiles(), 0u);
+
+  // The new database holds what the old one held.
+  auto copy = Call("GET", "/v1/databases/" + std::to_string(env["data"]["id"].get<uint64_t>()) + "/export", other_);
+  ASSERT_EQ(copy.status, 200);
+  auto a = ordered_json::parse(download.body)["tables"], b = ordered_json::parse(copy.body)["tables"];
+  ASSERT_EQ(a.size(), b.size());
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i]["name"] == "schema_meta") continue;  // re-stamped when opened on MySQL
+    EXPECT_EQ(a[i], b[i]) << a[i]["name"];
+  }
+  auto db = database::GetGameDB(name);
+  ASSERT_TRUE(db);
+  EXPECT_EQ(*database::orm::Count<model::BattleReport>(**db), 25);
+}
+
+TEST_P(BackupRoutesTest, EveryRefusalIsOneReplyAndLeavesNothing) {
+  const std::string doc =
+      R"({"product":"velk-helper-game-database","version":1,"metadata":{"display_name":")" + U("Up") +
+      R"("},"tables":[{"name":"team_user","columns":["id"],"rows":[[{"type":"int","value":"1"}]]}]})";
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string content_type;
+    std::string message;
+  };
+  std::string missing_table = doc;
+  missing_table.replace(missing_table.find("team_user"), 9, "no_table");
+  const std::vector<Case> cases = {
+      {"not multipart", doc, "application/json", kBadUpload},
+      {"no boundary", Form(FilePart(doc)), "multipart/form-data", kBadUpload},
+      {"file under another name", Form(FilePart(doc, "upload")), kMultipart, kBadUpload},
+      {"file field without a file name", Form(FilePart(doc, "file", "")), kMultipart, kBadUpload},
+      {"form without its end", FilePart(doc), kMultipart, kBadUpload},
+      {"empty file", Form(FilePart("")), kMultipart, "备份文件解析失败: …"},
+      {"broken JSON", Form(FilePart("{\"product\":")), kMultipart, "备份文件解析失败: …"},
+      {"value of the wrong kind", Form(FilePart(R"({"version":"1"})")), kMultipart,
+       R"(备份文件解析失败: cannot unmarshal string into field "version" of type integer)"},
+      {"two documents", Form(FilePart(doc + doc)), kMultipart, "备份文件包含多余内容"},
+      {"text after the document", Form(FilePart(doc + "\n#")), kMultipart, "备份文件包含多余内容"},
+      {"product in other case", Form(FilePart(R"({"PRODUCT":"VELK-HELPER-GAME-DATABASE","version":1})")), kMultipart,
+       "不是有效的Tarsil助手数据库备份，或备份版本不受支持"},
+      {"version 2", Form(FilePart(R"({"product":"velk-helper-game-database","version":2,"tables":[{}]})")), kMultipart,
+       "不是有效的Tarsil助手数据库备份，或备份版本不受支持"},
+      {"table the database lacks", Form(FilePart(missing_table)), kMultipart,
+       R"(备份包含当前版本不支持的数据表 "no_table")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t records = RecordCount();
+    const auto leftovers = Leftovers();
+    auto r = Call("POST", "/v1/databases/import", user_, c.body, c.content_type);
+    EXPECT_EQ(r.status, 400) << r.body;
+    auto env = Envelope(r);
+    EXPECT_EQ(env["code"], 400);
+    const std::string message = env["message"];
+    if (common::HasSuffix(c.message, "…")) {
+      EXPECT_TRUE(common::HasPrefix(message, c.message.substr(0, c.message.size() - std::string("…").size())))
+          << message;
+    } else {
+      EXPECT_EQ(message, c.message);
+    }
+    EXPECT_EQ(RecordCount(), records);
+    EXPECT_EQ(Leftovers(), leftovers);
+    EXPECT_EQ(TempFiles(), 0u);
+  }
+}
+
+// The reply to a raw request whose body a second thread sends; the server may stop reading it early.
+std::string RawUpload(uint16_t port, const std::string& head, size_t body_bytes, bool chunked) {
+  Poco::Net::StreamSocket sock(Poco::Net::SocketAddress("127.0.0.1", port));
+  sock.setReceiveTimeout(Poco::Timespan(20, 0));
+  sock.sendBytes(head.data(), static_cast<int>(head.size()));
+  std::atomic<bool> stop{false};
+  std::thread writer([&]() {
+    const std::string piece(1 << 20, 'a');
+    std::string first = "--BoUnDaRy\r\nContent-Disposition: form-data; name=\"file\"; filename=\"b.json\"\r\n\r\n";
+    try {
+      size_t sent = 0;
+      auto send = [&](const std::string& data) {
+        std::string framed = data;
+        if (chunked) {
+          char size[32];
+          std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+          framed = size + data + "\r\n";
+        }
+        sock.sendBytes(framed.data(), static_cast<int>(framed.size()));
+        sent += data.size();
+      };
+      send(first);
+      while (!stop && sent < body_bytes) send(piece);
+    } catch (...) {
+      // The server closed the connection after refusing the body.
+    }
+  });
+  std::string got;
+  char buf[8192];
+  try {
+    while (true) {
+      int n = sock.receiveBytes(buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+  } catch (...) {
+  }
+  stop = true;
+  try {
+    sock.shutdown();
+  } catch (...) {
+  }
+  writer.join();
+  return got;
+}
+
+TEST_P(BackupRoutesTest, BodiesOverTheCapAreRefused) {
+  const int64_t records = RecordCount();
+  const std::string head = "POST /v1/databases/import HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Session-ID: " + user_ +
+                           "\r\nContent-Type: " + kMultipart + "\r\n";
+  // Declared too large: refused before reading.
+  auto declared = RawUpload(server_->port(), head + "Content-Length: 268435457\r\n\r\n", 4 << 20, false);
+  EXPECT_TRUE(common::HasPrefix(declared, "HTTP/1.1 400")) << declared.substr(0, 200);
+  EXPECT_NE(declared.find(kBadUpload), std::string::npos);
+  // Chunked: refused once the bytes read pass the cap.
+  auto streamed =
+      RawUpload(server_->port(), head + "Transfer-Encoding: chunked\r\n\r\n", (256u << 20) + (2u << 20), true);
+  EXPECT_TRUE(common::HasPrefix(streamed, "HTTP/1.1 400")) << streamed.substr(0, 200);
+  EXPECT_NE(streamed.find(kBadUpload), std::string::npos);
+  EXPECT_EQ(RecordCount(), records);
+  EXPECT_EQ(TempFiles(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, BackupRoutesTest,
+                         ::testing::Values(testdb::Backend::kSQLite, testdb::Backend::kMySQL), testdb::BackendName);
+
+}  // namespace
