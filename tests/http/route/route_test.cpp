@@ -60,7 +60,6 @@ TEST_F(RouteTableTest, RegistersTheLandedRoutes) {
   for (const auto& r : engine_->Routes()) got.push_back(r.method + " " + r.path);
   std::sort(got.begin(), got.end());
   const std::vector<std::string> want = {
-  const std::vector<std::string> want = {
       "DELETE /v1/admin/users/:id",
       "DELETE /v1/databases/:id",
       "DELETE /v1/logs",
