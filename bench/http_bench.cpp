@@ -14,12 +14,19 @@
 #include <Poco/ThreadPool.h>
 #include <benchmark/benchmark.h>
 
+#include <pthread.h>
+
 #include <atomic>
 #include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <limits>
 #include <sstream>
 #include <thread>
 #include <vector>
 
+#include "common/env.h"
+#include "common/gofmt.h"
 #include "http/response.h"
 #include "http/server.h"
 #include "web/assets.h"
@@ -58,31 +65,41 @@ class BareFactory : public Poco::Net::HTTPRequestHandlerFactory {
   }
 };
 
-struct Servers {
+// A POCO server answering the same bytes with none of our chain; port 0 picks a free one.
+struct BareServer {
   Poco::ThreadPool pool{"bare", 8, http::kMaxWorkers};
-  std::unique_ptr<Poco::Net::HTTPServer> bare;
-  uint16_t bare_port = 0;
-  std::unique_ptr<http::Server> ours;
+  std::unique_ptr<Poco::Net::HTTPServer> server;
+  uint16_t port = 0;
 
-  Servers() {
-    Poco::Net::ServerSocket sock(Poco::Net::SocketAddress("127.0.0.1", 0));
-    bare_port = sock.address().port();
+  explicit BareServer(uint16_t want_port) {
+    Poco::Net::ServerSocket sock(Poco::Net::SocketAddress("127.0.0.1", want_port));
+    port = sock.address().port();
     auto params = new Poco::Net::HTTPServerParams;
     params->setMaxThreads(http::kMaxWorkers);
     params->setKeepAlive(true);
-    bare = std::make_unique<Poco::Net::HTTPServer>(new BareFactory, pool, sock, params);
-    bare->start();
-
-    auto engine = http::NewRouter();
-    engine->Group("/v1").GET("bench/ping", [](http::Context& c) {
-      http::Response{200, "", nlohmann::ordered_json{{"pong", true}}}.Success(c);
-    });
-    ours = std::move(*http::Server::Listen("0", engine));
+    server = std::make_unique<Poco::Net::HTTPServer>(new BareFactory, pool, sock, params);
+    server->start();
   }
-  ~Servers() {
-    bare->stopAll(true);
+  ~BareServer() {
+    server->stopAll(true);
     pool.joinAll();
   }
+};
+
+// Our full engine plus one small JSON route.
+common::Result<std::unique_ptr<http::Server>> StartOurs(const std::string& port) {
+  auto engine = http::NewRouter();
+  engine->Group("/v1").GET("bench/ping", [](http::Context& c) {
+    http::Response{200, "", nlohmann::ordered_json{{"pong", true}}}.Success(c);
+  });
+  return http::Server::Listen(port, engine);
+}
+
+struct Servers {
+  BareServer bare{0};
+  uint16_t bare_port = bare.port;
+  std::unique_ptr<http::Server> ours = std::move(*StartOurs("0"));
+
   static Servers& Get() {
     static Servers s;
     return s;
@@ -141,6 +158,62 @@ void BM_IndexFallbackVsBare(benchmark::State& state) { Compare(state, "/", Index
 BENCHMARK(BM_JsonRouteVsBare)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_IndexFallbackVsBare)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Serve mode for an outside load generator (bench/wrk_compare.sh): REZO_BENCH_SERVE is "ours" or "bare",
+// REZO_BENCH_PORT the port (unset or 0 picks a free one). Prints "<mode> <port>" once listening, then serves
+// until SIGINT or SIGTERM.
+int Serve(const std::string& mode) {
+  const std::string port_text = common::env::GetOr("REZO_BENCH_PORT", "0");
+  uint64_t port = 0;
+  if (!http::ParseUint(port_text, port) || port > std::numeric_limits<uint16_t>::max()) {
+    std::fprintf(stderr, "REZO_BENCH_PORT %s is not a port\n", common::Quote(port_text).c_str());
+    return 2;
+  }
+  if (mode != "ours" && mode != "bare") {
+    std::fprintf(stderr, "REZO_BENCH_SERVE %s is neither \"ours\" nor \"bare\"\n", common::Quote(mode).c_str());
+    return 2;
+  }
+  // Blocked before any server thread exists, so only sigwait below sees them.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  std::unique_ptr<BareServer> bare;
+  std::unique_ptr<http::Server> ours;
+  uint16_t bound = 0;
+  try {
+    if (mode == "bare") {
+      bare = std::make_unique<BareServer>(static_cast<uint16_t>(port));
+      bound = bare->port;
+    } else {
+      auto started = StartOurs(std::to_string(port));
+      if (!started) {
+        std::fprintf(stderr, "%s\n", started.error().message().c_str());
+        return 1;
+      }
+      ours = std::move(*started);
+      bound = ours->Port();
+    }
+  } catch (const Poco::Exception& e) {
+    std::fprintf(stderr, "listen 127.0.0.1:%s: %s\n", port_text.c_str(), e.displayText().c_str());
+    return 1;
+  }
+  std::printf("%s %u\n", mode.c_str(), static_cast<unsigned>(bound));
+  std::fflush(stdout);
+  int sig = 0;
+  sigwait(&stop_signals, &sig);
+  if (ours) ours->Stop();
+  return 0;
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (const std::string mode = common::env::Get("REZO_BENCH_SERVE"); !mode.empty()) return Serve(mode);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
