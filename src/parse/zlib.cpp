@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <limits>
 #include <string_view>
 
 #include "common/log.h"
@@ -15,8 +16,6 @@ constexpr size_t kHexPrefixBytes = 16;
 constexpr size_t kMaxAlternativeOffset = 32;
 constexpr unsigned char kZlibMagic = 0x78;
 constexpr unsigned char kDefaultCompression = 0x9C;
-
-enum class InflateEnd { kOk, kSetupFailed, kFailed, kTooLarge };
 
 struct Inflated {
   InflateEnd end = InflateEnd::kOk;
@@ -44,38 +43,28 @@ Inflated InflateAll(std::span<const unsigned char> in) {
     r.end = InflateEnd::kSetupFailed;
     return r;
   }
-  z_stream zs{};
-  if (inflateInit(&zs) != Z_OK) {
-    r.end = InflateEnd::kSetupFailed;
-    r.error = zs.msg ? zs.msg : "zlib: init failed";
-    return r;
-  }
-  zs.next_in = const_cast<Bytef*>(in.data());
-  zs.avail_in = static_cast<uInt>(std::min<size_t>(in.size(), UINT32_MAX));
-  unsigned char chunk[kChunk];
-  for (;;) {
-    zs.next_out = chunk;
-    zs.avail_out = kChunk;
-    int rc = inflate(&zs, Z_NO_FLUSH);
-    r.out.append(reinterpret_cast<const char*>(chunk), kChunk - zs.avail_out);
-    if (r.out.size() > kMaxInflatedBytes) {
-      r.end = InflateEnd::kTooLarge;
+  InflateOutcome o = InflateStream(in, kMaxInflatedBytes, InflateCap::kFail);
+  r.end = o.end;
+  r.out = std::move(o.out);
+  switch (o.end) {
+    case InflateEnd::kOk:
+      break;
+    case InflateEnd::kSetupFailed:
+      r.error = o.message.empty() ? "zlib: init failed" : o.message;
+      break;
+    case InflateEnd::kTooLarge:
       r.error = "inflated output exceeds " + std::to_string(kMaxInflatedBytes) + " bytes";
       break;
-    }
-    if (rc == Z_STREAM_END) break;  // bytes after the stream are ignored
-    if (rc == Z_OK) continue;
-    r.end = InflateEnd::kFailed;
-    if (rc == Z_BUF_ERROR) {
-      r.error = "unexpected EOF";
-    } else if (rc == Z_NEED_DICT) {
-      r.error = "zlib: stream needs a preset dictionary";
-    } else {
-      r.error = zs.msg ? zs.msg : "zlib: corrupt data";
-    }
-    break;
+    case InflateEnd::kFailed:
+      if (o.code == Z_BUF_ERROR) {
+        r.error = "unexpected EOF";
+      } else if (o.code == Z_NEED_DICT) {
+        r.error = "zlib: stream needs a preset dictionary";
+      } else {
+        r.error = o.message.empty() ? "zlib: corrupt data" : o.message;
+      }
+      break;
   }
-  inflateEnd(&zs);
   return r;
 }
 
@@ -91,6 +80,41 @@ std::string Hex(std::span<const unsigned char> b) {
 }
 
 }  // namespace
+
+InflateOutcome InflateStream(std::span<const unsigned char> in, size_t max_bytes, InflateCap cap) {
+  InflateOutcome r;
+  z_stream zs{};
+  if (int rc = inflateInit(&zs); rc != Z_OK) {
+    r.end = InflateEnd::kSetupFailed;
+    r.code = rc;
+    if (zs.msg) r.message = zs.msg;
+    return r;
+  }
+  zs.next_in = const_cast<Bytef*>(in.data());
+  zs.avail_in = static_cast<uInt>(std::min<size_t>(in.size(), std::numeric_limits<uInt>::max()));
+  const bool cut = cap == InflateCap::kCut;
+  unsigned char chunk[kChunk];
+  for (;;) {
+    if (cut && r.out.size() >= max_bytes) break;
+    const size_t room = cut ? std::min(kChunk, max_bytes - r.out.size()) : kChunk;
+    zs.next_out = chunk;
+    zs.avail_out = static_cast<uInt>(room);
+    r.code = inflate(&zs, Z_NO_FLUSH);
+    r.out.append(reinterpret_cast<const char*>(chunk), room - zs.avail_out);
+    if (!cut && r.out.size() > max_bytes) {
+      r.end = InflateEnd::kTooLarge;
+      break;
+    }
+    if (r.code == Z_STREAM_END) break;  // bytes after the stream are ignored
+    if (r.code == Z_OK) continue;
+    r.end = InflateEnd::kFailed;
+    if (zs.msg) r.message = zs.msg;
+    r.input_left = zs.avail_in != 0;
+    break;
+  }
+  inflateEnd(&zs);
+  return r;
+}
 
 std::string tryAlternativeZlibDecompress(std::span<const unsigned char> payload) {
   for (size_t i = 1; i < kMaxAlternativeOffset && payload.size() >= 1 && i < payload.size() - 1; ++i) {
