@@ -15,6 +15,7 @@
 #include "common/log.h"
 #include "common/strings.h"
 #include "common/timeutil.h"
+#include "http/json.h"
 #include "parse/zlib.h"
 #include "service/protocol_dict.h"
 
@@ -77,31 +78,6 @@ nlohmann::ordered_json ExportRow(const PacketData& p) {
   PutIfNotEmpty(j, "summary", p.Summary);
   PutIfNotEmpty(j, "parsed", p.Parsed);
   return j;
-}
-
-// JSON text with "<", ">", "&", U+2028 and U+2029 escaped, so it is safe inside HTML; invalid UTF-8 becomes
-// U+FFFD. Those characters only occur inside strings, so replacing them in the dumped text is exact.
-std::string DumpHtmlSafe(const nlohmann::ordered_json& j, int indent) {
-  std::string raw = j.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
-  std::string out;
-  out.reserve(raw.size());
-  for (size_t i = 0; i < raw.size(); ++i) {
-    char c = raw[i];
-    if (c == '<') {
-      out += "\\u003c";
-    } else if (c == '>') {
-      out += "\\u003e";
-    } else if (c == '&') {
-      out += "\\u0026";
-    } else if (c == '\xe2' && i + 2 < raw.size() && raw[i + 1] == '\x80' &&
-               (raw[i + 2] == '\xa8' || raw[i + 2] == '\xa9')) {
-      out += raw[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
 }
 
 // A JSON number as an integer, cut toward zero.
@@ -449,7 +425,7 @@ common::Result<std::string> CaptureStore::ExportToJSONFiltered(int64_t cmd_id, s
   try {
     auto rows = nlohmann::ordered_json::array();
     for (const auto& p : packets) rows.push_back(ExportRow(p));
-    return DumpHtmlSafe(rows, 2);
+    return http::EncodeJSON(rows, 2);
   } catch (const std::exception& e) {
     return common::Fail(e.what());
   }
