@@ -8,6 +8,7 @@
 #include <exception>
 #include <memory>
 
+#include "common/crypto.h"
 #include "common/log.h"
 #include "parse/zlib.h"
 
@@ -42,17 +43,13 @@ std::string DecodeType5(std::span<const uint8_t> frame) {
 }
 
 std::string packetPayloadHash(int64_t cmd_id, std::span<const uint8_t> payload) {
-  static constexpr char kDigits[] = "0123456789abcdef";
   unsigned char digest[kSha1Len] = {};
   Sha1(payload, digest);
   std::string key = std::to_string(cmd_id);
   key += '-';
   key += std::to_string(payload.size());
   key += '-';
-  for (unsigned char c : digest) {
-    key += kDigits[c >> 4];
-    key += kDigits[c & 0x0F];
-  }
+  key += common::HexLower(std::string_view(reinterpret_cast<const char*>(digest), kSha1Len));
   return key;
 }
 

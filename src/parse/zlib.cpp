@@ -6,6 +6,7 @@
 #include <limits>
 #include <string_view>
 
+#include "common/crypto.h"
 #include "common/log.h"
 
 namespace parse {
@@ -66,17 +67,6 @@ Inflated InflateAll(std::span<const unsigned char> in) {
       break;
   }
   return r;
-}
-
-std::string Hex(std::span<const unsigned char> b) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string s;
-  s.reserve(b.size() * 2);
-  for (unsigned char c : b) {
-    s += kDigits[c >> 4];
-    s += kDigits[c & 0x0F];
-  }
-  return s;
 }
 
 }  // namespace
@@ -149,7 +139,8 @@ std::string parseZlibData(std::span<const unsigned char> payload) {
       return std::move(r.out);
     case InflateEnd::kSetupFailed:
       LOGF("创建zlib reader失败: {}, 数据长度={}, 前16字节={}", r.error, payload.size(),
-           Hex(payload.first(std::min(payload.size(), kHexPrefixBytes))));
+           common::HexLower(std::string_view(reinterpret_cast<const char*>(payload.data()),
+                                             std::min(payload.size(), kHexPrefixBytes))));
       return tryAlternativeZlibDecompress(payload);
     case InflateEnd::kTooLarge:
       LOGF("解压数据失败: {}, 数据长度={}, 已解压长度={}", r.error, payload.size(), r.out.size());
