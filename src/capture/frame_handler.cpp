@@ -158,6 +158,18 @@ void FrameHandler::handleProtocolFrame(protocolFrame&& frame, const std::string&
 
   const bool main_book = frame.CmdID == kCmdMainBook;
   std::string main_book_payload;
+  // A payload not seen before goes to the decoders with its whole frame.
+  auto hand_on = [&](std::span<const uint8_t> payload, size_t payload_offset) {
+    std::string key;
+    if (checkAndMarkPacket(dst_ip, frame.CmdID, payload, &key) || !pool_) return;
+    DecodeJob job;
+    job.seen_key = std::move(key);
+    job.cmd_id = frame.CmdID;
+    job.dst_ip = dst_ip;
+    job.frame = std::move(frame.Bytes);
+    job.payload_offset = payload_offset;
+    pool_->Submit(std::move(job));
+  };
   switch (frame.DataType) {
     case kDataTypeMasked: {
       if (bytes.size() <= kFrameHeaderLen) {
@@ -170,32 +182,14 @@ void FrameHandler::handleProtocolFrame(protocolFrame&& frame, const std::string&
       for (size_t i = 0; i < n; ++i) text[i] ^= kType5Mask;
       const std::span<const uint8_t> unmasked(text, n);
       if (main_book) main_book_payload.assign(reinterpret_cast<const char*>(text), n);
-      std::string key;
-      if (!checkAndMarkPacket(dst_ip, frame.CmdID, unmasked, &key) && pool_) {
-        DecodeJob job;
-        job.seen_key = std::move(key);
-        job.cmd_id = frame.CmdID;
-        job.dst_ip = dst_ip;
-        job.frame = std::move(frame.Bytes);
-        job.payload_offset = kFrameHeaderLen;
-        pool_->Submit(std::move(job));
-      }
+      hand_on(unmasked, kFrameHeaderLen);
       break;
     }
     case kDataTypeZlib: {
       if (bytes.size() <= kType3PayloadOffset) break;
       const auto payload = bytes.subspan(kType3PayloadOffset);
       if (main_book) main_book_payload = parse::parseZlibData(payload);
-      std::string key;
-      if (!checkAndMarkPacket(dst_ip, frame.CmdID, payload, &key) && pool_) {
-        DecodeJob job;
-        job.seen_key = std::move(key);
-        job.cmd_id = frame.CmdID;
-        job.dst_ip = dst_ip;
-        job.frame = std::move(frame.Bytes);
-        job.payload_offset = kType3PayloadOffset;
-        pool_->Submit(std::move(job));
-      }
+      hand_on(payload, kType3PayloadOffset);
       break;
     }
     case kDataTypeRaw:
