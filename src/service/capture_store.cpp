@@ -400,13 +400,18 @@ std::vector<PacketData> CaptureStore::GetPacketsFiltered(int64_t limit, int64_t 
   return out;
 }
 
-common::Result<std::string> CaptureStore::ExportToCSVFiltered(int64_t cmd_id, std::string_view category) const {
+std::vector<PacketData> CaptureStore::exportPackets(int64_t cmd_id, std::string_view category) const {
   std::vector<PacketData> packets;
   {
     std::lock_guard lock(packetMutex);
     packets = filterPacketsLocked(cmd_id, category, 0);
   }
   enrichPackets(packets);
+  return packets;
+}
+
+common::Result<std::string> CaptureStore::ExportToCSVFiltered(int64_t cmd_id, std::string_view category) const {
+  std::vector<PacketData> packets = exportPackets(cmd_id, category);
   std::string out = "时间戳,协议号,协议名称,分类,源IP,目标IP,数据包大小,摘要,解析内容\n";
   for (const auto& p : packets) {
     out += fmt::format("{},{},{},{},{},{},{},{},{}\n", p.Timestamp, p.CmdID, csvEscape(p.CmdName),
@@ -416,12 +421,7 @@ common::Result<std::string> CaptureStore::ExportToCSVFiltered(int64_t cmd_id, st
 }
 
 common::Result<std::string> CaptureStore::ExportToJSONFiltered(int64_t cmd_id, std::string_view category) const {
-  std::vector<PacketData> packets;
-  {
-    std::lock_guard lock(packetMutex);
-    packets = filterPacketsLocked(cmd_id, category, 0);
-  }
-  enrichPackets(packets);
+  std::vector<PacketData> packets = exportPackets(cmd_id, category);
   try {
     auto rows = nlohmann::ordered_json::array();
     for (const auto& p : packets) rows.push_back(ExportRow(p));
