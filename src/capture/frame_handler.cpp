@@ -8,6 +8,7 @@
 #include <exception>
 #include <memory>
 
+#include "common/crypto.h"
 #include "common/log.h"
 #include "parse/zlib.h"
 
@@ -42,17 +43,13 @@ std::string DecodeType5(std::span<const uint8_t> frame) {
 }
 
 std::string packetPayloadHash(int64_t cmd_id, std::span<const uint8_t> payload) {
-  static constexpr char kDigits[] = "0123456789abcdef";
   unsigned char digest[kSha1Len] = {};
   Sha1(payload, digest);
   std::string key = std::to_string(cmd_id);
   key += '-';
   key += std::to_string(payload.size());
   key += '-';
-  for (unsigned char c : digest) {
-    key += kDigits[c >> 4];
-    key += kDigits[c & 0x0F];
-  }
+  key += common::HexLower(std::string_view(reinterpret_cast<const char*>(digest), kSha1Len));
   return key;
 }
 
@@ -161,6 +158,18 @@ void FrameHandler::handleProtocolFrame(protocolFrame&& frame, const std::string&
 
   const bool main_book = frame.CmdID == kCmdMainBook;
   std::string main_book_payload;
+  // A payload not seen before goes to the decoders with its whole frame.
+  auto hand_on = [&](std::span<const uint8_t> payload, size_t payload_offset) {
+    std::string key;
+    if (checkAndMarkPacket(dst_ip, frame.CmdID, payload, &key) || !pool_) return;
+    DecodeJob job;
+    job.seen_key = std::move(key);
+    job.cmd_id = frame.CmdID;
+    job.dst_ip = dst_ip;
+    job.frame = std::move(frame.Bytes);
+    job.payload_offset = payload_offset;
+    pool_->Submit(std::move(job));
+  };
   switch (frame.DataType) {
     case kDataTypeMasked: {
       if (bytes.size() <= kFrameHeaderLen) {
@@ -173,32 +182,14 @@ void FrameHandler::handleProtocolFrame(protocolFrame&& frame, const std::string&
       for (size_t i = 0; i < n; ++i) text[i] ^= kType5Mask;
       const std::span<const uint8_t> unmasked(text, n);
       if (main_book) main_book_payload.assign(reinterpret_cast<const char*>(text), n);
-      std::string key;
-      if (!checkAndMarkPacket(dst_ip, frame.CmdID, unmasked, &key) && pool_) {
-        DecodeJob job;
-        job.seen_key = std::move(key);
-        job.cmd_id = frame.CmdID;
-        job.dst_ip = dst_ip;
-        job.frame = std::move(frame.Bytes);
-        job.payload_offset = kFrameHeaderLen;
-        pool_->Submit(std::move(job));
-      }
+      hand_on(unmasked, kFrameHeaderLen);
       break;
     }
     case kDataTypeZlib: {
       if (bytes.size() <= kType3PayloadOffset) break;
       const auto payload = bytes.subspan(kType3PayloadOffset);
       if (main_book) main_book_payload = parse::parseZlibData(payload);
-      std::string key;
-      if (!checkAndMarkPacket(dst_ip, frame.CmdID, payload, &key) && pool_) {
-        DecodeJob job;
-        job.seen_key = std::move(key);
-        job.cmd_id = frame.CmdID;
-        job.dst_ip = dst_ip;
-        job.frame = std::move(frame.Bytes);
-        job.payload_offset = kType3PayloadOffset;
-        pool_->Submit(std::move(job));
-      }
+      hand_on(payload, kType3PayloadOffset);
       break;
     }
     case kDataTypeRaw:

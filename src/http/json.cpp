@@ -2,8 +2,8 @@
 
 namespace http {
 
-std::string EncodeJSON(const nlohmann::ordered_json& value) {
-  std::string raw = value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+std::string EncodeJSON(const nlohmann::ordered_json& value, int indent) {
+  std::string raw = value.dump(indent, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   // These bytes occur only inside strings, so escaping them never changes the JSON's meaning.
   std::string out;
   out.reserve(raw.size());

@@ -4,7 +4,8 @@
 
 namespace http {
 
-// Compact JSON as the API writes it: invalid UTF-8 replaced, "<", ">" and "&" escaped for HTML safety.
-std::string EncodeJSON(const nlohmann::ordered_json& value);
+// JSON as the API writes it: invalid UTF-8 replaced, "<", ">", "&", U+2028 and U+2029 escaped for HTML
+// safety. Compact for a negative indent, else pretty-printed with that many spaces a level.
+std::string EncodeJSON(const nlohmann::ordered_json& value, int indent = -1);
 
 }  // namespace http

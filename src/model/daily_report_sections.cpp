@@ -2,27 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "model/json_read.h"
+
 namespace model {
 using nlohmann::ordered_json;
-
-namespace {
-template <class T>
-void Read(const ordered_json& j, const char* key, T& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return;
-  if constexpr (std::is_same_v<T, std::string>) {
-    if (it->is_string()) out = it->template get<std::string>();
-  } else if constexpr (std::is_same_v<T, int64_t>) {
-    if (it->is_number_integer()) {
-      out = it->template get<int64_t>();
-    } else if (it->is_number()) {
-      out = static_cast<int64_t>(it->template get<double>());
-    }
-  } else {
-    if (it->is_array()) out = it->template get<T>();
-  }
-}
-}  // namespace
 
 void to_json(ordered_json& j, const LandPlayerStats& v) {
   j = ordered_json::object();
@@ -34,10 +17,10 @@ void to_json(ordered_json& j, const LandPlayerStats& v) {
 
 void from_json(const ordered_json& j, LandPlayerStats& v) {
   if (!j.is_object()) return;
-  Read(j, "player_name", v.PlayerName);
-  Read(j, "group_name", v.GroupName);
-  Read(j, "count", v.Count);
-  Read(j, "success_count", v.SuccessCount);
+  ReadField(j, "player_name", v.PlayerName);
+  ReadField(j, "group_name", v.GroupName);
+  ReadField(j, "count", v.Count);
+  ReadField(j, "success_count", v.SuccessCount);
 }
 
 void to_json(ordered_json& j, const LandStatsByGroup& v) {
@@ -51,11 +34,11 @@ void to_json(ordered_json& j, const LandStatsByGroup& v) {
 
 void from_json(const ordered_json& j, LandStatsByGroup& v) {
   if (!j.is_object()) return;
-  Read(j, "group_name", v.GroupName);
-  Read(j, "total_count", v.TotalCount);
-  Read(j, "success_count", v.SuccessCount);
-  Read(j, "fail_count", v.FailCount);
-  Read(j, "players", v.Players);
+  ReadField(j, "group_name", v.GroupName);
+  ReadField(j, "total_count", v.TotalCount);
+  ReadField(j, "success_count", v.SuccessCount);
+  ReadField(j, "fail_count", v.FailCount);
+  ReadField(j, "players", v.Players);
 }
 
 void to_json(ordered_json& j, const MemberChangeItem& v) {
@@ -67,9 +50,9 @@ void to_json(ordered_json& j, const MemberChangeItem& v) {
 
 void from_json(const ordered_json& j, MemberChangeItem& v) {
   if (!j.is_object()) return;
-  Read(j, "name", v.Name);
-  Read(j, "action_time", v.ActionTime);
-  Read(j, "power", v.Power);
+  ReadField(j, "name", v.Name);
+  ReadField(j, "action_time", v.ActionTime);
+  ReadField(j, "power", v.Power);
 }
 
 void to_json(ordered_json& j, const MemberChangeInfo& v) {
@@ -81,9 +64,9 @@ void to_json(ordered_json& j, const MemberChangeInfo& v) {
 
 void from_json(const ordered_json& j, MemberChangeInfo& v) {
   if (!j.is_object()) return;
-  Read(j, "group_name", v.GroupName);
-  Read(j, "join_list", v.JoinList);
-  Read(j, "leave_list", v.LeaveList);
+  ReadField(j, "group_name", v.GroupName);
+  ReadField(j, "join_list", v.JoinList);
+  ReadField(j, "leave_list", v.LeaveList);
 }
 
 void to_json(ordered_json& j, const GroupAttendanceStats& v) {
@@ -97,11 +80,11 @@ void to_json(ordered_json& j, const GroupAttendanceStats& v) {
 
 void from_json(const ordered_json& j, GroupAttendanceStats& v) {
   if (!j.is_object()) return;
-  Read(j, "group_name", v.GroupName);
-  Read(j, "total_members", v.TotalMembers);
-  Read(j, "attended_members", v.AttendedMembers);
-  Read(j, "atk_num", v.AtkNum);
-  Read(j, "dis_num", v.DisNum);
+  ReadField(j, "group_name", v.GroupName);
+  ReadField(j, "total_members", v.TotalMembers);
+  ReadField(j, "attended_members", v.AttendedMembers);
+  ReadField(j, "atk_num", v.AtkNum);
+  ReadField(j, "dis_num", v.DisNum);
 }
 
 void to_json(ordered_json& j, const TaskAttendanceInfo& v) {
@@ -114,10 +97,10 @@ void to_json(ordered_json& j, const TaskAttendanceInfo& v) {
 
 void from_json(const ordered_json& j, TaskAttendanceInfo& v) {
   if (!j.is_object()) return;
-  Read(j, "task_id", v.TaskID);
-  Read(j, "task_name", v.TaskName);
-  Read(j, "task_pos", v.TaskPos);
-  Read(j, "group_stats", v.GroupStats);
+  ReadField(j, "task_id", v.TaskID);
+  ReadField(j, "task_name", v.TaskName);
+  ReadField(j, "task_pos", v.TaskPos);
+  ReadField(j, "group_stats", v.GroupStats);
 }
 
 void to_json(ordered_json& j, const MemberInfo& v) {
@@ -131,11 +114,11 @@ void to_json(ordered_json& j, const MemberInfo& v) {
 
 void from_json(const ordered_json& j, MemberInfo& v) {
   if (!j.is_object()) return;
-  Read(j, "id", v.ID);
-  Read(j, "name", v.Name);
-  Read(j, "group", v.Group);
-  Read(j, "power", v.Power);
-  Read(j, "wu", v.Wu);
+  ReadField(j, "id", v.ID);
+  ReadField(j, "name", v.Name);
+  ReadField(j, "group", v.Group);
+  ReadField(j, "power", v.Power);
+  ReadField(j, "wu", v.Wu);
 }
 
 void to_json(ordered_json& j, const WuPlayerStats& v) {
@@ -147,9 +130,9 @@ void to_json(ordered_json& j, const WuPlayerStats& v) {
 
 void from_json(const ordered_json& j, WuPlayerStats& v) {
   if (!j.is_object()) return;
-  Read(j, "player_name", v.PlayerName);
-  Read(j, "group_name", v.GroupName);
-  Read(j, "wu", v.Wu);
+  ReadField(j, "player_name", v.PlayerName);
+  ReadField(j, "group_name", v.GroupName);
+  ReadField(j, "wu", v.Wu);
 }
 
 void to_json(ordered_json& j, const WuStatsByGroup& v) {
@@ -164,12 +147,12 @@ void to_json(ordered_json& j, const WuStatsByGroup& v) {
 
 void from_json(const ordered_json& j, WuStatsByGroup& v) {
   if (!j.is_object()) return;
-  Read(j, "group_name", v.GroupName);
-  Read(j, "member_count", v.MemberCount);
-  Read(j, "total_wu", v.TotalWu);
-  Read(j, "average_wu", v.AverageWu);
-  Read(j, "zero_wu_count", v.ZeroWuCount);
-  Read(j, "players", v.Players);
+  ReadField(j, "group_name", v.GroupName);
+  ReadField(j, "member_count", v.MemberCount);
+  ReadField(j, "total_wu", v.TotalWu);
+  ReadField(j, "average_wu", v.AverageWu);
+  ReadField(j, "zero_wu_count", v.ZeroWuCount);
+  ReadField(j, "players", v.Players);
 }
 
 }  // namespace model

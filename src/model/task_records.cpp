@@ -6,6 +6,8 @@
 #include <charconv>
 #include <nlohmann/json.hpp>
 
+#include "model/json_read.h"
+
 namespace model {
 namespace orm = database::orm;
 using nlohmann::ordered_json;
@@ -24,19 +26,6 @@ void to_json(ordered_json& j, const TaskUserList& u) {
 }
 
 namespace {
-template <class T>
-void ReadKey(const ordered_json& j, const char* key, T& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return;
-  if constexpr (std::is_same_v<T, std::string>) {
-    if (it->is_string()) out = it->template get<std::string>();
-  } else if constexpr (std::is_same_v<T, bool>) {
-    if (it->is_boolean()) out = it->template get<bool>();
-  } else {
-    if (it->is_number()) out = static_cast<T>(it->template get<double>());
-    if (it->is_number_integer()) out = it->template get<T>();
-  }
-}
 
 // Keys in the order a text sort gives, as the stored form has always had them.
 ordered_json UserListJSON(const std::map<int64_t, TaskUserList>& m) {
@@ -99,16 +88,16 @@ orm::Column UserListColumn() {
 
 void from_json(const ordered_json& j, TaskUserList& u) {
   if (!j.is_object()) return;
-  ReadKey(j, "id", u.Id);
-  ReadKey(j, "name", u.Name);
-  ReadKey(j, "group", u.Group);
-  ReadKey(j, "atk_num", u.AtkNum);
-  ReadKey(j, "dis_num", u.DisNum);
-  ReadKey(j, "atk_team_num", u.AtkTeamNum);
-  ReadKey(j, "dis_team_num", u.DisTeamNum);
-  ReadKey(j, "is_leave", u.IsLeave);
-  ReadKey(j, "leave_reason", u.LeaveReason);
-  ReadKey(j, "leave_time", u.LeaveTime);
+  ReadField(j, "id", u.Id);
+  ReadField(j, "name", u.Name);
+  ReadField(j, "group", u.Group);
+  ReadField(j, "atk_num", u.AtkNum);
+  ReadField(j, "dis_num", u.DisNum);
+  ReadField(j, "atk_team_num", u.AtkTeamNum);
+  ReadField(j, "dis_team_num", u.DisTeamNum);
+  ReadField(j, "is_leave", u.IsLeave);
+  ReadField(j, "leave_reason", u.LeaveReason);
+  ReadField(j, "leave_time", u.LeaveTime);
 }
 
 const orm::Table& Task::Descriptor() {

@@ -1,6 +1,6 @@
 #include <algorithm>
-#include <charconv>
 
+#include "common/gonum.h"
 #include "common/log.h"
 #include "common/strings.h"
 #include "common/timeutil.h"
@@ -16,25 +16,9 @@ namespace orm = database::orm;
 using nlohmann::json;
 
 constexpr size_t kLoggedHeadBytes = 500;
-// Decimal exponents outside [kPlainMinExp, kPlainMaxExp) are written in exponent form.
-constexpr int kPlainMinExp = -4;
-constexpr int kPlainMaxExp = 6;
 
 const std::vector<std::string> kTerritoryUpdate = {"rank", "alliance_id", "territory_ids", "territory_count",
                                                    "capture_time"};
-
-// The shortest text that reads back to the same double, exponent form for very large or small values.
-std::string FloatText(double d) {
-  char buf[64];
-  auto sci = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  std::string_view s(buf, static_cast<size_t>(sci.ptr - buf));
-  auto e = s.find('e');
-  int exp = 0;
-  if (e != std::string_view::npos) std::from_chars(s.data() + e + 1 + (s[e + 1] == '+'), s.data() + s.size(), exp);
-  if (exp < kPlainMinExp || exp >= kPlainMaxExp) return std::string(s);
-  auto fixed = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
-  return std::string(buf, fixed.ptr);
-}
 
 bool StartsWithNumber(const json& v, size_t min_size) { return v.is_array() && v.size() >= min_size && isNumber(v[0]); }
 
@@ -81,7 +65,7 @@ std::string toStringArr(const json& v) {
     case json::value_t::number_integer:
     case json::value_t::number_unsigned:
     case json::value_t::number_float:
-      return FloatText(v.get<double>());
+      return common::FormatFloatShortest(v.get<double>());
     default:
       return valueText(v);
   }

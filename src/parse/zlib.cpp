@@ -3,8 +3,10 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <limits>
 #include <string_view>
 
+#include "common/crypto.h"
 #include "common/log.h"
 
 namespace parse {
@@ -15,8 +17,6 @@ constexpr size_t kHexPrefixBytes = 16;
 constexpr size_t kMaxAlternativeOffset = 32;
 constexpr unsigned char kZlibMagic = 0x78;
 constexpr unsigned char kDefaultCompression = 0x9C;
-
-enum class InflateEnd { kOk, kSetupFailed, kFailed, kTooLarge };
 
 struct Inflated {
   InflateEnd end = InflateEnd::kOk;
@@ -44,53 +44,67 @@ Inflated InflateAll(std::span<const unsigned char> in) {
     r.end = InflateEnd::kSetupFailed;
     return r;
   }
+  InflateOutcome o = InflateStream(in, kMaxInflatedBytes, InflateCap::kFail);
+  r.end = o.end;
+  r.out = std::move(o.out);
+  switch (o.end) {
+    case InflateEnd::kOk:
+      break;
+    case InflateEnd::kSetupFailed:
+      r.error = o.message.empty() ? "zlib: init failed" : o.message;
+      break;
+    case InflateEnd::kTooLarge:
+      r.error = "inflated output exceeds " + std::to_string(kMaxInflatedBytes) + " bytes";
+      break;
+    case InflateEnd::kFailed:
+      if (o.code == Z_BUF_ERROR) {
+        r.error = "unexpected EOF";
+      } else if (o.code == Z_NEED_DICT) {
+        r.error = "zlib: stream needs a preset dictionary";
+      } else {
+        r.error = o.message.empty() ? "zlib: corrupt data" : o.message;
+      }
+      break;
+  }
+  return r;
+}
+
+}  // namespace
+
+InflateOutcome InflateStream(std::span<const unsigned char> in, size_t max_bytes, InflateCap cap) {
+  InflateOutcome r;
   z_stream zs{};
-  if (inflateInit(&zs) != Z_OK) {
+  if (int rc = inflateInit(&zs); rc != Z_OK) {
     r.end = InflateEnd::kSetupFailed;
-    r.error = zs.msg ? zs.msg : "zlib: init failed";
+    r.code = rc;
+    if (zs.msg) r.message = zs.msg;
     return r;
   }
   zs.next_in = const_cast<Bytef*>(in.data());
-  zs.avail_in = static_cast<uInt>(std::min<size_t>(in.size(), UINT32_MAX));
+  zs.avail_in = static_cast<uInt>(std::min<size_t>(in.size(), std::numeric_limits<uInt>::max()));
+  const bool cut = cap == InflateCap::kCut;
   unsigned char chunk[kChunk];
   for (;;) {
+    if (cut && r.out.size() >= max_bytes) break;
+    const size_t room = cut ? std::min(kChunk, max_bytes - r.out.size()) : kChunk;
     zs.next_out = chunk;
-    zs.avail_out = kChunk;
-    int rc = inflate(&zs, Z_NO_FLUSH);
-    r.out.append(reinterpret_cast<const char*>(chunk), kChunk - zs.avail_out);
-    if (r.out.size() > kMaxInflatedBytes) {
+    zs.avail_out = static_cast<uInt>(room);
+    r.code = inflate(&zs, Z_NO_FLUSH);
+    r.out.append(reinterpret_cast<const char*>(chunk), room - zs.avail_out);
+    if (!cut && r.out.size() > max_bytes) {
       r.end = InflateEnd::kTooLarge;
-      r.error = "inflated output exceeds " + std::to_string(kMaxInflatedBytes) + " bytes";
       break;
     }
-    if (rc == Z_STREAM_END) break;  // bytes after the stream are ignored
-    if (rc == Z_OK) continue;
+    if (r.code == Z_STREAM_END) break;  // bytes after the stream are ignored
+    if (r.code == Z_OK) continue;
     r.end = InflateEnd::kFailed;
-    if (rc == Z_BUF_ERROR) {
-      r.error = "unexpected EOF";
-    } else if (rc == Z_NEED_DICT) {
-      r.error = "zlib: stream needs a preset dictionary";
-    } else {
-      r.error = zs.msg ? zs.msg : "zlib: corrupt data";
-    }
+    if (zs.msg) r.message = zs.msg;
+    r.input_left = zs.avail_in != 0;
     break;
   }
   inflateEnd(&zs);
   return r;
 }
-
-std::string Hex(std::span<const unsigned char> b) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string s;
-  s.reserve(b.size() * 2);
-  for (unsigned char c : b) {
-    s += kDigits[c >> 4];
-    s += kDigits[c & 0x0F];
-  }
-  return s;
-}
-
-}  // namespace
 
 std::string tryAlternativeZlibDecompress(std::span<const unsigned char> payload) {
   for (size_t i = 1; i < kMaxAlternativeOffset && payload.size() >= 1 && i < payload.size() - 1; ++i) {
@@ -125,7 +139,8 @@ std::string parseZlibData(std::span<const unsigned char> payload) {
       return std::move(r.out);
     case InflateEnd::kSetupFailed:
       LOGF("创建zlib reader失败: {}, 数据长度={}, 前16字节={}", r.error, payload.size(),
-           Hex(payload.first(std::min(payload.size(), kHexPrefixBytes))));
+           common::HexLower(std::string_view(reinterpret_cast<const char*>(payload.data()),
+                                             std::min(payload.size(), kHexPrefixBytes))));
       return tryAlternativeZlibDecompress(payload);
     case InflateEnd::kTooLarge:
       LOGF("解压数据失败: {}, 数据长度={}, 已解压长度={}", r.error, payload.size(), r.out.size());

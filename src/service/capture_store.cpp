@@ -9,36 +9,30 @@
 #include <limits>
 #include <map>
 
+#include "capture/frame_handler.h"
 #include "common/env.h"
 #include "common/gofmt.h"
 #include "common/log.h"
 #include "common/strings.h"
 #include "common/timeutil.h"
+#include "http/json.h"
+#include "parse/zlib.h"
 #include "service/protocol_dict.h"
 
 namespace service {
 namespace {
 
-constexpr size_t kFrameHeaderBytes = 13;  // size, command, 4 unread bytes, data type
-constexpr size_t kType3HeaderBytes = 17;  // type 3 has 4 more unread bytes
-constexpr size_t kDataTypeOffset = 12;
-constexpr uint8_t kDataTypeRaw = 2;
-constexpr uint8_t kDataTypeZlib = 3;
-constexpr uint8_t kDataTypeMasked = 5;
-constexpr uint8_t kType5Mask = 0x98;
+constexpr size_t kDataTypeOffset = 12;  // the header's last byte
 constexpr int64_t kTerritoryRankCmd = 6314;
-constexpr size_t kInflateChunk = 64 * 1024;
 
 std::string BytesAsText(std::span<const uint8_t> bytes, size_t max_bytes) {
   auto n = std::min(bytes.size(), max_bytes);
   return std::string(reinterpret_cast<const char*>(bytes.data()), n);
 }
 
-// The one-byte XOR of data type 5; the store's own copy of frame handling's unmasking.
 std::string UnmaskType5Payload(std::span<const uint8_t> payload, size_t max_bytes) {
-  auto n = std::min(payload.size(), max_bytes);
-  std::string out(n, '\0');
-  for (size_t i = 0; i < n; ++i) out[i] = static_cast<char>(payload[i] ^ kType5Mask);
+  std::string out;
+  capture::UnmaskType5(payload.first(std::min(payload.size(), max_bytes)), out);
   return out;
 }
 
@@ -84,31 +78,6 @@ nlohmann::ordered_json ExportRow(const PacketData& p) {
   PutIfNotEmpty(j, "summary", p.Summary);
   PutIfNotEmpty(j, "parsed", p.Parsed);
   return j;
-}
-
-// JSON text with "<", ">", "&", U+2028 and U+2029 escaped, so it is safe inside HTML; invalid UTF-8 becomes
-// U+FFFD. Those characters only occur inside strings, so replacing them in the dumped text is exact.
-std::string DumpHtmlSafe(const nlohmann::ordered_json& j, int indent) {
-  std::string raw = j.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
-  std::string out;
-  out.reserve(raw.size());
-  for (size_t i = 0; i < raw.size(); ++i) {
-    char c = raw[i];
-    if (c == '<') {
-      out += "\\u003c";
-    } else if (c == '>') {
-      out += "\\u003e";
-    } else if (c == '&') {
-      out += "\\u0026";
-    } else if (c == '\xe2' && i + 2 < raw.size() && raw[i + 1] == '\x80' &&
-               (raw[i + 2] == '\xa8' || raw[i + 2] == '\xa9')) {
-      out += raw[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
 }
 
 // A JSON number as an integer, cut toward zero.
@@ -182,54 +151,36 @@ std::string decompressZlib(std::span<const uint8_t> data, size_t max_bytes) {
     LOGF("创建zlib reader失败: {}", "zlib: invalid dictionary");
     return {};
   }
-  z_stream zs{};
-  if (int rc = inflateInit(&zs); rc != Z_OK) {
-    LOGF("创建zlib reader失败: {}", zs.msg ? zs.msg : zError(rc));
-    return {};
+  // The cap keeps the text cut rather than failing it.
+  parse::InflateOutcome r = parse::InflateStream(data, max_bytes, parse::InflateCap::kCut);
+  const std::string zlib_text = r.message.empty() ? std::string(zError(r.code)) : r.message;
+  switch (r.end) {
+    case parse::InflateEnd::kOk:
+      return std::move(r.out);
+    case parse::InflateEnd::kSetupFailed:
+      LOGF("创建zlib reader失败: {}", zlib_text);
+      return {};
+    case parse::InflateEnd::kFailed:
+    case parse::InflateEnd::kTooLarge:
+      break;
   }
-  zs.next_in = const_cast<Bytef*>(data.data());
-  zs.avail_in = static_cast<uInt>(std::min<size_t>(data.size(), std::numeric_limits<uInt>::max()));
-  std::string out;
-  std::string error;
-  while (true) {
-    if (out.size() >= max_bytes) break;  // the cap: the text is kept cut
-    size_t room = std::min(kInflateChunk, max_bytes - out.size());
-    size_t before = out.size();
-    out.resize(before + room);
-    zs.next_out = reinterpret_cast<Bytef*>(out.data() + before);
-    zs.avail_out = static_cast<uInt>(room);
-    int rc = inflate(&zs, Z_NO_FLUSH);
-    out.resize(before + (room - zs.avail_out));
-    if (rc == Z_STREAM_END) break;
-    if (rc == Z_OK) continue;
-    if (rc == Z_BUF_ERROR && zs.avail_in == 0) {
-      error = "unexpected EOF";
-    } else {
-      error = zs.msg ? zs.msg : zError(rc);
-    }
-    break;
-  }
-  inflateEnd(&zs);
-  if (!error.empty()) {
-    LOGF("读取解压数据失败: {}", error);
-    return {};
-  }
-  return out;
+  LOGF("读取解压数据失败: {}", r.code == Z_BUF_ERROR && !r.input_left ? std::string("unexpected EOF") : zlib_text);
+  return {};
 }
 
 std::string DecodeFrameForDisplay(std::span<const uint8_t> frame, size_t max_bytes) {
-  if (frame.size() < kFrameHeaderBytes) return {};
+  if (frame.size() < capture::kFrameHeaderLen) return {};
   switch (frame[kDataTypeOffset]) {
-    case kDataTypeRaw:
-      return BytesAsText(frame.subspan(kFrameHeaderBytes), max_bytes);
-    case kDataTypeZlib: {
-      if (frame.size() <= kType3HeaderBytes) return {};
-      auto body = frame.subspan(kType3HeaderBytes);
+    case capture::kDataTypeRaw:
+      return BytesAsText(frame.subspan(capture::kFrameHeaderLen), max_bytes);
+    case capture::kDataTypeZlib: {
+      if (frame.size() <= capture::kType3PayloadOffset) return {};
+      auto body = frame.subspan(capture::kType3PayloadOffset);
       if (body.size() >= 2 && body[0] == 0x78 && body[1] == 0x9C) return decompressZlib(body, max_bytes);
       return BytesAsText(body, max_bytes);
     }
-    case kDataTypeMasked:
-      return UnmaskType5Payload(frame.subspan(kFrameHeaderBytes), max_bytes);
+    case capture::kDataTypeMasked:
+      return UnmaskType5Payload(frame.subspan(capture::kFrameHeaderLen), max_bytes);
     default:
       return {};
   }
@@ -449,13 +400,18 @@ std::vector<PacketData> CaptureStore::GetPacketsFiltered(int64_t limit, int64_t 
   return out;
 }
 
-common::Result<std::string> CaptureStore::ExportToCSVFiltered(int64_t cmd_id, std::string_view category) const {
+std::vector<PacketData> CaptureStore::exportPackets(int64_t cmd_id, std::string_view category) const {
   std::vector<PacketData> packets;
   {
     std::lock_guard lock(packetMutex);
     packets = filterPacketsLocked(cmd_id, category, 0);
   }
   enrichPackets(packets);
+  return packets;
+}
+
+common::Result<std::string> CaptureStore::ExportToCSVFiltered(int64_t cmd_id, std::string_view category) const {
+  std::vector<PacketData> packets = exportPackets(cmd_id, category);
   std::string out = "时间戳,协议号,协议名称,分类,源IP,目标IP,数据包大小,摘要,解析内容\n";
   for (const auto& p : packets) {
     out += fmt::format("{},{},{},{},{},{},{},{},{}\n", p.Timestamp, p.CmdID, csvEscape(p.CmdName),
@@ -465,16 +421,11 @@ common::Result<std::string> CaptureStore::ExportToCSVFiltered(int64_t cmd_id, st
 }
 
 common::Result<std::string> CaptureStore::ExportToJSONFiltered(int64_t cmd_id, std::string_view category) const {
-  std::vector<PacketData> packets;
-  {
-    std::lock_guard lock(packetMutex);
-    packets = filterPacketsLocked(cmd_id, category, 0);
-  }
-  enrichPackets(packets);
+  std::vector<PacketData> packets = exportPackets(cmd_id, category);
   try {
     auto rows = nlohmann::ordered_json::array();
     for (const auto& p : packets) rows.push_back(ExportRow(p));
-    return DumpHtmlSafe(rows, 2);
+    return http::EncodeJSON(rows, 2);
   } catch (const std::exception& e) {
     return common::Fail(e.what());
   }

@@ -101,6 +101,8 @@ class CaptureStore {
                            std::string payload);
   // Copies of the newest `limit` frames passing the filter (all when limit <= 0), oldest first.
   std::vector<PacketData> filterPacketsLocked(int64_t cmd_id, std::string_view category, int64_t limit) const;
+  // Every matching packet, enriched for a download; the lock is held only while filtering.
+  std::vector<PacketData> exportPackets(int64_t cmd_id, std::string_view category) const;
   std::vector<CmdCountStat> buildByCmdStatsLocked() const;
   void ingestDiag(bool dropped);
 

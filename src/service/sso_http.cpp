@@ -33,7 +33,15 @@ Poco::Net::Context::Ptr TLSContext() {
   return ctx;
 }
 
-common::Result<std::unique_ptr<Poco::Net::HTTPClientSession>> OpenSession(const Poco::URI& uri) {
+std::string ExceptionText(const Poco::Exception& e) { return e.displayText(); }
+
+// Parses the address into uri and opens a session of its scheme.
+common::Result<std::unique_ptr<Poco::Net::HTTPClientSession>> OpenSession(const std::string& url, Poco::URI& uri) {
+  try {
+    uri = Poco::URI(url);
+  } catch (const Poco::Exception& e) {
+    return common::Fail(ExceptionText(e));
+  }
   const std::string scheme = common::ToLower(uri.getScheme());
   if (uri.getHost().empty()) return common::Fail("invalid sign-on address " + uri.toString());
   if (scheme == "http") return std::make_unique<Poco::Net::HTTPClientSession>(uri.getHost(), uri.getPort());
@@ -52,8 +60,6 @@ Poco::Timespan Span(std::chrono::milliseconds d) {
 std::chrono::milliseconds Left(Clock::time_point deadline) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
 }
-
-std::string ExceptionText(const Poco::Exception& e) { return e.displayText(); }
 
 void SendHead(Poco::Net::HTTPClientSession& s, const Request& req, const Poco::URI& uri) {
   Poco::Net::HTTPRequest r(req.method, uri.getPathEtc().empty() ? "/" : uri.getPathEtc(),
@@ -83,12 +89,7 @@ std::string EncodeForm(const std::vector<std::pair<std::string, std::string>>& f
 common::Result<Reply> Do(const Request& req, std::chrono::milliseconds timeout, size_t cap) {
   const auto deadline = Clock::now() + timeout;
   Poco::URI uri;
-  try {
-    uri = Poco::URI(req.url);
-  } catch (const Poco::Exception& e) {
-    return common::Fail(ExceptionText(e));
-  }
-  auto session = OpenSession(uri);
+  auto session = OpenSession(req.url, uri);
   if (!session) return common::Fail(session.error());
   Poco::Net::HTTPClientSession& s = **session;
   Reply reply;
@@ -160,12 +161,7 @@ void Canceller::Attach(Poco::Net::HTTPClientSession* s) {
 common::Result<int> Stream(const Request& req, Canceller& cancel, const std::function<bool(int)>& on_head,
                            const std::function<bool(std::string_view)>& on_chunk) {
   Poco::URI uri;
-  try {
-    uri = Poco::URI(req.url);
-  } catch (const Poco::Exception& e) {
-    return common::Fail(ExceptionText(e));
-  }
-  auto session = OpenSession(uri);
+  auto session = OpenSession(req.url, uri);
   if (!session) return common::Fail(session.error());
   Poco::Net::HTTPClientSession& s = **session;
   struct Detach {

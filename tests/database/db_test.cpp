@@ -10,7 +10,7 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(SQLiteOpen, FileNameWithBlanksAndEqualsOpensThatFileOnly) {
-  testdb::TempDir dir;
+  fixtures::TempDir dir;
   for (const std::string name : {"a b.db", "db=other.db", "x timeout=1 y.db", "trailing .db", "=.db"}) {
     std::string path = dir.File(name);
     auto db = database::DB::OpenSQLite(path);
@@ -25,7 +25,7 @@ TEST(SQLiteOpen, FileNameWithBlanksAndEqualsOpensThatFileOnly) {
 }
 
 TEST(SQLiteRaw, OneStatementPerCall) {
-  testdb::TempDir dir;
+  fixtures::TempDir dir;
   auto db = database::DB::OpenSQLite(dir.File("one.db"));
   ASSERT_TRUE(db);
   ASSERT_TRUE((*db)->Exec("CREATE TABLE t (x integer);  "));
@@ -38,7 +38,7 @@ TEST(SQLiteRaw, OneStatementPerCall) {
 }
 
 TEST(SQLiteOpen, RefusesNamesTheConnectorCannotCarry) {
-  testdb::TempDir dir;
+  fixtures::TempDir dir;
   EXPECT_FALSE(database::DB::OpenSQLite(""));
   EXPECT_FALSE(database::DB::OpenSQLite(dir.File("quote\".db")));
 }

@@ -25,7 +25,7 @@ class StampTest : public ::testing::Test {
                           "updated_at integer)"));
     ASSERT_TRUE(db_->Exec("INSERT INTO schema_meta (`key`, value, updated_at) VALUES (?, ?, 0)", {key, value}));
   }
-  testdb::TempDir dir_;
+  fixtures::TempDir dir_;
   database::DBPtr db_;
   int files_ = 0;
 };

@@ -89,7 +89,7 @@ class SystemDBTest : public ::testing::TestWithParam<Backend> {
     return c;
   }
 
-  testdb::TempDir dir_;
+  fixtures::TempDir dir_;
   std::string schema_, other_schema_;
   std::shared_ptr<const config::Config> saved_config_;
   database::DBPtr saved_db_;
@@ -397,7 +397,7 @@ class SystemDBFatalTest : public ::testing::Test {
     config::SetAppConfig(std::make_shared<config::Config>(cfg));
   }
   std::shared_ptr<const config::Config> saved_;
-  testdb::TempDir dir_;
+  fixtures::TempDir dir_;
 };
 
 TEST_F(SystemDBFatalTest, SQLiteThatCannotOpen) {

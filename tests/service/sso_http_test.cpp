@@ -121,7 +121,7 @@ class HelloFactory : public Poco::Net::HTTPRequestHandlerFactory {
 };
 
 TEST(SSOHTTPClient, HTTPSPeerMustBeTrusted) {
-  testdb::TempDir dir;
+  fixtures::TempDir dir;
   const std::string key = dir.File("key.pem"), cert = dir.File("cert.pem");
   auto made = fixtures::RunCommand(
       "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
