@@ -713,7 +713,7 @@ class BackupAcrossEngines : public ::testing::Test {
     database::SetSystemDB(e.sys);
   }
 
-  testdb::TempDir dir_;
+  fixtures::TempDir dir_;
   Env sqlite_, mysql_;
 };
 
