@@ -18,6 +18,7 @@
 #include "capture/frame_handler.h"
 #include "capture/intake.h"
 #include "fixtures/frame_builder.h"
+#include "fixtures/game_socket.h"
 #include "fixtures/log_capture.h"
 #include "fixtures/run_command.h"
 #include "parse/zlib.h"
@@ -40,14 +41,7 @@ TEST(LiveCapture, LoopbackInOwnNamespace) {
   EXPECT_NE(r.output.find("[  PASSED  ] 1 test."), std::string::npos) << r.output;
 }
 
-void SendAll(int fd, const Bytes& b) {
-  size_t off = 0;
-  while (off < b.size()) {
-    ssize_t n = ::send(fd, b.data() + off, b.size() - off, 0);
-    ASSERT_GT(n, 0);
-    off += static_cast<size_t>(n);
-  }
-}
+void SendAll(int fd, const Bytes& b) { ASSERT_TRUE(fixtures::SendAll(fd, b)); }
 
 std::string BigJson() {
   std::string s = "[";
@@ -81,20 +75,10 @@ TEST(LiveCaptureInner, Loopback) {
   while (log.Count("[pcap] start capture device=lo") == 0) std::this_thread::sleep_for(10ms);
   std::this_thread::sleep_for(100ms);
 
-  int server = ::socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  ::setsockopt(server, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(8001);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(server, 1), 0);
-  int client = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  int conn = ::accept(server, nullptr, nullptr);
+  int server = fixtures::ListenLoopback(8001);
+  ASSERT_GE(server, 0);
+  auto [client, conn] = fixtures::ConnectClient(server, 8001);
   ASSERT_GE(conn, 0);
-  ::setsockopt(conn, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 
   const std::string big = BigJson();
   Bytes split = fixtures::MaskedFrame(700, "{\"split\":true}");

@@ -1,10 +1,6 @@
 // The whole road of game traffic: the service captures loopback traffic in a network namespace of the
 // test's own, binds it from a main book and stores member lists, battle reports and leaderboards.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,6 +13,7 @@
 #include "database/naming.h"
 #include "database/system_db.h"
 #include "fixtures/frame_builder.h"
+#include "fixtures/game_socket.h"
 #include "fixtures/process.h"
 #include "fixtures/run_command.h"
 #include "fixtures/temp_dir.h"
@@ -40,14 +37,7 @@ TEST(CaptureToDatabase, InOwnNamespace) {
   EXPECT_NE(r.output.find("[  PASSED  ] 1 test."), std::string::npos) << r.output;
 }
 
-void SendAll(int fd, const Bytes& b) {
-  size_t off = 0;
-  while (off < b.size()) {
-    ssize_t n = ::send(fd, b.data() + off, b.size() - off, 0);
-    ASSERT_GT(n, 0);
-    off += static_cast<size_t>(n);
-  }
-}
+void SendAll(int fd, const Bytes& b) { ASSERT_TRUE(fixtures::SendAll(fd, b)); }
 
 json MemberRow(int64_t id, const std::string& name, const std::string& group) {
   json row = json::array();
@@ -80,20 +70,10 @@ TEST(CaptureToDatabaseInner, LoopbackTrafficIsStored) {
   ASSERT_TRUE(svc.WaitFor("[pcap] start capture device=lo", 20000)) << svc.Output();
   std::this_thread::sleep_for(300ms);
 
-  int server = ::socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  ::setsockopt(server, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(8001);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(server, 1), 0);
-  int client = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  int conn = ::accept(server, nullptr, nullptr);
+  int server = fixtures::ListenLoopback(8001);
+  ASSERT_GE(server, 0);
+  auto [client, conn] = fixtures::ConnectClient(server, 8001);
   ASSERT_GE(conn, 0);
-  ::setsockopt(conn, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 
   // A member list before any main book finds no database; the same list after the binding is stored.
   json members = json::array({MemberRow(1, "张三", "一组"), MemberRow(2, "李四", "")});
@@ -174,15 +154,8 @@ TEST(CaptureToDatabaseInner, LoopbackTrafficIsStored) {
   EXPECT_TRUE(ok) << svc.Output();
 
   // A second client on another local address binds its own database; each one's frames land in its own.
-  int client2 = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in local2{};
-  local2.sin_family = AF_INET;
-  local2.sin_addr.s_addr = inet_addr("127.0.0.2");
-  ASSERT_EQ(::bind(client2, reinterpret_cast<sockaddr*>(&local2), sizeof local2), 0);
-  ASSERT_EQ(::connect(client2, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  int conn2 = ::accept(server, nullptr, nullptr);
+  auto [client2, conn2] = fixtures::ConnectClient(server, 8001, "127.0.0.2");
   ASSERT_GE(conn2, 0);
-  ::setsockopt(conn2, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   json main_book2 = json::array({0, {{"server", json::array({"1001", "S3"})},
                                      {"role_name", "Han Mei"},
                                      {"union_name", "Blue Moon"}}});
