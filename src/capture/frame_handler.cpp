@@ -91,7 +91,6 @@ bool FrameHandler::checkAndMarkPacket(std::string_view dst_ip, int64_t cmd_id, s
     addr = seen_addresses_.emplace(std::string(local), static_cast<uint32_t>(seen_addresses_.size())).first;
   }
   key.address = addr->second;
-  if (key_out) key_out->assign(reinterpret_cast<const char*>(&key), sizeof key);
   for (size_t i = firstSlot(key);; i = (i + 1) & (kSeenSlots - 1)) {
     SeenSlot& slot = seenPackets[i];
     if (!slot.used) {
@@ -106,6 +105,8 @@ bool FrameHandler::checkAndMarkPacket(std::string_view dst_ip, int64_t cmd_id, s
       break;
     }
   }
+  // Only a new packet needs its key, and the text is too long to skip the allocation.
+  if (key_out) key_out->assign(reinterpret_cast<const char*>(&key), sizeof key);
   if (++seen_count_ > kMaxSeenPackets) clearSeenLocked();
   return false;
 }
@@ -152,36 +153,50 @@ void FrameHandler::guarded(const char* what, int64_t cmd_id, F&& call) {
 
 void FrameHandler::handleProtocolFrame(protocolFrame&& frame, const std::string& src_ip, const std::string& dst_ip,
                                        const std::string& device) {
-  const std::span<const uint8_t> bytes(frame.Bytes);
-  if (hooks_.ingest_reassembled_frame) {
-    guarded("capture store", frame.CmdID,
-            [&] { hooks_.ingest_reassembled_frame(frame.CmdID, frame.PacketSize, src_ip, dst_ip, bytes); });
-  }
-  if (frame.CmdID == kCmdWorldSceneFullInfo) return;
+  handleFrame(frame.CmdID, frame.PacketSize, frame.DataType, frame.Bytes, &frame.Bytes, src_ip, dst_ip, device);
+}
 
-  const bool main_book = frame.CmdID == kCmdMainBook;
+void FrameHandler::handleProtocolFrame(int64_t cmd_id, int64_t packet_size, uint8_t data_type,
+                                       std::span<uint8_t> bytes, const std::string& src_ip, const std::string& dst_ip,
+                                       const std::string& device) {
+  handleFrame(cmd_id, packet_size, data_type, bytes, nullptr, src_ip, dst_ip, device);
+}
+
+void FrameHandler::handleFrame(int64_t cmd_id, int64_t packet_size, uint8_t data_type, std::span<uint8_t> bytes,
+                               std::vector<uint8_t>* owner, const std::string& src_ip, const std::string& dst_ip,
+                               const std::string& device) {
+  if (hooks_.ingest_reassembled_frame) {
+    guarded("capture store", cmd_id, [&] { hooks_.ingest_reassembled_frame(cmd_id, packet_size, src_ip, dst_ip, bytes); });
+  }
+  if (cmd_id == kCmdWorldSceneFullInfo) return;
+
+  auto submit = [&](std::string key, size_t payload_offset) {
+    DecodeJob job;
+    job.seen_key = std::move(key);
+    job.cmd_id = cmd_id;
+    job.dst_ip = dst_ip;
+    if (owner) {
+      job.frame = std::move(*owner);
+    } else {
+      job.frame.assign(bytes.begin(), bytes.end());
+    }
+    job.payload_offset = payload_offset;
+    pool_->Submit(std::move(job));
+  };
+  const bool main_book = cmd_id == kCmdMainBook;
   std::string main_book_payload;
-  switch (frame.DataType) {
+  switch (data_type) {
     case kDataTypeMasked: {
-      if (bytes.size() <= kFrameHeaderLen) {
-        if (main_book) main_book_payload.clear();
-        break;
-      }
-      // The store has seen the frame, so its copy is ours: unmask in place and hand it on whole.
-      uint8_t* text = frame.Bytes.data() + kFrameHeaderLen;
-      const size_t n = frame.Bytes.size() - kFrameHeaderLen;
-      for (size_t i = 0; i < n; ++i) text[i] ^= kType5Mask;
-      const std::span<const uint8_t> unmasked(text, n);
-      if (main_book) main_book_payload.assign(reinterpret_cast<const char*>(text), n);
+      if (bytes.size() <= kFrameHeaderLen) break;
+      // The store has seen the frame, so its bytes are ours: unmask in place and hand them on whole.
+      const std::span<uint8_t> text = bytes.subspan(kFrameHeaderLen);
+      uint8_t* p = text.data();
+      const size_t n = text.size();
+      for (size_t i = 0; i < n; ++i) p[i] ^= kType5Mask;
+      if (main_book) main_book_payload.assign(reinterpret_cast<const char*>(p), n);
       std::string key;
-      if (!checkAndMarkPacket(dst_ip, frame.CmdID, unmasked, &key) && pool_) {
-        DecodeJob job;
-        job.seen_key = std::move(key);
-        job.cmd_id = frame.CmdID;
-        job.dst_ip = dst_ip;
-        job.frame = std::move(frame.Bytes);
-        job.payload_offset = kFrameHeaderLen;
-        pool_->Submit(std::move(job));
+      if (!checkAndMarkPacket(dst_ip, cmd_id, text, pool_ ? &key : nullptr) && pool_) {
+        submit(std::move(key), kFrameHeaderLen);
       }
       break;
     }
@@ -190,26 +205,19 @@ void FrameHandler::handleProtocolFrame(protocolFrame&& frame, const std::string&
       const auto payload = bytes.subspan(kType3PayloadOffset);
       if (main_book) main_book_payload = parse::parseZlibData(payload);
       std::string key;
-      if (!checkAndMarkPacket(dst_ip, frame.CmdID, payload, &key) && pool_) {
-        DecodeJob job;
-        job.seen_key = std::move(key);
-        job.cmd_id = frame.CmdID;
-        job.dst_ip = dst_ip;
-        job.frame = std::move(frame.Bytes);
-        job.payload_offset = kType3PayloadOffset;
-        pool_->Submit(std::move(job));
+      if (!checkAndMarkPacket(dst_ip, cmd_id, payload, pool_ ? &key : nullptr) && pool_) {
+        submit(std::move(key), kType3PayloadOffset);
       }
       break;
     }
     case kDataTypeRaw:
-      if (bytes.size() > kFrameHeaderLen) checkAndMarkPacket(dst_ip, frame.CmdID, bytes.subspan(kFrameHeaderLen));
+      if (bytes.size() > kFrameHeaderLen) checkAndMarkPacket(dst_ip, cmd_id, bytes.subspan(kFrameHeaderLen));
       break;
     default:
       break;
   }
   if (main_book && hooks_.bind_main_book) {
-    guarded("main-book binding", frame.CmdID,
-            [&] { hooks_.bind_main_book(main_book_payload, src_ip, dst_ip, device); });
+    guarded("main-book binding", cmd_id, [&] { hooks_.bind_main_book(main_book_payload, src_ip, dst_ip, device); });
   }
 }
 

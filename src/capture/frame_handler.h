@@ -50,10 +50,14 @@ class FrameHandler {
 
   void handleProtocolFrame(protocolFrame&& frame, const std::string& src_ip, const std::string& dst_ip,
                            const std::string& device);
+  // The same for frame bytes the caller keeps: they are changed (type 5 is unmasked in place) and copied only
+  // when a decoding job takes them.
+  void handleProtocolFrame(int64_t cmd_id, int64_t packet_size, uint8_t data_type, std::span<uint8_t> bytes,
+                           const std::string& src_ip, const std::string& dst_ip, const std::string& device);
   // True when the key was seen already; otherwise marks it. Past 1000 keys the set starts empty again.
   // The key is kept under the local address of dst_ip, so two clients that receive the same payload both
   // get it decoded.
-  // key_out receives the key, for forgetPacket.
+  // key_out receives the key of a new packet, for forgetPacket.
   bool checkAndMarkPacket(std::string_view dst_ip, int64_t cmd_id, std::span<const uint8_t> payload,
                           std::string* key_out = nullptr);
   // The next copy of that frame counts as new once (a frame that found no game database).
@@ -84,6 +88,10 @@ class FrameHandler {
   };
   static size_t firstSlot(const SeenKey& key);
 
+  // owner, when not null, holds bytes and may be handed to a decoding job whole instead of copied.
+  void handleFrame(int64_t cmd_id, int64_t packet_size, uint8_t data_type, std::span<uint8_t> bytes,
+                   std::vector<uint8_t>* owner, const std::string& src_ip, const std::string& dst_ip,
+                   const std::string& device);
   void clearSeenLocked();
   template <typename F>
   void guarded(const char* what, int64_t cmd_id, F&& call);

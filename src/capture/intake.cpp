@@ -121,7 +121,9 @@ void Intake::handlePacketAt(const DecodedPacket& pkt, const std::string& device,
   std::string key = src_ip;
   key += '|';
   key += dst_ip;
-  std::vector<protocolFrame> frames;
+  // One batch per capture thread, used again for every packet; a burst's large buffer is given back.
+  thread_local FrameBatch batch;
+  batch.Clear();
   {
     // One hold of the lock for the look-up and the feed: nothing else can run between them that matters.
     std::lock_guard lock(connMutex);
@@ -153,13 +155,16 @@ void Intake::handlePacketAt(const DecodedPacket& pkt, const std::string& device,
       resetLocked(s);
     }
     const size_t before = bufferedBytesLocked(s);
-    frames = feedTCPStreamLocked(s, pkt.payload, pkt.seq, device, key, now);
+    feedTCPStreamLocked(s, pkt.payload, pkt.seq, device, key, now, batch);
     if (s.tracked) {
       buffered_total_ = buffered_total_ - before + bufferedBytesLocked(s);
       if (buffered_total_ > limits_.max_buffered_total) shedBufferedBytesLocked(&s);
     }
   }
-  for (auto& f : frames) handler_.handleProtocolFrame(std::move(f), src_ip, dst_ip, device);
+  for (const auto& f : batch.frames) {
+    handler_.handleProtocolFrame(f.CmdID, f.PacketSize, f.DataType, batch.Bytes(f), src_ip, dst_ip, device);
+  }
+  if (batch.bytes.capacity() > kMaxKeptBatchBytes) batch = FrameBatch{};
 }
 
 size_t Intake::ConnStateCount() {

@@ -22,6 +22,8 @@ constexpr auto kConnStateExpiry = std::chrono::seconds(120);
 constexpr auto kSweepInterval = std::chrono::seconds(1);
 constexpr size_t kMaxConnStates = 16384;
 constexpr size_t kMaxBufferedTotal = 256u << 20;
+// Frame bytes a capture thread keeps between packets, for the cutting of the next one.
+constexpr size_t kMaxKeptBatchBytes = 1u << 20;
 constexpr int64_t kPacketLogEvery = 100;
 constexpr int64_t kPacketLogFirstWithAddresses = 3;
 

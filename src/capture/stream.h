@@ -58,11 +58,16 @@ struct ConnState {
 
 std::vector<protocolFrame> feedTCPStreamLocked(ConnState& s, std::span<const uint8_t> payload, uint32_t seq,
                                                const std::string& device, const std::string& key, TimePoint now);
+// The same, appending the frames to out.
+void feedTCPStreamLocked(ConnState& s, std::span<const uint8_t> payload, uint32_t seq, const std::string& device,
+                         const std::string& key, TimePoint now, FrameBatch& out);
 void storeOOSegmentLocked(ConnState& s, uint32_t seq, std::span<const uint8_t> payload, const std::string& device,
                           const std::string& key);
 void drainOOSegmentsLocked(ConnState& s, const std::string& device, const std::string& key);
 std::vector<protocolFrame> finishStreamFeedLocked(ConnState& s, const std::string& device, const std::string& key,
                                                   TimePoint now);
+void finishStreamFeedLocked(ConnState& s, const std::string& device, const std::string& key, TimePoint now,
+                            FrameBatch& out);
 void resetCaptureStateLocked(ConnState& s);
 size_t ooBytesLocked(const ConnState& s);
 // Bytes the direction holds in memory: its buffer plus its held segments.
