@@ -54,6 +54,11 @@ struct ConnState {
   std::map<uint32_t, pendingSegment> OOSegments;
   size_t oo_bytes = 0;   // sum of held payload lengths, kept in step with OOSegments
   bool tracked = false;  // counted in the intake's total of buffered bytes
+  // The endpoints as text ("addr:port") and the connection's name in notes ("src|dst"), made once when the
+  // intake creates the state rather than for every packet.
+  std::string SrcText;
+  std::string DstText;
+  std::string KeyText;
 };
 
 std::vector<protocolFrame> feedTCPStreamLocked(ConnState& s, std::span<const uint8_t> payload, uint32_t seq,
