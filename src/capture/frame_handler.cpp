@@ -4,6 +4,7 @@
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -69,11 +70,23 @@ FrameHandler::~FrameHandler() {
   if (pool_) pool_->SetForgetKey(nullptr);
 }
 
-size_t FrameHandler::firstSlot(const SeenKey& key) {
+size_t FrameHandler::slotHash(const SeenKey& key) {
   uint64_t h = 0;
   std::memcpy(&h, key.digest, sizeof h);  // SHA-1 bits are as good a hash as any
   h ^= (static_cast<uint64_t>(key.address) << 32 | static_cast<uint64_t>(key.cmd_id)) * 0x9E3779B97F4A7C15ull;
-  return (h ^ (h >> 29)) & (kSeenSlots - 1);
+  return static_cast<size_t>(h ^ (h >> 29));
+}
+
+uint32_t FrameHandler::addressIdLocked(std::string_view local) {
+  if (last_address_valid_ && local == last_address_) return last_address_id_;
+  auto addr = seen_addresses_.find(local);
+  if (addr == seen_addresses_.end()) {
+    addr = seen_addresses_.emplace(std::string(local), static_cast<uint32_t>(seen_addresses_.size())).first;
+  }
+  last_address_.assign(local);
+  last_address_id_ = addr->second;
+  last_address_valid_ = true;
+  return addr->second;
 }
 
 bool FrameHandler::checkAndMarkPacket(std::string_view dst_ip, int64_t cmd_id, std::span<const uint8_t> payload,
@@ -85,20 +98,21 @@ bool FrameHandler::checkAndMarkPacket(std::string_view dst_ip, int64_t cmd_id, s
   key.length = payload.size();
   const std::string_view local = LocalAddress(dst_ip);
   std::lock_guard lock(seenMutex);
-  if (seenPackets.empty()) seenPackets.resize(kSeenSlots);
-  auto addr = seen_addresses_.find(local);
-  if (addr == seen_addresses_.end()) {
-    addr = seen_addresses_.emplace(std::string(local), static_cast<uint32_t>(seen_addresses_.size())).first;
+  if (seenPackets.empty()) {
+    seenPackets.resize(kSeenSlots);
+    seen_tags_.assign(kSeenSlots, 0);
   }
-  key.address = addr->second;
-  for (size_t i = firstSlot(key);; i = (i + 1) & (kSeenSlots - 1)) {
-    SeenSlot& slot = seenPackets[i];
-    if (!slot.used) {
-      slot.key = key;
-      slot.used = true;
-      slot.forgotten = false;
+  key.address = addressIdLocked(local);
+  const size_t hash = slotHash(key);
+  const uint8_t tag = tagOf(hash);
+  for (size_t i = hash & (kSeenSlots - 1);; i = (i + 1) & (kSeenSlots - 1)) {
+    if (seen_tags_[i] == 0) {
+      seen_tags_[i] = tag;
+      seenPackets[i] = {key, false};
       break;
     }
+    if (seen_tags_[i] != tag) continue;
+    SeenSlot& slot = seenPackets[i];
     if (slot.key == key) {
       if (!slot.forgotten) return true;
       slot.forgotten = false;  // a forgotten key counts as new once
@@ -117,9 +131,12 @@ void FrameHandler::forgetPacket(const std::string& encoded) {
   std::memcpy(&key, encoded.data(), sizeof key);
   std::lock_guard lock(seenMutex);
   if (seenPackets.empty()) return;
-  for (size_t i = firstSlot(key);; i = (i + 1) & (kSeenSlots - 1)) {
+  const size_t hash = slotHash(key);
+  const uint8_t tag = tagOf(hash);
+  for (size_t i = hash & (kSeenSlots - 1);; i = (i + 1) & (kSeenSlots - 1)) {
+    if (seen_tags_[i] == 0) return;
+    if (seen_tags_[i] != tag) continue;
     SeenSlot& slot = seenPackets[i];
-    if (!slot.used) return;
     if (slot.key == key) {
       if (!slot.forgotten && seen_count_ > 0) --seen_count_;
       slot.forgotten = true;
@@ -129,8 +146,9 @@ void FrameHandler::forgetPacket(const std::string& encoded) {
 }
 
 void FrameHandler::clearSeenLocked() {
-  for (auto& slot : seenPackets) slot.used = false;
+  std::fill(seen_tags_.begin(), seen_tags_.end(), uint8_t{0});
   seen_addresses_.clear();
+  last_address_valid_ = false;
   seen_count_ = 0;
 }
 
