@@ -27,7 +27,11 @@ void Intake::logCapturedGamePacket(const std::string& device, const std::string&
   int64_t count = 0;
   {
     std::lock_guard lock(captureLogMutex);
-    count = ++captureLogCounters[device];
+    if (!last_log_counter_ || device != last_log_device_) {
+      last_log_counter_ = &captureLogCounters[device];
+      last_log_device_ = device;
+    }
+    count = ++*last_log_counter_;
   }
   if (count == 1 || count % kPacketLogEvery == 0 || (!src_ip.empty() && count <= kPacketLogFirstWithAddresses)) {
     LOGF("[pcap] game packet device={} count={} src={} dst={} payload={} multi_user={} only_device={}", device, count,

@@ -83,6 +83,9 @@ class Intake {
 
   std::mutex captureLogMutex;
   std::unordered_map<std::string, int64_t> captureLogCounters;
+  // The counter of the device seen last: a capture thread feeds one device, so the map is hashed rarely.
+  std::string last_log_device_;
+  int64_t* last_log_counter_ = nullptr;  // into captureLogCounters, whose elements never move
 };
 
 }  // namespace capture
