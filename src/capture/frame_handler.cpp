@@ -174,8 +174,8 @@ void FrameHandler::handleProtocolFrame(protocolFrame&& frame, const std::string&
   handleFrame(frame.CmdID, frame.PacketSize, frame.DataType, frame.Bytes, &frame.Bytes, src_ip, dst_ip, device);
 }
 
-void FrameHandler::handleProtocolFrame(int64_t cmd_id, int64_t packet_size, uint8_t data_type,
-                                       std::span<uint8_t> bytes, const std::string& src_ip, const std::string& dst_ip,
+void FrameHandler::handleProtocolFrame(int64_t cmd_id, int64_t packet_size, uint8_t data_type, std::span<uint8_t> bytes,
+                                       const std::string& src_ip, const std::string& dst_ip,
                                        const std::string& device) {
   handleFrame(cmd_id, packet_size, data_type, bytes, nullptr, src_ip, dst_ip, device);
 }
@@ -184,7 +184,8 @@ void FrameHandler::handleFrame(int64_t cmd_id, int64_t packet_size, uint8_t data
                                std::vector<uint8_t>* owner, const std::string& src_ip, const std::string& dst_ip,
                                const std::string& device) {
   if (hooks_.ingest_reassembled_frame) {
-    guarded("capture store", cmd_id, [&] { hooks_.ingest_reassembled_frame(cmd_id, packet_size, src_ip, dst_ip, bytes); });
+    guarded("capture store", cmd_id,
+            [&] { hooks_.ingest_reassembled_frame(cmd_id, packet_size, src_ip, dst_ip, bytes); });
   }
   if (cmd_id == kCmdWorldSceneFullInfo) return;
 

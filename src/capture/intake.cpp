@@ -95,10 +95,9 @@ void Intake::evictIdleStatesLocked(size_t keep, const ConnState* current) {
   if (order.size() <= keep) return;
   size_t remove = connStates.size() - keep;
   remove = std::min(remove, order.size());
-  std::nth_element(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(remove - 1), order.end(),
-                   [](const Candidate& a, const Candidate& b) {
-                     return a.last != b.last ? a.last < b.last : *a.text < *b.text;
-                   });
+  std::nth_element(
+      order.begin(), order.begin() + static_cast<std::ptrdiff_t>(remove - 1), order.end(),
+      [](const Candidate& a, const Candidate& b) { return a.last != b.last ? a.last < b.last : *a.text < *b.text; });
   for (size_t i = 0; i < remove; ++i) {
     auto it = connStates.find(order[i].key);
     buffered_total_ -= bufferedBytesLocked(*it->second);
