@@ -76,9 +76,11 @@ bool shouldLogDiag(ConnState& s, std::chrono::nanoseconds interval, TimePoint no
   return true;
 }
 
-std::vector<protocolFrame> extractProtocolFramesLocked(ConnState& s, const std::string& device, const std::string& key,
-                                                       TimePoint now) {
-  std::vector<protocolFrame> frames;
+namespace {
+
+// The cutting loop; take(header, bytes) receives each complete frame before it leaves the buffer.
+template <typename Take>
+void cutFramesLocked(ConnState& s, const std::string& device, const std::string& key, TimePoint now, Take&& take) {
   StreamBuffer& buf = s.StreamBuf;
   auto resync_note_allowed = [&] {
     return s.ResyncDropLogs <= kUnthrottledResyncNotes || shouldLogDiag(s, kDiagInterval, now);
@@ -114,17 +116,12 @@ std::vector<protocolFrame> extractProtocolFramesLocked(ConnState& s, const std::
     }
     const bool large = isPacketLossCmd(h.cmd);
     if (buf.size() >= static_cast<size_t>(expected)) {
-      protocolFrame f;
-      f.PacketSize = h.size;
-      f.CmdID = h.cmd;
-      f.DataType = h.data_type;
-      f.Bytes.assign(buf.data(), buf.data() + expected);
+      take(h, buf.view().first(static_cast<size_t>(expected)));
       buf.Consume(static_cast<size_t>(expected));
       ++s.FramesParsed;
       if (large || shouldLogDiag(s, kDiagInterval, now)) {
         LOGF("[{}] [packet-reassembly] complete cmd={} total={}", device, h.cmd, expected);
       }
-      frames.push_back(std::move(f));
       continue;
     }
     if (isKnownProtocolCmd(h.cmd) || buf.size() <= kMaxPendingOrdinaryFrame) {
@@ -138,7 +135,29 @@ std::vector<protocolFrame> extractProtocolFramesLocked(ConnState& s, const std::
          key, h.cmd, h.data_type, expected, buf.size());
     buf.Consume(1);
   }
+}
+
+}  // namespace
+
+std::vector<protocolFrame> extractProtocolFramesLocked(ConnState& s, const std::string& device, const std::string& key,
+                                                       TimePoint now) {
+  std::vector<protocolFrame> frames;
+  cutFramesLocked(s, device, key, now, [&](const ProtocolHeader& h, std::span<const uint8_t> bytes) {
+    protocolFrame& f = frames.emplace_back();
+    f.PacketSize = h.size;
+    f.CmdID = h.cmd;
+    f.DataType = h.data_type;
+    f.Bytes.assign(bytes.begin(), bytes.end());
+  });
   return frames;
+}
+
+void extractProtocolFramesLocked(ConnState& s, const std::string& device, const std::string& key, TimePoint now,
+                                 FrameBatch& out) {
+  cutFramesLocked(s, device, key, now, [&](const ProtocolHeader& h, std::span<const uint8_t> bytes) {
+    out.frames.push_back({h.size, h.cmd, h.data_type, out.bytes.size(), bytes.size()});
+    out.bytes.insert(out.bytes.end(), bytes.begin(), bytes.end());
+  });
 }
 
 }  // namespace capture

@@ -36,6 +36,26 @@ struct protocolFrame {
   std::vector<uint8_t> Bytes;
 };
 
+// The frames cut in one feed, their bytes side by side in one buffer that the caller keeps from feed to feed:
+// cutting a packet's frames then allocates nothing.
+struct FrameBatch {
+  struct Entry {
+    int64_t PacketSize = 0;
+    int64_t CmdID = 0;
+    uint8_t DataType = 0;
+    size_t offset = 0;  // into bytes
+    size_t length = 0;  // header included
+  };
+  std::vector<uint8_t> bytes;
+  std::vector<Entry> frames;
+
+  void Clear() {
+    bytes.clear();
+    frames.clear();
+  }
+  std::span<uint8_t> Bytes(const Entry& e) { return {bytes.data() + e.offset, e.length}; }
+};
+
 struct ProtocolHeader {
   int64_t size = 0;
   int64_t cmd = 0;
@@ -58,5 +78,8 @@ bool shouldLogDiag(ConnState& s, std::chrono::nanoseconds interval, TimePoint no
 // Cuts every complete frame off the front of the direction's buffer, in stream order.
 std::vector<protocolFrame> extractProtocolFramesLocked(ConnState& s, const std::string& device, const std::string& key,
                                                        TimePoint now);
+// The same, appending to out.
+void extractProtocolFramesLocked(ConnState& s, const std::string& device, const std::string& key, TimePoint now,
+                                 FrameBatch& out);
 
 }  // namespace capture

@@ -4,6 +4,7 @@
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -66,11 +67,23 @@ FrameHandler::~FrameHandler() {
   if (pool_) pool_->SetForgetKey(nullptr);
 }
 
-size_t FrameHandler::firstSlot(const SeenKey& key) {
+size_t FrameHandler::slotHash(const SeenKey& key) {
   uint64_t h = 0;
   std::memcpy(&h, key.digest, sizeof h);  // SHA-1 bits are as good a hash as any
   h ^= (static_cast<uint64_t>(key.address) << 32 | static_cast<uint64_t>(key.cmd_id)) * 0x9E3779B97F4A7C15ull;
-  return (h ^ (h >> 29)) & (kSeenSlots - 1);
+  return static_cast<size_t>(h ^ (h >> 29));
+}
+
+uint32_t FrameHandler::addressIdLocked(std::string_view local) {
+  if (last_address_valid_ && local == last_address_) return last_address_id_;
+  auto addr = seen_addresses_.find(local);
+  if (addr == seen_addresses_.end()) {
+    addr = seen_addresses_.emplace(std::string(local), static_cast<uint32_t>(seen_addresses_.size())).first;
+  }
+  last_address_.assign(local);
+  last_address_id_ = addr->second;
+  last_address_valid_ = true;
+  return addr->second;
 }
 
 bool FrameHandler::checkAndMarkPacket(std::string_view dst_ip, int64_t cmd_id, std::span<const uint8_t> payload,
@@ -82,27 +95,29 @@ bool FrameHandler::checkAndMarkPacket(std::string_view dst_ip, int64_t cmd_id, s
   key.length = payload.size();
   const std::string_view local = LocalAddress(dst_ip);
   std::lock_guard lock(seenMutex);
-  if (seenPackets.empty()) seenPackets.resize(kSeenSlots);
-  auto addr = seen_addresses_.find(local);
-  if (addr == seen_addresses_.end()) {
-    addr = seen_addresses_.emplace(std::string(local), static_cast<uint32_t>(seen_addresses_.size())).first;
+  if (seenPackets.empty()) {
+    seenPackets.resize(kSeenSlots);
+    seen_tags_.assign(kSeenSlots, 0);
   }
-  key.address = addr->second;
-  if (key_out) key_out->assign(reinterpret_cast<const char*>(&key), sizeof key);
-  for (size_t i = firstSlot(key);; i = (i + 1) & (kSeenSlots - 1)) {
-    SeenSlot& slot = seenPackets[i];
-    if (!slot.used) {
-      slot.key = key;
-      slot.used = true;
-      slot.forgotten = false;
+  key.address = addressIdLocked(local);
+  const size_t hash = slotHash(key);
+  const uint8_t tag = tagOf(hash);
+  for (size_t i = hash & (kSeenSlots - 1);; i = (i + 1) & (kSeenSlots - 1)) {
+    if (seen_tags_[i] == 0) {
+      seen_tags_[i] = tag;
+      seenPackets[i] = {key, false};
       break;
     }
+    if (seen_tags_[i] != tag) continue;
+    SeenSlot& slot = seenPackets[i];
     if (slot.key == key) {
       if (!slot.forgotten) return true;
       slot.forgotten = false;  // a forgotten key counts as new once
       break;
     }
   }
+  // Only a new packet needs its key, and the text is too long to skip the allocation.
+  if (key_out) key_out->assign(reinterpret_cast<const char*>(&key), sizeof key);
   if (++seen_count_ > kMaxSeenPackets) clearSeenLocked();
   return false;
 }
@@ -113,9 +128,12 @@ void FrameHandler::forgetPacket(const std::string& encoded) {
   std::memcpy(&key, encoded.data(), sizeof key);
   std::lock_guard lock(seenMutex);
   if (seenPackets.empty()) return;
-  for (size_t i = firstSlot(key);; i = (i + 1) & (kSeenSlots - 1)) {
+  const size_t hash = slotHash(key);
+  const uint8_t tag = tagOf(hash);
+  for (size_t i = hash & (kSeenSlots - 1);; i = (i + 1) & (kSeenSlots - 1)) {
+    if (seen_tags_[i] == 0) return;
+    if (seen_tags_[i] != tag) continue;
     SeenSlot& slot = seenPackets[i];
-    if (!slot.used) return;
     if (slot.key == key) {
       if (!slot.forgotten && seen_count_ > 0) --seen_count_;
       slot.forgotten = true;
@@ -125,8 +143,9 @@ void FrameHandler::forgetPacket(const std::string& encoded) {
 }
 
 void FrameHandler::clearSeenLocked() {
-  for (auto& slot : seenPackets) slot.used = false;
+  std::fill(seen_tags_.begin(), seen_tags_.end(), uint8_t{0});
   seen_addresses_.clear();
+  last_address_valid_ = false;
   seen_count_ = 0;
 }
 
@@ -149,58 +168,72 @@ void FrameHandler::guarded(const char* what, int64_t cmd_id, F&& call) {
 
 void FrameHandler::handleProtocolFrame(protocolFrame&& frame, const std::string& src_ip, const std::string& dst_ip,
                                        const std::string& device) {
-  const std::span<const uint8_t> bytes(frame.Bytes);
-  if (hooks_.ingest_reassembled_frame) {
-    guarded("capture store", frame.CmdID,
-            [&] { hooks_.ingest_reassembled_frame(frame.CmdID, frame.PacketSize, src_ip, dst_ip, bytes); });
-  }
-  if (frame.CmdID == kCmdWorldSceneFullInfo) return;
+  handleFrame(frame.CmdID, frame.PacketSize, frame.DataType, frame.Bytes, &frame.Bytes, src_ip, dst_ip, device);
+}
 
-  const bool main_book = frame.CmdID == kCmdMainBook;
-  std::string main_book_payload;
-  // A payload not seen before goes to the decoders with its whole frame.
-  auto hand_on = [&](std::span<const uint8_t> payload, size_t payload_offset) {
-    std::string key;
-    if (checkAndMarkPacket(dst_ip, frame.CmdID, payload, &key) || !pool_) return;
+void FrameHandler::handleProtocolFrame(int64_t cmd_id, int64_t packet_size, uint8_t data_type, std::span<uint8_t> bytes,
+                                       const std::string& src_ip, const std::string& dst_ip,
+                                       const std::string& device) {
+  handleFrame(cmd_id, packet_size, data_type, bytes, nullptr, src_ip, dst_ip, device);
+}
+
+void FrameHandler::handleFrame(int64_t cmd_id, int64_t packet_size, uint8_t data_type, std::span<uint8_t> bytes,
+                               std::vector<uint8_t>* owner, const std::string& src_ip, const std::string& dst_ip,
+                               const std::string& device) {
+  if (hooks_.ingest_reassembled_frame) {
+    guarded("capture store", cmd_id,
+            [&] { hooks_.ingest_reassembled_frame(cmd_id, packet_size, src_ip, dst_ip, bytes); });
+  }
+  if (cmd_id == kCmdWorldSceneFullInfo) return;
+
+  auto submit = [&](std::string key, size_t payload_offset) {
     DecodeJob job;
     job.seen_key = std::move(key);
-    job.cmd_id = frame.CmdID;
+    job.cmd_id = cmd_id;
     job.dst_ip = dst_ip;
-    job.frame = std::move(frame.Bytes);
+    if (owner) {
+      job.frame = std::move(*owner);
+    } else {
+      job.frame.assign(bytes.begin(), bytes.end());
+    }
     job.payload_offset = payload_offset;
     pool_->Submit(std::move(job));
   };
-  switch (frame.DataType) {
+  const bool main_book = cmd_id == kCmdMainBook;
+  std::string main_book_payload;
+  switch (data_type) {
     case kDataTypeMasked: {
-      if (bytes.size() <= kFrameHeaderLen) {
-        if (main_book) main_book_payload.clear();
-        break;
+      if (bytes.size() <= kFrameHeaderLen) break;
+      // The store has seen the frame, so its bytes are ours: unmask in place and hand them on whole.
+      const std::span<uint8_t> text = bytes.subspan(kFrameHeaderLen);
+      uint8_t* p = text.data();
+      const size_t n = text.size();
+      for (size_t i = 0; i < n; ++i) p[i] ^= kType5Mask;
+      if (main_book) main_book_payload.assign(reinterpret_cast<const char*>(p), n);
+      std::string key;
+      if (!checkAndMarkPacket(dst_ip, cmd_id, text, pool_ ? &key : nullptr) && pool_) {
+        submit(std::move(key), kFrameHeaderLen);
       }
-      // The store has seen the frame, so its copy is ours: unmask in place and hand it on whole.
-      uint8_t* text = frame.Bytes.data() + kFrameHeaderLen;
-      const size_t n = frame.Bytes.size() - kFrameHeaderLen;
-      for (size_t i = 0; i < n; ++i) text[i] ^= kType5Mask;
-      const std::span<const uint8_t> unmasked(text, n);
-      if (main_book) main_book_payload.assign(reinterpret_cast<const char*>(text), n);
-      hand_on(unmasked, kFrameHeaderLen);
       break;
     }
     case kDataTypeZlib: {
       if (bytes.size() <= kType3PayloadOffset) break;
       const auto payload = bytes.subspan(kType3PayloadOffset);
       if (main_book) main_book_payload = parse::parseZlibData(payload);
-      hand_on(payload, kType3PayloadOffset);
+      std::string key;
+      if (!checkAndMarkPacket(dst_ip, cmd_id, payload, pool_ ? &key : nullptr) && pool_) {
+        submit(std::move(key), kType3PayloadOffset);
+      }
       break;
     }
     case kDataTypeRaw:
-      if (bytes.size() > kFrameHeaderLen) checkAndMarkPacket(dst_ip, frame.CmdID, bytes.subspan(kFrameHeaderLen));
+      if (bytes.size() > kFrameHeaderLen) checkAndMarkPacket(dst_ip, cmd_id, bytes.subspan(kFrameHeaderLen));
       break;
     default:
       break;
   }
   if (main_book && hooks_.bind_main_book) {
-    guarded("main-book binding", frame.CmdID,
-            [&] { hooks_.bind_main_book(main_book_payload, src_ip, dst_ip, device); });
+    guarded("main-book binding", cmd_id, [&] { hooks_.bind_main_book(main_book_payload, src_ip, dst_ip, device); });
   }
 }
 

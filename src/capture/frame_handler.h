@@ -50,10 +50,14 @@ class FrameHandler {
 
   void handleProtocolFrame(protocolFrame&& frame, const std::string& src_ip, const std::string& dst_ip,
                            const std::string& device);
+  // The same for frame bytes the caller keeps: they are changed (type 5 is unmasked in place) and copied only
+  // when a decoding job takes them.
+  void handleProtocolFrame(int64_t cmd_id, int64_t packet_size, uint8_t data_type, std::span<uint8_t> bytes,
+                           const std::string& src_ip, const std::string& dst_ip, const std::string& device);
   // True when the key was seen already; otherwise marks it. Past 1000 keys the set starts empty again.
   // The key is kept under the local address of dst_ip, so two clients that receive the same payload both
   // get it decoded.
-  // key_out receives the key, for forgetPacket.
+  // key_out receives the key of a new packet, for forgetPacket.
   bool checkAndMarkPacket(std::string_view dst_ip, int64_t cmd_id, std::span<const uint8_t> payload,
                           std::string* key_out = nullptr);
   // The next copy of that frame counts as new once (a frame that found no game database).
@@ -79,11 +83,19 @@ class FrameHandler {
   static constexpr size_t kSeenSlots = 2048;
   struct SeenSlot {
     SeenKey key;
-    bool used;
     bool forgotten;
   };
-  static size_t firstSlot(const SeenKey& key);
+  // One byte per slot, 0 when free, else some bits of the key's hash: a probe reads these 2 KiB, which stay in
+  // the nearest cache, and touches a slot only when its tag matches.
+  static constexpr uint8_t kTagUsed = 0x80;
+  static size_t slotHash(const SeenKey& key);
+  static uint8_t tagOf(size_t hash) { return static_cast<uint8_t>(kTagUsed | (hash >> 56)); }
+  uint32_t addressIdLocked(std::string_view local);
 
+  // owner, when not null, holds bytes and may be handed to a decoding job whole instead of copied.
+  void handleFrame(int64_t cmd_id, int64_t packet_size, uint8_t data_type, std::span<uint8_t> bytes,
+                   std::vector<uint8_t>* owner, const std::string& src_ip, const std::string& dst_ip,
+                   const std::string& device);
   void clearSeenLocked();
   template <typename F>
   void guarded(const char* what, int64_t cmd_id, F&& call);
@@ -93,7 +105,12 @@ class FrameHandler {
   std::mutex seenMutex;
   // The keys of all local addresses; emptied together once they number more than 1000.
   std::vector<SeenSlot> seenPackets;  // kSeenSlots slots, made at the first key
+  std::vector<uint8_t> seen_tags_;    // one per slot
   std::unordered_map<std::string, uint32_t, AddressHash, std::equal_to<>> seen_addresses_;
+  // The last address looked up: a packet's frames, and a client's run of packets, share it.
+  std::string last_address_;
+  uint32_t last_address_id_ = 0;
+  bool last_address_valid_ = false;
   size_t seen_count_ = 0;
 };
 

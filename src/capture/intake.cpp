@@ -1,6 +1,8 @@
 #include "capture/intake.h"
 
 #include <algorithm>
+#include <cstring>
+#include <string_view>
 
 #include "common/gofmt.h"
 #include "common/log.h"
@@ -25,7 +27,11 @@ void Intake::logCapturedGamePacket(const std::string& device, const std::string&
   int64_t count = 0;
   {
     std::lock_guard lock(captureLogMutex);
-    count = ++captureLogCounters[device];
+    if (!last_log_counter_ || device != last_log_device_) {
+      last_log_counter_ = &captureLogCounters[device];
+      last_log_device_ = device;
+    }
+    count = ++*last_log_counter_;
   }
   if (count == 1 || count % kPacketLogEvery == 0 || (!src_ip.empty() && count <= kPacketLogFirstWithAddresses)) {
     LOGF("[pcap] game packet device={} count={} src={} dst={} payload={} multi_user={} only_device={}", device, count,
@@ -33,22 +39,31 @@ void Intake::logCapturedGamePacket(const std::string& device, const std::string&
   }
 }
 
-std::shared_ptr<ConnState> Intake::getConnState(const std::string& key, const std::string& device, TimePoint now) {
-  std::lock_guard lock(connMutex);
-  return getConnStateLocked(key, device, now);
+size_t ConnKeyHash::operator()(const ConnKey& k) const {
+  static_assert(sizeof(ConnKey) == 38, "ConnKey must have no padding");
+  return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(&k), sizeof k));
 }
 
-std::shared_ptr<ConnState> Intake::getConnStateLocked(const std::string& key, const std::string& device,
-                                                      TimePoint now) {
-  auto it = connStates.find(key);
-  if (it != connStates.end()) return it->second;
+ConnKey MakeConnKey(const DecodedPacket& pkt) {
+  ConnKey k;
+  k.network = static_cast<uint8_t>(pkt.network);
+  if (pkt.network == NetworkLayer::kNone) return k;
+  // The text of an IPv4 address shows four bytes only.
+  const size_t len = pkt.network == NetworkLayer::kIPv4 ? 4 : sizeof k.src;
+  std::memcpy(k.src, pkt.src_addr, len);
+  std::memcpy(k.dst, pkt.dst_addr, len);
+  k.src_port = pkt.src_port;
+  k.dst_port = pkt.dst_port;
+  return k;
+}
+
+void Intake::addConnStateLocked(const ConnKey& key, const std::shared_ptr<ConnState>& s, const std::string& device,
+                                TimePoint now) {
   if (connStates.size() >= limits_.max_conn_states) evictIdleStatesLocked(limits_.max_conn_states / 8 * 7, nullptr);
-  auto s = std::make_shared<ConnState>();
   s->DeviceName = device;
   s->LastPacketAt = now;
   s->tracked = true;
   connStates.emplace(key, s);
-  return s;
 }
 
 void Intake::cleanupStaleConnStatesLocked(TimePoint now) {
@@ -67,17 +82,24 @@ void Intake::cleanupStaleConnStatesLocked(TimePoint now) {
 }
 
 void Intake::evictIdleStatesLocked(size_t keep, const ConnState* current) {
-  std::vector<std::pair<TimePoint, std::string>> order;
+  struct Candidate {
+    TimePoint last;
+    const std::string* text;  // equal idle times go by the connection's text, as they always have
+    ConnKey key;
+  };
+  std::vector<Candidate> order;
   order.reserve(connStates.size());
   for (const auto& [key, s] : connStates) {
-    if (s.get() != current) order.emplace_back(s->LastPacketAt, key);
+    if (s.get() != current) order.push_back({s->LastPacketAt, &s->KeyText, key});
   }
   if (order.size() <= keep) return;
   size_t remove = connStates.size() - keep;
   remove = std::min(remove, order.size());
-  std::nth_element(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(remove - 1), order.end());
+  std::nth_element(
+      order.begin(), order.begin() + static_cast<std::ptrdiff_t>(remove - 1), order.end(),
+      [](const Candidate& a, const Candidate& b) { return a.last != b.last ? a.last < b.last : *a.text < *b.text; });
   for (size_t i = 0; i < remove; ++i) {
-    auto it = connStates.find(order[i].second);
+    auto it = connStates.find(order[i].key);
     buffered_total_ -= bufferedBytesLocked(*it->second);
     it->second->tracked = false;
     connStates.erase(it);
@@ -114,23 +136,32 @@ void Intake::handlePacket(const DecodedPacket& pkt, const std::string& device) {
 
 void Intake::handlePacketAt(const DecodedPacket& pkt, const std::string& device, TimePoint now) {
   if (!pkt.has_tcp || pkt.payload.empty()) return;
-  const std::string src_ip = SourceEndpoint(pkt);
-  const std::string dst_ip = DestinationEndpoint(pkt);
-  logCapturedGamePacket(device, src_ip, dst_ip, pkt.payload.size());
-
-  std::string key = src_ip;
-  key += '|';
-  key += dst_ip;
-  std::vector<protocolFrame> frames;
+  const ConnKey conn = MakeConnKey(pkt);
+  // One batch per capture thread, used again for every packet; a burst's large buffer is given back.
+  thread_local FrameBatch batch;
+  batch.Clear();
+  // Held past the lock: the frames below use its endpoint texts even if the state leaves the table meanwhile.
+  std::shared_ptr<ConnState> state;
   {
     // One hold of the lock for the look-up and the feed: nothing else can run between them that matters.
     std::lock_guard lock(connMutex);
-    std::shared_ptr<ConnState> state = getConnStateLocked(key, device, now);
+    auto found = connStates.find(conn);
+    if (found != connStates.end()) {
+      state = found->second;
+    } else {
+      state = std::make_shared<ConnState>();
+      state->SrcText = SourceEndpoint(pkt);
+      state->DstText = DestinationEndpoint(pkt);
+      state->KeyText = state->SrcText + '|' + state->DstText;
+    }
+    logCapturedGamePacket(device, state->SrcText, state->DstText, pkt.payload.size());
+    if (found == connStates.end()) addConnStateLocked(conn, state, device, now);
     ConnState& s = *state;
+    const std::string& key = s.KeyText;
     cleanupStaleConnStatesLocked(now);
     // The packet's own state is purged on time even between sweeps.
     if (s.tracked && s.LastPacketAt != TimePoint{} && now - s.LastPacketAt > kConnStateExpiry) {
-      auto it = connStates.find(key);
+      auto it = connStates.find(conn);
       if (it != connStates.end() && it->second == state) {
         buffered_total_ -= bufferedBytesLocked(s);
         s.tracked = false;
@@ -153,13 +184,17 @@ void Intake::handlePacketAt(const DecodedPacket& pkt, const std::string& device,
       resetLocked(s);
     }
     const size_t before = bufferedBytesLocked(s);
-    frames = feedTCPStreamLocked(s, pkt.payload, pkt.seq, device, key, now);
+    feedTCPStreamLocked(s, pkt.payload, pkt.seq, device, key, now, batch);
     if (s.tracked) {
       buffered_total_ = buffered_total_ - before + bufferedBytesLocked(s);
       if (buffered_total_ > limits_.max_buffered_total) shedBufferedBytesLocked(&s);
     }
   }
-  for (auto& f : frames) handler_.handleProtocolFrame(std::move(f), src_ip, dst_ip, device);
+  for (const auto& f : batch.frames) {
+    handler_.handleProtocolFrame(f.CmdID, f.PacketSize, f.DataType, batch.Bytes(f), state->SrcText, state->DstText,
+                                 device);
+  }
+  if (batch.bytes.capacity() > kMaxKeptBatchBytes) batch = FrameBatch{};
 }
 
 size_t Intake::ConnStateCount() {
@@ -174,8 +209,10 @@ size_t Intake::BufferedBytes() {
 
 std::shared_ptr<ConnState> Intake::FindState(const std::string& key) {
   std::lock_guard lock(connMutex);
-  auto it = connStates.find(key);
-  return it == connStates.end() ? nullptr : it->second;
+  for (const auto& [conn, s] : connStates) {
+    if (s->KeyText == key) return s;
+  }
+  return nullptr;
 }
 
 }  // namespace capture

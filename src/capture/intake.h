@@ -22,6 +22,8 @@ constexpr auto kConnStateExpiry = std::chrono::seconds(120);
 constexpr auto kSweepInterval = std::chrono::seconds(1);
 constexpr size_t kMaxConnStates = 16384;
 constexpr size_t kMaxBufferedTotal = 256u << 20;
+// Frame bytes a capture thread keeps between packets, for the cutting of the next one.
+constexpr size_t kMaxKeptBatchBytes = 1u << 20;
 constexpr int64_t kPacketLogEvery = 100;
 constexpr int64_t kPacketLogFirstWithAddresses = 3;
 
@@ -29,6 +31,22 @@ struct IntakeLimits {
   size_t max_conn_states = kMaxConnStates;
   size_t max_buffered_total = kMaxBufferedTotal;
 };
+
+// One direction of a connection in binary, the table's key: equal exactly when the "src|dst" texts are equal
+// (a packet without an IP layer has empty texts, so its addresses and ports are left out).
+struct ConnKey {
+  uint8_t network = 0;
+  uint8_t reserved = 0;  // keeps the struct free of padding, so its bytes can be hashed
+  uint16_t src_port = 0;
+  uint16_t dst_port = 0;
+  uint8_t src[16] = {};
+  uint8_t dst[16] = {};
+  bool operator==(const ConnKey&) const = default;
+};
+struct ConnKeyHash {
+  size_t operator()(const ConnKey& k) const;
+};
+ConnKey MakeConnKey(const DecodedPacket& pkt);
 
 class Intake {
  public:
@@ -46,8 +64,9 @@ class Intake {
   std::shared_ptr<ConnState> FindState(const std::string& key);
 
  private:
-  std::shared_ptr<ConnState> getConnState(const std::string& key, const std::string& device, TimePoint now);
-  std::shared_ptr<ConnState> getConnStateLocked(const std::string& key, const std::string& device, TimePoint now);
+  // Puts a new state in the table, first making room when it is full.
+  void addConnStateLocked(const ConnKey& key, const std::shared_ptr<ConnState>& s, const std::string& device,
+                          TimePoint now);
   void cleanupStaleConnStatesLocked(TimePoint now);
   void evictIdleStatesLocked(size_t keep, const ConnState* current);
   void shedBufferedBytesLocked(const ConnState* current);
@@ -58,12 +77,15 @@ class Intake {
   IntakeLimits limits_;
 
   std::mutex connMutex;
-  std::unordered_map<std::string, std::shared_ptr<ConnState>> connStates;
+  std::unordered_map<ConnKey, std::shared_ptr<ConnState>, ConnKeyHash> connStates;
   size_t buffered_total_ = 0;  // bytes held by the states still in the table
   TimePoint last_sweep_{};
 
   std::mutex captureLogMutex;
   std::unordered_map<std::string, int64_t> captureLogCounters;
+  // The counter of the device seen last: a capture thread feeds one device, so the map is hashed rarely.
+  std::string last_log_device_;
+  int64_t* last_log_counter_ = nullptr;  // into captureLogCounters, whose elements never move
 };
 
 }  // namespace capture

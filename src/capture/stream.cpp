@@ -114,19 +114,19 @@ void drainOOSegmentsLocked(ConnState& s, const std::string&, const std::string&)
   }
 }
 
-std::vector<protocolFrame> finishStreamFeedLocked(ConnState& s, const std::string& device, const std::string& key,
-                                                  TimePoint now) {
-  if (s.StreamBuf.size() > kMaxStreamBuffer) {
-    LOGF("[{}] [tcp-stream] reset oversized stream buffer conn={} size={}", device, key, s.StreamBuf.size());
-    resetCaptureStateLocked(s);
-    return {};
-  }
-  return extractProtocolFramesLocked(s, device, key, now);
+namespace {
+
+// An oversized buffer is given up whole; true when that happened.
+bool resetOversizedStreamLocked(ConnState& s, const std::string& device, const std::string& key) {
+  if (s.StreamBuf.size() <= kMaxStreamBuffer) return false;
+  LOGF("[{}] [tcp-stream] reset oversized stream buffer conn={} size={}", device, key, s.StreamBuf.size());
+  resetCaptureStateLocked(s);
+  return true;
 }
 
-std::vector<protocolFrame> feedTCPStreamLocked(ConnState& s, std::span<const uint8_t> payload, uint32_t seq,
-                                               const std::string& device, const std::string& key, TimePoint now) {
-  if (payload.empty()) return {};
+// Puts a non-empty segment in the buffer or among the held ones; cutting follows.
+void takeSegmentLocked(ConnState& s, std::span<const uint8_t> payload, uint32_t seq, const std::string& device,
+                       const std::string& key, TimePoint now) {
   if (s.StreamStarted == TimePoint{}) s.StreamStarted = now;
   const uint32_t n = static_cast<uint32_t>(payload.size());
   const uint32_t start = seq;
@@ -137,13 +137,13 @@ std::vector<protocolFrame> feedTCPStreamLocked(ConnState& s, std::span<const uin
   if (expected == 0 && s.StreamBuf.empty() && s.OOSegments.empty()) {
     s.StreamBuf.Append(payload);
     s.LastTCPSeq = end;
-    return finishStreamFeedLocked(s, device, key, now);
+    return;
   }
   if (start == expected) {
     s.StreamBuf.Append(payload);
     s.LastTCPSeq = end;
     drainOOSegmentsLocked(s, device, key);
-    return finishStreamFeedLocked(s, device, key, now);
+    return;
   }
   if (start > expected) {
     storeOOSegmentLocked(s, start, payload, device, key);
@@ -151,7 +151,7 @@ std::vector<protocolFrame> feedTCPStreamLocked(ConnState& s, std::span<const uin
       LOGF("[{}] [tcp-stream] buffer out-of-order segment conn={} gap={} seq={} len={} oo_count={} buffered={}", device,
            key, start - expected, start, n, s.OOSegments.size(), s.StreamBuf.size());
     }
-    return finishStreamFeedLocked(s, device, key, now);
+    return;
   }
   if (buf_start < end) {
     // Retransmission or overlap: where both hold a byte, the buffer's byte stays.
@@ -160,15 +160,15 @@ std::vector<protocolFrame> feedTCPStreamLocked(ConnState& s, std::span<const uin
       s.StreamBuf.Append(payload.subspan(expected - start));
       s.LastTCPSeq = end;
     } else if (start >= buf_start) {
-      return finishStreamFeedLocked(s, device, key, now);  // wholly inside the buffer
+      return;  // wholly inside the buffer
     }
     drainOOSegmentsLocked(s, device, key);
-    return finishStreamFeedLocked(s, device, key, now);
+    return;
   }
   // Wholly before the buffer.
   if (s.FramesParsed > 0 || hasProtocolHeader(s.StreamBuf.view())) {
     storeOOSegmentLocked(s, start, payload, device, key);
-    return finishStreamFeedLocked(s, device, key, now);
+    return;
   }
   // No frame cut yet and the buffer starts mid-frame: anchor again at the earlier segment.
   if (!s.StreamBuf.empty()) {
@@ -179,7 +179,33 @@ std::vector<protocolFrame> feedTCPStreamLocked(ConnState& s, std::span<const uin
   s.StreamBuf.Append(payload);
   s.LastTCPSeq = end;
   drainOOSegmentsLocked(s, device, key);
+}
+
+}  // namespace
+
+std::vector<protocolFrame> finishStreamFeedLocked(ConnState& s, const std::string& device, const std::string& key,
+                                                  TimePoint now) {
+  if (resetOversizedStreamLocked(s, device, key)) return {};
+  return extractProtocolFramesLocked(s, device, key, now);
+}
+
+void finishStreamFeedLocked(ConnState& s, const std::string& device, const std::string& key, TimePoint now,
+                            FrameBatch& out) {
+  if (!resetOversizedStreamLocked(s, device, key)) extractProtocolFramesLocked(s, device, key, now, out);
+}
+
+std::vector<protocolFrame> feedTCPStreamLocked(ConnState& s, std::span<const uint8_t> payload, uint32_t seq,
+                                               const std::string& device, const std::string& key, TimePoint now) {
+  if (payload.empty()) return {};
+  takeSegmentLocked(s, payload, seq, device, key, now);
   return finishStreamFeedLocked(s, device, key, now);
+}
+
+void feedTCPStreamLocked(ConnState& s, std::span<const uint8_t> payload, uint32_t seq, const std::string& device,
+                         const std::string& key, TimePoint now, FrameBatch& out) {
+  if (payload.empty()) return;
+  takeSegmentLocked(s, payload, seq, device, key, now);
+  finishStreamFeedLocked(s, device, key, now, out);
 }
 
 }  // namespace capture

@@ -54,15 +54,25 @@ struct ConnState {
   std::map<uint32_t, pendingSegment> OOSegments;
   size_t oo_bytes = 0;   // sum of held payload lengths, kept in step with OOSegments
   bool tracked = false;  // counted in the intake's total of buffered bytes
+  // The endpoints as text ("addr:port") and the connection's name in notes ("src|dst"), made once when the
+  // intake creates the state rather than for every packet.
+  std::string SrcText;
+  std::string DstText;
+  std::string KeyText;
 };
 
 std::vector<protocolFrame> feedTCPStreamLocked(ConnState& s, std::span<const uint8_t> payload, uint32_t seq,
                                                const std::string& device, const std::string& key, TimePoint now);
+// The same, appending the frames to out.
+void feedTCPStreamLocked(ConnState& s, std::span<const uint8_t> payload, uint32_t seq, const std::string& device,
+                         const std::string& key, TimePoint now, FrameBatch& out);
 void storeOOSegmentLocked(ConnState& s, uint32_t seq, std::span<const uint8_t> payload, const std::string& device,
                           const std::string& key);
 void drainOOSegmentsLocked(ConnState& s, const std::string& device, const std::string& key);
 std::vector<protocolFrame> finishStreamFeedLocked(ConnState& s, const std::string& device, const std::string& key,
                                                   TimePoint now);
+void finishStreamFeedLocked(ConnState& s, const std::string& device, const std::string& key, TimePoint now,
+                            FrameBatch& out);
 void resetCaptureStateLocked(ConnState& s);
 size_t ooBytesLocked(const ConnState& s);
 // Bytes the direction holds in memory: its buffer plus its held segments.
