@@ -84,6 +84,11 @@ common::Result<std::string> ParseEnvValue(std::string v, const std::string& path
 std::shared_ptr<const Config> AppConfig() { return g_app_config.load(); }
 void SetAppConfig(std::shared_ptr<const Config> cfg) { g_app_config.store(std::move(cfg)); }
 
+DatabaseConfig CurrentDatabaseConfig() {
+  auto cfg = AppConfig();
+  return cfg ? cfg->Database : DatabaseConfig{};
+}
+
 std::string defaultDBPath() {
   std::string base;
   if (auto data = common::env::Get("VELK_DATA_DIR"); !data.empty()) {

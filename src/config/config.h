@@ -33,6 +33,8 @@ struct Config {
 std::shared_ptr<const Config> AppConfig();
 // Replaces the live configuration (tests and ApplyDatabaseEnv).
 void SetAppConfig(std::shared_ptr<const Config> cfg);
+// The live database block; empty before InitConfig.
+DatabaseConfig CurrentDatabaseConfig();
 
 void InitConfig();
 // Builds a configuration from the process environment, without loading env files.

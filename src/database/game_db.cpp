@@ -40,11 +40,6 @@ DBPtr PoolLookup(const std::string& name) {
   return it == gameDBPool.end() ? nullptr : it->second;
 }
 
-config::DatabaseConfig CurrentDatabaseConfig() {
-  auto cfg = config::AppConfig();
-  return cfg ? cfg->Database : config::DatabaseConfig{};
-}
-
 void ensureMigrated(const DBPtr& db, const std::string& dbName) {
   if (isMigrated(dbName)) return;
   if (auto st = runAutoMigrate(db.get(), dbName); !st) {
@@ -176,7 +171,7 @@ common::Result<DBPtr> GetGameDB(const std::string& dbName) {
 
 common::Result<DBPtr> connectGameDB(const std::string& dbName) {
   if (isSQLiteMode()) return openSQLiteDB(sqliteGameDBPath(dbName));
-  return openMySQLDB(CurrentDatabaseConfig(), dbName);
+  return openMySQLDB(config::CurrentDatabaseConfig(), dbName);
 }
 
 common::Status createMySQLDatabase(const std::string& dbName) {
@@ -187,7 +182,7 @@ common::Status createMySQLDatabase(const std::string& dbName) {
     closeGormDB(*conn);
     return st;
   }
-  auto cfg = CurrentDatabaseConfig();
+  auto cfg = config::CurrentDatabaseConfig();
   auto server = openMySQLDB(cfg, "");
   if (!server) return common::Fail(server.error().Wrap("failed to connect MySQL: "));
   auto res = (*server)->Exec("CREATE DATABASE IF NOT EXISTS " + quoteMySQLIdentifier(dbName) +

@@ -247,8 +247,7 @@ common::Status DeleteGameDatabase(uint64_t id, uint64_t userID, bool isAdmin) {
       if (auto st = deleteSQLiteGameDBFiles(rec->Name); !st) return st;
     }
   } else if (!rec->DBName.empty()) {
-    auto cfg = config::AppConfig();
-    auto server = openMySQLDB(cfg ? cfg->Database : config::DatabaseConfig{}, "");
+    auto server = openMySQLDB(config::CurrentDatabaseConfig(), "");
     if (!server) return common::Fail(server.error().Wrap("failed to connect MySQL: "));
     auto res = (*server)->Exec("DROP DATABASE IF EXISTS " + quoteMySQLIdentifier(rec->DBName));
     closeGormDB(*server);
