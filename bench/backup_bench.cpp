@@ -15,14 +15,14 @@
 #include "database/backup.h"
 #include "database/game_db.h"
 #include "database/naming.h"
-#include "database/orm/orm.h"
+#include "sql/orm/orm.h"
 #include "database/registry.h"
 #include "database/system_db.h"
 #include "fixtures/game_data.h"
 
 namespace {
 namespace fs = std::filesystem;
-namespace orm = database::orm;
+namespace orm = sql::orm;
 
 constexpr int kReports = 100000;
 constexpr uint64_t kOwner = 1;
@@ -54,7 +54,7 @@ const Source& Filled() {
     std::vector<model::BattleReport> rows;
     rows.reserve(kReports);
     for (int i = 0; i < kReports; ++i) rows.push_back(fixtures::MakeBattleReport(i));
-    if (!(*db)->Transaction([&](database::Executor& tx) { return orm::InsertMany(tx, rows); })) std::abort();
+    if (!(*db)->Transaction([&](sql::Executor& tx) { return orm::InsertMany(tx, rows); })) std::abort();
     // Both sides read a checkpointed file.
     (void)(*db)->Exec("PRAGMA wal_checkpoint(TRUNCATE)");
     s.id = rec->ID;

@@ -14,16 +14,16 @@
 #include <vector>
 
 #include "common/timeutil.h"
-#include "database/db.h"
-#include "database/orm/orm.h"
+#include "sql/db.h"
+#include "sql/orm/orm.h"
 #include "fixtures/frame_builder.h"
 #include "model/game_records.h"
 #include "parse/parsers.h"
 
 namespace {
 namespace fs = std::filesystem;
-namespace orm = database::orm;
-using database::Value;
+namespace orm = sql::orm;
+using sql::Value;
 
 constexpr int kMembers = 200;
 constexpr int kSyncs = 20;
@@ -61,20 +61,20 @@ std::string Payload(const std::vector<Member>& ms) {
   return std::string(z.begin(), z.end());
 }
 
-database::DBPtr FreshDB(const std::string& tag, fs::path* dir) {
+sql::DBPtr FreshDB(const std::string& tag, fs::path* dir) {
   *dir = fs::temp_directory_path() / ("rezo-bench-" + tag + "-" + std::to_string(::getpid()));
   fs::remove_all(*dir);
   fs::create_directories(*dir);
-  database::OpenOptions opts;
+  sql::OpenOptions opts;
   opts.session_init = {"PRAGMA busy_timeout = 5000", "PRAGMA journal_mode = WAL", "PRAGMA foreign_keys = ON"};
-  auto db = database::DB::OpenSQLite((*dir / "game.db").string(), opts);
+  auto db = sql::DB::OpenSQLite((*dir / "game.db").string(), opts);
   if (!db || !orm::MigrateAll<model::TeamUser, model::MemberHistory, model::WuSnapshot>(**db)) std::abort();
   return *db;
 }
 
-common::Status DirectSync(database::DB& db, const std::vector<Member>& ms) {
+common::Status DirectSync(sql::DB& db, const std::vector<Member>& ms) {
   const int64_t now = common::NowUnix();
-  auto st = db.Transaction([&](database::Executor& tx) -> common::Status {
+  auto st = db.Transaction([&](sql::Executor& tx) -> common::Status {
     auto old = tx.Raw(
         "SELECT `id`, `name`, `contribute_total`, `contribute_week`, `pos`, `power`, `wu`, `group`, "
         "`join_time` FROM `team_user`");
@@ -85,7 +85,7 @@ common::Status DirectSync(database::DB& db, const std::vector<Member>& ms) {
     const std::string history =
         "INSERT INTO `member_history` (`name`, `player_id`, `action`, `action_time`, `group_name`, `power`, "
         "`created_at`) VALUES (?, ?, ?, ?, ?, ?, ?)";
-    const std::string created = orm::DateTimeText(database::Dialect::kSQLite, std::chrono::system_clock::now());
+    const std::string created = orm::DateTimeText(sql::Dialect::kSQLite, std::chrono::system_clock::now());
     std::vector<Value> leavers;
     for (const auto& r : old->rows) {
       if (now_ids.contains(r[0].AsInt())) continue;
@@ -109,7 +109,7 @@ common::Status DirectSync(database::DB& db, const std::vector<Member>& ms) {
     }
     if (!leavers.empty()) {
       auto r =
-          tx.Exec("DELETE FROM `team_user` WHERE `id` IN (" + database::Placeholders(leavers.size()) + ")", leavers);
+          tx.Exec("DELETE FROM `team_user` WHERE `id` IN (" + sql::Placeholders(leavers.size()) + ")", leavers);
       if (!r) return common::Fail(r.error());
     }
     return common::Ok();

@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "database/db.h"
-#include "database/orm/orm.h"
+#include "sql/db.h"
+#include "sql/orm/orm.h"
 #include "model/game_records.h"
 
 namespace {
 namespace fs = std::filesystem;
-namespace orm = database::orm;
+namespace orm = sql::orm;
 
 constexpr int kRows = 100000;
 
@@ -43,7 +43,7 @@ std::string FreshDB(const std::string& tag) {
   fs::remove_all(dir);
   fs::create_directories(dir);
   std::string path = (dir / "bench.db").string();
-  auto db = database::DB::OpenSQLite(path);
+  auto db = sql::DB::OpenSQLite(path);
   if (!db || !orm::Migrate<model::LandRecord>(**db)) std::abort();
   (*db)->Close();
   return path;
@@ -58,13 +58,13 @@ void BM_LayerInsertMany(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     std::string path = FreshDB("layer");
-    database::OpenOptions opts;
+    sql::OpenOptions opts;
     opts.session_init = {"PRAGMA journal_mode = WAL", "PRAGMA busy_timeout = 5000"};
-    auto db = database::DB::OpenSQLite(path, opts);
+    auto db = sql::DB::OpenSQLite(path, opts);
     for (auto& r : rows) r.ID = 0;
     state.ResumeTiming();
     auto t0 = std::chrono::steady_clock::now();
-    auto st = (*db)->Transaction([&](database::Executor& tx) { return orm::InsertMany(tx, rows); });
+    auto st = (*db)->Transaction([&](sql::Executor& tx) { return orm::InsertMany(tx, rows); });
     auto secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (!st) state.SkipWithError(st.error().message().c_str());
     rate = kRows / secs;
@@ -87,7 +87,7 @@ void BM_SociDirectInsert(benchmark::State& state) {
     sql << "PRAGMA journal_mode = WAL";
     long long player_id = 0, land_pos = 0, land_level = 0, attack_time = 0, battle_id = 0, is_success = 0;
     std::string player_name, land_name, defender_name;
-    std::string created_at = orm::DateTimeText(database::Dialect::kSQLite, std::chrono::system_clock::now());
+    std::string created_at = orm::DateTimeText(sql::Dialect::kSQLite, std::chrono::system_clock::now());
     state.ResumeTiming();
     auto t0 = std::chrono::steady_clock::now();
     sql << "BEGIN IMMEDIATE";

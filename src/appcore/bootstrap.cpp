@@ -4,21 +4,21 @@
 #include "common/timeutil.h"
 #include "config/config.h"
 #include "database/game_db.h"
-#include "database/orm/orm.h"
+#include "sql/orm/orm.h"
 #include "database/system_db.h"
 #include "model/game_database.h"
 #include "model/task_records.h"
 #include "service/runtime_log.h"
 
 namespace appcore {
-namespace orm = database::orm;
+namespace orm = sql::orm;
 
 void Runtime::Stop() {
   if (dailyReportService) dailyReportService->Stop();
   if (cleanupService) cleanupService->Stop();
 }
 
-int64_t initTaskCreatedAtForDB(const database::DBPtr& db, const std::string& dbName) {
+int64_t initTaskCreatedAtForDB(const sql::DBPtr& db, const std::string& dbName) {
   auto tasks = orm::Find<model::Task>(*db, orm::Query().Where("`created_at` = 0 OR `created_at` IS NULL"));
   if (!tasks) {
     LOGF("[Migration] 查询数据库 {} 的任务失败: {}", dbName, tasks.error().message());

@@ -2,7 +2,7 @@
 #include <memory>
 #include <string>
 
-#include "database/db.h"
+#include "sql/db.h"
 #include "service/background.h"
 
 namespace appcore {
@@ -17,6 +17,6 @@ struct Runtime {
 // Configuration, system database, the task creation-time fix, then the background services.
 std::unique_ptr<Runtime> Bootstrap();
 void InitTaskCreatedAt();
-int64_t initTaskCreatedAtForDB(const database::DBPtr& db, const std::string& dbName);
+int64_t initTaskCreatedAtForDB(const sql::DBPtr& db, const std::string& dbName);
 
 }  // namespace appcore

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "database/db.h"
+#include "sql/db.h"
 #include "database/registry.h"
 #include "model/game_database.h"
 
@@ -54,7 +54,7 @@ struct BindingBackend {
   std::function<common::Status(uint64_t id, const std::string& display_name, const std::string& server,
                                const std::string& state, const std::string& alliance_name, const std::string& season)>
       upsert_game_database_meta;
-  std::function<common::Result<database::DBPtr>(const std::string& db_name)> get_game_db;
+  std::function<common::Result<sql::DBPtr>(const std::string& db_name)> get_game_db;
 };
 
 // The registry and pool of the process (defined beside the dispatch wiring).

@@ -20,9 +20,9 @@
 #include "common/strings.h"
 #include "common/timeutil.h"
 #include "database/game_db.h"
-#include "database/orm/orm.h"
+#include "sql/orm/orm.h"
 #include "database/registry.h"
-#include "database/soci_bind.h"
+#include "sql/soci_bind.h"
 
 namespace database {
 namespace {
@@ -173,7 +173,7 @@ common::Result<std::string> DecodeStdBase64(std::string_view s) {
 
 // A stored date-time text ("YYYY-MM-DD", with a time, a fraction and an offset as they come); local time
 // when it has no offset. Texts that name no real day are not times.
-std::optional<DateTime> ParseStoredTime(std::string_view text) {
+std::optional<sql::DateTime> ParseStoredTime(std::string_view text) {
   if (text.size() < 10) return std::nullopt;
   int y = 0, mo = 0, d = 0;
   auto num = [&](size_t at, size_t n, int* out) {
@@ -182,8 +182,8 @@ std::optional<DateTime> ParseStoredTime(std::string_view text) {
   };
   if (!num(0, 4, &y) || text[4] != '-' || !num(5, 2, &mo) || text[7] != '-' || !num(8, 2, &d)) return std::nullopt;
   if (y < 1 || mo < 1 || mo > 12 || d < 1 || d > 31) return std::nullopt;
-  if (text.size() == 10) return orm::ParseDateTimeText(std::string(text) + " 00:00:00");
-  return orm::ParseDateTimeText(text);
+  if (text.size() == 10) return sql::orm::ParseDateTimeText(std::string(text) + " 00:00:00");
+  return sql::orm::ParseDateTimeText(text);
 }
 
 bool IsDateTimeType(std::string_view declared) {
@@ -219,7 +219,7 @@ MYSQL* NativeMySQL(soci::session& s) {
 }
 
 common::Status ReadSQLiteTable(soci::session& s, const std::string& table, GameBackupTable* out) {
-  sqlite3* db = detail::NativeSQLiteHandle(s);
+  sqlite3* db = sql::detail::NativeSQLiteHandle(s);
   if (!db) return common::Fail(fmt::format("导出表 {} 失败: sqlite session is not open", table));
   const std::string sql = "SELECT * FROM " + quoteIdentifier(table);
   sqlite3_stmt* st = nullptr;
@@ -363,7 +363,7 @@ common::Status ReadMySQLTable(soci::session& s, const std::string& table, GameBa
   return common::Ok();
 }
 
-common::Status readBackupTable(Executor& db, const std::string& table, GameBackupTable* out) {
+common::Status readBackupTable(sql::Executor& db, const std::string& table, GameBackupTable* out) {
   out->Name = table;
   out->Columns.clear();
   out->Rows.clear();
@@ -373,7 +373,7 @@ common::Status readBackupTable(Executor& db, const std::string& table, GameBacku
 }
 
 // The tables of a game database in the catalogue's order.
-common::Result<std::vector<std::string>> ListTables(Executor& db) {
+common::Result<std::vector<std::string>> ListTables(sql::Executor& db) {
   auto rows = db.IsSQLite() ? db.Raw("SELECT name FROM sqlite_master WHERE type = 'table'")
                             : db.Raw(
                                   "SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() "
@@ -394,7 +394,7 @@ struct TargetColumn {
   bool time = false;
 };
 
-common::Result<std::vector<TargetColumn>> ReadColumns(Executor& tx, const std::string& table) {
+common::Result<std::vector<TargetColumn>> ReadColumns(sql::Executor& tx, const std::string& table) {
   std::vector<TargetColumn> out;
   if (tx.IsSQLite()) {
     auto rows = tx.Raw("PRAGMA table_info(" + quoteIdentifier(table) + ")");
@@ -539,7 +539,7 @@ class SQLiteSink : public RowSink {
       case BackupType::kTime: {
         std::string text = c.s;
         if (time_[static_cast<size_t>(p)]) {
-          if (auto t = ParseStoredTime(c.s)) text = orm::DateTimeText(Dialect::kSQLite, *t);
+          if (auto t = ParseStoredTime(c.s)) text = sql::orm::DateTimeText(sql::Dialect::kSQLite, *t);
         }
         return sqlite3_bind_text64(st_, idx, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
       }
@@ -567,7 +567,7 @@ class SQLiteSink : public RowSink {
 // names the row that the server refused.
 class MySQLSink : public RowSink {
  public:
-  MySQLSink(Executor& tx, std::string table, std::vector<std::string> doc_columns, std::vector<int> param_of,
+  MySQLSink(sql::Executor& tx, std::string table, std::vector<std::string> doc_columns, std::vector<int> param_of,
             std::vector<std::string> columns, std::vector<bool> time_columns)
       : RowSink(std::move(table), std::move(doc_columns), std::move(param_of), columns.size()),
         tx_(tx),
@@ -600,7 +600,7 @@ class MySQLSink : public RowSink {
       return common::Ok();
     }
     std::string sql = head_;
-    std::vector<Value> args;
+    std::vector<sql::Value> args;
     args.reserve(rows.size() * columns_.size());
     for (size_t r = 0; r < rows.size(); ++r) {
       auto st = AppendRow(rows[r], &sql, &args, r > 0);
@@ -609,7 +609,7 @@ class MySQLSink : public RowSink {
     if (tx_.Exec(sql, args)) return common::Ok();
     for (const auto& row : rows) {
       std::string one = head_;
-      std::vector<Value> one_args;
+      std::vector<sql::Value> one_args;
       if (auto st = AppendRow(row, &one, &one_args, false); !st) return st;
       auto res = tx_.Exec(one, one_args);
       if (!res) return common::Fail(WriteError(table_, row.number, res.error().message()));
@@ -618,7 +618,7 @@ class MySQLSink : public RowSink {
   }
 
  private:
-  common::Status AppendRow(const PendingRow& row, std::string* sql, std::vector<Value>* args, bool comma) {
+  common::Status AppendRow(const PendingRow& row, std::string* sql, std::vector<sql::Value>* args, bool comma) {
     *sql += comma ? ", (" : "(";
     for (size_t i = 0; i < row.cells.size(); ++i) {
       const BackupCell& c = row.cells[i];
@@ -652,7 +652,7 @@ class MySQLSink : public RowSink {
         case BackupType::kTime: {
           std::string text = c.s;
           if (time_[i]) {
-            if (auto t = ParseStoredTime(c.s)) text = orm::DateTimeText(Dialect::kMySQL, *t);
+            if (auto t = ParseStoredTime(c.s)) text = sql::orm::DateTimeText(sql::Dialect::kMySQL, *t);
           }
           args->emplace_back(std::move(text));
           break;
@@ -667,7 +667,7 @@ class MySQLSink : public RowSink {
     return common::Ok();
   }
 
-  Executor& tx_;
+  sql::Executor& tx_;
   std::vector<std::string> columns_;
   std::vector<bool> time_;
   std::string head_;
@@ -676,7 +676,7 @@ class MySQLSink : public RowSink {
   size_t bytes_ = 0;
 };
 
-common::Result<std::unique_ptr<RowSink>> NewSink(Executor& tx, const std::string& table,
+common::Result<std::unique_ptr<RowSink>> NewSink(sql::Executor& tx, const std::string& table,
                                                  const std::vector<std::string>& doc_columns,
                                                  const std::vector<int>& param_of,
                                                  const std::vector<std::string>& columns,
@@ -690,12 +690,12 @@ common::Result<std::unique_ptr<RowSink>> NewSink(Executor& tx, const std::string
   } else {
     sql += " (";
     for (size_t i = 0; i < columns.size(); ++i) sql += (i ? ", " : "") + quoteIdentifier(columns[i]);
-    sql += ") VALUES (" + Placeholders(columns.size()) + ")";
+    sql += ") VALUES (" + sql::Placeholders(columns.size()) + ")";
   }
   std::unique_ptr<RowSink> sink;
   auto st = tx.WithSession([&](soci::session& s) -> common::Status {
     // The transaction keeps this session for its whole life, so the statement stays valid until it ends.
-    sqlite3* db = detail::NativeSQLiteHandle(s);
+    sqlite3* db = sql::detail::NativeSQLiteHandle(s);
     if (!db) return common::Fail("sqlite session is not open");
     sqlite3_stmt* stmt = nullptr;
     if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &stmt, nullptr) != SQLITE_OK) {
@@ -708,7 +708,7 @@ common::Result<std::unique_ptr<RowSink>> NewSink(Executor& tx, const std::string
   return sink;
 }
 
-common::Status ImportTable(Executor& tx, const GameBackupTable& table, const std::set<std::string>& allowed) {
+common::Status ImportTable(sql::Executor& tx, const GameBackupTable& table, const std::set<std::string>& allowed) {
   const std::string& name = table.Name;
   if (!allowed.contains(name) || common::HasPrefix(name, "sqlite_")) {
     return common::Fail("备份包含当前版本不支持的数据表 " + common::Quote(name));
@@ -794,7 +794,7 @@ BackupType BackupTypeFromName(std::string_view name) {
   return it == kByName.end() ? BackupType::kOther : it->second;
 }
 
-std::string quoteIdentifier(std::string_view name) { return QuoteIdent(name); }
+std::string quoteIdentifier(std::string_view name) { return sql::QuoteIdent(name); }
 
 std::string FormatBackupFloat(double v) {
   if (std::isnan(v)) return "NaN";
@@ -930,7 +930,7 @@ common::Result<nlohmann::json> ImportGameDatabase(const GameDatabaseBackup* doc,
     auto tables = ListTables(**db);
     if (!tables) return discard(tables.error());
     const std::set<std::string> allowed(tables->begin(), tables->end());
-    imported = (*db)->Transaction([&](Executor& tx) -> common::Status {
+    imported = (*db)->Transaction([&](sql::Executor& tx) -> common::Status {
       for (const auto& table : doc->Tables) {
         if (auto st = ImportTable(tx, table, allowed); !st) return st;
       }

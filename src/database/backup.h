@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "database/value.h"
+#include "sql/value.h"
 
 // The game-database backup file: one JSON document with the registry metadata and every data table,
 // row by row, each value with its type. An import always creates a new game database.
@@ -63,7 +63,7 @@ struct BackupCell {
   double f = 0;
   bool b = false;
   std::string s;  // bytes, text, or the time's text
-  DateTime t{};   // a point in time read from the database
+  sql::DateTime t{};   // a point in time read from the database
 
   static BackupCell Null() { return {}; }
   static BackupCell Int(int64_t v) {
@@ -96,7 +96,7 @@ struct BackupCell {
     c.s = std::move(v);
     return c;
   }
-  static BackupCell Time(DateTime v) {
+  static BackupCell Time(sql::DateTime v) {
     BackupCell c;
     c.type = BackupType::kTime;
     c.t = v;

@@ -10,16 +10,16 @@
 #include "common/strings.h"
 #include "database/game_db_internal.h"
 #include "database/naming.h"
-#include "database/orm/orm.h"
+#include "sql/orm/orm.h"
 #include "database/system_db.h"
 #include "model/game_database.h"
 
 namespace database {
 namespace {
-namespace orm = database::orm;
+namespace orm = sql::orm;
 
 std::shared_mutex gameDBMutex;
-std::unordered_map<std::string, DBPtr> gameDBPool;
+std::unordered_map<std::string, sql::DBPtr> gameDBPool;
 std::mutex migratedMutex;
 std::set<std::string> migratedDBs;
 
@@ -34,13 +34,13 @@ std::shared_ptr<std::mutex> OpenLock(const std::string& name) {
   return m;
 }
 
-DBPtr PoolLookup(const std::string& name) {
+sql::DBPtr PoolLookup(const std::string& name) {
   std::shared_lock lock(gameDBMutex);
   auto it = gameDBPool.find(name);
   return it == gameDBPool.end() ? nullptr : it->second;
 }
 
-void ensureMigrated(const DBPtr& db, const std::string& dbName) {
+void ensureMigrated(const sql::DBPtr& db, const std::string& dbName) {
   if (isMigrated(dbName)) return;
   if (auto st = runAutoMigrate(db.get(), dbName); !st) {
     LOGF("[GetGameDB] 缓存连接补迁移失败 db={}: {}", dbName, st.error().message());
@@ -48,10 +48,10 @@ void ensureMigrated(const DBPtr& db, const std::string& dbName) {
 }
 
 // Returns a pinged pooled connection, or null after dropping one that failed its ping.
-DBPtr PooledAlive(const std::string& dbName) {
-  DBPtr cached = PoolLookup(dbName);
+sql::DBPtr PooledAlive(const std::string& dbName) {
+  sql::DBPtr cached = PoolLookup(dbName);
   if (!cached) return nullptr;
-  auto ping = pingGormDB(cached);
+  auto ping = sql::pingGormDB(cached);
   if (ping) {
     ensureMigrated(cached, dbName);
     return cached;
@@ -66,17 +66,17 @@ DBPtr PooledAlive(const std::string& dbName) {
       migratedDBs.erase(dbName);
     }
   }
-  closeGormDB(cached);
+  sql::closeGormDB(cached);
   return nullptr;
 }
 
-void StorePhysicalName(const DBPtr& sys, model::GameDatabase& rec, const std::string& physical) {
+void StorePhysicalName(const sql::DBPtr& sys, model::GameDatabase& rec, const std::string& physical) {
   if (!sys) return;
-  (void)orm::Update<model::GameDatabase>(*sys, orm::Query().Eq("id", rec.ID), {{"db_name", physical}});
+  (void)sql::orm::Update<model::GameDatabase>(*sys, sql::orm::Query().Eq("id", rec.ID), {{"db_name", physical}});
   rec.DBName = physical;
 }
 
-common::Result<DBPtr> OpenMySQLGameDB(model::GameDatabase& rec, std::string& p) {
+common::Result<sql::DBPtr> OpenMySQLGameDB(model::GameDatabase& rec, std::string& p) {
   std::string safe = safeMySQLDBName(rec.Name);
   std::string legacy = (!isSafeMySQLDBName(p) && p != safe) ? p : "";
   auto conn = connectGameDB(p);
@@ -118,24 +118,24 @@ common::Result<DBPtr> OpenMySQLGameDB(model::GameDatabase& rec, std::string& p) 
   return conn;
 }
 
-common::Result<DBPtr> OpenAndPool(const std::string& dbName) {
-  DBPtr sys = SystemDB();
+common::Result<sql::DBPtr> OpenAndPool(const std::string& dbName) {
+  sql::DBPtr sys = SystemDB();
   if (!sys) return common::Fail("系统数据库不可用");
-  auto found = orm::First<model::GameDatabase>(*sys, orm::Query().Eq("name", dbName));
+  auto found = sql::orm::First<model::GameDatabase>(*sys, sql::orm::Query().Eq("name", dbName));
   if (!found) return common::Fail(found.error());
   model::GameDatabase rec = std::move(*found);
   if (rec.Status != 1) return common::Fail("数据库已禁用");
 
   std::string p = rec.DBName.empty() ? rec.Name : rec.DBName;
-  common::Result<DBPtr> conn = isSQLiteMode() ? connectGameDB(p) : OpenMySQLGameDB(rec, p);
+  common::Result<sql::DBPtr> conn = isSQLiteMode() ? connectGameDB(p) : OpenMySQLGameDB(rec, p);
   if (!conn) return conn;
-  DBPtr db = *conn;
+  sql::DBPtr db = *conn;
 
   if (auto st = runAutoMigrate(db.get(), p); !st) {
     LOGF("[GetGameDB] AutoMigrate失败 db={}: {}", p, st.error().message());
   }
   if (p != rec.DBName) {
-    auto st = orm::Update<model::GameDatabase>(*sys, orm::Query().Eq("id", rec.ID), {{"db_name", p}});
+    auto st = sql::orm::Update<model::GameDatabase>(*sys, sql::orm::Query().Eq("id", rec.ID), {{"db_name", p}});
     if (!st) {
       LOGF("[GetGameDB] failed to persist physical database name {}: {}", p, st.error().message());
     } else {
@@ -144,7 +144,7 @@ common::Result<DBPtr> OpenAndPool(const std::string& dbName) {
   }
   std::unique_lock lock(gameDBMutex);
   auto& slot = gameDBPool[dbName];
-  if (slot && slot != db) closeGormDB(slot);
+  if (slot && slot != db) sql::closeGormDB(slot);
   slot = db;
   return db;
 }
@@ -160,16 +160,16 @@ bool isMigrated(const std::string& name) {
   return migratedDBs.contains(name);
 }
 
-common::Result<DBPtr> GetGameDB(const std::string& dbName) {
-  if (DBPtr db = PooledAlive(dbName)) return db;
+common::Result<sql::DBPtr> GetGameDB(const std::string& dbName) {
+  if (sql::DBPtr db = PooledAlive(dbName)) return db;
   auto lock = OpenLock(dbName);
   std::lock_guard guard(*lock);
   // Another task may have opened it while this one waited.
-  if (DBPtr db = PooledAlive(dbName)) return db;
+  if (sql::DBPtr db = PooledAlive(dbName)) return db;
   return OpenAndPool(dbName);
 }
 
-common::Result<DBPtr> connectGameDB(const std::string& dbName) {
+common::Result<sql::DBPtr> connectGameDB(const std::string& dbName) {
   if (isSQLiteMode()) return openSQLiteDB(sqliteGameDBPath(dbName));
   return openMySQLDB(config::CurrentDatabaseConfig(), dbName);
 }
@@ -179,7 +179,7 @@ common::Status createMySQLDatabase(const std::string& dbName) {
     auto conn = connectGameDB(dbName);
     if (!conn) return common::Fail(conn.error());
     auto st = runAutoMigrate(conn->get(), dbName);
-    closeGormDB(*conn);
+    sql::closeGormDB(*conn);
     return st;
   }
   auto cfg = config::CurrentDatabaseConfig();
@@ -187,7 +187,7 @@ common::Status createMySQLDatabase(const std::string& dbName) {
   if (!server) return common::Fail(server.error().Wrap("failed to connect MySQL: "));
   auto res = (*server)->Exec("CREATE DATABASE IF NOT EXISTS " + quoteMySQLIdentifier(dbName) +
                              " CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci");
-  closeGormDB(*server);
+  sql::closeGormDB(*server);
   if (!res) {
     const std::string& text = res.error().message();
     if (text.find("Access denied") != std::string::npos || text.find("1044") != std::string::npos) {
@@ -217,7 +217,7 @@ common::Status deleteSQLiteGameDBFiles(const std::string& dbName) {
 }
 
 void dropPooledGameDB(const std::string& name) {
-  DBPtr old;
+  sql::DBPtr old;
   {
     std::unique_lock lock(gameDBMutex);
     auto it = gameDBPool.find(name);
@@ -226,14 +226,14 @@ void dropPooledGameDB(const std::string& name) {
       gameDBPool.erase(it);
     }
   }
-  closeGormDB(old);
+  sql::closeGormDB(old);
   std::lock_guard mlock(migratedMutex);
   migratedDBs.erase(name);
 }
 
 void ResetGameDBPool() {
   std::unique_lock lock(gameDBMutex);
-  for (auto& [name, db] : gameDBPool) closeGormDB(db);
+  for (auto& [name, db] : gameDBPool) sql::closeGormDB(db);
   gameDBPool.clear();
   std::lock_guard mlock(migratedMutex);
   migratedDBs.clear();

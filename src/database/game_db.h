@@ -4,15 +4,15 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error.h"
-#include "database/db.h"
+#include "sql/db.h"
 
 // Opening, pooling and stamping game databases.
 namespace database {
 
 // The one way in to a game database, by logical name: pooled, pinged, migrated and stamped.
-common::Result<DBPtr> GetGameDB(const std::string& dbName);
+common::Result<sql::DBPtr> GetGameDB(const std::string& dbName);
 // Opens a game database by physical name with the configured driver, without migrating.
-common::Result<DBPtr> connectGameDB(const std::string& dbName);
+common::Result<sql::DBPtr> connectGameDB(const std::string& dbName);
 // Makes sure the physical database exists (SQLite: file, stamp and tables; MySQL: the schema).
 common::Status createMySQLDatabase(const std::string& dbName);
 // Removes the file and its journals; a file already missing is no failure.
@@ -25,9 +25,9 @@ constexpr const char* kGameSchemaVersion = "velk-db-v2";
 constexpr const char* kGameProductID = "orlentavismuran";
 constexpr const char* kGameOwnerTool = "velk-helper";
 
-common::Status EnsureGameSchemaVersion(Executor* db, const std::string& name);
-common::Status runAutoMigrate(Executor* db, const std::string& name);
-void DropAndRecreatePersonalTable(Executor* db);
+common::Status EnsureGameSchemaVersion(sql::Executor* db, const std::string& name);
+common::Status runAutoMigrate(sql::Executor* db, const std::string& name);
+void DropAndRecreatePersonalTable(sql::Executor* db);
 bool IsIncompatibleSchemaErr(const common::Error& e);
 bool IsForeignDatabaseErr(const common::Error& e);
 
@@ -41,7 +41,7 @@ struct SchemaStatus {
   bool Exclusive = true;
   std::string Message;
 };
-SchemaStatus GetGameSchemaStatus(Executor* db);
+SchemaStatus GetGameSchemaStatus(sql::Executor* db);
 nlohmann::ordered_json SchemaStatusJSON(const SchemaStatus& s);
 
 }  // namespace database

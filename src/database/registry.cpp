@@ -8,21 +8,21 @@
 #include "common/timeutil.h"
 #include "database/game_db.h"
 #include "database/naming.h"
-#include "database/orm/orm.h"
+#include "sql/orm/orm.h"
 #include "database/registry_rules.h"
 #include "database/system_db.h"
 
 namespace database {
 namespace {
-namespace orm = database::orm;
+namespace orm = sql::orm;
 using model::GameDatabase;
 
 constexpr int kMaxNameSuffix = 50;
 constexpr int64_t kDefaultPageSize = 20;
 constexpr const char* kNoSystemDB = "系统数据库不可用";
 
-common::Result<GameDatabase> LoadByID(const DBPtr& sys, uint64_t id) {
-  return orm::First<GameDatabase>(*sys, orm::Query().Eq("id", id));
+common::Result<GameDatabase> LoadByID(const sql::DBPtr& sys, uint64_t id) {
+  return sql::orm::First<GameDatabase>(*sys, sql::orm::Query().Eq("id", id));
 }
 
 std::string PhysicalNameFor(const std::string& logical) {
@@ -40,9 +40,9 @@ std::string GetFullName(const GameDatabase& rec) {
 common::Status fillGameDatabaseMetaIfEmpty(GameDatabase* rec, const std::string& displayName,
                                             const std::string& server, const std::string& state,
                                             const std::string& allianceName, const std::string& season) {
-  DBPtr sys = SystemDB();
+  sql::DBPtr sys = SystemDB();
   if (!rec || !sys) return common::Ok();
-  orm::Assignments set;
+  sql::orm::Assignments set;
   auto fill = [&](std::string& field, const char* column, std::string value) {
     if (common::TrimSpace(field).empty() && !value.empty()) {
       field = value;
@@ -57,7 +57,7 @@ common::Status fillGameDatabaseMetaIfEmpty(GameDatabase* rec, const std::string&
   if (set.empty()) return common::Ok();
   int64_t now = common::NowUnix();
   set.emplace_back("updated_at", now);
-  auto res = orm::Update<GameDatabase>(*sys, orm::Query().Eq("id", rec->ID), std::move(set));
+  auto res = sql::orm::Update<GameDatabase>(*sys, sql::orm::Query().Eq("id", rec->ID), std::move(set));
   if (!res) return common::Fail(res.error());
   rec->UpdatedAt = now;
   return common::Ok();
@@ -82,25 +82,25 @@ common::Result<GameDatabase> CreateGameDatabase(std::string name, std::string di
   }
   const std::string display = displayName.empty() ? name : displayName;
 
-  DBPtr sys = SystemDB();
+  sql::DBPtr sys = SystemDB();
   if (!sys) return common::Fail(kNoSystemDB);
 
   if (ownerID > 0) {
     std::string chosen;
     for (int i = 1; i <= kMaxNameSuffix && chosen.empty(); ++i) {
       std::string candidate = i == 1 ? name : name + "_" + std::to_string(i);
-      if (!orm::First<GameDatabase>(*sys, orm::Query().Eq("name", candidate))) chosen = candidate;
+      if (!sql::orm::First<GameDatabase>(*sys, sql::orm::Query().Eq("name", candidate))) chosen = candidate;
     }
     if (chosen.empty()) return common::Fail("数据库名称冲突过多，请更换名称后重试");
     name = chosen;
   }
 
-  auto existing = orm::First<GameDatabase>(*sys, orm::Query().Eq("name", name));
-  if (!existing && !orm::IsNotFound(existing.error())) return common::Fail(existing.error());
+  auto existing = sql::orm::First<GameDatabase>(*sys, sql::orm::Query().Eq("name", name));
+  if (!existing && !sql::orm::IsNotFound(existing.error())) return common::Fail(existing.error());
 
   if (!existing) {
     if (ownerID == 0) {
-      auto by_display = orm::First<GameDatabase>(*sys, orm::Query().Eq("display_name", display));
+      auto by_display = sql::orm::First<GameDatabase>(*sys, sql::orm::Query().Eq("display_name", display));
       if (by_display) {
         (void)fillGameDatabaseMetaIfEmpty(&*by_display, display, server, state, allianceName, season);
         return by_display;
@@ -118,7 +118,7 @@ common::Result<GameDatabase> CreateGameDatabase(std::string name, std::string di
     rec.AllianceName = allianceName;
     rec.CreatedAt = rec.UpdatedAt = common::NowUnix();
     if (auto st = createMySQLDatabase(rec.DBName); !st) return common::Fail(st.error().Wrap("创建数据库失败: "));
-    if (auto st = orm::Insert(*sys, rec); !st) return common::Fail(st.error());
+    if (auto st = sql::orm::Insert(*sys, rec); !st) return common::Fail(st.error());
     LOGF("[CreateGameDatabase] created logical={} physical={} server={} season={} alliance={} owner={}", rec.Name,
          rec.DBName, rec.Server, rec.Season, rec.AllianceName, rec.OwnerID);
     return rec;
@@ -128,14 +128,14 @@ common::Result<GameDatabase> CreateGameDatabase(std::string name, std::string di
   if (!rec.DBName.empty() && !isSQLiteMode() && !isSafeMySQLDBName(rec.DBName) && rec.DBName == rec.Name) {
     std::string old = rec.DBName;
     std::string safe = safeMySQLDBName(rec.Name);
-    auto res = orm::Update<GameDatabase>(*sys, orm::Query().Eq("id", rec.ID), {{"db_name", safe}});
+    auto res = sql::orm::Update<GameDatabase>(*sys, sql::orm::Query().Eq("id", rec.ID), {{"db_name", safe}});
     if (!res) return common::Fail(res.error().Wrap("更新物理库名失败: "));
     rec.DBName = safe;
     LOGF("[CreateGameDatabase] 已将物理库名规范为安全 ASCII: logical={} old={} physical={}", rec.Name, old, safe);
   }
   if (rec.DBName.empty()) {
     std::string physical = PhysicalNameFor(rec.Name);
-    auto res = orm::Update<GameDatabase>(*sys, orm::Query().Eq("id", rec.ID), {{"db_name", physical}});
+    auto res = sql::orm::Update<GameDatabase>(*sys, sql::orm::Query().Eq("id", rec.ID), {{"db_name", physical}});
     if (!res) return common::Fail(res.error().Wrap("更新物理库名失败: "));
     rec.DBName = physical;
     LOGF("[CreateGameDatabase] filled empty physical name: logical={} physical={}", rec.Name, physical);
@@ -154,11 +154,11 @@ common::Result<GameDatabase> CreateGameDatabase(std::string name, std::string di
 common::Status UpsertGameDatabaseMeta(uint64_t id, const std::string& displayName, const std::string& server,
                                       const std::string& state, const std::string& allianceName,
                                       const std::string& season) {
-  DBPtr sys = SystemDB();
+  sql::DBPtr sys = SystemDB();
   if (!sys || id == 0) return common::Fail("invalid database");
   auto rec = LoadByID(sys, id);
   if (!rec) return common::Fail(rec.error());
-  orm::Assignments set;
+  sql::orm::Assignments set;
   auto take = [&](const std::string& stored, const char* column, std::string value) {
     if (!value.empty() && value != stored) set.emplace_back(column, std::move(value));
   };
@@ -169,14 +169,14 @@ common::Status UpsertGameDatabaseMeta(uint64_t id, const std::string& displayNam
   take(rec->Season, "season", NormalizeSeason(season));
   if (set.empty()) return common::Ok();
   set.emplace_back("updated_at", common::NowUnix());
-  auto res = orm::Update<GameDatabase>(*sys, orm::Query().Eq("id", id), std::move(set));
+  auto res = sql::orm::Update<GameDatabase>(*sys, sql::orm::Query().Eq("id", id), std::move(set));
   if (!res) return common::Fail(res.error());
   return common::Ok();
 }
 
 common::Status ClaimDatabase(uint64_t id, uint64_t userID, bool isAdmin) {
   if (!isAdmin) return common::Fail("只有管理员可以认领数据库");
-  DBPtr sys = SystemDB();
+  sql::DBPtr sys = SystemDB();
   if (!sys) return common::Fail(kNoSystemDB);
   auto rec = LoadByID(sys, id);
   if (!rec) return common::Fail(rec.error());
@@ -186,11 +186,11 @@ common::Status ClaimDatabase(uint64_t id, uint64_t userID, bool isAdmin) {
   if (rec->OwnerID == userID || userID == 0) return common::Ok();
   rec->OwnerID = userID;
   rec->UpdatedAt = common::NowUnix();
-  return orm::Save(*sys, *rec);
+  return sql::orm::Save(*sys, *rec);
 }
 
 common::Status ReleaseDatabase(uint64_t id, uint64_t userID, bool isAdmin) {
-  DBPtr sys = SystemDB();
+  sql::DBPtr sys = SystemDB();
   if (!sys) return common::Fail(kNoSystemDB);
   auto rec = LoadByID(sys, id);
   if (!rec) return common::Fail(rec.error());
@@ -198,7 +198,7 @@ common::Status ReleaseDatabase(uint64_t id, uint64_t userID, bool isAdmin) {
   if (rec->OwnerID == 0) return common::Ok();
   rec->OwnerID = 0;
   rec->UpdatedAt = common::NowUnix();
-  return orm::Save(*sys, *rec);
+  return sql::orm::Save(*sys, *rec);
 }
 
 common::Status UpdateGameDatabase(uint64_t id, const std::string& displayName, const std::string& server,
@@ -206,7 +206,7 @@ common::Status UpdateGameDatabase(uint64_t id, const std::string& displayName, c
                                   const std::string& season, const std::string& bindIP, int64_t priority,
                                   bool seasonUpdate, bool bindIPUpdate, bool priorityUpdate, uint64_t userID,
                                   bool isAdmin) {
-  DBPtr sys = SystemDB();
+  sql::DBPtr sys = SystemDB();
   if (!sys) return common::Fail(kNoSystemDB);
   auto rec = LoadByID(sys, id);
   if (!rec) return common::Fail(rec.error());
@@ -225,11 +225,11 @@ common::Status UpdateGameDatabase(uint64_t id, const std::string& displayName, c
     rec->Priority = priority;
   }
   rec->UpdatedAt = common::NowUnix();
-  return orm::Save(*sys, *rec);
+  return sql::orm::Save(*sys, *rec);
 }
 
 common::Status DeleteGameDatabase(uint64_t id, uint64_t userID, bool isAdmin) {
-  DBPtr sys = SystemDB();
+  sql::DBPtr sys = SystemDB();
   if (!sys) return common::Fail(kNoSystemDB);
   auto rec = LoadByID(sys, id);
   if (!rec) return common::Fail(rec.error());
@@ -250,10 +250,10 @@ common::Status DeleteGameDatabase(uint64_t id, uint64_t userID, bool isAdmin) {
     auto server = openMySQLDB(config::CurrentDatabaseConfig(), "");
     if (!server) return common::Fail(server.error().Wrap("failed to connect MySQL: "));
     auto res = (*server)->Exec("DROP DATABASE IF EXISTS " + quoteMySQLIdentifier(rec->DBName));
-    closeGormDB(*server);
+    sql::closeGormDB(*server);
     if (!res) return common::Fail(res.error().Wrap("failed to drop database: "));
   }
-  auto res = orm::Delete<GameDatabase>(*sys, orm::Query().Eq("id", id));
+  auto res = sql::orm::Delete<GameDatabase>(*sys, sql::orm::Query().Eq("id", id));
   if (!res) return common::Fail(res.error());
   return common::Ok();
 }
@@ -279,7 +279,7 @@ nlohmann::json gameDatabaseToMap(const GameDatabase& rec) {
 }
 
 common::Result<GameDatabase> GetGameDatabaseRecordByID(uint64_t id) {
-  DBPtr sys = SystemDB();
+  sql::DBPtr sys = SystemDB();
   if (!sys) return common::Fail(kNoSystemDB);
   return LoadByID(sys, id);
 }
@@ -292,16 +292,16 @@ common::Result<nlohmann::json> GetGameDatabaseByID(uint64_t id) {
 
 common::Result<GameDatabasePage> ListGameDatabases(int64_t page, int64_t pageSize, uint64_t currentUserID,
                                                    bool isAdmin) {
-  DBPtr sys = SystemDB();
+  sql::DBPtr sys = SystemDB();
   if (!sys) return common::Fail("系统数据库未初始化");
   LOGF("[ListGameDatabases] 用户ID: {}, 是否管理员: {}（列表不按认领过滤）", currentUserID, isAdmin);
-  auto total = orm::Count<GameDatabase>(*sys, orm::Query().Eq("status", 1));
+  auto total = sql::orm::Count<GameDatabase>(*sys, sql::orm::Query().Eq("status", 1));
   if (!total) return common::Fail(total.error().Wrap("统计数据库数量失败: "));
   LOGF("[ListGameDatabases] 符合条件的总数: {}", *total);
   if (page < 1) page = 1;
   if (pageSize <= 0) pageSize = kDefaultPageSize;
-  auto rows = orm::Find<GameDatabase>(
-      *sys, orm::Query().Eq("status", 1).Order("`id` DESC").Offset((page - 1) * pageSize).Limit(pageSize));
+  auto rows = sql::orm::Find<GameDatabase>(
+      *sys, sql::orm::Query().Eq("status", 1).Order("`id` DESC").Offset((page - 1) * pageSize).Limit(pageSize));
   if (!rows) return common::Fail(rows.error());
   GameDatabasePage out;
   out.total = *total;
@@ -318,12 +318,12 @@ common::Result<std::vector<std::string>> ListSeasons(uint64_t currentUserID, boo
 }
 
 common::Result<std::vector<GameDatabase>> ListPeerAllianceDatabases(uint64_t dbID) {
-  DBPtr sys = SystemDB();
+  sql::DBPtr sys = SystemDB();
   if (!sys) return common::Fail(kNoSystemDB);
   auto cur = LoadByID(sys, dbID);
   if (!cur) return common::Fail(cur.error());
   if (common::TrimSpace(cur->Server).empty()) return std::vector<GameDatabase>{*cur};
-  orm::Query q;
+  sql::orm::Query q;
   q.Eq("status", 1).Eq("server", cur->Server);
   std::string season = NormalizeSeason(cur->Season);
   if (season.empty()) {
@@ -332,17 +332,17 @@ common::Result<std::vector<GameDatabase>> ListPeerAllianceDatabases(uint64_t dbI
     q.Eq("season", season);
   }
   q.Order("`priority` DESC, `id` ASC");
-  auto rows = orm::Find<GameDatabase>(*sys, q);
+  auto rows = sql::orm::Find<GameDatabase>(*sys, q);
   if (!rows) return common::Fail(rows.error());
   if (rows->empty()) return std::vector<GameDatabase>{*cur};
   return rows;
 }
 
 common::Result<BoundGameDB> GetGameDBByBindIP(const std::string& ip) {
-  DBPtr sys = SystemDB();
+  sql::DBPtr sys = SystemDB();
   if (!sys) return common::Fail(std::string("未找到绑定此IP的区服: ") + kNoSystemDB);
-  auto rows = orm::Find<GameDatabase>(
-      *sys, orm::Query().Eq("status", 1).Where("`bind_ip` <> '' AND `bind_ip` IS NOT NULL").Order("`priority` DESC"));
+  auto rows = sql::orm::Find<GameDatabase>(
+      *sys, sql::orm::Query().Eq("status", 1).Where("`bind_ip` <> '' AND `bind_ip` IS NOT NULL").Order("`priority` DESC"));
   if (!rows) return common::Fail(rows.error().Wrap("未找到绑定此IP的区服: "));
   for (const auto& rec : *rows) {
     for (const auto& entry : common::Split(rec.BindIP, ",")) {

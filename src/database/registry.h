@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error.h"
-#include "database/db.h"
+#include "sql/db.h"
 #include "model/game_database.h"
 
 // The registry of game databases (table game_databases of the system database).
@@ -51,7 +51,7 @@ common::Result<GameDatabasePage> ListGameDatabases(int64_t page, int64_t pageSiz
 common::Result<std::vector<std::string>> ListSeasons(uint64_t currentUserID, bool isAdmin);
 common::Result<std::vector<model::GameDatabase>> ListPeerAllianceDatabases(uint64_t dbID);
 struct BoundGameDB {
-  DBPtr db;
+  sql::DBPtr db;
   std::string name;
 };
 // The enabled database whose bind list holds ip exactly, highest priority first, opened.

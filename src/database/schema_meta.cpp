@@ -6,13 +6,13 @@
 #include "common/timeutil.h"
 #include "database/game_db.h"
 #include "database/game_db_internal.h"
-#include "database/orm/orm.h"
+#include "sql/orm/orm.h"
 #include "model/game_records.h"
 #include "model/task_records.h"
 
 namespace database {
 namespace {
-namespace orm = database::orm;
+namespace orm = sql::orm;
 
 const common::Error& ErrIncompatibleSchema() {
   static const common::Error e("incompatible game database schema version", common::ErrorKind::kIncompatibleSchema);
@@ -31,9 +31,9 @@ common::Error Refuse(const common::Error& base, const std::string& detail) {
 constexpr const char* kDataTables[] = {"team_user",      "task",       "reports",      "battle_report", "points_ledger",
                                        "member_history", "land_record", "chat_message", "manifesto"};
 
-bool hasSchemaMetaTable(Executor* db) {
+bool hasSchemaMetaTable(sql::Executor* db) {
   if (!db) return false;
-  auto has = orm::HasTable(*db, "schema_meta");
+  auto has = sql::orm::HasTable(*db, "schema_meta");
   return has && *has;
 }
 
@@ -42,20 +42,20 @@ struct MetaValue {
   bool present = false;
 };
 
-MetaValue readSchemaMeta(Executor* db, const std::string& key) {
+MetaValue readSchemaMeta(sql::Executor* db, const std::string& key) {
   if (!db) return {};
-  auto rows = orm::Find<model::SchemaMeta>(*db, orm::Query().Where("`key` = ?", {key}).Limit(1));
+  auto rows = sql::orm::Find<model::SchemaMeta>(*db, sql::orm::Query().Where("`key` = ?", {key}).Limit(1));
   if (!rows || rows->empty()) return {};
   return {common::TrimSpace(rows->front().Value), true};
 }
 
-common::Status writeSchemaMeta(Executor* db, const std::string& key, const std::string& value) {
+common::Status writeSchemaMeta(sql::Executor* db, const std::string& key, const std::string& value) {
   if (!db) return common::Fail("nil db");
   model::SchemaMeta row{key, value, common::NowUnix()};
-  return orm::Upsert(*db, row, {"key"}, {"value", "updated_at"});
+  return sql::orm::Upsert(*db, row, {"key"}, {"value", "updated_at"});
 }
 
-common::Status stampExclusiveSchema(Executor* db) {
+common::Status stampExclusiveSchema(sql::Executor* db) {
   for (auto [k, v] : {std::pair{"schema_version", kGameSchemaVersion},
                       {"product_id", kGameProductID},
                       {"owner_tool", kGameOwnerTool}}) {
@@ -65,9 +65,9 @@ common::Status stampExclusiveSchema(Executor* db) {
   return common::Ok();
 }
 
-bool gameDBLooksLegacyPopulated(Executor* db) {
+bool gameDBLooksLegacyPopulated(sql::Executor* db) {
   for (const char* t : kDataTables) {
-    auto has = orm::HasTable(*db, t);
+    auto has = sql::orm::HasTable(*db, t);
     if (has && *has) return true;
   }
   return false;
@@ -79,9 +79,9 @@ bool IsIncompatibleSchemaErr(const common::Error& e) {
 }
 bool IsForeignDatabaseErr(const common::Error& e) { return e.Is(common::ErrorKind::kForeignDatabase); }
 
-common::Status EnsureGameSchemaVersion(Executor* db, const std::string& name) {
+common::Status EnsureGameSchemaVersion(sql::Executor* db, const std::string& name) {
   if (!db) return common::Fail("nil game db");
-  if (auto st = orm::Migrate<model::SchemaMeta>(*db); !st) return common::Fail(st.error().Wrap("migrate schema_meta failed: "));
+  if (auto st = sql::orm::Migrate<model::SchemaMeta>(*db); !st) return common::Fail(st.error().Wrap("migrate schema_meta failed: "));
   auto v = readSchemaMeta(db, "schema_version");
   auto p = readSchemaMeta(db, "product_id");
   auto o = readSchemaMeta(db, "owner_tool");
@@ -121,28 +121,28 @@ common::Status EnsureGameSchemaVersion(Executor* db, const std::string& name) {
                                  "inside this tool"));
 }
 
-void DropAndRecreatePersonalTable(Executor* db) {
+void DropAndRecreatePersonalTable(sql::Executor* db) {
   if (!db) return;
-  auto has = orm::HasTable(*db, "personal_leaderboard");
+  auto has = sql::orm::HasTable(*db, "personal_leaderboard");
   if (!has || !*has) return;
-  auto count = orm::Count<model::PersonalLeaderboard>(*db);
+  auto count = sql::orm::Count<model::PersonalLeaderboard>(*db);
   if (!count) return;
   if (*count == 0) {
     (void)db->Exec("DROP TABLE IF EXISTS personal_leaderboard");
     LOGF("[personal-lb] 旧表已清空并删除，将自动重建");
     return;
   }
-  auto old_index = orm::HasIndex(*db, "personal_leaderboard", "idx_personal_event_obj");
+  auto old_index = sql::orm::HasIndex(*db, "personal_leaderboard", "idx_personal_event_obj");
   if (old_index && *old_index) {
     (void)db->Exec("DROP TABLE IF EXISTS personal_leaderboard");
     LOGF("[personal-lb] 检测到旧索引，删除旧表将自动重建");
   }
 }
 
-common::Status runAutoMigrate(Executor* db, const std::string& name) {
+common::Status runAutoMigrate(sql::Executor* db, const std::string& name) {
   if (auto st = EnsureGameSchemaVersion(db, name); !st) return st;
   DropAndRecreatePersonalTable(db);
-  auto st = orm::MigrateAll<model::SchemaMeta, model::TeamUser, model::Task, model::Report, model::BattleReport,
+  auto st = sql::orm::MigrateAll<model::SchemaMeta, model::TeamUser, model::Task, model::Report, model::BattleReport,
                             model::MemberHistory, model::LandRecord, model::DailyReport, model::UnionLeaderboard,
                             model::PersonalLeaderboard, model::PlayerTerritoryRank, model::PlayerTeamData,
                             model::ChatMessage, model::Manifesto, model::PointsLedger, model::WuSnapshot>(*db);
@@ -152,7 +152,7 @@ common::Status runAutoMigrate(Executor* db, const std::string& name) {
   return common::Ok();
 }
 
-SchemaStatus GetGameSchemaStatus(Executor* db) {
+SchemaStatus GetGameSchemaStatus(sql::Executor* db) {
   SchemaStatus s;
   s.CurrentVersion = kGameSchemaVersion;
   s.ProductID = kGameProductID;

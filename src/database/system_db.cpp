@@ -13,17 +13,17 @@
 #include "common/env.h"
 #include "common/log.h"
 #include "common/strings.h"
-#include "database/orm/orm.h"
+#include "sql/orm/orm.h"
 #include "model/game_database.h"
 #include "model/system_records.h"
 
 namespace database {
 namespace fs = std::filesystem;
-namespace orm = database::orm;
+namespace orm = sql::orm;
 
 namespace {
 
-std::atomic<std::shared_ptr<DB>> g_system_db;
+std::atomic<std::shared_ptr<sql::DB>> g_system_db;
 // Live switches run one at a time.
 std::mutex g_switch_mutex;
 
@@ -83,8 +83,8 @@ struct EnvSnapshot {
 
 }  // namespace
 
-DBPtr SystemDB() { return g_system_db.load(); }
-void SetSystemDB(DBPtr db) { g_system_db.store(std::move(db)); }
+sql::DBPtr SystemDB() { return g_system_db.load(); }
+void SetSystemDB(sql::DBPtr db) { g_system_db.store(std::move(db)); }
 
 std::string dbDriver() {
   auto cfg = config::AppConfig();
@@ -97,40 +97,40 @@ bool isSQLiteMode() { return IsSQLiteDriverName(dbDriver()); }
 
 std::string SystemDBMode() { return isSQLiteMode() ? "local" : "cloud"; }
 
-common::Result<DBPtr> openSQLiteDB(const std::string& db_path) {
+common::Result<sql::DBPtr> openSQLiteDB(const std::string& db_path) {
   if (common::TrimSpace(db_path).empty()) return common::Fail("SQLite database path is empty");
   if (auto st = MakeDirs(fs::path(db_path).parent_path()); !st) {
     return common::Fail("failed to create SQLite database directory: " + st.error().message());
   }
-  OpenOptions opts;
+  sql::OpenOptions opts;
   // Per connection: every pooled session gets them.
   opts.session_init = {"PRAGMA busy_timeout = 5000", "PRAGMA journal_mode = WAL", "PRAGMA foreign_keys = ON"};
   opts.on_init_error = [](std::string_view stmt, const common::Error& err) {
     LOGF("[openSQLiteDB] failed to run {}: {}", stmt, err.message());
   };
-  return DB::OpenSQLite(db_path, std::move(opts));
+  return sql::DB::OpenSQLite(db_path, std::move(opts));
 }
 
-common::Result<DBPtr> openMySQLDB(const config::DatabaseConfig& cfg, const std::string& schema, int connect_timeout_s) {
+common::Result<sql::DBPtr> openMySQLDB(const config::DatabaseConfig& cfg, const std::string& schema, int connect_timeout_s) {
   if (cfg.Port <= 0 || cfg.Port > kMaxPort) return common::Fail("invalid MySQL port " + std::to_string(cfg.Port));
-  MySQLParams p;
+  sql::MySQLParams p;
   p.host = cfg.Host;
   p.port = cfg.Port;
   p.user = cfg.User;
   p.password = cfg.Password;
   p.database = schema;
   p.connect_timeout_s = connect_timeout_s;
-  return DB::OpenMySQL(p);
+  return sql::DB::OpenMySQL(p);
 }
 
-common::Result<DBPtr> openSystemDB() {
+common::Result<sql::DBPtr> openSystemDB() {
   auto cfg = ConfiguredBlock();
   if (isSQLiteMode()) return openSQLiteDB(cfg.Path);
   return openMySQLDB(cfg, cfg.Name);
 }
 
-common::Status MigrateSystemDB(Executor& db) {
-  return orm::MigrateAll<model::User, model::SSOIdentity, model::SSODeviceState, model::GameDatabase,
+common::Status MigrateSystemDB(sql::Executor& db) {
+  return sql::orm::MigrateAll<model::User, model::SSOIdentity, model::SSODeviceState, model::GameDatabase,
                          model::SystemConfig>(db);
 }
 
@@ -158,19 +158,19 @@ void hideLegacyLocalDefaultGameDatabases() {
   auto db = SystemDB();
   if (!db || !db->IsSQLite()) return;
   auto found =
-      orm::Find<model::GameDatabase>(*db, orm::Query().Where("`name` = ? OR `db_name` = ? OR `db_name` LIKE ?",
+      sql::orm::Find<model::GameDatabase>(*db, sql::orm::Query().Where("`name` = ? OR `db_name` = ? OR `db_name` LIKE ?",
                                                              {"local_default", "local_default", "local_default-%"}));
   if (!found) {
     LOGF("[local-data] query legacy local default game databases failed: {}", found.error().message());
     return;
   }
   if (found->empty()) return;
-  std::vector<Value> ids;
+  std::vector<sql::Value> ids;
   for (const auto& g : *found) ids.emplace_back(g.ID);
-  if (auto st = orm::Update<model::User>(*db, orm::Query().In("database_id", ids), {{"database_id", 0}}); !st) {
+  if (auto st = sql::orm::Update<model::User>(*db, sql::orm::Query().In("database_id", ids), {{"database_id", 0}}); !st) {
     LOGF("[local-data] reset legacy local default user binding failed: {}", st.error().message());
   }
-  if (auto st = orm::Update<model::GameDatabase>(*db, orm::Query().In("id", ids), {{"status", 0}}); !st) {
+  if (auto st = sql::orm::Update<model::GameDatabase>(*db, sql::orm::Query().In("id", ids), {{"status", 0}}); !st) {
     LOGF("[local-data] hide legacy local default game database failed: {}", st.error().message());
   } else {
     LOGF("[local-data] hidden {} legacy local default game database record(s)", found->size());
@@ -191,7 +191,7 @@ SystemDBStatus GetSystemDBStatus() {
   auto db = SystemDB();
   if (!db) {
     s.Message = "系统数据库未初始化";
-  } else if (auto st = pingGormDB(db); !st) {
+  } else if (auto st = sql::pingGormDB(db); !st) {
     s.Message = st.error().message();
   } else {
     s.Ready = true;
@@ -210,8 +210,8 @@ common::Status TestSystemDBConfig(const config::DatabaseConfig& cfg) {
     if (path.empty()) return common::Fail("本地数据库路径不能为空");
     auto db = openSQLiteDB(path);
     if (!db) return common::Fail(db.error());
-    auto st = pingGormDB(*db);
-    closeGormDB(*db);
+    auto st = sql::pingGormDB(*db);
+    sql::closeGormDB(*db);
     return st;
   }
   if (driver != "mysql") return common::Fail("不支持的数据库驱动: " + driver);
@@ -222,8 +222,8 @@ common::Status TestSystemDBConfig(const config::DatabaseConfig& cfg) {
   if (probe.Port <= 0) probe.Port = kDefaultMySQLPort;
   auto db = openMySQLDB(probe, probe.Name, kTestConnectTimeoutS);
   if (!db) return common::Fail(db.error());
-  auto st = pingGormDB(*db);
-  closeGormDB(*db);
+  auto st = sql::pingGormDB(*db);
+  sql::closeGormDB(*db);
   return st;
 }
 
@@ -243,7 +243,7 @@ common::Status ReinitSystemDB(const config::DatabaseConfig& cfg) {
   ResetGameDBPool();
 
   // Holders of the old handle get errors from it from now on, never a crash.
-  closeGormDB(g_system_db.exchange(nullptr));
+  sql::closeGormDB(g_system_db.exchange(nullptr));
 
   auto db = openSystemDB();
   if (!db) return common::Fail(db.error().Wrap("连接系统数据库失败: "));

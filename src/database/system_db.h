@@ -4,16 +4,16 @@
 
 #include "common/error.h"
 #include "config/config.h"
-#include "database/db.h"
+#include "sql/db.h"
 
 namespace database {
 
 // The open system database; null before start-up opened it and, during a live switch, between
 // closing the old handle and opening the new one. Published atomically: a reader sees the old
 // handle, nothing, or the new one. Callers must handle null.
-DBPtr SystemDB();
+sql::DBPtr SystemDB();
 // Replaces the published handle (start-up, the live switch, tests).
-void SetSystemDB(DBPtr db);
+void SetSystemDB(sql::DBPtr db);
 
 // The driver rule: the configured driver trimmed and lower-cased, "sqlite" when empty or unset.
 std::string dbDriver();
@@ -36,16 +36,16 @@ struct SystemDBStatus {
 // Opens the system database and migrates it; on failure logs the fatal line and exits with status 1.
 void InitSystemDB();
 // Opens the configured system database without migrating it.
-common::Result<DBPtr> openSystemDB();
+common::Result<sql::DBPtr> openSystemDB();
 // Opens an SQLite file with the system's settings (folder created, busy time-out 5000 ms, write-ahead
 // journal, foreign keys on). Also the opener of every SQLite game database.
-common::Result<DBPtr> openSQLiteDB(const std::string& db_path);
+common::Result<sql::DBPtr> openSQLiteDB(const std::string& db_path);
 // Connects to a MySQL schema (empty: server level) with the account of `cfg`; connect_timeout_s 0
 // sets no limit. Also the opener of MySQL game databases.
-common::Result<DBPtr> openMySQLDB(const config::DatabaseConfig& cfg, const std::string& schema,
+common::Result<sql::DBPtr> openMySQLDB(const config::DatabaseConfig& cfg, const std::string& schema,
                                   int connect_timeout_s = 0);
 // Creates or brings up to date the five system tables, in order.
-common::Status MigrateSystemDB(Executor& db);
+common::Status MigrateSystemDB(sql::Executor& db);
 
 SystemDBStatus GetSystemDBStatus();
 // Opens the proposed database, pings it and closes it; the running system is untouched.

@@ -4,10 +4,10 @@
 
 namespace model {
 namespace {
-std::atomic<database::DBPtr> g_conn;
+std::atomic<sql::DBPtr> g_conn;
 }
 
-database::DBPtr Conn() { return g_conn.load(); }
-void SetConn(database::DBPtr db) { g_conn.store(std::move(db)); }
+sql::DBPtr Conn() { return g_conn.load(); }
+void SetConn(sql::DBPtr db) { g_conn.store(std::move(db)); }
 
 }  // namespace model

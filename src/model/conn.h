@@ -1,10 +1,10 @@
 #pragma once
-#include "database/db.h"
+#include "sql/db.h"
 
 namespace model {
 
 // The game database that a main book bound last: the fallback of frames from unbound addresses.
-database::DBPtr Conn();
-void SetConn(database::DBPtr db);
+sql::DBPtr Conn();
+void SetConn(sql::DBPtr db);
 
 }  // namespace model

@@ -1,7 +1,7 @@
 #include "model/game_database.h"
 
 namespace model {
-namespace orm = database::orm;
+namespace orm = sql::orm;
 
 const orm::Table& GameDatabase::Descriptor() {
   static const orm::Table t("game_databases",

@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <string>
 
-#include "database/orm/table.h"
+#include "sql/orm/table.h"
 
 namespace model {
 
@@ -24,7 +24,7 @@ struct GameDatabase {
   int64_t UpdatedAt = 0;
 
   static constexpr const char* TableName() { return "game_databases"; }
-  static const database::orm::Table& Descriptor();
+  static const sql::orm::Table& Descriptor();
 };
 
 }  // namespace model

@@ -1,7 +1,7 @@
 #include "model/game_records.h"
 
 namespace model {
-namespace orm = database::orm;
+namespace orm = sql::orm;
 
 const orm::Table& TeamUser::Descriptor() {
   static const orm::Table t("team_user",

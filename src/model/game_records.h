@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <string>
 
-#include "database/orm/table.h"
+#include "sql/orm/table.h"
 
 // Records of the tables a game database fills from the captured traffic.
 namespace model {
@@ -19,7 +19,7 @@ struct TeamUser {
   int64_t JoinTime = 0;
 
   static constexpr const char* TableName() { return "team_user"; }
-  static const database::orm::Table& Descriptor();
+  static const sql::orm::Table& Descriptor();
 };
 
 struct MemberHistory {
@@ -30,10 +30,10 @@ struct MemberHistory {
   int64_t ActionTime = 0;
   std::string GroupName;
   int64_t Power = 0;
-  database::DateTime CreatedAt{};
+  sql::DateTime CreatedAt{};
 
   static constexpr const char* TableName() { return "member_history"; }
-  static const database::orm::Table& Descriptor();
+  static const sql::orm::Table& Descriptor();
 };
 
 struct WuSnapshot {
@@ -47,7 +47,7 @@ struct WuSnapshot {
   int64_t CapturedAt = 0;
 
   static constexpr const char* TableName() { return "wu_snapshot"; }
-  static const database::orm::Table& Descriptor();
+  static const sql::orm::Table& Descriptor();
 };
 
 struct Report {
@@ -155,7 +155,7 @@ struct Report {
   std::string WorldNpcArmy;
   int64_t YiLingPressAttack = 0;
 
-  static const database::orm::Table& Descriptor();
+  static const sql::orm::Table& Descriptor();
 };
 
 struct BattleReport {
@@ -210,7 +210,7 @@ struct BattleReport {
   int64_t Result = 0;
 
   static constexpr const char* TableName() { return "battle_report"; }
-  static const database::orm::Table& Descriptor();
+  static const sql::orm::Table& Descriptor();
 };
 
 struct LandRecord {
@@ -224,10 +224,10 @@ struct LandRecord {
   int64_t BattleId = 0;
   int64_t IsSuccess = 0;
   std::string DefenderName;
-  database::DateTime CreatedAt{};
+  sql::DateTime CreatedAt{};
 
   static constexpr const char* TableName() { return "land_record"; }
-  static const database::orm::Table& Descriptor();
+  static const sql::orm::Table& Descriptor();
 };
 
 struct ChatMessage {
@@ -247,7 +247,7 @@ struct ChatMessage {
   int64_t HeroId = 0;
 
   static constexpr const char* TableName() { return "chat_message"; }
-  static const database::orm::Table& Descriptor();
+  static const sql::orm::Table& Descriptor();
 };
 
 struct Manifesto {
@@ -272,7 +272,7 @@ struct Manifesto {
   std::string Faction;
 
   static constexpr const char* TableName() { return "manifesto"; }
-  static const database::orm::Table& Descriptor();
+  static const sql::orm::Table& Descriptor();
 };
 
 struct UnionLeaderboard {
@@ -289,7 +289,7 @@ struct UnionLeaderboard {
   int64_t CaptureTime = 0;
 
   static constexpr const char* TableName() { return "union_leaderboard"; }
-  static const database::orm::Table& Descriptor();
+  static const sql::orm::Table& Descriptor();
 };
 
 struct PersonalLeaderboard {
@@ -312,7 +312,7 @@ struct PersonalLeaderboard {
   int64_t CaptureTime = 0;
 
   static constexpr const char* TableName() { return "personal_leaderboard"; }
-  static const database::orm::Table& Descriptor();
+  static const sql::orm::Table& Descriptor();
 };
 
 struct PlayerTerritoryRank {
@@ -326,7 +326,7 @@ struct PlayerTerritoryRank {
   int64_t CaptureTime = 0;
 
   static constexpr const char* TableName() { return "player_territory_rank"; }
-  static const database::orm::Table& Descriptor();
+  static const sql::orm::Table& Descriptor();
 };
 
 struct PlayerTeamData {
@@ -342,7 +342,7 @@ struct PlayerTeamData {
   std::string RawData;
 
   static constexpr const char* TableName() { return "player_team_data"; }
-  static const database::orm::Table& Descriptor();
+  static const sql::orm::Table& Descriptor();
 };
 
 }  // namespace model

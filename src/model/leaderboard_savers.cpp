@@ -4,14 +4,14 @@
 
 #include "common/log.h"
 #include "common/timeutil.h"
-#include "database/orm/orm.h"
+#include "sql/orm/orm.h"
 #include "model/cells.h"
 #include "model/decoded.h"
 #include "model/game_records.h"
 
 namespace model {
 namespace {
-namespace orm = database::orm;
+namespace orm = sql::orm;
 using nlohmann::json;
 
 constexpr size_t kRowsElement = 4;  // top[4] holds the rows when it is a non-empty array
@@ -100,7 +100,7 @@ bool IsPersonalLeaderboardData(std::string_view decoded) {
   return false;
 }
 
-void SavePersonalLeaderboardFromCmd700(std::string_view decoded, int64_t source_cmd, const database::DBPtr& db) {
+void SavePersonalLeaderboardFromCmd700(std::string_view decoded, int64_t source_cmd, const sql::DBPtr& db) {
   if (!db) return;
   auto top = decodeArray(decoded);
   if (!top) {
@@ -151,7 +151,7 @@ void SavePersonalLeaderboardFromCmd700(std::string_view decoded, int64_t source_
   LOGF("[personal-lb] cmd700 处理完成 saved={} skipped={} total={}", saved, skipped, rows.size());
 }
 
-void SaveUnionLeaderboardFromDecoded(std::string_view decoded, int64_t source_cmd, const database::DBPtr& db) {
+void SaveUnionLeaderboardFromDecoded(std::string_view decoded, int64_t source_cmd, const sql::DBPtr& db) {
   if (!db) return;
   auto top = decodeArray(decoded);
   if (!top) {
@@ -173,7 +173,7 @@ void SaveUnionLeaderboardFromDecoded(std::string_view decoded, int64_t source_cm
   saveUnionRows(*top, source_cmd, db);
 }
 
-void saveUnionRows(const json& rows, int64_t source_cmd, const database::DBPtr& db) {
+void saveUnionRows(const json& rows, int64_t source_cmd, const sql::DBPtr& db) {
   if (!db) return;
   const int64_t now = common::NowUnix();
   int64_t saved = 0, skipped = 0;

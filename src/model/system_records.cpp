@@ -1,7 +1,7 @@
 #include "model/system_records.h"
 
 namespace model {
-namespace orm = database::orm;
+namespace orm = sql::orm;
 
 const orm::Table& User::Descriptor() {
   static const orm::Table t("users",

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "database/orm/table.h"
+#include "sql/orm/table.h"
 
 // Records of the system database (users, sign-on identities, pending device logins, settings).
 namespace model {
@@ -15,10 +15,10 @@ struct User {
   std::string Nickname;
   std::string Role;
   int64_t Status = 0;
-  std::optional<database::DateTime> LastLoginAt;
+  std::optional<sql::DateTime> LastLoginAt;
   std::string LastLoginIP;
-  database::DateTime CreatedAt{};
-  database::DateTime UpdatedAt{};
+  sql::DateTime CreatedAt{};
+  sql::DateTime UpdatedAt{};
   uint64_t DatabaseID = 0;
 
   static constexpr const char* TableName() { return "users"; }
@@ -26,7 +26,7 @@ struct User {
   bool IsAdmin() const { return Role == "admin"; }
   // Status is exactly 1; anything else is a disabled account.
   bool IsActive() const { return Status == 1; }
-  static const database::orm::Table& Descriptor();
+  static const sql::orm::Table& Descriptor();
 };
 
 struct SSOIdentity {
@@ -40,21 +40,21 @@ struct SSOIdentity {
   std::string IDTokenEncrypted;
   std::string TokenType;
   std::string Scope;
-  std::optional<database::DateTime> ExpiresAt;
-  database::DateTime CreatedAt{};
-  database::DateTime UpdatedAt{};
+  std::optional<sql::DateTime> ExpiresAt;
+  sql::DateTime CreatedAt{};
+  sql::DateTime UpdatedAt{};
 
-  static const database::orm::Table& Descriptor();
+  static const sql::orm::Table& Descriptor();
 };
 
 struct SSODeviceState {
   std::string FlowID;
   std::string DeviceCode;
-  database::DateTime ExpiresAt{};
+  sql::DateTime ExpiresAt{};
   int64_t Interval = 0;
-  database::DateTime CreatedAt{};
+  sql::DateTime CreatedAt{};
 
-  static const database::orm::Table& Descriptor();
+  static const sql::orm::Table& Descriptor();
 };
 
 struct SystemConfig {
@@ -62,7 +62,7 @@ struct SystemConfig {
   std::string Value;
 
   static constexpr const char* TableName() { return "system_config"; }
-  static const database::orm::Table& Descriptor();
+  static const sql::orm::Table& Descriptor();
 };
 
 }  // namespace model

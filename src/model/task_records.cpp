@@ -9,7 +9,7 @@
 #include "model/json_read.h"
 
 namespace model {
-namespace orm = database::orm;
+namespace orm = sql::orm;
 using nlohmann::ordered_json;
 
 void to_json(ordered_json& j, const TaskUserList& u) {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "database/orm/table.h"
+#include "sql/orm/table.h"
 
 // Records of what the system produces in a game database: tasks, daily reports, the points ledger
 // and the ownership stamp.
@@ -46,7 +46,7 @@ struct Task {
   int64_t CreatedAt = 0;
 
   static constexpr const char* TableName() { return "task"; }
-  static const database::orm::Table& Descriptor();
+  static const sql::orm::Table& Descriptor();
 };
 
 struct DailyReport {
@@ -59,10 +59,10 @@ struct DailyReport {
   std::string TaskAttendance;
   std::string MemberList;
   std::string WuStats;
-  database::DateTime CreatedAt{};
+  sql::DateTime CreatedAt{};
 
   static constexpr const char* TableName() { return "daily_report"; }
-  static const database::orm::Table& Descriptor();
+  static const sql::orm::Table& Descriptor();
 };
 
 struct PointsLedger {
@@ -81,7 +81,7 @@ struct PointsLedger {
   int64_t CreatedAt = 0;
 
   static constexpr const char* TableName() { return "points_ledger"; }
-  static const database::orm::Table& Descriptor();
+  static const sql::orm::Table& Descriptor();
 };
 
 struct SchemaMeta {
@@ -90,7 +90,7 @@ struct SchemaMeta {
   int64_t UpdatedAt = 0;
 
   static constexpr const char* TableName() { return "schema_meta"; }
-  static const database::orm::Table& Descriptor();
+  static const sql::orm::Table& Descriptor();
 };
 
 // A coordinate pair ("x", "y") as a position number: x followed by y padded to four digits; 0 when

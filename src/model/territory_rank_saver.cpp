@@ -4,7 +4,7 @@
 #include "common/log.h"
 #include "common/strings.h"
 #include "common/timeutil.h"
-#include "database/orm/orm.h"
+#include "sql/orm/orm.h"
 #include "model/cells.h"
 #include "model/decoded.h"
 #include "model/game_records.h"
@@ -12,7 +12,7 @@
 
 namespace model {
 namespace {
-namespace orm = database::orm;
+namespace orm = sql::orm;
 using nlohmann::json;
 
 constexpr size_t kLoggedHeadBytes = 500;
@@ -71,7 +71,7 @@ std::string toStringArr(const json& v) {
   }
 }
 
-void SavePlayerTerritoryRankFromDecoded(std::string_view decoded, int64_t source_cmd, const database::DBPtr& db) {
+void SavePlayerTerritoryRankFromDecoded(std::string_view decoded, int64_t source_cmd, const sql::DBPtr& db) {
   if (!db) return;
   LOGF("[territory-rank] cmd6314 原始JSON前500字符: {}", headBytes(decoded, kLoggedHeadBytes));
   auto top = decodeArray(decoded);

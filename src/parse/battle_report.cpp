@@ -8,14 +8,14 @@
 #include "common/gofmt.h"
 #include "common/log.h"
 #include "common/strings.h"
-#include "database/orm/orm.h"
+#include "sql/orm/orm.h"
 #include "parse/json_fields.h"
 #include "parse/parsers.h"
 #include "parse/zlib.h"
 
 namespace parse {
 namespace {
-namespace orm = database::orm;
+namespace orm = sql::orm;
 using nlohmann::json;
 
 constexpr int64_t kResultAttackerWon = 2;
@@ -145,7 +145,7 @@ size_t CountDigits(std::string_view s) {
 }
 
 // The comma form of the same place from an earlier report, when the game sent the digits run together.
-std::string ResolvePosition(database::Executor& db, const BattleData& b) {
+std::string ResolvePosition(sql::Executor& db, const BattleData& b) {
   if (b.wid.empty() || b.wid.find(',') != std::string::npos || CountDigits(b.wid) <= kMaxDigitsWithoutLookup) {
     return b.wid;
   }
@@ -218,7 +218,7 @@ int64_t LandPosition(std::string_view wid) {
   return v;
 }
 
-void SaveLandRecord(database::Executor& db, const model::BattleReport& r) {
+void SaveLandRecord(sql::Executor& db, const model::BattleReport& r) {
   model::LandRecord land;
   land.LandPos = LandPosition(r.Wid);
   land.LandName = r.WidName;
@@ -297,7 +297,7 @@ model::BattleReport parseHeroInfo(model::BattleReport r) {
   return r;
 }
 
-void parseBattleData(const std::string& data, const database::DBPtr& db) {
+void parseBattleData(const std::string& data, const sql::DBPtr& db) {
   if (!db) {
     LOGF("收到战报消息，但游戏库尚未连接，跳过入库（请先打开主簿完成区服绑定，并确认云库账号有 CREATE/读写权限）");
     return;

@@ -2,7 +2,7 @@
 #include <vector>
 
 #include "common/log.h"
-#include "database/orm/orm.h"
+#include "sql/orm/orm.h"
 #include "model/cells.h"
 #include "model/chat_convert.h"
 #include "model/decoded.h"
@@ -11,7 +11,7 @@
 
 namespace parse {
 namespace {
-namespace orm = database::orm;
+namespace orm = sql::orm;
 using nlohmann::json;
 
 // MySQL's wording for a missing table; SQLite says "no such table" and is not retried.
@@ -35,27 +35,27 @@ common::Result<json> DecodePairs(std::string_view text) {
 
 // Inserts each line unless its msg_id is already stored, all in one transaction; a batch is
 // never refused because one of its lines was captured before. Returns the lines inserted.
-common::Result<int64_t> InsertNewChatMessages(database::DB& db, const std::vector<model::ChatMessage>& msgs) {
+common::Result<int64_t> InsertNewChatMessages(sql::DB& db, const std::vector<model::ChatMessage>& msgs) {
   const orm::Table& t = model::ChatMessage::Descriptor();
   std::vector<const orm::Column*> cols;
   std::string names;
   for (const auto& c : t.columns()) {
     if (c.primary) continue;  // the row id comes from the database
     cols.push_back(&c);
-    names += (names.empty() ? "" : ", ") + database::QuoteIdent(c.name);
+    names += (names.empty() ? "" : ", ") + sql::QuoteIdent(c.name);
   }
   // MySQL counts a duplicate under ON DUPLICATE KEY UPDATE as a changed row (found rows), so the
   // count of new lines needs INSERT IGNORE there; every column is unbounded text or a 64-bit integer,
   // so IGNORE has nothing else to hide.
-  const std::string values = " (" + names + ") VALUES (" + database::Placeholders(cols.size()) + ")";
-  const std::string sql = db.IsSQLite() ? "INSERT INTO " + database::QuoteIdent(t.name()) + values + " ON CONFLICT (" +
-                                              database::QuoteIdent("msg_id") + ") DO NOTHING"
-                                        : "INSERT IGNORE INTO " + database::QuoteIdent(t.name()) + values;
+  const std::string values = " (" + names + ") VALUES (" + sql::Placeholders(cols.size()) + ")";
+  const std::string sql = db.IsSQLite() ? "INSERT INTO " + sql::QuoteIdent(t.name()) + values + " ON CONFLICT (" +
+                                              sql::QuoteIdent("msg_id") + ") DO NOTHING"
+                                        : "INSERT IGNORE INTO " + sql::QuoteIdent(t.name()) + values;
 
   int64_t inserted = 0;
-  auto st = db.Transaction([&](database::Executor& tx) -> common::Status {
+  auto st = db.Transaction([&](sql::Executor& tx) -> common::Status {
     for (const auto& m : msgs) {
-      std::vector<database::Value> args;
+      std::vector<sql::Value> args;
       args.reserve(cols.size());
       for (const auto* c : cols) args.push_back(c->get(&m));
       auto n = tx.Exec(sql, args);
@@ -70,7 +70,7 @@ common::Result<int64_t> InsertNewChatMessages(database::DB& db, const std::vecto
 
 }  // namespace
 
-void parseChatMessage(const std::string& data, const database::DBPtr& db) {
+void parseChatMessage(const std::string& data, const sql::DBPtr& db) {
   LOGF("[724] 收到同盟聊天消息");
   if (!db) return;
   std::string decoded = parseZlibData(std::string_view(data));
@@ -113,7 +113,7 @@ void parseChatMessage(const std::string& data, const database::DBPtr& db) {
   LOGF("[724] 共处理 {} 条聊天消息，保存 {} 条", kept.size(), *inserted);
 }
 
-void parseManifesto(const std::string& data, const database::DBPtr& db) {
+void parseManifesto(const std::string& data, const sql::DBPtr& db) {
   LOGF("[3788] 收到檄文消息");
   if (!db) return;
   std::string decoded = parseZlibData(std::string_view(data));

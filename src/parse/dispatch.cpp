@@ -19,7 +19,7 @@ void Dispatcher::logMissingDatabase(const std::string& ip, const std::string& db
       ip, common::Quote(db_name));
 }
 
-database::DBPtr Dispatcher::getDBByIP(const std::string& dst_ip) {
+sql::DBPtr Dispatcher::getDBByIP(const std::string& dst_ip) {
   const std::string ip(capture::LocalAddress(dst_ip));
   const std::string db_name = global::GetUserDBName(ip);
   if (!db_name.empty()) {
@@ -35,7 +35,7 @@ database::DBPtr Dispatcher::getDBByIP(const std::string& dst_ip) {
 }
 
 bool Dispatcher::ParseData(int64_t cmd_id, std::string data, const std::string& dst_ip) {
-  const database::DBPtr db = getDBByIP(dst_ip);
+  const sql::DBPtr db = getDBByIP(dst_ip);
   const auto run = [&](const ParserFn& parser) {
     if (parser) parser(data, db);
   };

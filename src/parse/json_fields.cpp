@@ -87,24 +87,24 @@ common::Status ReadText(const nlohmann::json& obj, const char* key, std::string&
   return ReadTextValue(key, *it, out);
 }
 
-common::Status ReadRecord(const database::orm::Table& t, const nlohmann::json& obj, void* rec) {
+common::Status ReadRecord(const sql::orm::Table& t, const nlohmann::json& obj, void* rec) {
   if (!obj.is_object()) return common::Fail(std::string("cannot read ") + KindName(obj) + " as an object");
   for (const auto& c : t.columns()) {
     const std::string& key = c.json_key.empty() ? c.name : c.json_key;
     auto it = obj.find(key);
     if (it == obj.end()) continue;
     switch (c.type) {
-      case database::orm::ColumnType::kInt:
-      case database::orm::ColumnType::kUInt: {
+      case sql::orm::ColumnType::kInt:
+      case sql::orm::ColumnType::kUInt: {
         int64_t v = 0;
         if (auto st = ReadIntValue(key.c_str(), *it, v); !st) return st;
-        c.set(rec, database::Value(v));
+        c.set(rec, sql::Value(v));
         break;
       }
-      case database::orm::ColumnType::kText: {
+      case sql::orm::ColumnType::kText: {
         std::string v;
         if (auto st = ReadTextValue(key.c_str(), *it, v); !st) return st;
-        c.set(rec, database::Value(std::move(v)));
+        c.set(rec, sql::Value(std::move(v)));
         break;
       }
       default:

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "common/error.h"
-#include "database/orm/table.h"
+#include "sql/orm/table.h"
 
 // Strict readers of the game's JSON objects: a field of the wrong kind makes the object unreadable,
 // a missing or null field leaves its zero value.
@@ -18,7 +18,7 @@ common::Result<nlohmann::json> ParseJSON(std::string_view text);
 common::Status ReadInt(const nlohmann::json& obj, const char* key, int64_t& out);
 common::Status ReadText(const nlohmann::json& obj, const char* key, std::string& out);
 // Fills a record from an object by the descriptor's JSON keys (integer and text columns).
-common::Status ReadRecord(const database::orm::Table& t, const nlohmann::json& obj, void* rec);
+common::Status ReadRecord(const sql::orm::Table& t, const nlohmann::json& obj, void* rec);
 
 // A JSON value's kind as the error texts name it.
 const char* KindName(const nlohmann::json& v);

@@ -10,7 +10,7 @@ constexpr int64_t kCmdLeaderboard = 700;
 constexpr int64_t kCmdTerritoryRank = 6314;
 }  // namespace
 
-void parseLeaderboard(const std::string& data, const database::DBPtr& db, int64_t cmd_id) {
+void parseLeaderboard(const std::string& data, const sql::DBPtr& db, int64_t cmd_id) {
   if (!db) {
     LOGF("[leaderboard] cmd{} 收到，但游戏库尚未连接，跳过入库（请先打开主簿完成区服绑定）", cmd_id);
     return;

@@ -1,7 +1,7 @@
 #include <fmt/format.h>
 
 #include "common/log.h"
-#include "database/orm/orm.h"
+#include "sql/orm/orm.h"
 #include "global/global.h"
 #include "model/game_records.h"
 #include "parse/json_fields.h"
@@ -10,7 +10,7 @@
 
 namespace parse {
 namespace {
-namespace orm = database::orm;
+namespace orm = sql::orm;
 
 // The filter set when the capture was switched on; read afresh for every report.
 bool Selected(const model::Report& r) {
@@ -22,7 +22,7 @@ bool Selected(const model::Report& r) {
 
 }  // namespace
 
-void parseReport(const std::string& data, const database::DBPtr& db) {
+void parseReport(const std::string& data, const sql::DBPtr& db) {
   LOGF("收到同盟战报消息");
   if (!db) {
     LOGF("游戏库尚未连接，跳过战报入库（请先打开主簿完成区服绑定）");

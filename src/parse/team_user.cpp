@@ -4,7 +4,7 @@
 #include <set>
 
 #include "common/log.h"
-#include "database/orm/orm.h"
+#include "sql/orm/orm.h"
 #include "http/handle/member_change.h"
 #include "model/team_user_row.h"
 #include "parse/json_fields.h"
@@ -14,7 +14,7 @@
 
 namespace parse {
 namespace {
-namespace orm = database::orm;
+namespace orm = sql::orm;
 using nlohmann::json;
 
 constexpr size_t kRawPrefixBytes = 16;
@@ -45,7 +45,7 @@ common::Result<json> DecodeRows(std::string_view text) {
 
 // Brings team_user in line with the list and records joins and leaves; only a failed load or a failed
 // deletion of departed members rolls it back.
-common::Status SyncMembers(database::Executor& tx, const std::vector<model::TeamUser>& members) {
+common::Status SyncMembers(sql::Executor& tx, const std::vector<model::TeamUser>& members) {
   auto old_users = orm::Find<model::TeamUser>(tx);
   if (!old_users) return common::Fail(old_users.error());
   http::handle::RecordMemberChange(tx, *old_users, members);
@@ -59,12 +59,12 @@ common::Status SyncMembers(database::Executor& tx, const std::vector<model::Team
 
   std::set<int64_t> listed;
   for (const auto& m : members) listed.insert(m.Id);
-  std::vector<database::Value> departed;
+  std::vector<sql::Value> departed;
   for (const auto& u : *old_users) {
     if (!listed.contains(u.Id)) departed.emplace_back(u.Id);
   }
   for (size_t i = 0; i < departed.size(); i += kDeleteChunk) {
-    std::vector<database::Value> chunk(
+    std::vector<sql::Value> chunk(
         departed.begin() + static_cast<std::ptrdiff_t>(i),
         departed.begin() + static_cast<std::ptrdiff_t>(std::min(departed.size(), i + kDeleteChunk)));
     auto deleted = orm::Delete<model::TeamUser>(tx, orm::Query().In("id", chunk));
@@ -78,7 +78,7 @@ common::Status SyncMembers(database::Executor& tx, const std::vector<model::Team
 
 }  // namespace
 
-void parseTeamUser(const std::string& data, const database::DBPtr& db) {
+void parseTeamUser(const std::string& data, const sql::DBPtr& db) {
   LOGF("收到同盟成员消息");
   if (!db) {
     LOGF(
@@ -108,7 +108,7 @@ void parseTeamUser(const std::string& data, const database::DBPtr& db) {
   }
   LOGF("同盟成员消息解析成功！共{}人", members.size());
 
-  auto st = db->Transaction([&](database::Executor& tx) { return SyncMembers(tx, members); });
+  auto st = db->Transaction([&](sql::Executor& tx) { return SyncMembers(tx, members); });
   if (!st) {
     LOGF("同步同盟成员事务失败: {}", st.error().message());
     return;

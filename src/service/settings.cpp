@@ -1,12 +1,12 @@
 #include "service/settings.h"
 
 #include "common/strings.h"
-#include "database/orm/orm.h"
+#include "sql/orm/orm.h"
 #include "database/system_db.h"
 #include "model/system_records.h"
 
 namespace service {
-namespace orm = database::orm;
+namespace orm = sql::orm;
 
 namespace {
 constexpr const char* kNoSystemDB = "系统数据库不可用";

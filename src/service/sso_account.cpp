@@ -6,7 +6,7 @@
 
 #include "common/crypto.h"
 #include "common/strings.h"
-#include "database/orm/orm.h"
+#include "sql/orm/orm.h"
 #include "database/system_db.h"
 #include "service/sso.h"
 #include "service/sso_config.h"
@@ -14,7 +14,7 @@
 
 namespace service {
 namespace {
-namespace orm = database::orm;
+namespace orm = sql::orm;
 
 constexpr int kBcryptCost = 10;
 constexpr size_t kLocalSecretBytes = 32;
@@ -88,12 +88,12 @@ std::string FirstNonBlank(std::initializer_list<std::string_view> texts) {
   return "";
 }
 
-bool UsernameTaken(database::Executor& ex, const std::string& name) {
+bool UsernameTaken(sql::Executor& ex, const std::string& name) {
   auto n = orm::Count<model::User>(ex, orm::Query().Eq("username", name));
   return n && *n > 0;  // a failed count counts as free: the unique index still refuses a clash
 }
 
-common::Result<std::string> UniqueUsername(database::Executor& ex, std::string_view base, std::string_view subject) {
+common::Result<std::string> UniqueUsername(sql::Executor& ex, std::string_view base, std::string_view subject) {
   std::string name = common::TrimSpace(base);
   if (name.empty()) name = "sso_" + std::string(subject);
   name = CutCodePoints(Sanitize(name), kUsernameBaseMax);
@@ -110,7 +110,7 @@ common::Result<std::string> UniqueUsername(database::Executor& ex, std::string_v
   }
 }
 
-common::Result<database::DBPtr> Sys() {
+common::Result<sql::DBPtr> Sys() {
   auto db = database::SystemDB();
   if (!db) return common::Fail(kMsgSystemDBUnavailable);
   return db;
@@ -131,7 +131,7 @@ common::Result<SealedTokens> SealAll(const SSOProfile& p) {
   return s;
 }
 
-void FillIdentity(model::SSOIdentity& ident, const SSOProfile& p, const SealedTokens& sealed, database::DateTime now) {
+void FillIdentity(model::SSOIdentity& ident, const SSOProfile& p, const SealedTokens& sealed, sql::DateTime now) {
   ident.Email = p.Email;
   ident.AccessTokenEncrypted = sealed.access;
   ident.RefreshTokenEncrypted = sealed.refresh;
@@ -215,7 +215,7 @@ common::Result<model::User> LoginOrCreateFromSSO(const SSOProfile& p, const std:
   auto password = randomLocalPassword();
   if (!password) return common::Fail(password.error());
   model::User user;
-  auto st = (*db)->Transaction([&](database::Executor& tx) -> common::Status {
+  auto st = (*db)->Transaction([&](sql::Executor& tx) -> common::Status {
     auto count = orm::Count<model::User>(tx);
     if (!count) return common::Fail(count.error());
     auto id = NextReusableUserID(tx);

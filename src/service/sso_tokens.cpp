@@ -1,7 +1,7 @@
 #include <chrono>
 #include <map>
 
-#include "database/orm/orm.h"
+#include "sql/orm/orm.h"
 #include "database/system_db.h"
 #include "service/sso.h"
 #include "service/sso_config.h"
@@ -9,13 +9,13 @@
 
 namespace service {
 namespace {
-namespace orm = database::orm;
+namespace orm = sql::orm;
 using nlohmann::json;
 
 std::mutex refreshLocksMu;
 std::map<uint64_t, std::shared_ptr<std::mutex>> refreshLocks;
 
-common::Result<database::DBPtr> Sys() {
+common::Result<sql::DBPtr> Sys() {
   auto db = database::SystemDB();
   if (!db) return common::Fail(kMsgSystemDBUnavailable);
   return db;

@@ -2,35 +2,35 @@
 
 #include "common/log.h"
 #include "common/timeutil.h"
-#include "database/orm/orm.h"
+#include "sql/orm/orm.h"
 #include "database/system_db.h"
 #include "http/middleware/session.h"
 #include "model/game_database.h"
 
 namespace service {
 namespace {
-namespace orm = database::orm;
+namespace orm = sql::orm;
 
-common::Result<database::DBPtr> Sys() {
+common::Result<sql::DBPtr> Sys() {
   auto db = database::SystemDB();
   if (!db) return common::Fail(kMsgSystemDBUnavailable);
   return db;
 }
 
 // The acting account must exist and be an administrator, read afresh on every change.
-common::Status RequireAdmin(database::Executor& ex, uint64_t actor_id) {
+common::Status RequireAdmin(sql::Executor& ex, uint64_t actor_id) {
   auto actor = orm::First<model::User>(ex, orm::Query().Eq("id", actor_id));
   if (!actor || !actor->IsAdmin()) return common::Fail(kMsgNoPermission);
   return common::Ok();
 }
 
-common::Result<bool> UserExists(database::Executor& ex, uint64_t id) {
+common::Result<bool> UserExists(sql::Executor& ex, uint64_t id) {
   auto n = orm::Count<model::User>(ex, orm::Query().Eq("id", id));
   if (!n) return common::Fail(n.error());
   return *n > 0;
 }
 
-common::Result<uint64_t> MaxUserID(database::Executor& ex) {
+common::Result<uint64_t> MaxUserID(sql::Executor& ex) {
   auto rows = ex.Raw("SELECT MAX(`id`) FROM `users`");
   if (!rows) return common::Fail(rows.error());
   if (rows->empty() || rows->rows[0].empty() || rows->rows[0][0].IsNull()) return uint64_t{0};
@@ -44,7 +44,7 @@ nlohmann::ordered_json UserIDRecycleInfo::ToJSON() const {
       {"next_id", NextID}, {"max_id", MaxID}, {"total", Total}, {"gap_count", GapCount}, {"description", Description}};
 }
 
-common::Result<uint64_t> NextReusableUserID(database::Executor& ex) {
+common::Result<uint64_t> NextReusableUserID(sql::Executor& ex) {
   auto rows = ex.Raw("SELECT `id` FROM `users` ORDER BY `id` ASC");
   if (!rows) return common::Fail(rows.error());
   uint64_t candidate = 1;
@@ -145,7 +145,7 @@ common::Status DeleteUser(uint64_t actor_id, uint64_t target_id) {
   if (auto st = RequireAdmin(**db, actor_id); !st) return st;
   if (target_id == actor_id) return common::Fail(kMsgDeleteSelf);
   // Ids are reused: the next holder of this id must inherit no link and no claim.
-  auto st = (*db)->Transaction([&](database::Executor& tx) -> common::Status {
+  auto st = (*db)->Transaction([&](sql::Executor& tx) -> common::Status {
     if (auto n = orm::Delete<model::User>(tx, orm::Query().Eq("id", target_id)); !n) return common::Fail(n.error());
     if (auto n = orm::Delete<model::SSOIdentity>(tx, orm::Query().Eq("user_id", target_id)); !n) {
       return common::Fail(n.error());

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "database/db.h"
+#include "sql/db.h"
 #include "model/system_records.h"
 
 // Local accounts: ids, the administrator's list and changes, and the game database an account is bound to.
@@ -46,7 +46,7 @@ struct UserPage {
 
 // The smallest positive id that no account holds.
 common::Result<uint64_t> NextReusableUserID();
-common::Result<uint64_t> NextReusableUserID(database::Executor& ex);
+common::Result<uint64_t> NextReusableUserID(sql::Executor& ex);
 common::Result<model::User> GetUserByID(uint64_t id);
 // Ordered by id; a page below 1 skips nothing, a page size of 0 gives nothing, a negative one takes the rest.
 common::Result<UserPage> ListUsers(int64_t page, int64_t page_size);

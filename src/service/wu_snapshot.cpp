@@ -2,12 +2,12 @@
 
 #include "common/log.h"
 #include "common/timeutil.h"
-#include "database/orm/orm.h"
+#include "sql/orm/orm.h"
 #include "model/team_user_row.h"
 
 namespace service {
 
-void UpsertWuSnapshots(const database::DBPtr& db, const std::vector<model::TeamUser>& users) {
+void UpsertWuSnapshots(const sql::DBPtr& db, const std::vector<model::TeamUser>& users) {
   if (!db || users.empty()) return;
   const int64_t now = common::NowUnix();
   const std::string date = common::FormatDate(now);
@@ -22,7 +22,7 @@ void UpsertWuSnapshots(const database::DBPtr& db, const std::vector<model::TeamU
     s.Power = u.Power;
     s.SnapshotDate = date;
     s.CapturedAt = now;
-    auto st = database::orm::Upsert(*db, s, {"player_id", "snapshot_date"},
+    auto st = sql::orm::Upsert(*db, s, {"player_id", "snapshot_date"},
                                     {"player_name", "group_name", "wu", "power", "captured_at"});
     if (!st) {
       LOGF("[wu-snapshot] upsert failed player={} err={}", u.Id, st.error().message());

@@ -1,13 +1,13 @@
 #pragma once
 #include <vector>
 
-#include "database/db.h"
+#include "sql/db.h"
 #include "model/game_records.h"
 
 namespace service {
 
 // Writes today's wu snapshot of every member with a non-zero id: one upsert per member on
 // (player_id, snapshot_date), outside any transaction. Nothing happens without a database or members.
-void UpsertWuSnapshots(const database::DBPtr& db, const std::vector<model::TeamUser>& users);
+void UpsertWuSnapshots(const sql::DBPtr& db, const std::vector<model::TeamUser>& users);
 
 }  // namespace service

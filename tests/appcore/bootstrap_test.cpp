@@ -4,14 +4,14 @@
 
 #include "common/timeutil.h"
 #include "database/game_db.h"
-#include "database/orm/orm.h"
+#include "sql/orm/orm.h"
 #include "database/registry.h"
 #include "fixtures/log.h"
 #include "fixtures/system_db_env.h"
 #include "model/task_records.h"
 
 namespace {
-namespace orm = database::orm;
+namespace orm = sql::orm;
 using testdb::Backend;
 
 class TaskCreatedAtTest : public testdb::SystemDBTest {

@@ -6,7 +6,7 @@
 
 #include "config/config.h"
 #include "database/naming.h"
-#include "database/orm/orm.h"
+#include "sql/orm/orm.h"
 #include "database/system_db.h"
 #include "fixtures/http_client.h"
 #include "fixtures/process.h"
@@ -33,7 +33,7 @@ TEST(Startup, SeededGameDatabaseIsOpenedAndStamped) {
     rec.Name = "Seeded";
     rec.DBName = "Seeded";
     rec.Status = 1;
-    ASSERT_TRUE(database::orm::Insert(**sys, rec));
+    ASSERT_TRUE(sql::orm::Insert(**sys, rec));
     (*sys)->Close();
   }
   uint16_t port = FreePort();

@@ -13,7 +13,7 @@
 #include "common/strings.h"
 #include "config/config.h"
 #include "database/game_db.h"
-#include "database/orm/orm.h"
+#include "sql/orm/orm.h"
 #include "database/registry.h"
 #include "database/system_db.h"
 #include "fixtures/game_data.h"
@@ -23,7 +23,7 @@
 
 namespace {
 namespace fs = std::filesystem;
-namespace orm = database::orm;
+namespace orm = sql::orm;
 using database::BackupCell;
 using database::BackupDecodeResult;
 using database::BackupType;
@@ -129,9 +129,9 @@ TEST(BackupValue, FloatsInTheirShortestForm) {
 
 TEST(BackupValue, EncodingOfEachDriverValue) {
   using std::chrono::nanoseconds;
-  const database::DateTime instant{
-      std::chrono::duration_cast<database::DateTime::duration>(nanoseconds(1700000000LL * 1000000000 + 120000000))};
-  const database::DateTime whole{std::chrono::seconds(1700000000)};
+  const sql::DateTime instant{
+      std::chrono::duration_cast<sql::DateTime::duration>(nanoseconds(1700000000LL * 1000000000 + 120000000))};
+  const sql::DateTime whole{std::chrono::seconds(1700000000)};
   const std::vector<std::pair<BackupCell, GameBackupValue>> cases = {
       {BackupCell::Null(), V(BackupType::kNull)},
       {BackupCell::Int(INT64_MIN), V(BackupType::kInt, "-9223372036854775808")},
@@ -329,7 +329,7 @@ class BackupTest : public testdb::SystemDBTest {
     EXPECT_TRUE(rec) << rec.error().message();
     return rec ? *rec : model::GameDatabase{};
   }
-  database::DBPtr Open(const model::GameDatabase& rec) {
+  sql::DBPtr Open(const model::GameDatabase& rec) {
     auto db = database::GetGameDB(rec.Name);
     EXPECT_TRUE(db) << db.error().message();
     return db ? *db : nullptr;
@@ -671,7 +671,7 @@ class BackupAcrossEngines : public ::testing::Test {
  protected:
   struct Env {
     std::shared_ptr<config::Config> cfg;
-    database::DBPtr sys;
+    sql::DBPtr sys;
     std::string schema;
   };
 

@@ -7,7 +7,7 @@
 #include "common/strings.h"
 #include "database/game_db.h"
 #include "database/naming.h"
-#include "database/orm/orm.h"
+#include "sql/orm/orm.h"
 #include "database/system_db.h"
 #include "fixtures/log.h"
 #include "fixtures/temp_dir.h"
@@ -16,7 +16,7 @@
 
 namespace {
 namespace fs = std::filesystem;
-namespace orm = database::orm;
+namespace orm = sql::orm;
 using model::GameDatabase;
 using testdb::Backend;
 

@@ -1,14 +1,14 @@
 #include <gtest/gtest.h>
 
 #include "database/game_db.h"
-#include "database/orm/orm.h"
+#include "sql/orm/orm.h"
 #include "database/system_db.h"
 #include "model/game_records.h"
 #include "fixtures/db_backends.h"
 #include "fixtures/log.h"
 
 namespace {
-namespace orm = database::orm;
+namespace orm = sql::orm;
 
 enum class Outcome { kAccept, kForeign, kIncompatible };
 
@@ -16,7 +16,7 @@ class StampTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fixtures::InitTestLog();
-    auto db = database::DB::OpenSQLite(dir_.File("game" + std::to_string(files_++) + ".db"));
+    auto db = sql::DB::OpenSQLite(dir_.File("game" + std::to_string(files_++) + ".db"));
     ASSERT_TRUE(db);
     db_ = *db;
   }
@@ -26,7 +26,7 @@ class StampTest : public ::testing::Test {
     ASSERT_TRUE(db_->Exec("INSERT INTO schema_meta (`key`, value, updated_at) VALUES (?, ?, 0)", {key, value}));
   }
   fixtures::TempDir dir_;
-  database::DBPtr db_;
+  sql::DBPtr db_;
   int files_ = 0;
 };
 

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "common/env.h"
-#include "database/orm/orm.h"
+#include "sql/orm/orm.h"
 #include "fixtures/db_backends.h"
 #include "model/game_database.h"
 #include "model/system_records.h"
@@ -18,7 +18,7 @@
 
 namespace {
 namespace fs = std::filesystem;
-namespace orm = database::orm;
+namespace orm = sql::orm;
 using testdb::Backend;
 
 const char* kEnvKeys[] = {"DB_DRIVER", "DB_PATH", "DB_HOST", "DB_PORT", "DB_USER", "DB_PASSWORD", "DB_NAME"};
@@ -92,7 +92,7 @@ class SystemDBTest : public ::testing::TestWithParam<Backend> {
   fixtures::TempDir dir_;
   std::string schema_, other_schema_;
   std::shared_ptr<const config::Config> saved_config_;
-  database::DBPtr saved_db_;
+  sql::DBPtr saved_db_;
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
   fs::path saved_cwd_;
 };
@@ -284,7 +284,7 @@ TEST_P(SystemDBTest, FailedSwitchesKeepTheRunningSettings) {
   EXPECT_EQ(st.error().message().rfind("保存配置失败: ", 0), 0u) << st.error().message();
   EXPECT_EQ(database::SystemDB(), running);
   EXPECT_FALSE(running->IsClosed());
-  EXPECT_TRUE(database::pingGormDB(running));
+  EXPECT_TRUE(sql::pingGormDB(running));
   EXPECT_EQ(config::AppConfig(), cfg_before);
   EXPECT_EQ(common::env::Get("DB_NAME"), "before");
   EXPECT_TRUE(database::GetSystemDBStatus().Ready);
@@ -424,7 +424,7 @@ TEST_F(SystemDBFatalTest, MigrationThatFails) {
   db.Driver = "sqlite";
   db.Path = dir_.File("broken.db");
   {
-    auto raw = database::DB::OpenSQLite(db.Path);
+    auto raw = sql::DB::OpenSQLite(db.Path);
     ASSERT_TRUE(raw);
     // A view holding the name of a system table blocks its creation.
     ASSERT_TRUE((*raw)->Exec("CREATE VIEW users AS SELECT 1 AS id"));

@@ -51,7 +51,7 @@ json MemberRow(int64_t id, const std::string& name, const std::string& group) {
   return row;
 }
 
-int64_t Count(const database::DBPtr& db, const std::string& sql) {
+int64_t Count(const sql::DBPtr& db, const std::string& sql) {
   auto rows = db->Raw(sql);
   if (!rows || rows->empty()) return -1;
   return rows->rows[0][0].AsInt();

@@ -3,8 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/timeutil.h"
-#include "database/orm/json.h"
-#include "database/orm/orm.h"
+#include "sql/orm/json.h"
+#include "sql/orm/orm.h"
 #include "fixtures/db_backends.h"
 #include "model/daily_report_sections.h"
 #include "model/game_database.h"
@@ -13,17 +13,17 @@
 #include "model/task_records.h"
 
 namespace {
-namespace orm = database::orm;
+namespace orm = sql::orm;
 using namespace model;
 using nlohmann::ordered_json;
 
-common::Status MigrateGameTables(database::Executor& db) {
+common::Status MigrateGameTables(sql::Executor& db) {
   return orm::MigrateAll<SchemaMeta, TeamUser, Task, Report, BattleReport, MemberHistory, LandRecord, DailyReport,
                          UnionLeaderboard, PersonalLeaderboard, PlayerTerritoryRank, PlayerTeamData, ChatMessage,
                          Manifesto, PointsLedger, WuSnapshot>(db);
 }
 
-common::Status MigrateSystemTables(database::Executor& db) {
+common::Status MigrateSystemTables(sql::Executor& db) {
   return orm::MigrateAll<User, SSOIdentity, SSODeviceState, GameDatabase, SystemConfig>(db);
 }
 
@@ -232,7 +232,7 @@ TEST(Records, TableNamesAndJSONKeys) {
 
   User u;
   u.Password = "$2b$hash";
-  u.CreatedAt = database::DateTime(std::chrono::seconds(1700000000));
+  u.CreatedAt = sql::DateTime(std::chrono::seconds(1700000000));
   auto uj = orm::ToJSON(u);
   EXPECT_FALSE(uj.contains("password"));
   EXPECT_TRUE(uj["last_login_at"].is_null());

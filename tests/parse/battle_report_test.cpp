@@ -13,7 +13,7 @@ namespace {
 using nlohmann::json;
 using parsetest::Compressed;
 using parsetest::ConsoleCapture;
-namespace orm = database::orm;
+namespace orm = sql::orm;
 
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 

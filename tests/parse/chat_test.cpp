@@ -41,7 +41,7 @@ json ManifestoCells(const std::string& title, const std::string& content, size_t
 
 class ChatTest : public parsetest::GameDBTest {
  protected:
-  common::Status MigrateTables() override { return database::orm::MigrateAll<ChatMessage, Manifesto>(*db_); }
+  common::Status MigrateTables() override { return sql::orm::MigrateAll<ChatMessage, Manifesto>(*db_); }
   std::map<int64_t, ChatMessage> ByMsgId() {
     std::map<int64_t, ChatMessage> out;
     for (auto& m : All<ChatMessage>()) out[m.MsgId] = m;
@@ -160,7 +160,7 @@ TEST_P(ChatTest, RefusedChatPayloadsStoreNothing) {
 }
 
 TEST_P(ChatTest, MissingTableIsCreatedOnlyWhereTheEngineSaysSo) {
-  ASSERT_TRUE(database::orm::DropTable(*db_, "chat_message"));
+  ASSERT_TRUE(sql::orm::DropTable(*db_, "chat_message"));
   json batch = json::array({json::array({1, ChatCells("hi", 1)})});
   parse::parseChatMessage(batch.dump(), db_);
   if (IsMySQL()) {
@@ -171,7 +171,7 @@ TEST_P(ChatTest, MissingTableIsCreatedOnlyWhereTheEngineSaysSo) {
   } else {
     EXPECT_EQ(LinesStarting("[724] 保存聊天消息失败: ").size(), 1u);
     EXPECT_EQ(log_.Lines().size(), 2u);
-    auto has = database::orm::HasTable(*db_, "chat_message");
+    auto has = sql::orm::HasTable(*db_, "chat_message");
     ASSERT_TRUE(has);
     EXPECT_FALSE(*has);
   }
@@ -236,7 +236,7 @@ TEST_P(ChatTest, RefusedManifestoPayloadsStoreNothing) {
 }
 
 TEST_P(ChatTest, ManifestoTableMissing) {
-  ASSERT_TRUE(database::orm::DropTable(*db_, "manifesto"));
+  ASSERT_TRUE(sql::orm::DropTable(*db_, "manifesto"));
   parse::parseManifesto(ManifestoCells("t", "c").dump(), db_);
   if (IsMySQL()) {
     std::vector<std::string> want = {"[3788] 收到檄文消息", "[3788] 檄文表不存在，尝试自动迁移...",

@@ -28,7 +28,7 @@ constexpr const char* kManifesto = "manifesto";
 struct Call {
   std::string parser;  // "leaderboard:700" for the leaderboard
   std::string data;
-  database::DBPtr db;
+  sql::DBPtr db;
 };
 
 // Parsers that record their calls.
@@ -37,7 +37,7 @@ struct Recorder {
   std::vector<Call> calls;
 
   parse::ParserFn Fn(const char* name) {
-    return [this, name](const std::string& data, const database::DBPtr& db) {
+    return [this, name](const std::string& data, const sql::DBPtr& db) {
       std::lock_guard lock(mu);
       calls.push_back({name, data, db});
     };
@@ -47,7 +47,7 @@ struct Recorder {
     t.battle_data = Fn(kBattle);
     t.report = Fn(kReport);
     t.team_user = Fn(kTeam);
-    t.leaderboard = [this](const std::string& data, const database::DBPtr& db, int64_t cmd) {
+    t.leaderboard = [this](const std::string& data, const sql::DBPtr& db, int64_t cmd) {
       std::lock_guard lock(mu);
       calls.push_back({std::string(kLeaderboard) + ":" + std::to_string(cmd), data, db});
     };

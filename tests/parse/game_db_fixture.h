@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "database/orm/orm.h"
+#include "sql/orm/orm.h"
 #include "fixtures/db_backends.h"
 #include "fixtures/frame_builder.h"
 #include "fixtures/log_capture.h"
@@ -35,13 +35,13 @@ class GameDBTest : public testdb::BackendTest {
 
   template <class R>
   std::vector<R> All(const std::string& order = "`id`") {
-    auto rows = database::orm::Find<R>(*db_, database::orm::Query().Order(order));
+    auto rows = sql::orm::Find<R>(*db_, sql::orm::Query().Order(order));
     EXPECT_TRUE(rows) << rows.error().message();
     return rows ? *rows : std::vector<R>{};
   }
   template <class R>
   int64_t Count() {
-    auto n = database::orm::Count<R>(*db_);
+    auto n = sql::orm::Count<R>(*db_);
     EXPECT_TRUE(n) << n.error().message();
     return n ? *n : -1;
   }

@@ -15,7 +15,7 @@ constexpr int64_t kCmd700 = 700;
 
 class LeaderboardTest : public parsetest::GameDBTest {
   common::Status MigrateTables() override {
-    return database::orm::MigrateAll<PersonalLeaderboard, UnionLeaderboard>(*db_);
+    return sql::orm::MigrateAll<PersonalLeaderboard, UnionLeaderboard>(*db_);
   }
 };
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "database/orm/orm.h"
+#include "sql/orm/orm.h"
 #include "fixtures/db_backends.h"
 #include "fixtures/frame_builder.h"
 #include "global/global.h"
@@ -72,7 +72,7 @@ class ParseTest : public testdb::BackendTest {
   void SetUp() override {
     testdb::BackendTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    auto st = database::orm::MigrateAll<model::TeamUser, model::Report, model::BattleReport, model::MemberHistory,
+    auto st = sql::orm::MigrateAll<model::TeamUser, model::Report, model::BattleReport, model::MemberHistory,
                                         model::LandRecord, model::WuSnapshot>(*db_);
     ASSERT_TRUE(st) << st.error().message();
     ResetExVar();
@@ -99,9 +99,9 @@ class ParseTest : public testdb::BackendTest {
 
   template <class R>
   std::vector<R> All(const std::string& order = "") {
-    database::orm::Query q;
+    sql::orm::Query q;
     if (!order.empty()) q.Order(order);
-    auto rows = database::orm::Find<R>(*db_, q);
+    auto rows = sql::orm::Find<R>(*db_, q);
     EXPECT_TRUE(rows) << rows.error().message();
     return rows ? *rows : std::vector<R>{};
   }

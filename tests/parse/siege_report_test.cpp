@@ -10,7 +10,7 @@ namespace {
 using nlohmann::json;
 using parsetest::Compressed;
 using parsetest::ConsoleCapture;
-namespace orm = database::orm;
+namespace orm = sql::orm;
 
 constexpr int64_t kPos = 1230045;
 constexpr int64_t kT0 = 1700000000;

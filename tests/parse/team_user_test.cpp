@@ -13,7 +13,7 @@
 namespace {
 using nlohmann::json;
 using parsetest::Compressed;
-namespace orm = database::orm;
+namespace orm = sql::orm;
 
 struct Member {
   int64_t id;

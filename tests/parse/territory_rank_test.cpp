@@ -14,7 +14,7 @@ constexpr int64_t kCmd6314 = 6314;
 
 class TerritoryRankTest : public parsetest::GameDBTest {
  protected:
-  common::Status MigrateTables() override { return database::orm::Migrate<PlayerTerritoryRank>(*db_); }
+  common::Status MigrateTables() override { return sql::orm::Migrate<PlayerTerritoryRank>(*db_); }
   std::map<int64_t, PlayerTerritoryRank> ByPos() {
     std::map<int64_t, PlayerTerritoryRank> out;
     for (auto& r : All<PlayerTerritoryRank>()) out[r.PlayerPos] = r;

@@ -6,8 +6,8 @@
 #include "common/log.h"
 #include "common/strings.h"
 #include "database/game_db.h"
-#include "database/orm/json.h"
-#include "database/orm/orm.h"
+#include "sql/orm/json.h"
+#include "sql/orm/orm.h"
 #include "database/registry.h"
 #include "database/registry_rules.h"
 #include "http/middleware/auth.h"
@@ -19,7 +19,7 @@
 
 namespace http::handle {
 namespace {
-namespace orm = database::orm;
+namespace orm = sql::orm;
 using nlohmann::ordered_json;
 
 constexpr const char* kBadID = "无效的ID";
@@ -178,7 +178,7 @@ void GetDatabaseInfo(Context& c) {
   stats["report_count"] = 0;
   stats["battle_report_count"] = 0;
   if (auto db = database::GetGameDB(TextOf(*rec, "name"))) {
-    database::Executor& ex = **db;
+    sql::Executor& ex = **db;
     if (auto n = orm::Count<model::TeamUser>(ex)) stats["team_user_count"] = *n;
     if (auto n = orm::Count<model::Task>(ex)) stats["task_count"] = *n;
     if (auto n = orm::Count<model::Report>(ex)) stats["report_count"] = *n;

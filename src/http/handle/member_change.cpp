@@ -4,7 +4,7 @@
 
 #include "common/log.h"
 #include "common/timeutil.h"
-#include "database/orm/orm.h"
+#include "sql/orm/orm.h"
 
 namespace http::handle {
 namespace {
@@ -19,7 +19,7 @@ std::map<int64_t, const model::TeamUser*> ById(const std::vector<model::TeamUser
   return m;
 }
 
-bool Write(database::Executor& db, const model::TeamUser& u, const char* action, int64_t now) {
+bool Write(sql::Executor& db, const model::TeamUser& u, const char* action, int64_t now) {
   model::MemberHistory h;
   h.PlayerId = u.Id;
   h.Name = u.Name;
@@ -27,7 +27,7 @@ bool Write(database::Executor& db, const model::TeamUser& u, const char* action,
   h.ActionTime = now;
   h.GroupName = u.Group;
   h.Power = u.Power;
-  auto st = database::orm::Insert(db, h);
+  auto st = sql::orm::Insert(db, h);
   if (st) return true;
   if (h.Action == kActionLeave) {
     LOGF("[RecordMemberChange] 记录退出失败: player={}(id={}), err={}", u.Name, u.Id, st.error().message());
@@ -39,7 +39,7 @@ bool Write(database::Executor& db, const model::TeamUser& u, const char* action,
 
 }  // namespace
 
-void RecordMemberChange(database::Executor& db, const std::vector<model::TeamUser>& old_users,
+void RecordMemberChange(sql::Executor& db, const std::vector<model::TeamUser>& old_users,
                         const std::vector<model::TeamUser>& new_users) {
   const auto old_map = ById(old_users);
   const auto new_map = ById(new_users);

@@ -1,7 +1,7 @@
 #pragma once
 #include <vector>
 
-#include "database/db.h"
+#include "sql/db.h"
 #include "model/game_records.h"
 
 namespace http::handle {
@@ -9,7 +9,7 @@ namespace http::handle {
 // Writes a "leave" row for every stored member missing from the new list, then a "join" row for every
 // new member not stored. Failures are logged; it never fails the caller. db is the member sync's
 // transaction.
-void RecordMemberChange(database::Executor& db, const std::vector<model::TeamUser>& old_users,
+void RecordMemberChange(sql::Executor& db, const std::vector<model::TeamUser>& old_users,
                         const std::vector<model::TeamUser>& new_users);
 
 }  // namespace http::handle

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "common/strings.h"
-#include "database/orm/orm.h"
+#include "sql/orm/orm.h"
 #include "database/system_db.h"
 #include "http/middleware/auth.h"
 #include "http/middleware/session.h"
@@ -16,7 +16,7 @@
 
 namespace http::handle {
 namespace {
-namespace orm = database::orm;
+namespace orm = sql::orm;
 using namespace http::middleware;
 
 void BadRequest(Context& c, std::string message) { Response{400, std::move(message), nullptr}.Error(c); }
@@ -112,7 +112,7 @@ std::map<std::string, SessionIdentityBefore> SessionIdentities() {
 
 // User ids of the new database may belong to other people: a session stays only when its user id there has the
 // same username. The identity is taken from before the switch, since a request during the switch may rewrite it.
-void DropSessionsOfOtherUsers(const database::DBPtr& sys, const std::map<std::string, SessionIdentityBefore>& before) {
+void DropSessionsOfOtherUsers(const sql::DBPtr& sys, const std::map<std::string, SessionIdentityBefore>& before) {
   std::map<uint64_t, std::optional<std::string>> names;  // user id -> username in the new database
   for (const auto& [id, values] : SnapshotSessions()) {
     auto it = before.find(id);
@@ -140,8 +140,8 @@ bool IsLoopbackAddress(std::string_view ip) {
 }
 
 bool SystemDBAwaitingSetup() {
-  const database::DBPtr sys = database::SystemDB();
-  if (!sys || !database::pingGormDB(sys)) return true;
+  const sql::DBPtr sys = database::SystemDB();
+  if (!sys || !sql::pingGormDB(sys)) return true;
   // A users table that can't be read holds no account that could sign in.
   auto users = orm::Count<model::User>(*sys);
   return !users || *users == 0;
@@ -237,11 +237,11 @@ void SaveSystemDBSetup(Context& c) {
     return;
   }
 
-  const database::DBPtr old_db = database::SystemDB();
+  const sql::DBPtr old_db = database::SystemDB();
   const auto identities = SessionIdentities();
   auto st = database::ReinitSystemDB(*cfg);
   // Also after a failed migration the new database is the one in use.
-  if (const database::DBPtr new_db = database::SystemDB(); new_db && new_db != old_db) {
+  if (const sql::DBPtr new_db = database::SystemDB(); new_db && new_db != old_db) {
     DropSessionsOfOtherUsers(new_db, identities);
   }
   if (!st) return BadRequest(c, st.error().message());

@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "common/strings.h"
-#include "database/orm/json.h"
-#include "database/orm/orm.h"
+#include "sql/orm/json.h"
+#include "sql/orm/orm.h"
 #include "database/system_db.h"
 #include "http/middleware/session.h"
 #include "http/response.h"
@@ -23,7 +23,7 @@ namespace http::handle {
 namespace {
 
 using nlohmann::ordered_json;
-namespace orm = database::orm;
+namespace orm = sql::orm;
 
 constexpr int64_t kDefaultFlowSeconds = 1800;
 constexpr int64_t kDefaultInterval = 5;
@@ -51,14 +51,14 @@ void PurgeExpiredFlows() {
   auto flows = orm::Find<model::SSODeviceState>(*db);
   if (!flows) return;
   const auto now = std::chrono::system_clock::now();
-  std::vector<database::Value> expired;
+  std::vector<sql::Value> expired;
   for (const auto& f : *flows) {
     if (f.ExpiresAt < now) expired.emplace_back(f.FlowID);
   }
   if (!expired.empty()) (void)orm::Delete<model::SSODeviceState>(*db, orm::Query().In("flow_id", expired));
 }
 
-void DeleteFlow(const database::DBPtr& db, const std::string& flow_id) {
+void DeleteFlow(const sql::DBPtr& db, const std::string& flow_id) {
   (void)orm::Delete<model::SSODeviceState>(*db, orm::Query().Eq("flow_id", flow_id));
 }
 
@@ -237,7 +237,7 @@ void PollSSODeviceLogin(Context& c) {
                                       {middleware::kSessionRole, user->Role},
                                       {middleware::kSessionDatabaseID, user->DatabaseID},
                                       {middleware::kSessionCreatedAt, std::chrono::system_clock::now()}});
-  Response{200, "", ordered_json{{"session_id", session_id}, {"user", database::orm::ToJSON(*user)}}}.Success(c);
+  Response{200, "", ordered_json{{"session_id", session_id}, {"user", sql::orm::ToJSON(*user)}}}.Success(c);
 }
 
 void RefreshSSOToken(Context& c) {

@@ -8,7 +8,7 @@
 
 #include "common/strings.h"
 #include "common/timeutil.h"
-#include "database/orm/json.h"
+#include "sql/orm/json.h"
 #include "http/middleware/session.h"
 #include "http/response.h"
 #include "service/user.h"
@@ -61,7 +61,7 @@ std::optional<std::string> MultipartField(Context& c, const std::string& key) {
   return std::nullopt;
 }
 
-ordered_json TimeJSON(const std::optional<database::DateTime>& t) {
+ordered_json TimeJSON(const std::optional<sql::DateTime>& t) {
   if (!t) return nullptr;
   return common::FormatRFC3339Nano(*t);
 }
@@ -115,7 +115,7 @@ void ListUsers(Context& c) {
   auto [recycle, recycle_status] = service::GetUserIDRecycleInfo();
   (void)recycle_status;  // the information is shown as far as it came
   ordered_json data;
-  data["list"] = database::orm::ToJSON(users->list);
+  data["list"] = sql::orm::ToJSON(users->list);
   data["total"] = users->total;
   data["page"] = page;
   data["pageSize"] = page_size;

@@ -1,7 +1,7 @@
 #include "http/middleware/db_access.h"
 
 #include "database/game_db.h"
-#include "database/orm/orm.h"
+#include "sql/orm/orm.h"
 #include "database/registry.h"
 #include "database/system_db.h"
 #include "http/middleware/auth.h"
@@ -10,7 +10,7 @@
 
 namespace http::middleware {
 namespace {
-namespace orm = database::orm;
+namespace orm = sql::orm;
 
 class DatabaseAccessBackend : public AccessBackend {
  public:
@@ -60,6 +60,6 @@ class DatabaseAccessBackend : public AccessBackend {
 
 void InstallDatabaseAccessBackend() { SetAccessBackend(std::make_shared<DatabaseAccessBackend>()); }
 
-database::DBPtr GetGameDBFromContext(const Context& c) { return GetDB<database::DB>(c); }
+sql::DBPtr GetGameDBFromContext(const Context& c) { return GetDB<sql::DB>(c); }
 
 }  // namespace http::middleware

@@ -1,5 +1,5 @@
 #pragma once
-#include "database/db.h"
+#include "sql/db.h"
 #include "http/router.h"
 
 namespace http::middleware {
@@ -8,6 +8,6 @@ namespace http::middleware {
 void InstallDatabaseAccessBackend();
 
 // The game database bound into the request by the access checks, or null.
-database::DBPtr GetGameDBFromContext(const Context& c);
+sql::DBPtr GetGameDBFromContext(const Context& c);
 
 }  // namespace http::middleware

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "database/orm/orm.h"
+#include "sql/orm/orm.h"
 #include "fixtures/http_client.h"
 #include "fixtures/system_db_env.h"
 #include "http/middleware/auth.h"
@@ -52,8 +52,8 @@ class ApiTest : public testdb::SystemDBTest {
     u.Username = "user" + std::to_string(id);
     u.Role = role;
     u.Status = 1;
-    if (!database::orm::First<model::User>(*sys_, database::orm::Query().Eq("id", id))) {
-      auto st = database::orm::Insert(*sys_, u);
+    if (!sql::orm::First<model::User>(*sys_, sql::orm::Query().Eq("id", id))) {
+      auto st = sql::orm::Insert(*sys_, u);
       EXPECT_TRUE(st) << st.error().message();
     }
     std::string sid = http::middleware::generateSessionID();
@@ -74,7 +74,7 @@ class ApiTest : public testdb::SystemDBTest {
     r.Season = season;
     r.OwnerID = owner;
     r.CreatedAt = r.UpdatedAt = 1700000000;
-    auto st = database::orm::Insert(*sys_, r);
+    auto st = sql::orm::Insert(*sys_, r);
     EXPECT_TRUE(st) << st.error().message();
     return r;
   }
@@ -90,7 +90,7 @@ class ApiTest : public testdb::SystemDBTest {
     EXPECT_FALSE(j.is_discarded()) << r.body;
     return j;
   }
-  int64_t RecordCount() { return *database::orm::Count<model::GameDatabase>(*sys_); }
+  int64_t RecordCount() { return *sql::orm::Count<model::GameDatabase>(*sys_); }
 
   static std::shared_ptr<http::Engine>* engine_;
   static testhttp::ServerFixture* server_;

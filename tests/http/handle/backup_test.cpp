@@ -152,7 +152,7 @@ TEST_P(BackupRoutesTest, UploadRestoresIntoANewDatabase) {
   }
   auto db = database::GetGameDB(name);
   ASSERT_TRUE(db);
-  EXPECT_EQ(*database::orm::Count<model::BattleReport>(**db), 25);
+  EXPECT_EQ(*sql::orm::Count<model::BattleReport>(**db), 25);
 }
 
 TEST_P(BackupRoutesTest, EveryRefusalIsOneReplyAndLeavesNothing) {

@@ -10,7 +10,7 @@
 #include "model/game_records.h"
 
 namespace {
-namespace orm = database::orm;
+namespace orm = sql::orm;
 using nlohmann::ordered_json;
 
 class DatabaseRoutesTest : public apitest::ApiTest {

@@ -15,7 +15,7 @@
 
 #include "common/env.h"
 #include "config/config.h"
-#include "database/orm/orm.h"
+#include "sql/orm/orm.h"
 #include "database/system_db.h"
 #include "fixtures/db_backends.h"
 #include "fixtures/http_client.h"
@@ -92,7 +92,7 @@ class SetupRoutesTest : public ::testing::TestWithParam<Backend> {
 
   // A fresh target of the backend under test with the given users (id, username) already in it.
   json Target(const std::vector<std::pair<uint64_t, std::string>>& users = {}) {
-    database::DBPtr db;
+    sql::DBPtr db;
     json body;
     if (IsMySQL()) {
       const std::string schema = testdb::UniqueSchemaName("setup");
@@ -149,7 +149,7 @@ class SetupRoutesTest : public ::testing::TestWithParam<Backend> {
   fixtures::ScopedEnv env_;
   fixtures::TempDir dir_;
   std::unique_ptr<fixtures::ScopedCwd> cwd_;
-  database::DBPtr sys_;
+  sql::DBPtr sys_;
   std::vector<std::string> schemas_;
   int targets_ = 0;
   testhttp::Sessions sessions_;

@@ -7,7 +7,7 @@
 #include <future>
 #include <thread>
 
-#include "database/orm/orm.h"
+#include "sql/orm/orm.h"
 #include "fixtures/sso_env.h"
 #include "http/middleware/session.h"
 #include "model/system_records.h"
@@ -17,7 +17,7 @@
 namespace {
 
 using namespace http::middleware;
-namespace orm = database::orm;
+namespace orm = sql::orm;
 using nlohmann::json;
 using testdb::Backend;
 using testsso::Canned;

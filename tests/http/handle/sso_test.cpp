@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "common/timeutil.h"
-#include "database/orm/orm.h"
+#include "sql/orm/orm.h"
 #include "database/system_db.h"
 #include "fixtures/sso_env.h"
 #include "http/middleware/session.h"
@@ -19,7 +19,7 @@
 namespace {
 
 using namespace http::middleware;
-namespace orm = database::orm;
+namespace orm = sql::orm;
 using nlohmann::json;
 using testdb::Backend;
 using testsso::Canned;

@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "database/orm/orm.h"
+#include "sql/orm/orm.h"
 #include "fixtures/sso_env.h"
 #include "http/middleware/session.h"
 #include "model/game_database.h"
@@ -14,7 +14,7 @@
 namespace {
 
 using namespace http::middleware;
-namespace orm = database::orm;
+namespace orm = sql::orm;
 using testdb::Backend;
 using testsso::SignOnTest;
 

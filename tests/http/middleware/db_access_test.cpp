@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "database/orm/orm.h"
+#include "sql/orm/orm.h"
 #include "database/registry.h"
 #include "database/system_db.h"
 #include "fixtures/http_client.h"
@@ -18,14 +18,14 @@
 #include "model/game_database.h"
 
 namespace {
-namespace orm = database::orm;
+namespace orm = sql::orm;
 using namespace http::middleware;
 using json = nlohmann::json;
 
 // What the checks attached, with a statement run on the bound game database to show it is a live one.
 void Probe(http::Context& c) {
   nlohmann::ordered_json d;
-  database::DBPtr db = GetGameDBFromContext(c);
+  sql::DBPtr db = GetGameDBFromContext(c);
   d["db_live"] = db && db->Raw("SELECT 1").has_value();
   d["db_id"] = c.GetAs<uint64_t>(kCtxDBID) ? *c.GetAs<uint64_t>(kCtxDBID) : 0;
   d["user_id"] = c.GetAs<uint64_t>(kCtxUserID) ? *c.GetAs<uint64_t>(kCtxUserID) : 0;

@@ -1,4 +1,4 @@
-#include "database/db.h"
+#include "sql/db.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@ TEST(SQLiteOpen, FileNameWithBlanksAndEqualsOpensThatFileOnly) {
   fixtures::TempDir dir;
   for (const std::string name : {"a b.db", "db=other.db", "x timeout=1 y.db", "trailing .db", "=.db"}) {
     std::string path = dir.File(name);
-    auto db = database::DB::OpenSQLite(path);
+    auto db = sql::DB::OpenSQLite(path);
     ASSERT_TRUE(db) << name << ": " << db.error().message();
     ASSERT_TRUE((*db)->Exec("CREATE TABLE t (x integer)")) << name;
     (*db)->Close();
@@ -26,7 +26,7 @@ TEST(SQLiteOpen, FileNameWithBlanksAndEqualsOpensThatFileOnly) {
 
 TEST(SQLiteRaw, OneStatementPerCall) {
   fixtures::TempDir dir;
-  auto db = database::DB::OpenSQLite(dir.File("one.db"));
+  auto db = sql::DB::OpenSQLite(dir.File("one.db"));
   ASSERT_TRUE(db);
   ASSERT_TRUE((*db)->Exec("CREATE TABLE t (x integer);  "));
   auto two = (*db)->Exec("INSERT INTO t VALUES (1); DROP TABLE t");
@@ -39,15 +39,15 @@ TEST(SQLiteRaw, OneStatementPerCall) {
 
 TEST(SQLiteOpen, RefusesNamesTheConnectorCannotCarry) {
   fixtures::TempDir dir;
-  EXPECT_FALSE(database::DB::OpenSQLite(""));
-  EXPECT_FALSE(database::DB::OpenSQLite(dir.File("quote\".db")));
+  EXPECT_FALSE(sql::DB::OpenSQLite(""));
+  EXPECT_FALSE(sql::DB::OpenSQLite(dir.File("quote\".db")));
 }
 
 // A password holding blanks, quotes, ';' and '=' still logs in, and a wrong one is refused.
 TEST(MySQLOpen, PasswordWithSpecialCharactersConnects) {
   std::string why;
   if (!testdb::MySQLAvailable(&why)) GTEST_SKIP() << "MySQL test server not reachable on 127.0.0.1:3306: " << why;
-  auto root = database::DB::OpenMySQL(testdb::MySQLRoot());
+  auto root = sql::DB::OpenMySQL(testdb::MySQLRoot());
   ASSERT_TRUE(root);
   const std::string user = "rezo_pw_" + std::to_string(::getpid());
   const std::string password = "a b'c\"d;e=f\\g host=evil";
@@ -56,28 +56,28 @@ TEST(MySQLOpen, PasswordWithSpecialCharactersConnects) {
   auto created = (*root)->Exec("CREATE USER '" + user + "'@'127.0.0.1' IDENTIFIED BY ?", {password});
   ASSERT_TRUE(created) << created.error().message();
 
-  database::MySQLParams p = testdb::MySQLRoot();
+  sql::MySQLParams p = testdb::MySQLRoot();
   p.user = user;
   p.password = password;
-  auto db = database::DB::OpenMySQL(p);
+  auto db = sql::DB::OpenMySQL(p);
   ASSERT_TRUE(db) << db.error().message();
   auto who = (*db)->Raw("SELECT CURRENT_USER()");
   ASSERT_TRUE(who);
   EXPECT_EQ(who->rows[0][0].AsText(), user + "@127.0.0.1");
-  EXPECT_TRUE(database::pingGormDB(*db));
+  EXPECT_TRUE(sql::pingGormDB(*db));
 
   // A missing schema and a missing privilege are told apart by their numbers.
   p.database = "rezo_no_such_schema_zz";
-  auto denied = database::DB::OpenMySQL(p);
+  auto denied = sql::DB::OpenMySQL(p);
   ASSERT_FALSE(denied);
   EXPECT_NE(denied.error().message().find("Error 1044: Access denied"), std::string::npos) << denied.error().message();
-  auto unknown = database::DB::OpenMySQL(testdb::MySQLRoot("rezo_no_such_schema_zz"));
+  auto unknown = sql::DB::OpenMySQL(testdb::MySQLRoot("rezo_no_such_schema_zz"));
   ASSERT_FALSE(unknown);
   EXPECT_NE(unknown.error().message().find("Error 1049: Unknown database"), std::string::npos)
       << unknown.error().message();
   p.database.clear();
   p.password = "wrong";
-  auto bad = database::DB::OpenMySQL(p);
+  auto bad = sql::DB::OpenMySQL(p);
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().message().find("Access denied"), std::string::npos) << bad.error().message();
   EXPECT_EQ(bad.error().message().find(password), std::string::npos);
@@ -161,16 +161,16 @@ TEST(MySQLPing, AServerThatStopsAnsweringFailsThePingWithinTheDeadline) {
   std::string why;
   if (!testdb::MySQLAvailable(&why)) GTEST_SKIP() << "MySQL test server not reachable on 127.0.0.1:3306: " << why;
   FreezingProxy proxy;
-  database::MySQLParams p = testdb::MySQLRoot();
+  sql::MySQLParams p = testdb::MySQLRoot();
   p.port = proxy.port();
-  database::OpenOptions one;
+  sql::OpenOptions one;
   one.max_sessions = 1;
-  auto db = database::DB::OpenMySQL(p, one);
+  auto db = sql::DB::OpenMySQL(p, one);
   ASSERT_TRUE(db) << db.error().message();
-  ASSERT_TRUE(database::pingGormDB(*db));
+  ASSERT_TRUE(sql::pingGormDB(*db));
   proxy.Freeze();
   auto t0 = std::chrono::steady_clock::now();
-  auto st = database::pingGormDB(*db);
+  auto st = sql::pingGormDB(*db);
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_FALSE(st);
   EXPECT_GE(took, std::chrono::milliseconds(1900));

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace database {
+namespace sql {
 
 // Date-time members of records; stored as local time.
 using DateTime = std::chrono::system_clock::time_point;
@@ -61,4 +61,4 @@ struct Rows {
   int ColumnIndex(std::string_view name) const;
 };
 
-}  // namespace database
+}  // namespace sql

@@ -1,11 +1,11 @@
-#include "database/orm/table.h"
+#include "sql/orm/table.h"
 
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <set>
 
-namespace database::orm {
+namespace sql::orm {
 
 namespace detail {
 int64_t ToMicros(const DateTime& t) {
@@ -117,4 +117,4 @@ std::string DefaultTableName(std::string_view record_name) {
   return head + Pluralize(last);
 }
 
-}  // namespace database::orm
+}  // namespace sql::orm

@@ -1,4 +1,4 @@
-#include "database/orm/orm.h"
+#include "sql/orm/orm.h"
 
 #include <gtest/gtest.h>
 
@@ -7,14 +7,14 @@
 #include <thread>
 
 #include "common/timeutil.h"
-#include "database/orm/json.h"
+#include "sql/orm/json.h"
 #include "fixtures/db_backends.h"
 
 namespace {
-using database::DateTime;
-using database::Value;
+using sql::DateTime;
+using sql::Value;
 using nlohmann::ordered_json;
-namespace orm = database::orm;
+namespace orm = sql::orm;
 using namespace std::chrono_literals;
 
 struct TagsCodec {
@@ -167,7 +167,7 @@ TEST_P(OrmTest, MigrationAddsMissingColumnsToAnOlderTableAndKeepsRows) {
 
 TEST_P(OrmTest, ConcurrentMigrationsOfOneDatabaseAllSucceed) {
   ASSERT_TRUE(orm::DropTable(*db_, "gadgets"));
-  std::vector<database::DBPtr> handles;
+  std::vector<sql::DBPtr> handles;
   for (int i = 0; i < 4; ++i) handles.push_back(Reopen());
   std::atomic<int> failures{0};
   std::vector<std::thread> ts;
@@ -401,7 +401,7 @@ TEST_P(OrmTest, JSONUsesKeysHidesColumnsAndWritesTimes) {
 }
 
 TEST_P(OrmTest, TransactionCommitsOrRollsBack) {
-  auto st = db_->Transaction([&](database::Executor& tx) -> common::Status {
+  auto st = db_->Transaction([&](sql::Executor& tx) -> common::Status {
     Gadget a = Make("tx1");
     if (auto r = orm::Insert(tx, a); !r) return r;
     return common::Fail("changed my mind");
@@ -411,7 +411,7 @@ TEST_P(OrmTest, TransactionCommitsOrRollsBack) {
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 0);
 
-  st = db_->Transaction([&](database::Executor& tx) -> common::Status {
+  st = db_->Transaction([&](sql::Executor& tx) -> common::Status {
     Gadget a = Make("tx2");
     Gadget b = Make("tx3");
     if (auto r = orm::Insert(tx, a); !r) return r;
@@ -470,8 +470,8 @@ TEST_P(OrmTest, ClosedHandleRefusesWorkAndClosingUnderLoadIsSafe) {
   auto after = other->Raw("SELECT 1");
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().message(), "database is closed");
-  EXPECT_FALSE(database::pingGormDB(other));
-  EXPECT_TRUE(database::pingGormDB(db_));
+  EXPECT_FALSE(sql::pingGormDB(other));
+  EXPECT_TRUE(sql::pingGormDB(db_));
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, OrmTest, ::testing::Values(testdb::Backend::kSQLite, testdb::Backend::kMySQL),
@@ -495,9 +495,9 @@ TEST(OrmNames, DefaultTableNamesFollowSnakeCaseAndEnglishPlurals) {
 
 TEST(OrmDateTime, StoredTextRoundTripsOnBothDialects) {
   DateTime t = DateTime(std::chrono::seconds(1700000000)) + 250000us;
-  EXPECT_EQ(orm::DateTimeText(database::Dialect::kSQLite, t), "2023-11-15 06:13:20.25+08:00");
-  EXPECT_EQ(orm::DateTimeText(database::Dialect::kMySQL, t), "2023-11-15 06:13:20.25");
-  for (auto d : {database::Dialect::kSQLite, database::Dialect::kMySQL}) {
+  EXPECT_EQ(orm::DateTimeText(sql::Dialect::kSQLite, t), "2023-11-15 06:13:20.25+08:00");
+  EXPECT_EQ(orm::DateTimeText(sql::Dialect::kMySQL, t), "2023-11-15 06:13:20.25");
+  for (auto d : {sql::Dialect::kSQLite, sql::Dialect::kMySQL}) {
     auto back = orm::ParseDateTimeText(orm::DateTimeText(d, t));
     ASSERT_TRUE(back);
     EXPECT_EQ(*back, t);

@@ -8,13 +8,13 @@
 #include <vector>
 
 #include "common/error.h"
-#include "database/value.h"
+#include "sql/value.h"
 
 namespace soci {
 class session;
 }
 
-namespace database {
+namespace sql {
 
 enum class Dialect { kSQLite, kMySQL };
 
@@ -114,4 +114,4 @@ common::Status pingGormDB(const DBPtr& db);
 // Closes a handle; an absent one is ignored.
 void closeGormDB(const DBPtr& db);
 
-}  // namespace database
+}  // namespace sql

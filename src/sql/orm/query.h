@@ -5,9 +5,9 @@
 #include <utility>
 #include <vector>
 
-#include "database/value.h"
+#include "sql/value.h"
 
-namespace database::orm {
+namespace sql::orm {
 
 // Conditions, order and paging of a select, count, update or delete. Condition texts come from
 // our code and carry '?' for every outside value; identifiers in them are quoted by the caller
@@ -45,4 +45,4 @@ class Query {
 // Column assignments of an update: column name (quoted by the layer) and its new value.
 using Assignments = std::vector<std::pair<std::string, Value>>;
 
-}  // namespace database::orm
+}  // namespace sql::orm

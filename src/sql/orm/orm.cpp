@@ -1,4 +1,4 @@
-#include "database/orm/orm.h"
+#include "sql/orm/orm.h"
 
 #include <fmt/format.h>
 #include <sqlite3.h>
@@ -13,15 +13,15 @@
 #include <set>
 
 #include "common/timeutil.h"
-#include "database/soci_bind.h"
+#include "sql/soci_bind.h"
 
-namespace database::orm {
+namespace sql::orm {
 
 namespace {
 
-using database::detail::Slot;
-using database::detail::Slots;
-using database::detail::SlotType;
+using sql::detail::Slot;
+using sql::detail::Slots;
+using sql::detail::SlotType;
 
 // Parameters per statement: every SQLite build takes 999; MySQL's protocol limit is 65535.
 constexpr size_t kSQLiteMaxParams = 999;
@@ -397,9 +397,9 @@ common::Status RunChunks(Executor& ex, const RowsStatement& rs, const std::vecto
             slot.type = SlotTypeFor(*c);
           }
         }
-        for (auto& slot : p.slots) database::detail::BindUse(*p.st, slot);
+        for (auto& slot : p.slots) sql::detail::BindUse(*p.st, slot);
         p.st->alloc();
-        p.st->prepare(database::detail::ToSociPlaceholders(RowsSQL(rs, n)));
+        p.st->prepare(sql::detail::ToSociPlaceholders(RowsSQL(rs, n)));
         p.st->define_and_bind();
         it = prepared.emplace(n, std::move(p)).first;
       }
@@ -498,10 +498,10 @@ common::Status WriteRecords(Executor& ex, const Table& t, const std::vector<void
       ids = [&](soci::session& s, size_t start, size_t n) {
         int64_t first = 0;
         if (d == Dialect::kSQLite) {
-          ::sqlite3* h = database::detail::NativeSQLiteHandle(s);
+          ::sqlite3* h = sql::detail::NativeSQLiteHandle(s);
           first = h ? sqlite3_last_insert_rowid(h) - static_cast<int64_t>(n) + 1 : 0;
         } else {
-          first = static_cast<int64_t>(database::detail::MySQLInsertId(s));
+          first = static_cast<int64_t>(sql::detail::MySQLInsertId(s));
         }
         if (first <= 0) return;
         for (size_t i = 0; i < n; ++i) pk->set(group[start + i], Value(first + static_cast<int64_t>(i)));
@@ -680,16 +680,16 @@ common::Status SelectRecords(Executor& ex, const Table& t, const Query& q, const
     for (const auto& c : t.columns()) {
       auto& slot = into_slots.emplace_back();
       slot.type = SlotTypeFor(c);
-      database::detail::BindInto(st, slot);
+      sql::detail::BindInto(st, slot);
     }
     for (const auto& a : q.args()) {
       auto& slot = use_slots.emplace_back();
-      slot.type = database::detail::SlotTypeOf(a);
+      slot.type = sql::detail::SlotTypeOf(a);
       slot.Set(a);
-      database::detail::BindUse(st, slot);
+      sql::detail::BindUse(st, slot);
     }
     st.alloc();
-    st.prepare(database::detail::ToSociPlaceholders(sql));
+    st.prepare(sql::detail::ToSociPlaceholders(sql));
     st.define_and_bind();
     bool got = st.execute(true);
     while (got) {
@@ -755,4 +755,4 @@ void RecordToJSON(const Table& t, const void* rec, nlohmann::ordered_json& out) 
   }
 }
 
-}  // namespace database::orm
+}  // namespace sql::orm

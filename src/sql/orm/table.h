@@ -8,11 +8,11 @@
 #include <type_traits>
 #include <vector>
 
-#include "database/value.h"
+#include "sql/value.h"
 
 // Record descriptors: one per table record, listing its columns once. Migration, statements and
 // JSON are generic over the descriptor (orm.h).
-namespace database::orm {
+namespace sql::orm {
 
 enum class ColumnType {
   kInt,   // signed 64-bit
@@ -195,4 +195,4 @@ Column JSONField(M R::*member, std::string name) {
   return c;
 }
 
-}  // namespace database::orm
+}  // namespace sql::orm

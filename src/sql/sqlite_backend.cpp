@@ -2,9 +2,9 @@
 // that use sqlite3 directly.
 #include <soci/sqlite3/soci-sqlite3.h>
 
-#include "database/soci_bind.h"
+#include "sql/soci_bind.h"
 
-namespace database::detail {
+namespace sql::detail {
 
 // The backend exports no type information, which the sanitizer's vptr check needs.
 __attribute__((no_sanitize("vptr"))) ::sqlite3* NativeSQLiteHandle(soci::session& s) {
@@ -16,4 +16,4 @@ __attribute__((no_sanitize("vptr"))) ::sqlite3* NativeSQLiteHandle(soci::session
 
 const soci::backend_factory& SQLiteFactory() { return *soci::factory_sqlite3(); }
 
-}  // namespace database::detail
+}  // namespace sql::detail

@@ -1,4 +1,4 @@
-#include "database/value.h"
+#include "sql/value.h"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 
-namespace database {
+namespace sql {
 
 int64_t Value::AsInt() const {
   switch (kind_) {
@@ -70,4 +70,4 @@ int Rows::ColumnIndex(std::string_view name) const {
   return -1;
 }
 
-}  // namespace database
+}  // namespace sql

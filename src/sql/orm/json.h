@@ -2,11 +2,11 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "database/orm/orm.h"
+#include "sql/orm/orm.h"
 
 // JSON of records from their descriptors: each member under its JSON key, hidden members left out,
 // date-times as RFC 3339 text with the local offset, an absent optional date-time as null.
-namespace database::orm {
+namespace sql::orm {
 
 template <class R>
 nlohmann::ordered_json ToJSON(const R& rec) {
@@ -22,4 +22,4 @@ nlohmann::ordered_json ToJSON(const std::vector<R>& recs) {
   return out;
 }
 
-}  // namespace database::orm
+}  // namespace sql::orm

@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "database/value.h"
+#include "sql/value.h"
 
-namespace database::detail {
+namespace sql::detail {
 
 enum class SlotType { kInt, kReal, kText };
 
@@ -35,14 +35,14 @@ void BindInto(soci::statement& st, Slot& slot);
 // Rewrites '?' placeholders (outside quotes) into SOCI's ":pN" form.
 std::string ToSociPlaceholders(std::string_view sql);
 
-}  // namespace database::detail
+}  // namespace sql::detail
 
 struct sqlite3;
 typedef struct st_mysql MYSQL;
 
-namespace database::detail {
+namespace sql::detail {
 // The engines' own handles behind a SOCI session (null for the other backend).
 ::sqlite3* NativeSQLiteHandle(soci::session& s);
 uint64_t MySQLInsertId(soci::session& s);
 const soci::backend_factory& SQLiteFactory();
-}  // namespace database::detail
+}  // namespace sql::detail

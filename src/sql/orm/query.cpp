@@ -1,8 +1,8 @@
-#include "database/orm/query.h"
+#include "sql/orm/query.h"
 
-#include "database/db.h"
+#include "sql/db.h"
 
-namespace database::orm {
+namespace sql::orm {
 
 Query& Query::Where(std::string condition, std::vector<Value> args) {
   if (where_.empty()) {
@@ -36,4 +36,4 @@ Query& Query::Offset(int64_t n) {
   return *this;
 }
 
-}  // namespace database::orm
+}  // namespace sql::orm

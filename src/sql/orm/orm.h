@@ -8,14 +8,14 @@
 #include <vector>
 
 #include "common/error.h"
-#include "database/db.h"
-#include "database/orm/query.h"
-#include "database/orm/table.h"
+#include "sql/db.h"
+#include "sql/orm/query.h"
+#include "sql/orm/table.h"
 
 // The record layer. A record type R is a plain struct with `static const orm::Table& Descriptor()`.
 // Every outside value is a bound parameter; identifiers come only from descriptors. A single-record
 // lookup that finds nothing fails with common::ErrorKind::kNotFound and the text "record not found".
-namespace database::orm {
+namespace sql::orm {
 
 inline constexpr const char* kRecordNotFound = "record not found";
 bool IsNotFound(const common::Error& e);
@@ -130,6 +130,6 @@ common::Result<int64_t> Count(Executor& ex, const Query& q = {}) {
   return CountWhere(ex, R::Descriptor(), q);
 }
 
-// JSON of records: see database/orm/json.h.
+// JSON of records: see sql/orm/json.h.
 
-}  // namespace database::orm
+}  // namespace sql::orm

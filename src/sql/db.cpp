@@ -1,4 +1,4 @@
-#include "database/db.h"
+#include "sql/db.h"
 
 #include <fmt/format.h>
 #include <soci/mysql/soci-mysql.h>
@@ -14,9 +14,9 @@
 #include <mutex>
 #include <thread>
 
-#include "database/soci_bind.h"
+#include "sql/soci_bind.h"
 
-namespace database {
+namespace sql {
 
 namespace detail {
 
@@ -675,4 +675,4 @@ void closeGormDB(const DBPtr& db) {
   if (db) db->Close();
 }
 
-}  // namespace database
+}  // namespace sql
