@@ -12,11 +12,11 @@
 #include "capture/frame_handler.h"
 #include "capture/intake.h"
 #include "common/log.h"
+#include "common/zlib.h"
 #include "fixtures/frame_builder.h"
 #include "fixtures/pcap_replay.h"
 #include "fixtures/pcap_writer.h"
 #include "fixtures/temp_dir.h"
-#include "parse/zlib.h"
 
 namespace {
 using fixtures::Bytes;
@@ -194,7 +194,7 @@ void BM_MemoryBound(benchmark::State& state) {
     }
     const size_t streams = ResidentKiB("VmRSS:");
     Bytes bomb = fixtures::ZlibBomb(4u << 20, 1);
-    std::string out = parse::parseZlibData(std::span<const unsigned char>(bomb.data(), bomb.size()));
+    std::string out = common::parseZlibData(std::span<const unsigned char>(bomb.data(), bomb.size()));
     state.counters["conn_states"] = static_cast<double>(intake.ConnStateCount());
     state.counters["buffered_MiB"] = static_cast<double>(intake.BufferedBytes()) / (1 << 20);
     state.counters["rss_streams_MiB"] = static_cast<double>(streams - before) / 1024;
@@ -202,7 +202,7 @@ void BM_MemoryBound(benchmark::State& state) {
     state.counters["bomb_out"] = static_cast<double>(out.size());
     state.counters["peak_rss_MiB"] = static_cast<double>(ResidentKiB("VmHWM:")) / 1024;
     state.counters["cap_buffered_MiB"] = static_cast<double>(capture::kMaxBufferedTotal >> 20);
-    state.counters["cap_inflate_MiB"] = static_cast<double>(parse::kMaxInflatedBytes >> 20);
+    state.counters["cap_inflate_MiB"] = static_cast<double>(common::kMaxInflatedBytes >> 20);
   }
 }
 

@@ -13,12 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "appcore/wiring.h"
 #include "common/timeutil.h"
-#include "sql/db.h"
-#include "sql/orm/orm.h"
 #include "fixtures/frame_builder.h"
 #include "model/game_records.h"
 #include "parse/parsers.h"
+#include "sql/db.h"
+#include "sql/orm/orm.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -108,8 +109,7 @@ common::Status DirectSync(sql::DB& db, const std::vector<Member>& ms) {
       if (!r) return common::Fail(r.error());
     }
     if (!leavers.empty()) {
-      auto r =
-          tx.Exec("DELETE FROM `team_user` WHERE `id` IN (" + sql::Placeholders(leavers.size()) + ")", leavers);
+      auto r = tx.Exec("DELETE FROM `team_user` WHERE `id` IN (" + sql::Placeholders(leavers.size()) + ")", leavers);
       if (!r) return common::Fail(r.error());
     }
     return common::Ok();
@@ -148,13 +148,13 @@ void BM_ParserAgainstDirect(benchmark::State& state) {
     fs::path pdir, ddir;
     auto pdb = FreshDB("parser", &pdir);
     auto ddb = FreshDB("direct", &ddir);
-    parse::parseTeamUser(payloads[0], pdb);
+    parse::parseTeamUser(payloads[0], pdb, appcore::MemberSyncServices());
     if (!DirectSync(*ddb, lists[0])) std::abort();
     for (int k = 1; k <= kSyncs; ++k) {
       auto t0 = std::chrono::steady_clock::now();
       if (auto st = DirectSync(*ddb, lists[static_cast<size_t>(k)]); !st) state.SkipWithError(st.error().what());
       auto t1 = std::chrono::steady_clock::now();
-      parse::parseTeamUser(payloads[static_cast<size_t>(k)], pdb);
+      parse::parseTeamUser(payloads[static_cast<size_t>(k)], pdb, appcore::MemberSyncServices());
       auto t2 = std::chrono::steady_clock::now();
       direct_s.push_back(std::chrono::duration<double>(t1 - t0).count());
       parser_s.push_back(std::chrono::duration<double>(t2 - t1).count());

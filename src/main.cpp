@@ -4,19 +4,20 @@
 #include <thread>
 
 #include "appcore/bootstrap.h"
+#include "appcore/wiring.h"
 #include "capture/capture_loop.h"
 #include "capture/decode_pool.h"
 #include "capture/entry.h"
 #include "capture/frame_handler.h"
 #include "capture/intake.h"
 #include "capture/main_book.h"
-#include "parse/parsers.h"
 #include "common/error.h"
 #include "common/log.h"
 #include "config/config.h"
 #include "global/global.h"
 #include "http/middleware/db_access.h"
 #include "http/server.h"
+#include "parse/parsers.h"
 #include "service/capture_store.h"
 #include "service/runtime_log.h"
 
@@ -46,8 +47,8 @@ EntryHooks MakeHooks() {
     http::middleware::InstallDatabaseAccessBackend();
     http::StartHttpService([wait_list] { wait_list->Done(); });
   };
-  hooks.parse_data = parse::ParseData;
-  hooks.frame_hooks.bind_main_book = capture::bindGameDatabaseFromMainBook;
+  hooks.parse_data = appcore::ParseData;
+  hooks.frame_hooks.bind_main_book = appcore::bindGameDatabaseFromMainBook;
   hooks.frame_hooks.ingest_reassembled_frame = [](int64_t cmd_id, int64_t packet_size, const std::string& src_ip,
                                                   const std::string& dst_ip, std::span<const uint8_t> frame) {
     service::IngestReassembledFrame(cmd_id, packet_size, src_ip, dst_ip, frame);

@@ -11,7 +11,7 @@
 
 #include "common/crypto.h"
 #include "common/log.h"
-#include "parse/zlib.h"
+#include "common/zlib.h"
 
 namespace capture {
 namespace {
@@ -219,7 +219,7 @@ void FrameHandler::handleFrame(int64_t cmd_id, int64_t packet_size, uint8_t data
     case kDataTypeZlib: {
       if (bytes.size() <= kType3PayloadOffset) break;
       const auto payload = bytes.subspan(kType3PayloadOffset);
-      if (main_book) main_book_payload = parse::parseZlibData(payload);
+      if (main_book) main_book_payload = common::parseZlibData(payload);
       std::string key;
       if (!checkAndMarkPacket(dst_ip, cmd_id, payload, pool_ ? &key : nullptr) && pool_) {
         submit(std::move(key), kType3PayloadOffset);

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "common/error.h"
-#include "sql/db.h"
 #include "database/registry.h"
 #include "model/game_database.h"
+#include "sql/db.h"
 
 // Binding a game client's traffic to a game database from its main book (command 3686).
 namespace capture {
@@ -57,9 +57,6 @@ struct BindingBackend {
   std::function<common::Result<sql::DBPtr>(const std::string& db_name)> get_game_db;
 };
 
-// The registry and pool of the process (defined beside the dispatch wiring).
-BindingBackend DefaultBindingBackend();
-
 // Serialises all bindings of the process. A binding records the local address in the address map and makes
 // the database the fallback (model::Conn) for frames from addresses with no binding.
 class MainBookBinder {
@@ -78,9 +75,5 @@ class MainBookBinder {
   std::mutex dbSelectMutex;
   bool databaseSelected = false;
 };
-
-// The process's binder over the real registry and pool: the frame handler's bind_main_book hook.
-void bindGameDatabaseFromMainBook(const std::string& data, const std::string& src_ip, const std::string& dst_ip,
-                                  const std::string& device_name);
 
 }  // namespace capture

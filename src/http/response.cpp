@@ -5,7 +5,7 @@
 #include <charconv>
 
 #include "common/gofmt.h"
-#include "http/json.h"
+#include "common/json.h"
 
 namespace http {
 namespace {
@@ -40,7 +40,7 @@ std::string EnvelopeJSON(int64_t code, std::string_view message, const nlohmann:
   body["code"] = code;
   body["message"] = std::string(message);
   body["data"] = data;
-  return EncodeJSON(body);
+  return common::EncodeJSON(body);
 }
 
 void Response::Success(Context& c) const {

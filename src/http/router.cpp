@@ -12,8 +12,8 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "common/json.h"
 #include "common/strings.h"
-#include "http/json.h"
 
 namespace http {
 namespace {
@@ -323,7 +323,7 @@ void Context::Data(int code, std::string_view content_type, std::string body) {
 }
 
 void Context::JSON(int code, const nlohmann::ordered_json& value) {
-  Data(code, "application/json; charset=utf-8", EncodeJSON(value));
+  Data(code, "application/json; charset=utf-8", common::EncodeJSON(value));
 }
 
 void Context::AbortWithStatus(int code) {

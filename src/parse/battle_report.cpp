@@ -8,10 +8,10 @@
 #include "common/gofmt.h"
 #include "common/log.h"
 #include "common/strings.h"
-#include "sql/orm/orm.h"
+#include "common/zlib.h"
 #include "parse/json_fields.h"
 #include "parse/parsers.h"
-#include "parse/zlib.h"
+#include "sql/orm/orm.h"
 
 namespace parse {
 namespace {
@@ -302,7 +302,7 @@ void parseBattleData(const std::string& data, const sql::DBPtr& db) {
     LOGF("收到战报消息，但游戏库尚未连接，跳过入库（请先打开主簿完成区服绑定，并确认云库账号有 CREATE/读写权限）");
     return;
   }
-  const std::string text = parseZlibData(std::string_view(data));
+  const std::string text = common::parseZlibData(std::string_view(data));
   common::ConsoleLine("原始数据: " + text);
   if (text.empty()) return;
 

@@ -2,12 +2,12 @@
 #include <vector>
 
 #include "common/log.h"
-#include "sql/orm/orm.h"
+#include "common/zlib.h"
 #include "model/cells.h"
 #include "model/chat_convert.h"
 #include "model/decoded.h"
 #include "parse/parsers.h"
-#include "parse/zlib.h"
+#include "sql/orm/orm.h"
 
 namespace parse {
 namespace {
@@ -73,7 +73,7 @@ common::Result<int64_t> InsertNewChatMessages(sql::DB& db, const std::vector<mod
 void parseChatMessage(const std::string& data, const sql::DBPtr& db) {
   LOGF("[724] 收到同盟聊天消息");
   if (!db) return;
-  std::string decoded = parseZlibData(std::string_view(data));
+  std::string decoded = common::parseZlibData(std::string_view(data));
   if (decoded.empty()) {
     LOGF("[724] 解压数据为空");
     return;
@@ -116,7 +116,7 @@ void parseChatMessage(const std::string& data, const sql::DBPtr& db) {
 void parseManifesto(const std::string& data, const sql::DBPtr& db) {
   LOGF("[3788] 收到檄文消息");
   if (!db) return;
-  std::string decoded = parseZlibData(std::string_view(data));
+  std::string decoded = common::parseZlibData(std::string_view(data));
   if (decoded.empty()) {
     LOGF("[3788] 解压数据为空");
     return;

@@ -25,12 +25,12 @@ using ParserFn = std::function<void(const std::string& data, const sql::DBPtr& d
 
 // The parsers by command; the defaults are the parse:: functions.
 struct ParserTable {
-  ParserFn battle_data;  // 92
-  ParserFn report;       // 92, afterwards
-  ParserFn team_user;    // 103
+  ParserFn battle_data;                                                                            // 92
+  ParserFn report;                                                                                 // 92, afterwards
+  ParserFn team_user;                                                                              // 103
   std::function<void(const std::string& data, const sql::DBPtr& db, int64_t cmd_id)> leaderboard;  // 514 700 6314
-  ParserFn chat_message;                                                                                // 724
-  ParserFn manifesto;                                                                                   // 3788
+  ParserFn chat_message;                                                                           // 724
+  ParserFn manifesto;                                                                              // 3788
 };
 
 struct DispatchBackend {
@@ -57,8 +57,5 @@ class Dispatcher {
   std::mutex getDBLogMu;
   std::optional<std::chrono::steady_clock::time_point> getDBLogAt;  // empty: never logged
 };
-
-// The process's dispatcher over the real parsers and pool (defined beside the dispatch wiring).
-Dispatcher& DefaultDispatcher();
 
 }  // namespace parse

@@ -1,7 +1,7 @@
 #include "common/log.h"
+#include "common/zlib.h"
 #include "model/leaderboard_savers.h"
 #include "parse/parsers.h"
-#include "parse/zlib.h"
 
 namespace parse {
 namespace {
@@ -15,7 +15,7 @@ void parseLeaderboard(const std::string& data, const sql::DBPtr& db, int64_t cmd
     LOGF("[leaderboard] cmd{} 收到，但游戏库尚未连接，跳过入库（请先打开主簿完成区服绑定）", cmd_id);
     return;
   }
-  std::string decoded = parseZlibData(std::string_view(data));
+  std::string decoded = common::parseZlibData(std::string_view(data));
   if (decoded.empty()) {
     LOGF("[leaderboard] cmd{} 解压数据为空", cmd_id);
     return;

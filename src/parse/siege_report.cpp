@@ -1,12 +1,12 @@
 #include <fmt/format.h>
 
 #include "common/log.h"
-#include "sql/orm/orm.h"
+#include "common/zlib.h"
 #include "global/global.h"
 #include "model/game_records.h"
 #include "parse/json_fields.h"
 #include "parse/parsers.h"
-#include "parse/zlib.h"
+#include "sql/orm/orm.h"
 
 namespace parse {
 namespace {
@@ -32,7 +32,7 @@ void parseReport(const std::string& data, const sql::DBPtr& db) {
     LOGF("由于未开启获取战报,本次跳过解析");
     return;
   }
-  const std::string text = parseZlibData(std::string_view(data));
+  const std::string text = common::parseZlibData(std::string_view(data));
   if (text.empty()) {
     LOGF("解析同盟战报消息失败");
     return;

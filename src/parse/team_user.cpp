@@ -4,13 +4,11 @@
 #include <set>
 
 #include "common/log.h"
-#include "sql/orm/orm.h"
-#include "http/handle/member_change.h"
+#include "common/zlib.h"
 #include "model/team_user_row.h"
 #include "parse/json_fields.h"
 #include "parse/parsers.h"
-#include "parse/zlib.h"
-#include "service/wu_snapshot.h"
+#include "sql/orm/orm.h"
 
 namespace parse {
 namespace {
@@ -45,10 +43,11 @@ common::Result<json> DecodeRows(std::string_view text) {
 
 // Brings team_user in line with the list and records joins and leaves; only a failed load or a failed
 // deletion of departed members rolls it back.
-common::Status SyncMembers(sql::Executor& tx, const std::vector<model::TeamUser>& members) {
+common::Status SyncMembers(sql::Executor& tx, const std::vector<model::TeamUser>& members,
+                           const MemberSyncHooks& hooks) {
   auto old_users = orm::Find<model::TeamUser>(tx);
   if (!old_users) return common::Fail(old_users.error());
-  http::handle::RecordMemberChange(tx, *old_users, members);
+  if (hooks.record_change) hooks.record_change(tx, *old_users, members);
 
   for (const auto& m : members) {
     model::TeamUser row = m;
@@ -78,14 +77,14 @@ common::Status SyncMembers(sql::Executor& tx, const std::vector<model::TeamUser>
 
 }  // namespace
 
-void parseTeamUser(const std::string& data, const sql::DBPtr& db) {
+void parseTeamUser(const std::string& data, const sql::DBPtr& db, const MemberSyncHooks& hooks) {
   LOGF("收到同盟成员消息");
   if (!db) {
     LOGF(
         "同盟成员消息已收到，但游戏库尚未连接，跳过入库（请先打开主簿完成区服绑定，并确认云库账号有 CREATE/读写权限）");
     return;
   }
-  const std::string text = parseZlibData(std::string_view(data));
+  const std::string text = common::parseZlibData(std::string_view(data));
   if (text.empty()) {
     LOGF("解析同盟成员消息失败，解压数据为空，原始数据长度={}, 前16字节={}", data.size(), HexPrefix(data));
     return;
@@ -108,13 +107,13 @@ void parseTeamUser(const std::string& data, const sql::DBPtr& db) {
   }
   LOGF("同盟成员消息解析成功！共{}人", members.size());
 
-  auto st = db->Transaction([&](sql::Executor& tx) { return SyncMembers(tx, members); });
+  auto st = db->Transaction([&](sql::Executor& tx) { return SyncMembers(tx, members, hooks); });
   if (!st) {
     LOGF("同步同盟成员事务失败: {}", st.error().message());
     return;
   }
   LOGF("同盟成员已同步入库: count={}", members.size());
-  service::UpsertWuSnapshots(db, members);
+  if (hooks.snapshot) hooks.snapshot(db, members);
 }
 
 }  // namespace parse

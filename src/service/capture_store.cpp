@@ -12,11 +12,11 @@
 #include "capture/frame_handler.h"
 #include "common/env.h"
 #include "common/gofmt.h"
+#include "common/json.h"
 #include "common/log.h"
 #include "common/strings.h"
 #include "common/timeutil.h"
-#include "http/json.h"
-#include "parse/zlib.h"
+#include "common/zlib.h"
 #include "service/protocol_dict.h"
 
 namespace service {
@@ -152,16 +152,16 @@ std::string decompressZlib(std::span<const uint8_t> data, size_t max_bytes) {
     return {};
   }
   // The cap keeps the text cut rather than failing it.
-  parse::InflateOutcome r = parse::InflateStream(data, max_bytes, parse::InflateCap::kCut);
+  common::InflateOutcome r = common::InflateStream(data, max_bytes, common::InflateCap::kCut);
   const std::string zlib_text = r.message.empty() ? std::string(zError(r.code)) : r.message;
   switch (r.end) {
-    case parse::InflateEnd::kOk:
+    case common::InflateEnd::kOk:
       return std::move(r.out);
-    case parse::InflateEnd::kSetupFailed:
+    case common::InflateEnd::kSetupFailed:
       LOGF("创建zlib reader失败: {}", zlib_text);
       return {};
-    case parse::InflateEnd::kFailed:
-    case parse::InflateEnd::kTooLarge:
+    case common::InflateEnd::kFailed:
+    case common::InflateEnd::kTooLarge:
       break;
   }
   LOGF("读取解压数据失败: {}", r.code == Z_BUF_ERROR && !r.input_left ? std::string("unexpected EOF") : zlib_text);
@@ -425,7 +425,7 @@ common::Result<std::string> CaptureStore::ExportToJSONFiltered(int64_t cmd_id, s
   try {
     auto rows = nlohmann::ordered_json::array();
     for (const auto& p : packets) rows.push_back(ExportRow(p));
-    return http::EncodeJSON(rows, 2);
+    return common::EncodeJSON(rows, 2);
   } catch (const std::exception& e) {
     return common::Fail(e.what());
   }

@@ -2,10 +2,10 @@
 
 #include "common/log.h"
 #include "common/timeutil.h"
-#include "sql/orm/orm.h"
 #include "database/system_db.h"
-#include "http/middleware/session.h"
 #include "model/game_database.h"
+#include "service/session.h"
+#include "sql/orm/orm.h"
 
 namespace service {
 namespace {
@@ -156,7 +156,7 @@ common::Status DeleteUser(uint64_t actor_id, uint64_t target_id) {
     return common::Ok();
   });
   if (!st) return st;
-  http::middleware::DeleteUserSessions(target_id);
+  service::DeleteUserSessions(target_id);
   LOGF("[DeleteUser] 已删除用户 id={}，编号将优先被新注册回收", target_id);
   return common::Ok();
 }

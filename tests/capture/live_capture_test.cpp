@@ -17,11 +17,11 @@
 #include "capture/decode_pool.h"
 #include "capture/frame_handler.h"
 #include "capture/intake.h"
+#include "common/zlib.h"
 #include "fixtures/frame_builder.h"
 #include "fixtures/game_socket.h"
 #include "fixtures/log_capture.h"
 #include "fixtures/run_command.h"
-#include "parse/zlib.h"
 
 namespace {
 using fixtures::Bytes;
@@ -109,7 +109,7 @@ TEST(LiveCaptureInner, Loopback) {
   std::sort(decoded.begin(), decoded.end());
   ASSERT_EQ(decoded.size(), 4u);
   EXPECT_EQ(decoded[0].first, 92);
-  EXPECT_EQ(parse::parseZlibData(decoded[0].second.substr(0, decoded[0].second.rfind('@'))), big);
+  EXPECT_EQ(common::parseZlibData(decoded[0].second.substr(0, decoded[0].second.rfind('@'))), big);
   EXPECT_EQ(decoded[1], (std::pair<int64_t, std::string>{103, "[[\"live\"]]@127.0.0.1"}));
   EXPECT_EQ(decoded[2], (std::pair<int64_t, std::string>{700, "{\"split\":true}@127.0.0.1"}));
   EXPECT_EQ(decoded[3], (std::pair<int64_t, std::string>{4001, "{\"up\":1}@127.0.0.1"}));

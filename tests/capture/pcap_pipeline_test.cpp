@@ -6,12 +6,12 @@
 #include "capture/decode_pool.h"
 #include "capture/frame_handler.h"
 #include "capture/intake.h"
+#include "common/zlib.h"
 #include "fixtures/frame_builder.h"
 #include "fixtures/log_capture.h"
 #include "fixtures/pcap_replay.h"
 #include "fixtures/pcap_writer.h"
 #include "fixtures/temp_dir.h"
-#include "parse/zlib.h"
 
 namespace {
 using fixtures::Bytes;
@@ -104,7 +104,7 @@ TEST(PcapPipeline, LinkTypesThroughLibpcap) {
     const auto d = p.Decoded();
     ASSERT_EQ(d.size(), 5u) << name;
     EXPECT_EQ(d[0].first, 92);
-    EXPECT_EQ(parse::parseZlibData(d[0].second), BigJson()) << name;
+    EXPECT_EQ(common::parseZlibData(d[0].second), BigJson()) << name;
     EXPECT_EQ(d[1], (std::pair<int64_t, std::string>{103, "[[\"a\"]]"}));
     EXPECT_EQ(d[2], (std::pair<int64_t, std::string>{700, "{\"rank\":1}"}));
     EXPECT_EQ(d[3].first, 3686);

@@ -3,6 +3,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "appcore/wiring.h"
 #include "common/timeutil.h"
 #include "fixtures/log_capture.h"
 #include "model/team_user_row.h"
@@ -87,7 +88,7 @@ TEST(ToTeamUser, CellMapAndKinds) {
 
 TEST(ParseTeamUser, WithoutDatabaseStoresNothing) {
   fixtures::LogCapture log;
-  parse::parseTeamUser(List({{1, "甲"}}), nullptr);
+  parse::parseTeamUser(List({{1, "甲"}}), nullptr, appcore::MemberSyncServices());
   EXPECT_EQ(log.Lines(), (std::vector<std::string>{
                              "收到同盟成员消息",
                              "同盟成员消息已收到，但游戏库尚未连接，跳过入库（请先打开主簿完成区服绑定，并确认云库"
@@ -102,7 +103,7 @@ TEST(UpsertWuSnapshots, NothingWithoutDatabaseOrMembers) {
 
 class TeamUserTest : public parsetest::ParseTest {
  protected:
-  void Sync(const std::string& payload) { parse::parseTeamUser(payload, db_); }
+  void Sync(const std::string& payload) { parse::parseTeamUser(payload, db_, appcore::MemberSyncServices()); }
   std::string Today() { return common::FormatDate(common::NowUnix()); }
   // Stored history as "action:id:name:group:power", oldest first.
   std::vector<std::string> History() {

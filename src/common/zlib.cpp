@@ -1,4 +1,4 @@
-#include "parse/zlib.h"
+#include "common/zlib.h"
 
 #include <zlib.h>
 
@@ -9,7 +9,7 @@
 #include "common/crypto.h"
 #include "common/log.h"
 
-namespace parse {
+namespace common {
 namespace {
 
 constexpr size_t kChunk = 64 * 1024;
@@ -159,4 +159,4 @@ std::string parseZlibData(std::string_view payload) {
       std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(payload.data()), payload.size()));
 }
 
-}  // namespace parse
+}  // namespace common

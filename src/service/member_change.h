@@ -1,10 +1,10 @@
 #pragma once
 #include <vector>
 
-#include "sql/db.h"
 #include "model/game_records.h"
+#include "sql/db.h"
 
-namespace http::handle {
+namespace service {
 
 // Writes a "leave" row for every stored member missing from the new list, then a "join" row for every
 // new member not stored. Failures are logged; it never fails the caller. db is the member sync's
@@ -12,4 +12,4 @@ namespace http::handle {
 void RecordMemberChange(sql::Executor& db, const std::vector<model::TeamUser>& old_users,
                         const std::vector<model::TeamUser>& new_users);
 
-}  // namespace http::handle
+}  // namespace service

@@ -2,10 +2,10 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-namespace http {
+namespace common {
 
 // JSON as the API writes it: invalid UTF-8 replaced, "<", ">", "&", U+2028 and U+2029 escaped for HTML
 // safety. Compact for a negative indent, else pretty-printed with that many spaces a level.
 std::string EncodeJSON(const nlohmann::ordered_json& value, int indent = -1);
 
-}  // namespace http
+}  // namespace common

@@ -1,6 +1,6 @@
-#include "http/json.h"
+#include "common/json.h"
 
-namespace http {
+namespace common {
 
 std::string EncodeJSON(const nlohmann::ordered_json& value, int indent) {
   std::string raw = value.dump(indent, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
@@ -26,4 +26,4 @@ std::string EncodeJSON(const nlohmann::ordered_json& value, int indent) {
   return out;
 }
 
-}  // namespace http
+}  // namespace common

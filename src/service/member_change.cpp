@@ -1,4 +1,4 @@
-#include "http/handle/member_change.h"
+#include "service/member_change.h"
 
 #include <map>
 
@@ -6,7 +6,7 @@
 #include "common/timeutil.h"
 #include "sql/orm/orm.h"
 
-namespace http::handle {
+namespace service {
 namespace {
 
 constexpr const char* kActionJoin = "join";
@@ -57,4 +57,4 @@ void RecordMemberChange(sql::Executor& db, const std::vector<model::TeamUser>& o
   }
 }
 
-}  // namespace http::handle
+}  // namespace service

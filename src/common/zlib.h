@@ -4,7 +4,7 @@
 #include <string>
 
 // zlib inflation shared by the main-book binding and every payload parser.
-namespace parse {
+namespace common {
 
 // Inflated output beyond this counts as a failed inflate: a small frame must not become gigabytes.
 constexpr size_t kMaxInflatedBytes = 64u << 20;
@@ -34,4 +34,4 @@ std::string parseZlibData(std::string_view payload);
 // The output of the first zlib stream found at offsets 1 to 31, or empty.
 std::string tryAlternativeZlibDecompress(std::span<const unsigned char> payload);
 
-}  // namespace parse
+}  // namespace common

@@ -1,4 +1,4 @@
-#include "parse/zlib.h"
+#include "common/zlib.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +18,7 @@ TEST(ParseZlibData, PassesOtherDataThrough) {
   struct Case {
     std::string in;
   } cases[] = {{""}, {"x"}, {"\x78"}, {json}, {Str(best)}};
-  for (const auto& c : cases) EXPECT_EQ(parse::parseZlibData(std::string_view(c.in)), c.in);
+  for (const auto& c : cases) EXPECT_EQ(common::parseZlibData(std::string_view(c.in)), c.in);
   EXPECT_TRUE(log.Lines().empty());
 }
 
@@ -26,8 +26,8 @@ TEST(ParseZlibData, InflatesDefaultStreamIgnoringTrailingBytes) {
   const std::string json(5000, 'j');
   Bytes z = fixtures::Zlib(json);
   ASSERT_EQ(z[1], 0x9C);
-  EXPECT_EQ(parse::parseZlibData(Str(z)), json);
-  EXPECT_EQ(parse::parseZlibData(Str(z) + "trailing"), json);
+  EXPECT_EQ(common::parseZlibData(Str(z)), json);
+  EXPECT_EQ(common::parseZlibData(Str(z) + "trailing"), json);
 }
 
 TEST(ParseZlibData, TruncatedStreamGivesPartialOutput) {
@@ -36,7 +36,7 @@ TEST(ParseZlibData, TruncatedStreamGivesPartialOutput) {
   for (int i = 0; i < 3000; ++i) text += std::to_string(i * 7919 % 1000) + ",";
   Bytes z = fixtures::Zlib(text);
   std::string cut = Str(z).substr(0, z.size() / 2);
-  std::string out = parse::parseZlibData(cut);
+  std::string out = common::parseZlibData(cut);
   ASSERT_FALSE(out.empty());
   EXPECT_EQ(text.compare(0, out.size(), out), 0) << "partial output is a prefix";
   auto fail = log.Matching("解压数据失败: ");
@@ -51,7 +51,7 @@ TEST(ParseZlibData, BadChecksumStillGivesWholeOutput) {
   Bytes z = fixtures::Zlib(json);
   z.back() ^= 0xFF;
   fixtures::LogCapture log;
-  EXPECT_EQ(parse::parseZlibData(Str(z)), json);
+  EXPECT_EQ(common::parseZlibData(Str(z)), json);
   EXPECT_EQ(log.Count("解压数据失败: "), 1u);
 }
 
@@ -61,7 +61,7 @@ TEST(ParseZlibData, FindsStreamAtLaterOffset) {
   // A bogus default header, then two junk bytes, then the real stream at offset 4.
   Bytes payload = fixtures::Concat({Bytes{0x78, 0x9C, 0xFF, 0xFF}, z});
   fixtures::LogCapture log;
-  EXPECT_EQ(parse::parseZlibData(Str(payload)), json);
+  EXPECT_EQ(common::parseZlibData(Str(payload)), json);
   ASSERT_EQ(log.Count("解压数据失败: "), 1u);
   EXPECT_TRUE(log.Has("从偏移4处解压成功，解压长度=" + std::to_string(json.size())));
 }
@@ -69,23 +69,23 @@ TEST(ParseZlibData, FindsStreamAtLaterOffset) {
 TEST(ParseZlibData, NothingFoundGivesEmpty) {
   Bytes payload = {0x78, 0x9C, 0xFF, 0xFF, 0x00, 0x01, 0x02};
   fixtures::LogCapture log;
-  EXPECT_EQ(parse::parseZlibData(Str(payload)), "");
-  EXPECT_TRUE(parse::tryAlternativeZlibDecompress(std::span<const unsigned char>()).empty());
+  EXPECT_EQ(common::parseZlibData(Str(payload)), "");
+  EXPECT_TRUE(common::tryAlternativeZlibDecompress(std::span<const unsigned char>()).empty());
 }
 
 TEST(ParseZlibData, AlternativeSearchStopsBeforeOffset32) {
   Bytes z = fixtures::Zlib("far");
   Bytes at31 = fixtures::Concat({fixtures::Garbage(31), z});
   Bytes at32 = fixtures::Concat({fixtures::Garbage(32), z});
-  EXPECT_EQ(parse::tryAlternativeZlibDecompress(at31), "far");
-  EXPECT_TRUE(parse::tryAlternativeZlibDecompress(at32).empty());
+  EXPECT_EQ(common::tryAlternativeZlibDecompress(at31), "far");
+  EXPECT_TRUE(common::tryAlternativeZlibDecompress(at32).empty());
 }
 
 TEST(ParseZlibData, BombIsRefusedPastTheCap) {
   // About 100 KB that would inflate to well over 64 MiB.
   Bytes bomb = fixtures::ZlibBomb(100 * 1024);
   fixtures::LogCapture log;
-  EXPECT_TRUE(parse::parseZlibData(Str(bomb)).empty());
+  EXPECT_TRUE(common::parseZlibData(Str(bomb)).empty());
   EXPECT_EQ(log.Count("inflated output exceeds 67108864 bytes"), 1u);
 }
 
