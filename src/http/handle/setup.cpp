@@ -7,17 +7,38 @@
 #include <utility>
 
 #include "common/strings.h"
-#include "sql/orm/orm.h"
 #include "database/system_db.h"
+#include "http/handle/routes.h"
 #include "http/middleware/auth.h"
 #include "http/middleware/session.h"
 #include "http/response.h"
 #include "model/system_records.h"
+#include "sql/orm/orm.h"
 
-namespace http::handle {
+namespace http::handle::setup {
+namespace {
+// The running settings and the state of the system database, never the password.
+void GetSystemDBSetup(Context& c);
+// Tests the settings (test_only) or switches the system database to them. Open without sign-in only to a
+// loopback client while the system database is not ready or holds no user; otherwise only to a signed-in
+// administrator.
+void SaveSystemDBSetup(Context& c);
+}  // namespace
+
+void RegisterRoutes(const route::Groups& g) {
+  // Open: the page must work before anyone can sign in; the POST handler guards itself.
+  g.open.GET("setup/database", GetSystemDBSetup);
+  g.open.POST("setup/database", SaveSystemDBSetup);
+}
+
 namespace {
 namespace orm = sql::orm;
 using namespace http::middleware;
+
+// Cap of the setup request's body; the page sends a few short fields.
+constexpr size_t kMaxSetupBody = size_t{1} << 20;
+constexpr const char* kDefaultLocalSystemDBPath = "data/local/system.db";
+constexpr int64_t kDefaultCloudPort = 3306;
 
 void BadRequest(Context& c, std::string message) { Response{400, std::move(message), nullptr}.Error(c); }
 
@@ -77,6 +98,15 @@ nlohmann::ordered_json TestedData(const config::DatabaseConfig& cfg) {
   return d;
 }
 
+// Whether setup may run without an administrator: the system database is missing, unreachable or has no user.
+bool SystemDBAwaitingSetup() {
+  const sql::DBPtr sys = database::SystemDB();
+  if (!sys || !sql::pingGormDB(sys)) return true;
+  // A users table that can't be read holds no account that could sign in.
+  auto users = orm::Count<model::User>(*sys);
+  return !users || *users == 0;
+}
+
 // Setup changes where every account lives: only a loopback client may do it before there is an account.
 bool SetupAllowed(Context& c) {
   if (SystemDBAwaitingSetup() && IsLoopbackAddress(c.ClientIP())) return true;
@@ -131,28 +161,14 @@ void DropSessionsOfOtherUsers(const sql::DBPtr& sys, const std::map<std::string,
   }
 }
 
-}  // namespace
-
-bool IsLoopbackAddress(std::string_view ip) {
-  Poco::Net::IPAddress addr;
-  if (!Poco::Net::IPAddress::tryParse(std::string(ip), addr)) return false;
-  return addr.isLoopback();
-}
-
-bool SystemDBAwaitingSetup() {
-  const sql::DBPtr sys = database::SystemDB();
-  if (!sys || !sql::pingGormDB(sys)) return true;
-  // A users table that can't be read holds no account that could sign in.
-  auto users = orm::Count<model::User>(*sys);
-  return !users || *users == 0;
-}
-
+// The trimmed form field of a url-encoded body when not empty, else the trimmed query parameter.
 std::string firstFormOrQuery(Context& c, std::string_view key) {
   std::string form = common::TrimSpace(c.PostForm(key));
   if (!form.empty()) return form;
   return common::TrimSpace(c.Query(key));
 }
 
+// The JSON body, then form fields and query parameters for what it left empty. Fails only on an oversized body.
 common::Result<systemDBSetupBody> parseSystemDBSetup(Context& c) {
   systemDBSetupBody body;
   auto raw = c.ReadBody(kMaxSetupBody);
@@ -178,6 +194,7 @@ common::Result<systemDBSetupBody> parseSystemDBSetup(Context& c) {
   return body;
 }
 
+// Fails when a text setting holds CR, LF or NUL, which would add lines to the env file.
 common::Status checkSetupText(const systemDBSetupBody& body) {
   static const std::string kForbidden("\r\n\0", 3);
   for (const std::string* v :
@@ -185,6 +202,43 @@ common::Status checkSetupText(const systemDBSetupBody& body) {
     if (v->find_first_of(kForbidden) != std::string::npos) return common::Fail("数据库配置不能包含换行符或空字符");
   }
   return common::Ok();
+}
+
+void GetSystemDBSetup(Context& c) { Response{200, "", StatusData(database::GetSystemDBStatus())}.Success(c); }
+
+void SaveSystemDBSetup(Context& c) {
+  if (!SetupAllowed(c)) return;
+  auto body = parseSystemDBSetup(c);
+  if (!body) return BadRequest(c, body.error().message());
+  if (auto st = checkSetupText(*body); !st) return BadRequest(c, st.error().message());
+  const auto app = config::AppConfig();
+  auto cfg = buildDatabaseConfig(*body, app ? app->Database : config::DatabaseConfig{});
+  if (!cfg) return BadRequest(c, cfg.error().message());
+
+  if (body->TestOnly) {
+    if (auto st = database::TestSystemDBConfig(*cfg); !st)
+      return BadRequest(c, "连接测试失败: " + st.error().message());
+    Response{200, "连接测试成功", TestedData(*cfg)}.Success(c);
+    return;
+  }
+
+  const sql::DBPtr old_db = database::SystemDB();
+  const auto identities = SessionIdentities();
+  auto st = database::ReinitSystemDB(*cfg);
+  // Also after a failed migration the new database is the one in use.
+  if (const sql::DBPtr new_db = database::SystemDB(); new_db && new_db != old_db) {
+    DropSessionsOfOtherUsers(new_db, identities);
+  }
+  if (!st) return BadRequest(c, st.error().message());
+  Response{200, "数据库配置已保存并切换", StatusData(database::GetSystemDBStatus())}.Success(c);
+}
+
+}  // namespace
+
+bool IsLoopbackAddress(std::string_view ip) {
+  Poco::Net::IPAddress addr;
+  if (!Poco::Net::IPAddress::tryParse(std::string(ip), addr)) return false;
+  return addr.isLoopback();
 }
 
 common::Result<config::DatabaseConfig> buildDatabaseConfig(const systemDBSetupBody& body,
@@ -219,33 +273,4 @@ common::Result<config::DatabaseConfig> buildDatabaseConfig(const systemDBSetupBo
   return cfg;
 }
 
-void GetSystemDBSetup(Context& c) { Response{200, "", StatusData(database::GetSystemDBStatus())}.Success(c); }
-
-void SaveSystemDBSetup(Context& c) {
-  if (!SetupAllowed(c)) return;
-  auto body = parseSystemDBSetup(c);
-  if (!body) return BadRequest(c, body.error().message());
-  if (auto st = checkSetupText(*body); !st) return BadRequest(c, st.error().message());
-  const auto app = config::AppConfig();
-  auto cfg = buildDatabaseConfig(*body, app ? app->Database : config::DatabaseConfig{});
-  if (!cfg) return BadRequest(c, cfg.error().message());
-
-  if (body->TestOnly) {
-    if (auto st = database::TestSystemDBConfig(*cfg); !st)
-      return BadRequest(c, "连接测试失败: " + st.error().message());
-    Response{200, "连接测试成功", TestedData(*cfg)}.Success(c);
-    return;
-  }
-
-  const sql::DBPtr old_db = database::SystemDB();
-  const auto identities = SessionIdentities();
-  auto st = database::ReinitSystemDB(*cfg);
-  // Also after a failed migration the new database is the one in use.
-  if (const sql::DBPtr new_db = database::SystemDB(); new_db && new_db != old_db) {
-    DropSessionsOfOtherUsers(new_db, identities);
-  }
-  if (!st) return BadRequest(c, st.error().message());
-  Response{200, "数据库配置已保存并切换", StatusData(database::GetSystemDBStatus())}.Success(c);
-}
-
-}  // namespace http::handle
+}  // namespace http::handle::setup

@@ -8,22 +8,27 @@
 
 #include "common/strings.h"
 #include "common/timeutil.h"
-#include "sql/orm/json.h"
+#include "http/handle/routes.h"
 #include "http/middleware/session.h"
 #include "http/response.h"
 #include "service/user.h"
 
-namespace http::handle {
+namespace http::handle::user {
+namespace {
+void GetUserInfo(Context& c);
+void SelectDatabase(Context& c);
+void ClearDatabase(Context& c);
+}  // namespace
+
+void RegisterRoutes(const route::Groups& g) {
+  g.signed_in.GET("user/info", GetUserInfo);
+  g.signed_in.POST("user/selectDatabase", SelectDatabase);
+  g.signed_in.POST("user/clearDatabase", ClearDatabase);
+}
+
 namespace {
 
 using nlohmann::ordered_json;
-constexpr const char* kMsgBadParam = "参数错误";
-constexpr const char* kMsgBadUserID = "用户ID错误";
-
-uint64_t ActingUser(const Context& c) {
-  const auto* id = c.GetAs<uint64_t>(middleware::kCtxUserID);
-  return id ? *id : 0;
-}
 
 void Fail(Context& c, int64_t code, const std::string& message) { Response{code, message, nullptr}.Error(c); }
 
@@ -66,14 +71,6 @@ ordered_json TimeJSON(const std::optional<sql::DateTime>& t) {
   return common::FormatRFC3339Nano(*t);
 }
 
-}  // namespace
-
-std::optional<std::string> BodyFormField(Context& c, const std::string& key) {
-  if (c.Method() != "POST" && c.Method() != "PUT" && c.Method() != "PATCH") return std::nullopt;
-  if (ContentType(c) == "multipart/form-data") return MultipartField(c, key);
-  return c.GetPostForm(key);
-}
-
 void GetUserInfo(Context& c) {
   auto user = service::GetUserByID(ActingUser(c));
   if (!user) return Fail(c, 500, "获取用户信息失败");
@@ -106,55 +103,17 @@ void ClearDatabase(Context& c) {
   Response{200, "已解除数据库绑定", ordered_json{{"database_id", 0}}}.Success(c);
 }
 
-void ListUsers(Context& c) {
-  int64_t page = 1, page_size = 20;
-  if (auto raw = c.GetQuery("page"); raw && !ParseInt(*raw, page)) return Fail(c, 400, kMsgBadParam);
-  if (auto raw = c.GetQuery("page_size"); raw && !ParseInt(*raw, page_size)) return Fail(c, 400, kMsgBadParam);
-  auto users = service::ListUsers(page, page_size);
-  if (!users) return Fail(c, 500, "获取用户列表失败");
-  auto [recycle, recycle_status] = service::GetUserIDRecycleInfo();
-  (void)recycle_status;  // the information is shown as far as it came
-  ordered_json data;
-  data["list"] = sql::orm::ToJSON(users->list);
-  data["total"] = users->total;
-  data["page"] = page;
-  data["pageSize"] = page_size;
-  data["recycle"] = recycle.ToJSON();
-  Response{200, "", std::move(data)}.Success(c);
+}  // namespace
+
+uint64_t ActingUser(const Context& c) {
+  const auto* id = c.GetAs<uint64_t>(middleware::kCtxUserID);
+  return id ? *id : 0;
 }
 
-void UpdateUserStatus(Context& c) {
-  auto raw_id = BodyFormField(c, "user_id");
-  auto raw_status = BodyFormField(c, "status");
-  uint64_t target = 0;
-  int64_t status = 0;
-  if (!raw_id || raw_id->empty() || !raw_status || raw_status->empty() || !ParseUint(*raw_id, target) ||
-      !ParseInt(*raw_status, status)) {
-    return Fail(c, 400, kMsgBadParam);
-  }
-  if (auto st = service::UpdateUserStatus(ActingUser(c), target, status); !st) {
-    return Fail(c, 400, st.error().message());
-  }
-  Response{200, "状态更新成功", nullptr}.Success(c);
+std::optional<std::string> BodyFormField(Context& c, const std::string& key) {
+  if (c.Method() != "POST" && c.Method() != "PUT" && c.Method() != "PATCH") return std::nullopt;
+  if (ContentType(c) == "multipart/form-data") return MultipartField(c, key);
+  return c.GetPostForm(key);
 }
 
-void UpdateUserRole(Context& c) {
-  auto raw_id = BodyFormField(c, "user_id");
-  auto role = BodyFormField(c, "role");
-  if (!raw_id || raw_id->empty() || !role || role->empty()) return Fail(c, 400, kMsgBadParam);
-  uint64_t target = 0;
-  if (!ParseUint(*raw_id, target)) return Fail(c, 400, kMsgBadUserID);
-  if (auto st = service::UpdateUserRole(ActingUser(c), target, *role); !st) return Fail(c, 400, st.error().message());
-  Response{200, "角色更新成功", nullptr}.Success(c);
-}
-
-void DeleteUser(Context& c) {
-  const std::string raw = c.Param("id");
-  if (raw.empty()) return Fail(c, 400, kMsgBadParam);
-  uint64_t target = 0;
-  if (!ParseUint(raw, target)) return Fail(c, 400, kMsgBadUserID);
-  if (auto st = service::DeleteUser(ActingUser(c), target); !st) return Fail(c, 400, st.error().message());
-  Response{200, "删除成功", nullptr}.Success(c);
-}
-
-}  // namespace http::handle
+}  // namespace http::handle::user

@@ -1,21 +1,17 @@
 #pragma once
+#include <cstdint>
 #include <optional>
 #include <string>
 
 #include "http/router.h"
 
-// Handlers of the signed-in user's own account and of the administrators' user list.
-namespace http::handle {
+// The signed-in user's own account; these helpers also serve the administrators' user list.
+namespace http::handle::user {
 
-void GetUserInfo(Context& c);
-void SelectDatabase(Context& c);
-void ClearDatabase(Context& c);
-void ListUsers(Context& c);
-void UpdateUserStatus(Context& c);
-void UpdateUserRole(Context& c);
-void DeleteUser(Context& c);
+// The acting user's id as the access checks left it; 0 when missing.
+uint64_t ActingUser(const Context& c);
 
 // A field of a url-encoded or multipart form body; never the query.
 std::optional<std::string> BodyFormField(Context& c, const std::string& key);
 
-}  // namespace http::handle
+}  // namespace http::handle::user

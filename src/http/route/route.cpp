@@ -1,5 +1,6 @@
 #include "http/route/route.h"
 
+#include "http/handle/routes.h"
 #include "http/middleware/auth.h"
 
 namespace http::route {
@@ -15,13 +16,13 @@ void Register(RouterGroup& v1) {
   RouterGroup admin_db = v1.Group("", {AuthRequired, AdminRequired, DBRequired});
   const Groups g{open, share, signed_in, signed_in_db, admin, admin_db};
 
-  RegisterLogRoutes(g);
-  RegisterCaptureRoutes(g);
-  RegisterSetupRoutes(g);
-  RegisterUserRoutes(g);
-  RegisterSSORoutes(g);
-  RegisterDatabaseRoutes(g);
-  RegisterBackupRoutes(g);
+  handle::logs::RegisterRoutes(g);
+  handle::packet_capture::RegisterRoutes(g);
+  handle::setup::RegisterRoutes(g);
+  handle::user::RegisterRoutes(g);
+  handle::admin::RegisterRoutes(g);
+  handle::auth::RegisterRoutes(g);
+  handle::databases::RegisterRoutes(g);
 }
 
 }  // namespace http::route

@@ -15,7 +15,6 @@
 
 #include "common/env.h"
 #include "config/config.h"
-#include "sql/orm/orm.h"
 #include "database/system_db.h"
 #include "fixtures/db_backends.h"
 #include "fixtures/http_client.h"
@@ -26,6 +25,7 @@
 #include "http/middleware/session.h"
 #include "http/server.h"
 #include "service/runtime_log.h"
+#include "sql/orm/orm.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -366,10 +366,10 @@ TEST_P(SetupRoutesTest, BeforeAccountsExistOnlyLoopbackClientsMaySave) {
   Poco::StreamCopier::copyStream(in, got);
   EXPECT_EQ(resp.getStatus(), 401);
   EXPECT_EQ(json::parse(got.str())["message"], "请先登录");
-  EXPECT_TRUE(http::handle::IsLoopbackAddress("127.0.0.9"));
-  EXPECT_TRUE(http::handle::IsLoopbackAddress("::1"));
-  EXPECT_FALSE(http::handle::IsLoopbackAddress(host));
-  EXPECT_FALSE(http::handle::IsLoopbackAddress(""));
+  EXPECT_TRUE(http::handle::setup::IsLoopbackAddress("127.0.0.9"));
+  EXPECT_TRUE(http::handle::setup::IsLoopbackAddress("::1"));
+  EXPECT_FALSE(http::handle::setup::IsLoopbackAddress(host));
+  EXPECT_FALSE(http::handle::setup::IsLoopbackAddress(""));
 }
 
 TEST_P(SetupRoutesTest, LiveSwitchKeepsOnlySessionsWhoseUserIsInTheNewDatabase) {
@@ -474,8 +474,8 @@ TEST_P(SetupRoutesTest, FailedSwitchesLeaveTheRunningSystemAndItsSessions) {
 }
 
 TEST(BuildDatabaseConfig, TakesTheRequestOverTheRunningBlock) {
-  using http::handle::buildDatabaseConfig;
-  using http::handle::systemDBSetupBody;
+  using http::handle::setup::buildDatabaseConfig;
+  using http::handle::setup::systemDBSetupBody;
   const config::DatabaseConfig running{"sqlite", "db.example", 3307, "u", "pw", "n", "/run/sys.db"};
   struct Case {
     std::string name;

@@ -6,7 +6,7 @@
 
 #include "fixtures/fake_access.h"
 #include "fixtures/http_client.h"
-#include "http/handle/runtime_log.h"
+#include "http/handle/logs.h"
 #include "http/middleware/session.h"
 #include "http/server.h"
 
@@ -171,7 +171,7 @@ TEST(RuntimeLogLimit, FallsBackAndCaps) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.raw.value_or("<absent>"));
-    EXPECT_EQ(http::handle::RuntimeLogLimit(tc.raw), tc.want);
+    EXPECT_EQ(http::handle::logs::RuntimeLogLimit(tc.raw), tc.want);
   }
 }
 

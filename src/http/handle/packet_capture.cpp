@@ -1,13 +1,38 @@
-#include "http/handle/capture.h"
+#include "http/handle/packet_capture.h"
 
 #include <fmt/format.h>
 
 #include "common/strings.h"
+#include "http/handle/routes.h"
 #include "http/response.h"
 #include "service/capture_store.h"
 
-namespace http::handle {
+namespace http::handle::packet_capture {
 namespace {
+// 400 with the store's text when recording runs already.
+void StartPacketCapture(Context& c);
+void StopPacketCapture(Context& c);
+void GetCaptureStats(Context& c);
+// limit (see PacketListLimit), cmd_id, category.
+void GetCapturedPackets(Context& c);
+// The filtered window as an attachment.
+void ExportPacketsCSV(Context& c);
+void ExportPacketsJSON(Context& c);
+}  // namespace
+
+void RegisterRoutes(const route::Groups& g) {
+  g.admin.POST("packet-capture/start", StartPacketCapture);
+  g.admin.POST("packet-capture/stop", StopPacketCapture);
+  g.admin.GET("packet-capture/stats", GetCaptureStats);
+  g.admin.GET("packet-capture/packets", GetCapturedPackets);
+  g.admin.GET("packet-capture/export/csv", ExportPacketsCSV);
+  g.admin.GET("packet-capture/export/json", ExportPacketsJSON);
+}
+
+namespace {
+
+constexpr int64_t kDefaultPacketLimit = 100;
+constexpr int64_t kForbiddenZoneCmd = 2200;
 
 struct ExportFilters {
   int64_t cmd_id = 0;
@@ -27,26 +52,6 @@ void SendExport(Context& c, const common::Result<std::string>& text, int64_t cmd
   }
   c.SetHeader("Content-Disposition", "attachment; filename=" + PacketExportFileName(cmd_id, ext));
   c.Data(200, content_type, *text);
-}
-
-}  // namespace
-
-int64_t PacketListLimit(const std::optional<std::string>& raw) {
-  int64_t value = 0;
-  if (!raw || !ParseInt(*raw, value) || value <= 0) return kDefaultPacketLimit;
-  return value;
-}
-
-int64_t PacketCmdFilter(const std::optional<std::string>& raw) {
-  int64_t value = 0;
-  if (!raw || !ParseInt(common::TrimSpace(*raw), value) || value <= 0) return 0;
-  return value;
-}
-
-std::string PacketExportFileName(int64_t cmd_id, std::string_view ext) {
-  if (cmd_id == kForbiddenZoneCmd) return fmt::format("forbidden_zone_{}.{}", kForbiddenZoneCmd, ext);
-  if (cmd_id > 0) return fmt::format("packets_{}.{}", cmd_id, ext);
-  return fmt::format("packets.{}", ext);
 }
 
 void StartPacketCapture(Context& c) {
@@ -85,4 +90,24 @@ void ExportPacketsJSON(Context& c) {
              "application/json; charset=utf-8");
 }
 
-}  // namespace http::handle
+}  // namespace
+
+int64_t PacketListLimit(const std::optional<std::string>& raw) {
+  int64_t value = 0;
+  if (!raw || !ParseInt(*raw, value) || value <= 0) return kDefaultPacketLimit;
+  return value;
+}
+
+int64_t PacketCmdFilter(const std::optional<std::string>& raw) {
+  int64_t value = 0;
+  if (!raw || !ParseInt(common::TrimSpace(*raw), value) || value <= 0) return 0;
+  return value;
+}
+
+std::string PacketExportFileName(int64_t cmd_id, std::string_view ext) {
+  if (cmd_id == kForbiddenZoneCmd) return fmt::format("forbidden_zone_{}.{}", kForbiddenZoneCmd, ext);
+  if (cmd_id > 0) return fmt::format("packets_{}.{}", cmd_id, ext);
+  return fmt::format("packets.{}", ext);
+}
+
+}  // namespace http::handle::packet_capture

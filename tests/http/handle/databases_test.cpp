@@ -1,4 +1,4 @@
-#include "http/handle/database.h"
+#include "http/handle/databases.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "http/handle/capture.h"
+#include "http/handle/packet_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -230,8 +230,8 @@ TEST_P(CaptureRoutesTest, DownloadsNameTheirFileByTheCommandFilter) {
 }
 
 TEST(PacketQueryValues, FallBackToTheirDefaults) {
-  using http::handle::PacketCmdFilter;
-  using http::handle::PacketListLimit;
+  using http::handle::packet_capture::PacketCmdFilter;
+  using http::handle::packet_capture::PacketListLimit;
   EXPECT_EQ(PacketListLimit(std::nullopt), 100);
   EXPECT_EQ(PacketListLimit(""), 100);
   EXPECT_EQ(PacketListLimit(" 20"), 100);
@@ -240,7 +240,7 @@ TEST(PacketQueryValues, FallBackToTheirDefaults) {
   EXPECT_EQ(PacketCmdFilter(" 2200 "), 2200);
   EXPECT_EQ(PacketCmdFilter("0"), 0);
   EXPECT_EQ(PacketCmdFilter("1e3"), 0);
-  EXPECT_EQ(http::handle::PacketExportFileName(0, "json"), "packets.json");
+  EXPECT_EQ(http::handle::packet_capture::PacketExportFileName(0, "json"), "packets.json");
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, CaptureRoutesTest, ::testing::Values(testdb::Backend::kSQLite), testdb::BackendName);

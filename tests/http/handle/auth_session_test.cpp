@@ -7,12 +7,12 @@
 #include <future>
 #include <thread>
 
-#include "sql/orm/orm.h"
 #include "fixtures/sso_env.h"
 #include "http/middleware/session.h"
 #include "model/system_records.h"
 #include "service/sso.h"
 #include "service/sso_config.h"
+#include "sql/orm/orm.h"
 
 namespace {
 

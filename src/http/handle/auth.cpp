@@ -1,5 +1,3 @@
-#include "http/handle/sso.h"
-
 #include <Poco/Net/HTTPServerRequestImpl.h>
 #include <Poco/Net/StreamSocket.h>
 
@@ -10,16 +8,37 @@
 #include <thread>
 
 #include "common/strings.h"
-#include "sql/orm/json.h"
-#include "sql/orm/orm.h"
 #include "database/system_db.h"
+#include "http/handle/routes.h"
 #include "http/middleware/session.h"
 #include "http/response.h"
 #include "model/system_records.h"
 #include "service/sso.h"
 #include "service/sso_config.h"
+#include "sql/orm/json.h"
+#include "sql/orm/orm.h"
 
-namespace http::handle {
+// Sign-on: device login, token refresh, the logout event stream and logout.
+namespace http::handle::auth {
+namespace {
+void Logout(Context& c);
+void GetSSOConfig(Context& c);
+void StartSSODeviceLogin(Context& c);
+void PollSSODeviceLogin(Context& c);
+void RefreshSSOToken(Context& c);
+void SSOLogoutStream(Context& c);
+}  // namespace
+
+void RegisterRoutes(const route::Groups& g) {
+  g.open.POST("auth/logout", Logout);
+  g.open.GET("auth/sso/config", GetSSOConfig);
+  g.open.POST("auth/sso/device/start", StartSSODeviceLogin);
+  g.open.GET("auth/sso/device/poll", PollSSODeviceLogin);
+
+  g.signed_in.POST("auth/sso/refresh", RefreshSSOToken);
+  g.signed_in.GET("auth/sso/logout/stream", SSOLogoutStream);
+}
+
 namespace {
 
 using nlohmann::ordered_json;
@@ -33,6 +52,7 @@ constexpr const char* kMsgFlowExpired = "SSO 设备授权已过期，请重新�
 constexpr const char* kMsgSignInFirst = "请先登录";
 constexpr auto kBrowserCheck = std::chrono::seconds(1);
 constexpr size_t kPipeCapacity = 256 * 1024;
+constexpr size_t kMaxEventLine = 64 * 1024;
 
 void Fail(Context& c, int64_t code, const std::string& message) { Response{code, message, nullptr}.Error(c); }
 
@@ -138,8 +158,6 @@ struct EventState {
   bool has_data = false;
   bool IsLogout() const { return name == "logout" && has_data; }
 };
-
-}  // namespace
 
 void GetSSOConfig(Context& c) {
   Response{200, "", ordered_json{{"enabled", service::SSOConfigured()}, {"issuer", service::SSOIssuer()}}}.Success(c);
@@ -334,4 +352,5 @@ void Logout(Context& c) {
   Response{200, "登出成功", nullptr}.Success(c);
 }
 
-}  // namespace http::handle
+}  // namespace
+}  // namespace http::handle::auth

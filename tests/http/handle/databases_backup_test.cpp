@@ -1,5 +1,3 @@
-#include "http/handle/backup.h"
-
 #include <Poco/Net/StreamSocket.h>
 #include <gtest/gtest.h>
 
@@ -16,6 +14,7 @@
 #include "fixtures/game_data.h"
 #include "fixtures/temp_dir.h"
 #include "http/handle/api_fixture.h"
+#include "http/handle/databases.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -38,7 +37,8 @@ TEST(BackupFileName, CleanedDisplayNames) {
       {"同盟#S1#X5", 3, "S1-X5"}, {"同盟", 7, "database-7"}, {"..a b..", 1, "a-b"}, {"Alpha_1.2-3", 1, "Alpha_1.2-3"},
       {"_-._", 9, "database-9"},  {"a//b\\\\c", 1, "a-b-c"}, {"", 4, "database-4"},
   };
-  for (const auto& [display, id, want] : cases) EXPECT_EQ(http::handle::BackupFileName(display, id), want) << display;
+  for (const auto& [display, id, want] : cases)
+    EXPECT_EQ(http::handle::databases::BackupFileName(display, id), want) << display;
 }
 
 class BackupRoutesTest : public apitest::ApiTest {
@@ -91,7 +91,8 @@ TEST_P(BackupRoutesTest, DownloadIsTheDocumentWithItsFileName) {
   auto r = Call("GET", path, user_);
   ASSERT_EQ(r.status, 200) << r.body.substr(0, 300);
   EXPECT_EQ(r.Header("Content-Disposition"),
-            "attachment; filename=\"" + http::handle::BackupFileName(U("同盟 <A&B>#S1#X5"), rec.ID) + "-backup.json\"");
+            "attachment; filename=\"" + http::handle::databases::BackupFileName(U("同盟 <A&B>#S1#X5"), rec.ID) +
+                "-backup.json\"");
   EXPECT_TRUE(common::HasSuffix(r.Header("Content-Disposition"), "-A-B-S1-X5-backup.json\""));
   EXPECT_EQ(r.Header("Content-Type"), "application/json; charset=utf-8");
   EXPECT_EQ(r.Header("Cache-Control"), "no-store");

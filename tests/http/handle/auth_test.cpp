@@ -1,5 +1,3 @@
-#include "http/handle/sso.h"
-
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
@@ -8,13 +6,13 @@
 #include <thread>
 
 #include "common/timeutil.h"
-#include "sql/orm/orm.h"
 #include "database/system_db.h"
 #include "fixtures/sso_env.h"
 #include "http/middleware/session.h"
 #include "model/system_records.h"
 #include "service/sso.h"
 #include "service/sso_config.h"
+#include "sql/orm/orm.h"
 
 namespace {
 

@@ -1,0 +1,29 @@
+#pragma once
+#include "http/route/route.h"
+
+// The route list at the head of each handle/<segment>.cpp.
+namespace http::handle {
+
+namespace logs {
+void RegisterRoutes(const route::Groups& g);
+}
+namespace packet_capture {
+void RegisterRoutes(const route::Groups& g);
+}
+namespace setup {
+void RegisterRoutes(const route::Groups& g);
+}
+namespace user {
+void RegisterRoutes(const route::Groups& g);
+}
+namespace admin {
+void RegisterRoutes(const route::Groups& g);
+}
+namespace auth {
+void RegisterRoutes(const route::Groups& g);
+}
+namespace databases {
+void RegisterRoutes(const route::Groups& g);
+}
+
+}  // namespace http::handle
