@@ -7,6 +7,7 @@
 #include <Poco/Net/HTTPServerParams.h>
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/ThreadPool.h>
+#include <Poco/Timespan.h>
 #include <fmt/format.h>
 
 #include <cstdlib>
@@ -24,6 +25,9 @@ namespace {
 constexpr int kMinWorkers = 8;
 constexpr int kIdleSeconds = 60;
 constexpr int kBacklog = 1024;
+// POCO's stop wakes one idle dispatcher thread; any other notices only when its idle wait ends, and Stop joins
+// them all. With the 10 s default a stop after a burst of connections took 10 s.
+constexpr int kDispatcherIdleMs = 250;
 constexpr uint64_t kMaxPort = 65535;
 
 class EngineHandler : public Poco::Net::HTTPRequestHandler {
@@ -79,6 +83,7 @@ common::Result<std::unique_ptr<Server>> Server::Listen(const std::string& port, 
     params->setMaxThreads(kMaxWorkers);
     params->setMaxQueued(kMaxQueued);
     params->setKeepAlive(true);
+    params->setThreadIdleTime(Poco::Timespan(0, kDispatcherIdleMs * 1000));
     params->setServerName("");
     params->setSoftwareVersion("");
     s->engine_ = engine;
@@ -108,6 +113,7 @@ void Server::Stop() {
   }
   cv_.notify_all();
   try {
+    // Unlike stop(), also shuts down open connections: an idle kept-alive one would hold its worker for 10 s.
     if (server_) server_->stopAll(true);
     if (pool_) pool_->joinAll();
   } catch (...) {

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
+#include <thread>
 
 #include "common/env.h"
 #include "common/strings.h"
@@ -210,6 +213,60 @@ TEST(ServerStart, FailsOnBadOrBusyPort) {
   auto status = http::Start();  // returns at once with the bind error instead of serving
   ASSERT_FALSE(status);
   EXPECT_NE(status.error().message().find(busy), std::string::npos);
+}
+
+// Reads one reply from a connection the server keeps open: up to and including its body.
+std::string ReadKeptReply(Poco::Net::StreamSocket& sock, const std::string& body) {
+  std::string got;
+  char buf[4096];
+  while (!got.ends_with("\r\n\r\n" + body)) {
+    int n = sock.receiveBytes(buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+constexpr auto kStopBound = std::chrono::seconds(5);
+
+// One server life: a client keeps its connection idle after a reply, a burst of short overlapping connections
+// leaves spare workers idle behind it, then the server stops.
+void StopWithIdleKeepAliveClient() {
+  auto engine = std::make_shared<http::Engine>();
+  engine->Group("/").GET("ping", [](http::Context& c) { c.String(200, "pong"); });
+  auto listened = http::Server::Listen("0", engine);
+  ASSERT_TRUE(listened) << listened.error().message();
+  std::unique_ptr<http::Server> server = std::move(*listened);
+  const uint16_t port = server->Port();
+
+  Poco::Net::StreamSocket idle(Poco::Net::SocketAddress("127.0.0.1", port));
+  idle.setReceiveTimeout(Poco::Timespan(std::chrono::duration_cast<std::chrono::microseconds>(kStopBound).count()));
+  const std::string ping = "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n";
+  idle.sendBytes(ping.data(), static_cast<int>(ping.size()));
+  ASSERT_NE(ReadKeptReply(idle, "pong").find("HTTP/1.1 200"), std::string::npos);
+
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 32; ++i) {
+    clients.emplace_back([port] {
+      for (int k = 0; k < 4; ++k)
+        testhttp::RawExchange(port, "GET /ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    });
+  }
+  for (auto& t : clients) t.join();
+
+  auto stopped = std::async(std::launch::async, [&server] { server.reset(); });
+  EXPECT_EQ(stopped.wait_for(kStopBound), std::future_status::ready) << "stop waited for an idle timeout";
+  char byte = 0;
+  EXPECT_EQ(idle.receiveBytes(&byte, 1), 0) << "the kept-alive connection was left open";
+}
+
+// POCO waits 10 s both for a kept-alive client's next request and before a spare worker looks at the stop flag;
+// a stop waits for neither. Spare workers come from scheduling races, so a few server lives make one likely.
+TEST(ServerStop, IsPromptWithAnIdleKeepAliveClient) {
+  for (int life = 0; life < 3; ++life) {
+    SCOPED_TRACE("server life " + std::to_string(life));
+    StopWithIdleKeepAliveClient();
+  }
 }
 
 }  // namespace
