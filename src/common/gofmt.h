@@ -1,30 +1,3 @@
 #pragma once
-#include <chrono>
-#include <string>
-#include <string_view>
-#include <vector>
-
-#include <fmt/format.h>
-
-// The text forms of the system's messages: quoted text, lists of values and durations.
-namespace common {
-
-// Double-quoted with backslash escapes; printable UTF-8 stays as it is, invalid bytes become \x escapes.
-std::string Quote(std::string_view s);
-
-// A list as its items in square brackets separated by blanks.
-template <typename T>
-std::string FormatList(const std::vector<T>& items) {
-  std::string out = "[";
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i) out += ' ';
-    out += fmt::format("{}", items[i]);
-  }
-  out += ']';
-  return out;
-}
-
-// Durations such as "1h2m3s", "1.5s", "250ms", "0s".
-std::string FormatDuration(std::chrono::nanoseconds d);
-
-}  // namespace common
+// Old name of common/text_format.h, kept until the HTTP handlers include the new one.
+#include "common/text_format.h"

@@ -14,14 +14,15 @@
 #include <optional>
 #include <set>
 
-#include "common/crypto.h"
-#include "common/gofmt.h"
+#include "common/base64.h"
 #include "common/log.h"
+#include "common/number_parse.h"
 #include "common/strings.h"
+#include "common/text_format.h"
 #include "common/timeutil.h"
 #include "database/game_db.h"
-#include "sql/orm/orm.h"
 #include "database/registry.h"
+#include "sql/orm/orm.h"
 #include "sql/soci_bind.h"
 
 namespace database {
@@ -35,139 +36,6 @@ constexpr unsigned int kMySQLBinaryCharset = 63;
 constexpr size_t kMySQLRowsPerInsert = 1000;
 constexpr size_t kMySQLMaxParams = 65535;
 constexpr size_t kMySQLInsertBytes = 4 << 20;
-
-// ---- numbers and bytes, with the messages of the usual number parsers ----
-
-common::Error SyntaxError(const char* fn, std::string_view text) {
-  return common::Error(fmt::format("strconv.{}: parsing {}: invalid syntax", fn, common::Quote(text)));
-}
-common::Error RangeError(const char* fn, std::string_view text) {
-  return common::Error(fmt::format("strconv.{}: parsing {}: value out of range", fn, common::Quote(text)));
-}
-
-bool AllDigits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-common::Result<uint64_t> ParseUint64(std::string_view text) {
-  if (!AllDigits(text)) return common::Fail(SyntaxError("ParseUint", text));
-  uint64_t v = 0;
-  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || ptr != text.data() + text.size()) return common::Fail(RangeError("ParseUint", text));
-  return v;
-}
-
-common::Result<int64_t> ParseInt64(std::string_view text) {
-  std::string_view digits = text;
-  bool negative = false;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-    negative = digits.front() == '-';
-    digits.remove_prefix(1);
-  }
-  if (!AllDigits(digits)) return common::Fail(SyntaxError("ParseInt", text));
-  uint64_t magnitude = 0;
-  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
-  constexpr uint64_t kMaxPositive = static_cast<uint64_t>(INT64_MAX);
-  if (ec != std::errc() || ptr != digits.data() + digits.size() || magnitude > kMaxPositive + (negative ? 1 : 0)) {
-    return common::Fail(RangeError("ParseInt", text));
-  }
-  return negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
-}
-
-common::Result<double> ParseFloat64(std::string_view text) {
-  std::string_view s = text;
-  bool negative = false;
-  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-    negative = s.front() == '-';
-    s.remove_prefix(1);
-  }
-  // A second sign, or text from_chars would take that the usual parsers don't.
-  if (s.empty() || s.front() == '+' || s.front() == '-') return common::Fail(SyntaxError("ParseFloat", text));
-  double v = 0;
-  std::from_chars_result r{};
-  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
-    r = std::from_chars(s.data() + 2, s.data() + s.size(), v, std::chars_format::hex);
-  } else {
-    r = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::general);
-  }
-  if (r.ptr != s.data() + s.size()) return common::Fail(SyntaxError("ParseFloat", text));
-  if (r.ec == std::errc::result_out_of_range) {
-    // Overflow is an error; underflow rounds to zero or a subnormal as it does elsewhere.
-    std::string copy(s);
-    double approx = std::strtod(copy.c_str(), nullptr);
-    if (std::isinf(approx) || std::fabs(approx) >= 1.0) return common::Fail(RangeError("ParseFloat", text));
-    v = approx;
-  } else if (r.ec != std::errc()) {
-    return common::Fail(SyntaxError("ParseFloat", text));
-  }
-  return negative ? -v : v;
-}
-
-common::Result<bool> ParseBool(std::string_view text) {
-  static const std::set<std::string_view> kTrue = {"1", "t", "T", "TRUE", "true", "True"};
-  static const std::set<std::string_view> kFalse = {"0", "f", "F", "FALSE", "false", "False"};
-  if (kTrue.contains(text)) return true;
-  if (kFalse.contains(text)) return false;
-  return common::Fail(SyntaxError("ParseBool", text));
-}
-
-int Base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-// Standard Base64 with padding; line breaks are skipped. The error names the offending input byte.
-common::Result<std::string> DecodeStdBase64(std::string_view s) {
-  auto corrupt = [](size_t at) { return common::Fail(fmt::format("illegal base64 data at input byte {}", at)); };
-  std::string out;
-  out.reserve(s.size() / 4 * 3);
-  uint32_t acc = 0;
-  int have = 0;
-  size_t i = 0;
-  for (; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '\r' || c == '\n') continue;
-    if (c == '=') break;
-    int v = Base64Value(c);
-    if (v < 0) return corrupt(i);
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    if (++have == 4) {
-      out += static_cast<char>((acc >> 16) & 0xFF);
-      out += static_cast<char>((acc >> 8) & 0xFF);
-      out += static_cast<char>(acc & 0xFF);
-      acc = 0;
-      have = 0;
-    }
-  }
-  if (i == s.size()) {
-    if (have != 0) return corrupt(s.size() - static_cast<size_t>(have));
-    return out;
-  }
-  // Padding: two "=" after two characters, one after three.
-  if (have < 2) return corrupt(i);
-  int pads_needed = 4 - have;
-  size_t j = i;
-  for (int p = 0; p < pads_needed; ++p) {
-    while (j < s.size() && (s[j] == '\r' || s[j] == '\n')) ++j;
-    if (j >= s.size() || s[j] != '=') return corrupt(j >= s.size() ? s.size() : j);
-    ++j;
-  }
-  while (j < s.size() && (s[j] == '\r' || s[j] == '\n')) ++j;
-  if (j < s.size()) return corrupt(j);
-  if (have == 2) {
-    acc <<= 12;
-    out += static_cast<char>((acc >> 16) & 0xFF);
-  } else {
-    acc <<= 6;
-    out += static_cast<char>((acc >> 16) & 0xFF);
-    out += static_cast<char>((acc >> 8) & 0xFF);
-  }
-  return out;
-}
 
 // ---- date-times ----
 
@@ -245,7 +113,7 @@ common::Status ReadSQLiteTable(soci::session& s, const std::string& table, GameB
           row.push_back(Encoded(BackupType::kInt, std::to_string(sqlite3_column_int64(st, c))));
           break;
         case SQLITE_FLOAT:
-          row.push_back(Encoded(BackupType::kFloat, FormatBackupFloat(sqlite3_column_double(st, c))));
+          row.push_back(Encoded(BackupType::kFloat, common::FormatFloatShortest(sqlite3_column_double(st, c))));
           break;
         case SQLITE_TEXT: {
           const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, c));
@@ -308,13 +176,13 @@ GameBackupValue EncodeMySQLCell(BackupType type, const char* p, size_t n) {
   std::string_view text(p, n);
   switch (type) {
     case BackupType::kInt:
-      if (auto v = ParseInt64(text)) return Encoded(BackupType::kInt, std::to_string(*v));
+      if (auto v = common::ParseInt64(text)) return Encoded(BackupType::kInt, std::to_string(*v));
       break;
     case BackupType::kUint:
-      if (auto v = ParseUint64(text)) return Encoded(BackupType::kUint, std::to_string(*v));
+      if (auto v = common::ParseUint64(text)) return Encoded(BackupType::kUint, std::to_string(*v));
       break;
     case BackupType::kFloat:
-      if (auto v = ParseFloat64(text)) return Encoded(BackupType::kFloat, FormatBackupFloat(*v));
+      if (auto v = common::ParseFloat64(text)) return Encoded(BackupType::kFloat, common::FormatFloatShortest(*v));
       break;
     case BackupType::kTime:
       return EncodeStoredText(true, p, n);
@@ -796,24 +664,6 @@ BackupType BackupTypeFromName(std::string_view name) {
 
 std::string quoteIdentifier(std::string_view name) { return sql::QuoteIdent(name); }
 
-std::string FormatBackupFloat(double v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
-  char buf[64];
-  auto sci = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string_view text(buf, static_cast<size_t>(sci.ptr - buf));
-  size_t e = text.find('e');
-  int exp = 0;
-  std::string_view digits = text.substr(e + 1);
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  std::from_chars(digits.data(), digits.data() + digits.size(), exp);
-  constexpr int kMinPlainExp = -4;
-  constexpr int kMaxPlainExp = 6;
-  if (exp < kMinPlainExp || exp >= kMaxPlainExp) return std::string(text);
-  auto fixed = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  return std::string(buf, fixed.ptr);
-}
-
 GameBackupValue encodeBackupValue(const BackupCell& v) {
   switch (v.type) {
     case BackupType::kNull:
@@ -823,7 +673,7 @@ GameBackupValue encodeBackupValue(const BackupCell& v) {
     case BackupType::kUint:
       return Encoded(BackupType::kUint, std::to_string(v.u));
     case BackupType::kFloat:
-      return Encoded(BackupType::kFloat, FormatBackupFloat(v.f));
+      return Encoded(BackupType::kFloat, common::FormatFloatShortest(v.f));
     case BackupType::kBool:
       return Encoded(BackupType::kBool, v.b ? "true" : "false");
     case BackupType::kBytes:
@@ -840,27 +690,27 @@ common::Result<BackupCell> decodeBackupValue(const GameBackupValue& v) {
     case BackupType::kNull:
       return BackupCell::Null();
     case BackupType::kInt: {
-      auto n = ParseInt64(v.Value);
+      auto n = common::ParseInt64(v.Value);
       if (!n) return common::Fail(n.error());
       return BackupCell::Int(*n);
     }
     case BackupType::kUint: {
-      auto n = ParseUint64(v.Value);
+      auto n = common::ParseUint64(v.Value);
       if (!n) return common::Fail(n.error());
       return BackupCell::Uint(*n);
     }
     case BackupType::kFloat: {
-      auto n = ParseFloat64(v.Value);
+      auto n = common::ParseFloat64(v.Value);
       if (!n) return common::Fail(n.error());
       return BackupCell::Float(*n);
     }
     case BackupType::kBool: {
-      auto b = ParseBool(v.Value);
+      auto b = common::ParseBool(v.Value);
       if (!b) return common::Fail(b.error());
       return BackupCell::Bool(*b);
     }
     case BackupType::kBytes: {
-      auto bytes = DecodeStdBase64(v.Value);
+      auto bytes = common::Base64Decode(v.Value);
       if (!bytes) return common::Fail(bytes.error().Wrap("无效的二进制字段: "));
       return BackupCell::Bytes(std::move(*bytes));
     }

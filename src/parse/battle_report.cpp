@@ -5,13 +5,13 @@
 #include <cmath>
 #include <limits>
 
-#include "common/gofmt.h"
 #include "common/log.h"
 #include "common/strings.h"
-#include "sql/orm/orm.h"
+#include "common/text_format.h"
 #include "parse/json_fields.h"
 #include "parse/parsers.h"
 #include "parse/zlib.h"
+#include "sql/orm/orm.h"
 
 namespace parse {
 namespace {

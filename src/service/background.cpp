@@ -3,8 +3,8 @@
 #include <ctime>
 #include <thread>
 
-#include "common/gofmt.h"
 #include "common/log.h"
+#include "common/text_format.h"
 
 namespace service {
 namespace {

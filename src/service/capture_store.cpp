@@ -11,9 +11,9 @@
 
 #include "capture/frame_handler.h"
 #include "common/env.h"
-#include "common/gofmt.h"
 #include "common/log.h"
 #include "common/strings.h"
+#include "common/text_format.h"
 #include "common/timeutil.h"
 #include "http/json.h"
 #include "parse/zlib.h"

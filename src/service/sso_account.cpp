@@ -4,13 +4,14 @@
 #include <memory>
 #include <optional>
 
+#include "common/base64.h"
 #include "common/crypto.h"
 #include "common/strings.h"
-#include "sql/orm/orm.h"
 #include "database/system_db.h"
 #include "service/sso.h"
 #include "service/sso_config.h"
 #include "service/user.h"
+#include "sql/orm/orm.h"
 
 namespace service {
 namespace {

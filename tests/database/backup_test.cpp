@@ -13,13 +13,13 @@
 #include "common/strings.h"
 #include "config/config.h"
 #include "database/game_db.h"
-#include "sql/orm/orm.h"
 #include "database/registry.h"
 #include "database/system_db.h"
 #include "fixtures/game_data.h"
 #include "fixtures/log.h"
 #include "fixtures/system_db_env.h"
 #include "model/game_database.h"
+#include "sql/orm/orm.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -120,7 +120,7 @@ TEST(BackupValue, FloatsInTheirShortestForm) {
                                                              {1e100, "1e+100"},
                                                              {std::numeric_limits<double>::infinity(), "+Inf"}};
   for (const auto& [v, want] : cases) {
-    EXPECT_EQ(database::FormatBackupFloat(v), want) << v;
+    EXPECT_EQ(database::encodeBackupValue(BackupCell::Float(v)).Value, want) << v;
     auto back = database::decodeBackupValue(V(BackupType::kFloat, want));
     ASSERT_TRUE(back) << want;
     EXPECT_EQ(back->f, v) << want;

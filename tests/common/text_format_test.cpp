@@ -1,13 +1,15 @@
-#include "common/gofmt.h"
+#include "common/text_format.h"
 
 #include <gtest/gtest.h>
+
+#include <cmath>
 
 #include "common/timeutil.h"
 
 namespace {
 using namespace std::chrono_literals;
 
-TEST(Quote, EscapesLikeGo) {
+TEST(Quote, EscapesControlsAndInvalidBytes) {
   struct Case {
     std::string in, want;
   } cases[] = {
@@ -18,26 +20,22 @@ TEST(Quote, EscapesLikeGo) {
       {"\x01", "\"\\x01\""},
       {"\x7f", "\"\\x7f\""},
       {"同盟", "\"同盟\""},
-      {"\xff" "a", "\"\\xffa\""},
+      {"\xff"
+       "a",
+       "\"\\xffa\""},
       {"\xe2\x80\xa8", "\"\\u2028\""},
   };
   for (const auto& c : cases) EXPECT_EQ(common::Quote(c.in), c.want) << c.in;
 }
 
-TEST(FormatDuration, MatchesGoForms) {
+TEST(FormatDuration, UnitsFromNanosecondsToHours) {
   struct Case {
     std::chrono::nanoseconds d;
     std::string want;
   } cases[] = {
-      {0ns, "0s"},
-      {1ns, "1ns"},
-      {1500ns, "1.5\xC2\xB5s"},
-      {250ms, "250ms"},
-      {1500ms, "1.5s"},
-      {3723s, "1h2m3s"},
-      {60s, "1m0s"},
-      {-2s, "-2s"},
-      {std::chrono::nanoseconds(90061001000000LL), "25h1m1.001s"},
+      {0ns, "0s"},      {1ns, "1ns"},     {1500ns, "1.5\xC2\xB5s"},
+      {250ms, "250ms"}, {1500ms, "1.5s"}, {3723s, "1h2m3s"},
+      {60s, "1m0s"},    {-2s, "-2s"},     {std::chrono::nanoseconds(90061001000000LL), "25h1m1.001s"},
   };
   for (const auto& c : cases) EXPECT_EQ(common::FormatDuration(c.d), c.want);
 }
@@ -47,13 +45,22 @@ TEST(FormatList, BracketsAndBlanks) {
   EXPECT_EQ(common::FormatList(std::vector<int>{}), "[]");
 }
 
+TEST(FormatFloatShortest, PlainOrExponentByMagnitude) {
+  const std::vector<std::pair<double, std::string>> cases = {
+      {1234567, "1.234567e+06"}, {999999, "999999"},    {0.0001, "0.0001"},
+      {0.00001234, "1.234e-05"}, {-0.0, "-0"},          {1e100, "1e+100"},
+      {5e-324, "5e-324"},        {std::nan(""), "NaN"}, {-HUGE_VAL, "-Inf"},
+      {HUGE_VAL, "+Inf"},
+  };
+  for (const auto& [v, want] : cases) EXPECT_EQ(common::FormatFloatShortest(v), want);
+}
+
 TEST(TimeFormats, LocalDatesAndOffsets) {
   // Tests run with TZ=Asia/Shanghai (UTC+8).
   EXPECT_EQ(common::FormatDate(0), "1970-01-01");
   EXPECT_EQ(common::FormatDate(16 * 3600), "1970-01-02");
   EXPECT_EQ(common::FormatRFC3339(0), "1970-01-01T08:00:00+08:00");
-  EXPECT_EQ(common::FormatRFC3339Nano(std::chrono::system_clock::time_point(1500ms)),
-            "1970-01-01T08:00:01.5+08:00");
+  EXPECT_EQ(common::FormatRFC3339Nano(std::chrono::system_clock::time_point(1500ms)), "1970-01-01T08:00:01.5+08:00");
   EXPECT_EQ(common::FormatDateTime(0), "1970-01-01 08:00:00");
   int64_t t = 0;
   ASSERT_TRUE(common::ParseDate("2025-03-01", &t));
