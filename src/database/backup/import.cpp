@@ -1,25 +1,21 @@
-#include "database/backup.h"
-
+// Import: the tables of a document written into a new game database in one transaction.
 #include <fmt/format.h>
-#include <soci/mysql/soci-mysql.h>
 #include <soci/soci.h>
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <charconv>
-#include <cmath>
-#include <cstdlib>
 #include <ctime>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 
 #include "common/base64.h"
 #include "common/log.h"
-#include "common/number_parse.h"
 #include "common/strings.h"
 #include "common/text_format.h"
-#include "common/timeutil.h"
+#include "database/backup/backup.h"
+#include "database/backup/codec.h"
 #include "database/game_db.h"
 #include "database/registry.h"
 #include "sql/orm/orm.h"
@@ -28,38 +24,17 @@
 namespace database {
 namespace {
 
+using backup_detail::IsDateTimeType;
+using backup_detail::ListTables;
+using backup_detail::ParseStoredTime;
+
 constexpr const char* kNotABackup = "不是有效的Tarsil助手数据库备份，或备份版本不受支持";
 constexpr const char* kImportInfix = "-导入-";
 constexpr const char* kDefaultImportName = "数据库";
-constexpr unsigned int kMySQLBinaryCharset = 63;
 // Multi-row inserts on MySQL: rows per statement and a size well under the server's packet limit.
 constexpr size_t kMySQLRowsPerInsert = 1000;
 constexpr size_t kMySQLMaxParams = 65535;
 constexpr size_t kMySQLInsertBytes = 4 << 20;
-
-// ---- date-times ----
-
-// A stored date-time text ("YYYY-MM-DD", with a time, a fraction and an offset as they come); local time
-// when it has no offset. Texts that name no real day are not times.
-std::optional<sql::DateTime> ParseStoredTime(std::string_view text) {
-  if (text.size() < 10) return std::nullopt;
-  int y = 0, mo = 0, d = 0;
-  auto num = [&](size_t at, size_t n, int* out) {
-    auto [p, ec] = std::from_chars(text.data() + at, text.data() + at + n, *out);
-    return ec == std::errc() && p == text.data() + at + n;
-  };
-  if (!num(0, 4, &y) || text[4] != '-' || !num(5, 2, &mo) || text[7] != '-' || !num(8, 2, &d)) return std::nullopt;
-  if (y < 1 || mo < 1 || mo > 12 || d < 1 || d > 31) return std::nullopt;
-  if (text.size() == 10) return sql::orm::ParseDateTimeText(std::string(text) + " 00:00:00");
-  return sql::orm::ParseDateTimeText(text);
-}
-
-bool IsDateTimeType(std::string_view declared) {
-  std::string t = common::ToLower(common::TrimSpace(declared));
-  size_t paren = t.find('(');
-  if (paren != std::string::npos) t = common::TrimSpace(std::string_view(t).substr(0, paren));
-  return t == "date" || t == "datetime" || t == "timestamp";
-}
 
 std::string ImportStamp() {
   std::time_t now = std::time(nullptr);
@@ -68,194 +43,6 @@ std::string ImportStamp() {
   return fmt::format("{:04d}{:02d}{:02d}-{:02d}{:02d}{:02d}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
                      tm.tm_min, tm.tm_sec);
 }
-
-// ---- encoding of the cells as they are read ----
-
-GameBackupValue Encoded(BackupType t, std::string v) { return GameBackupValue{t, std::move(v)}; }
-
-GameBackupValue EncodeStoredText(bool time_column, const char* p, size_t n) {
-  std::string_view text(p, n);
-  if (time_column) {
-    if (auto t = ParseStoredTime(text)) return Encoded(BackupType::kTime, common::FormatRFC3339Nano(*t));
-  }
-  return Encoded(BackupType::kString, std::string(text));
-}
-
-MYSQL* NativeMySQL(soci::session& s) {
-  if (!s.get_backend() || s.get_backend_name() != "mysql") return nullptr;
-  return static_cast<soci::mysql_session_backend*>(s.get_backend())->conn_;
-}
-
-common::Status ReadSQLiteTable(soci::session& s, const std::string& table, GameBackupTable* out) {
-  sqlite3* db = sql::detail::NativeSQLiteHandle(s);
-  if (!db) return common::Fail(fmt::format("导出表 {} 失败: sqlite session is not open", table));
-  const std::string sql = "SELECT * FROM " + quoteIdentifier(table);
-  sqlite3_stmt* st = nullptr;
-  int rc = sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &st, nullptr);
-  if (rc != SQLITE_OK) return common::Fail(fmt::format("导出表 {} 失败: {}", table, sqlite3_errmsg(db)));
-  std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> guard(st, sqlite3_finalize);
-  const int ncol = sqlite3_column_count(st);
-  std::vector<bool> time_column(static_cast<size_t>(ncol));
-  out->Columns.clear();
-  for (int c = 0; c < ncol; ++c) {
-    const char* name = sqlite3_column_name(st, c);
-    if (!name) return common::Fail(fmt::format("读取表 {} 字段失败: out of memory", table));
-    out->Columns.emplace_back(name);
-    const char* decl = sqlite3_column_decltype(st, c);
-    time_column[static_cast<size_t>(c)] = decl && IsDateTimeType(decl);
-  }
-  while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
-    auto& row = out->Rows.emplace_back();
-    row.reserve(static_cast<size_t>(ncol));
-    for (int c = 0; c < ncol; ++c) {
-      switch (sqlite3_column_type(st, c)) {
-        case SQLITE_INTEGER:
-          row.push_back(Encoded(BackupType::kInt, std::to_string(sqlite3_column_int64(st, c))));
-          break;
-        case SQLITE_FLOAT:
-          row.push_back(Encoded(BackupType::kFloat, common::FormatFloatShortest(sqlite3_column_double(st, c))));
-          break;
-        case SQLITE_TEXT: {
-          const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, c));
-          size_t n = static_cast<size_t>(sqlite3_column_bytes(st, c));
-          row.push_back(EncodeStoredText(time_column[static_cast<size_t>(c)], p ? p : "", p ? n : 0));
-          break;
-        }
-        case SQLITE_BLOB: {
-          const auto* p = static_cast<const char*>(sqlite3_column_blob(st, c));
-          size_t n = static_cast<size_t>(sqlite3_column_bytes(st, c));
-          row.push_back(Encoded(BackupType::kBytes, common::Base64Encode(std::string_view(p ? p : "", p ? n : 0))));
-          break;
-        }
-        default:
-          row.push_back(Encoded(BackupType::kNull, ""));
-      }
-    }
-  }
-  if (rc != SQLITE_DONE) return common::Fail(fmt::format("遍历表 {} 数据失败: {}", table, sqlite3_errmsg(db)));
-  return common::Ok();
-}
-
-// What a MySQL column's cells become, from the field's type, flags and character set.
-BackupType MySQLFieldType(const MYSQL_FIELD& f) {
-  switch (f.type) {
-    case MYSQL_TYPE_NULL:
-      return BackupType::kNull;
-    case MYSQL_TYPE_TINY:
-    case MYSQL_TYPE_SHORT:
-    case MYSQL_TYPE_LONG:
-    case MYSQL_TYPE_INT24:
-    case MYSQL_TYPE_LONGLONG:
-    case MYSQL_TYPE_YEAR:
-      return (f.flags & UNSIGNED_FLAG) ? BackupType::kUint : BackupType::kInt;
-    case MYSQL_TYPE_FLOAT:
-    case MYSQL_TYPE_DOUBLE:
-      return BackupType::kFloat;
-    case MYSQL_TYPE_DATE:
-    case MYSQL_TYPE_NEWDATE:
-    case MYSQL_TYPE_DATETIME:
-    case MYSQL_TYPE_TIMESTAMP:
-      return BackupType::kTime;
-    case MYSQL_TYPE_BIT:
-    case MYSQL_TYPE_GEOMETRY:
-      return BackupType::kBytes;
-    case MYSQL_TYPE_TINY_BLOB:
-    case MYSQL_TYPE_MEDIUM_BLOB:
-    case MYSQL_TYPE_LONG_BLOB:
-    case MYSQL_TYPE_BLOB:
-    case MYSQL_TYPE_STRING:
-    case MYSQL_TYPE_VAR_STRING:
-    case MYSQL_TYPE_VARCHAR:
-      return f.charsetnr == kMySQLBinaryCharset ? BackupType::kBytes : BackupType::kString;
-    default:
-      return BackupType::kString;
-  }
-}
-
-GameBackupValue EncodeMySQLCell(BackupType type, const char* p, size_t n) {
-  std::string_view text(p, n);
-  switch (type) {
-    case BackupType::kInt:
-      if (auto v = common::ParseInt64(text)) return Encoded(BackupType::kInt, std::to_string(*v));
-      break;
-    case BackupType::kUint:
-      if (auto v = common::ParseUint64(text)) return Encoded(BackupType::kUint, std::to_string(*v));
-      break;
-    case BackupType::kFloat:
-      if (auto v = common::ParseFloat64(text)) return Encoded(BackupType::kFloat, common::FormatFloatShortest(*v));
-      break;
-    case BackupType::kTime:
-      return EncodeStoredText(true, p, n);
-    case BackupType::kBytes:
-      return Encoded(BackupType::kBytes, common::Base64Encode(text));
-    default:
-      break;
-  }
-  return Encoded(BackupType::kString, std::string(text));
-}
-
-common::Status ReadMySQLTable(soci::session& s, const std::string& table, GameBackupTable* out) {
-  MYSQL* conn = NativeMySQL(s);
-  if (!conn) return common::Fail(fmt::format("导出表 {} 失败: mysql session is not open", table));
-  const std::string sql = "SELECT * FROM " + quoteIdentifier(table);
-  if (mysql_real_query(conn, sql.data(), sql.size()) != 0) {
-    return common::Fail(fmt::format("导出表 {} 失败: {}", table, mysql_error(conn)));
-  }
-  // Rows are streamed from the server, not buffered whole in the client library.
-  MYSQL_RES* res = mysql_use_result(conn);
-  if (!res) return common::Fail(fmt::format("导出表 {} 失败: {}", table, mysql_error(conn)));
-  std::unique_ptr<MYSQL_RES, void (*)(MYSQL_RES*)> guard(res, mysql_free_result);
-  const unsigned int ncol = mysql_num_fields(res);
-  MYSQL_FIELD* fields = mysql_fetch_fields(res);
-  if (!fields && ncol > 0) return common::Fail(fmt::format("读取表 {} 字段失败: {}", table, mysql_error(conn)));
-  std::vector<BackupType> types(ncol);
-  out->Columns.clear();
-  for (unsigned int c = 0; c < ncol; ++c) {
-    out->Columns.emplace_back(fields[c].name, fields[c].name_length);
-    types[c] = MySQLFieldType(fields[c]);
-  }
-  while (MYSQL_ROW row = mysql_fetch_row(res)) {
-    unsigned long* lengths = mysql_fetch_lengths(res);
-    if (!lengths) return common::Fail(fmt::format("读取表 {} 数据失败: {}", table, mysql_error(conn)));
-    auto& r = out->Rows.emplace_back();
-    r.reserve(ncol);
-    for (unsigned int c = 0; c < ncol; ++c) {
-      if (!row[c] || types[c] == BackupType::kNull) {
-        r.push_back(Encoded(BackupType::kNull, ""));
-      } else {
-        r.push_back(EncodeMySQLCell(types[c], row[c], lengths[c]));
-      }
-    }
-  }
-  if (mysql_errno(conn) != 0) return common::Fail(fmt::format("遍历表 {} 数据失败: {}", table, mysql_error(conn)));
-  return common::Ok();
-}
-
-common::Status readBackupTable(sql::Executor& db, const std::string& table, GameBackupTable* out) {
-  out->Name = table;
-  out->Columns.clear();
-  out->Rows.clear();
-  const bool sqlite = db.IsSQLite();
-  return db.WithSession(
-      [&](soci::session& s) { return sqlite ? ReadSQLiteTable(s, table, out) : ReadMySQLTable(s, table, out); });
-}
-
-// The tables of a game database in the catalogue's order.
-common::Result<std::vector<std::string>> ListTables(sql::Executor& db) {
-  auto rows = db.IsSQLite() ? db.Raw("SELECT name FROM sqlite_master WHERE type = 'table'")
-                            : db.Raw(
-                                  "SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() "
-                                  "AND TABLE_TYPE = 'BASE TABLE' ORDER BY TABLE_NAME");
-  if (!rows) return common::Fail(rows.error());
-  std::vector<std::string> out;
-  out.reserve(rows->size());
-  for (const auto& r : rows->rows) {
-    if (!r.empty()) out.push_back(r[0].AsText());
-  }
-  return out;
-}
-
-// ---- import ----
 
 struct TargetColumn {
   std::string name;
@@ -285,13 +72,15 @@ common::Result<std::vector<TargetColumn>> ReadColumns(sql::Executor& tx, const s
   return out;
 }
 
-// One decoded row on its way into a table: each cell with whether its column holds date-times.
+// One decoded row on its way into a table, its cells in the order of the insert's parameters.
 struct PendingRow {
   size_t number = 0;  // 1-based
   std::vector<BackupCell> cells;
 };
 
-common::Error WriteError(const std::string& table, size_t row, const std::string& why);
+common::Error WriteError(const std::string& table, size_t row, const std::string& why) {
+  return common::Error(fmt::format("写入表 {} 第 {} 行失败: {}", table, row, why));
+}
 
 // Writes the rows of one document table. param_of maps each document column to its insert parameter (-1 for a
 // column named again later, whose last value is the one written).
@@ -332,10 +121,6 @@ class RowSink {
   std::vector<int> param_of_;
   size_t params_;
 };
-
-common::Error WriteError(const std::string& table, size_t row, const std::string& why) {
-  return common::Error(fmt::format("写入表 {} 第 {} 行失败: {}", table, row, why));
-}
 
 // SQLite: one prepared statement per table, bound and stepped per row, inside the import's transaction. Texts
 // are bound straight from the document, which outlives the statement's use of them.
@@ -628,128 +413,6 @@ common::Status ImportTable(sql::Executor& tx, const GameBackupTable& table, cons
 }
 
 }  // namespace
-
-std::string_view BackupTypeName(BackupType t) {
-  switch (t) {
-    case BackupType::kNull:
-      return "null";
-    case BackupType::kInt:
-      return "int";
-    case BackupType::kUint:
-      return "uint";
-    case BackupType::kFloat:
-      return "float";
-    case BackupType::kBool:
-      return "bool";
-    case BackupType::kBytes:
-      return "bytes";
-    case BackupType::kTime:
-      return "time";
-    case BackupType::kString:
-      return "string";
-    case BackupType::kOther:
-      break;
-  }
-  return "";
-}
-
-BackupType BackupTypeFromName(std::string_view name) {
-  static const std::map<std::string_view, BackupType, std::less<>> kByName = {
-      {"null", BackupType::kNull},   {"int", BackupType::kInt},      {"uint", BackupType::kUint},
-      {"float", BackupType::kFloat}, {"bool", BackupType::kBool},    {"bytes", BackupType::kBytes},
-      {"time", BackupType::kTime},   {"string", BackupType::kString}};
-  auto it = kByName.find(name);
-  return it == kByName.end() ? BackupType::kOther : it->second;
-}
-
-std::string quoteIdentifier(std::string_view name) { return sql::QuoteIdent(name); }
-
-GameBackupValue encodeBackupValue(const BackupCell& v) {
-  switch (v.type) {
-    case BackupType::kNull:
-      return Encoded(BackupType::kNull, "");
-    case BackupType::kInt:
-      return Encoded(BackupType::kInt, std::to_string(v.i));
-    case BackupType::kUint:
-      return Encoded(BackupType::kUint, std::to_string(v.u));
-    case BackupType::kFloat:
-      return Encoded(BackupType::kFloat, common::FormatFloatShortest(v.f));
-    case BackupType::kBool:
-      return Encoded(BackupType::kBool, v.b ? "true" : "false");
-    case BackupType::kBytes:
-      return Encoded(BackupType::kBytes, common::Base64Encode(v.s));
-    case BackupType::kTime:
-      return Encoded(BackupType::kTime, common::FormatRFC3339Nano(v.t));
-    default:
-      return Encoded(BackupType::kString, v.s);
-  }
-}
-
-common::Result<BackupCell> decodeBackupValue(const GameBackupValue& v) {
-  switch (v.Type) {
-    case BackupType::kNull:
-      return BackupCell::Null();
-    case BackupType::kInt: {
-      auto n = common::ParseInt64(v.Value);
-      if (!n) return common::Fail(n.error());
-      return BackupCell::Int(*n);
-    }
-    case BackupType::kUint: {
-      auto n = common::ParseUint64(v.Value);
-      if (!n) return common::Fail(n.error());
-      return BackupCell::Uint(*n);
-    }
-    case BackupType::kFloat: {
-      auto n = common::ParseFloat64(v.Value);
-      if (!n) return common::Fail(n.error());
-      return BackupCell::Float(*n);
-    }
-    case BackupType::kBool: {
-      auto b = common::ParseBool(v.Value);
-      if (!b) return common::Fail(b.error());
-      return BackupCell::Bool(*b);
-    }
-    case BackupType::kBytes: {
-      auto bytes = common::Base64Decode(v.Value);
-      if (!bytes) return common::Fail(bytes.error().Wrap("无效的二进制字段: "));
-      return BackupCell::Bytes(std::move(*bytes));
-    }
-    case BackupType::kTime: {
-      BackupCell c;
-      c.type = BackupType::kTime;
-      c.s = v.Value;
-      return c;
-    }
-    case BackupType::kString:
-      return BackupCell::Text(v.Value);
-    case BackupType::kOther:
-      break;
-  }
-  return common::Fail("不支持的字段类型 " + common::Quote(v.Value));
-}
-
-common::Result<GameDatabaseBackup> ExportGameDatabase(uint64_t id, uint64_t userID, bool isAdmin) {
-  auto rec = GetGameDatabaseRecordByID(id);
-  if (!rec) return common::Fail(rec.error());
-  if (!isAdmin && (userID == 0 || userID != rec->OwnerID)) return common::Fail("无权限导出此数据库");
-  auto db = GetGameDB(rec->Name);
-  if (!db) return common::Fail(db.error());
-  auto tables = ListTables(**db);
-  if (!tables) return common::Fail(tables.error().Wrap("读取数据表失败: "));
-
-  GameDatabaseBackup doc;
-  doc.Product = kBackupProduct;
-  doc.Version = kBackupVersion;
-  doc.ExportedAt = common::FormatRFC3339(common::NowUnix());
-  doc.Metadata = GameBackupMeta{rec->Name, rec->DisplayName, rec->Server, rec->Season, rec->State, rec->AllianceName};
-  for (const auto& name : *tables) {
-    if (common::HasPrefix(name, "sqlite_")) continue;
-    GameBackupTable table;
-    if (auto st = readBackupTable(**db, name, &table); !st) return common::Fail(st.error());
-    doc.Tables.push_back(std::move(table));
-  }
-  return doc;
-}
 
 common::Result<nlohmann::json> ImportGameDatabase(const GameDatabaseBackup* doc, uint64_t userID) {
   if (!doc || doc->Product != kBackupProduct || doc->Version != kBackupVersion) return common::Fail(kNotABackup);

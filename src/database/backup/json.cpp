@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "database/backup.h"
+#include "database/backup/backup.h"
 
 namespace database {
 namespace {
