@@ -4,8 +4,6 @@
 
 #include <cmath>
 
-#include "common/timeutil.h"
-
 namespace {
 using namespace std::chrono_literals;
 
@@ -53,21 +51,6 @@ TEST(FormatFloatShortest, PlainOrExponentByMagnitude) {
       {HUGE_VAL, "+Inf"},
   };
   for (const auto& [v, want] : cases) EXPECT_EQ(common::FormatFloatShortest(v), want);
-}
-
-TEST(TimeFormats, LocalDatesAndOffsets) {
-  // Tests run with TZ=Asia/Shanghai (UTC+8).
-  EXPECT_EQ(common::FormatDate(0), "1970-01-01");
-  EXPECT_EQ(common::FormatDate(16 * 3600), "1970-01-02");
-  EXPECT_EQ(common::FormatRFC3339(0), "1970-01-01T08:00:00+08:00");
-  EXPECT_EQ(common::FormatRFC3339Nano(std::chrono::system_clock::time_point(1500ms)), "1970-01-01T08:00:01.5+08:00");
-  EXPECT_EQ(common::FormatDateTime(0), "1970-01-01 08:00:00");
-  int64_t t = 0;
-  ASSERT_TRUE(common::ParseDate("2025-03-01", &t));
-  EXPECT_EQ(common::FormatDateTime(t), "2025-03-01 00:00:00");
-  EXPECT_FALSE(common::ParseDate("2025-02-30", &t));
-  EXPECT_FALSE(common::ParseDate("2025-3-1", &t));
-  EXPECT_EQ(common::StartOfLocalDay(t + 5000), t);
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <ctime>
 #include <map>
 #include <memory>
 #include <optional>
@@ -14,6 +13,7 @@
 #include "common/log.h"
 #include "common/strings.h"
 #include "common/text_format.h"
+#include "common/timeutil.h"
 #include "database/backup/backup.h"
 #include "database/backup/codec.h"
 #include "database/game_db.h"
@@ -35,14 +35,6 @@ constexpr const char* kDefaultImportName = "数据库";
 constexpr size_t kMySQLRowsPerInsert = 1000;
 constexpr size_t kMySQLMaxParams = 65535;
 constexpr size_t kMySQLInsertBytes = 4 << 20;
-
-std::string ImportStamp() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  return fmt::format("{:04d}{:02d}{:02d}-{:02d}{:02d}{:02d}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                     tm.tm_min, tm.tm_sec);
-}
 
 struct TargetColumn {
   std::string name;
@@ -423,7 +415,7 @@ common::Result<nlohmann::json> ImportGameDatabase(const GameDatabaseBackup* doc,
   std::string base = common::TrimSpace(meta.DisplayName);
   if (base.empty()) base = common::TrimSpace(meta.Name);
   if (base.empty()) base = kDefaultImportName;
-  const std::string name = base + kImportInfix + ImportStamp();
+  const std::string name = base + kImportInfix + common::FormatCompactDateTime(common::NowUnix());
 
   auto rec = CreateGameDatabase(name, name, meta.Server, meta.State, meta.AllianceName, meta.Season, userID);
   if (!rec) return common::Fail(rec.error().Wrap("创建导入数据库失败: "));
