@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "config/config.h"
-#include "database/backup.h"
+#include "database/backup/backup.h"
 #include "database/game_db.h"
 #include "database/naming.h"
 #include "sql/orm/orm.h"

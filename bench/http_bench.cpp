@@ -13,7 +13,6 @@
 #include <Poco/StreamCopier.h>
 #include <Poco/ThreadPool.h>
 #include <benchmark/benchmark.h>
-
 #include <pthread.h>
 
 #include <atomic>
@@ -26,7 +25,7 @@
 #include <vector>
 
 #include "common/env.h"
-#include "common/gofmt.h"
+#include "common/text_format.h"
 #include "http/response.h"
 #include "http/server.h"
 #include "web/assets.h"

@@ -4,8 +4,8 @@
 #include <thread>
 
 #include "capture/entry.h"
-#include "common/gofmt.h"
 #include "common/log.h"
+#include "common/text_format.h"
 
 namespace capture {
 namespace {

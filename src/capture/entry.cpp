@@ -5,9 +5,9 @@
 #include <charconv>
 
 #include "common/env.h"
-#include "common/gofmt.h"
 #include "common/log.h"
 #include "common/strings.h"
+#include "common/text_format.h"
 
 namespace capture {
 

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <string_view>
 
-#include "common/gofmt.h"
 #include "common/log.h"
+#include "common/text_format.h"
 #include "global/global.h"
 
 namespace capture {

@@ -4,9 +4,9 @@
 #include <limits>
 
 #include "capture/frame_handler.h"
-#include "common/gonum.h"
 #include "common/log.h"
 #include "common/strings.h"
+#include "common/text_format.h"
 #include "global/global.h"
 #include "model/conn.h"
 

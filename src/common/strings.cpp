@@ -2,18 +2,11 @@
 
 #include <algorithm>
 
-namespace common {
-namespace {
-// Go's unicode.IsSpace over ASCII; the multibyte blanks are rare in our inputs.
-bool IsSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-}  // namespace
+#include "common/utf8.h"
 
-std::string TrimSpace(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && IsSpace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && IsSpace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
-}
+namespace common {
+
+std::string TrimSpace(std::string_view s) { return std::string(TrimWhiteSpace(s)); }
 
 std::string ToLower(std::string_view s) {
   std::string out(s);

@@ -5,6 +5,7 @@
 
 namespace common {
 
+// Without leading and trailing Unicode white space (common::IsWhiteSpace).
 std::string TrimSpace(std::string_view s);
 std::string ToLower(std::string_view s);
 bool HasPrefix(std::string_view s, std::string_view prefix);

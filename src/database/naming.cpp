@@ -4,21 +4,14 @@
 
 #include "common/crypto.h"
 #include "common/strings.h"
+#include "common/utf8.h"
 #include "config/config.h"
 
 namespace database {
 namespace {
-constexpr size_t kMaxFileBaseRunes = 80;
+constexpr size_t kMaxFileBaseCodePoints = 80;
 constexpr size_t kMaxSchemaBaseBytes = 40;
-
-// Length in bytes of the UTF-8 sequence that starts with b (1 for stray bytes).
-size_t RuneLen(unsigned char b) {
-  if (b < 0x80) return 1;
-  if ((b & 0xE0) == 0xC0) return 2;
-  if ((b & 0xF0) == 0xE0) return 3;
-  if ((b & 0xF8) == 0xF0) return 4;
-  return 1;
-}
+constexpr std::string_view kReservedInFileNames = "\"*/:<>?\\|";
 }  // namespace
 
 std::string sqliteGameDBPath(const std::string& physical_name) {
@@ -34,27 +27,22 @@ std::string safeDBFileName(std::string_view name) {
   std::string out;
   out.reserve(trimmed.size());
   for (size_t i = 0; i < trimmed.size();) {
-    auto b = static_cast<unsigned char>(trimmed[i]);
-    size_t n = std::min(RuneLen(b), trimmed.size() - i);
-    if (n == 1 && (b < 32 || std::string_view("\"*/:<>?\\|").find(static_cast<char>(b)) != std::string_view::npos)) {
+    const common::CodePoint cp = common::DecodeCodePoint(std::string_view(trimmed).substr(i));
+    const bool reserved =
+        cp.value < 0x80 && kReservedInFileNames.find(static_cast<char>(cp.value)) != std::string_view::npos;
+    if (cp.value < 32 || reserved) {
       out += '_';
     } else {
-      out.append(trimmed, i, n);
+      out.append(trimmed, i, cp.size);
     }
-    i += n;
+    i += cp.size;
   }
   size_t b = 0, e = out.size();
   while (b < e && (out[b] == ' ' || out[b] == '.')) ++b;
   while (e > b && (out[e - 1] == ' ' || out[e - 1] == '.')) --e;
   out = out.substr(b, e - b);
   if (out.empty()) out = "game";
-  size_t runes = 0, cut = 0;
-  while (cut < out.size() && runes < kMaxFileBaseRunes) {
-    cut += std::min(RuneLen(static_cast<unsigned char>(out[cut])), out.size() - cut);
-    ++runes;
-  }
-  out.resize(cut);
-  return out + "-" + hash.substr(0, 10);
+  return common::CutCodePoints(out, kMaxFileBaseCodePoints) + "-" + hash.substr(0, 10);
 }
 
 std::string safeMySQLDBName(std::string_view name) {

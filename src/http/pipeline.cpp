@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <exception>
 
-#include "common/gofmt.h"
 #include "common/log.h"
+#include "common/text_format.h"
 
 namespace http {
 namespace {

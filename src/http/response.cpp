@@ -4,8 +4,8 @@
 
 #include <charconv>
 
-#include "common/gofmt.h"
 #include "common/json.h"
+#include "common/number_parse.h"
 
 namespace http {
 namespace {
@@ -17,20 +17,6 @@ constexpr int64_t kMaxStatus = 599;
 
 void Write(Context& c, int status, int64_t code, std::string_view message, const nlohmann::ordered_json& data) {
   c.Data(status, "application/json; charset=utf-8", EnvelopeJSON(code, message, data));
-}
-
-bool AllDigits(std::string_view s) {
-  if (s.empty()) return false;
-  for (char ch : s)
-    if (ch < '0' || ch > '9') return false;
-  return true;
-}
-
-common::Status SyntaxError(const char* fn, std::string_view text) {
-  return common::Fail(fmt::format("strconv.{}: parsing {}: invalid syntax", fn, common::Quote(text)));
-}
-common::Status RangeError(const char* fn, std::string_view text) {
-  return common::Fail(fmt::format("strconv.{}: parsing {}: value out of range", fn, common::Quote(text)));
 }
 
 }  // namespace
@@ -54,29 +40,16 @@ void Response::Error(Context& c) const {
 }
 
 common::Status ParseInt(std::string_view text, int64_t& out) {
-  std::string_view digits = text;
-  bool negative = false;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-    negative = digits.front() == '-';
-    digits.remove_prefix(1);
-  }
-  if (!AllDigits(digits)) return SyntaxError("ParseInt", text);
-  uint64_t magnitude = 0;
-  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
-  constexpr uint64_t kMaxPositive = static_cast<uint64_t>(INT64_MAX);
-  if (ec != std::errc() || ptr != digits.data() + digits.size() || magnitude > kMaxPositive + (negative ? 1 : 0)) {
-    return RangeError("ParseInt", text);
-  }
-  out = negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
+  auto v = common::ParseInt64(text);
+  if (!v) return common::Fail(v.error());
+  out = *v;
   return common::Ok();
 }
 
 common::Status ParseUint(std::string_view text, uint64_t& out) {
-  if (!AllDigits(text)) return SyntaxError("ParseUint", text);
-  uint64_t value = 0;
-  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || ptr != text.data() + text.size()) return RangeError("ParseUint", text);
-  out = value;
+  auto v = common::ParseUint64(text);
+  if (!v) return common::Fail(v.error());
+  out = *v;
   return common::Ok();
 }
 

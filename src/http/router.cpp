@@ -29,7 +29,7 @@ int HexValue(char c) {
   return -1;
 }
 
-// Keeps what Go's URL.EscapedPath keeps in a path.
+// Bytes a path keeps as they are: letters, digits and - _ . ~ $ & + , / : ; = @.
 bool KeepInPath(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   switch (c) {

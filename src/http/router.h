@@ -37,7 +37,7 @@ inline const std::vector<std::string>& AnyMethods() {
 // Decoded key/value pairs of a query or a url-encoded form; a key keeps all its values in order.
 class Values {
  public:
-  // Go-compatible: pairs split at "&", "+" is a blank, a pair holding ";" or a bad escape is dropped.
+  // Pairs split at "&", "+" is a blank, a pair holding ";" or a bad escape is dropped.
   static Values Parse(std::string_view raw);
   std::optional<std::string> Get(std::string_view key) const;
   const std::vector<std::string>* All(std::string_view key) const;
@@ -55,7 +55,7 @@ std::optional<std::string> PercentDecode(std::string_view s, bool plus_is_space)
 // The reply is buffered until the chain ends, except when a handler streams.
 class Context {
  public:
-  static constexpr size_t kMaxFormBody = 10 << 20;  // the same cap Go puts on url-encoded forms
+  static constexpr size_t kMaxFormBody = 10 << 20;  // cap on url-encoded form bodies
 
   Context(Poco::Net::HTTPServerRequest& req, Poco::Net::HTTPServerResponse& resp, std::string path,
           std::string raw_query);

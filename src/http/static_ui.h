@@ -23,7 +23,7 @@ class FileTree {
   };
 
   explicit FileTree(const std::vector<web::Asset>& assets);
-  // Names as Go's io/fs takes them: "." for the root, no leading or trailing "/", no empty, "." or ".." parts.
+  // Names are "." for the root, else no leading or trailing "/" and no empty, "." or ".." parts.
   Entry Open(std::string_view name) const;
   bool Empty() const { return files_.empty(); }
 
@@ -43,7 +43,8 @@ void ServeStaticFile(const FileTree& tree, Context& c);
 void staticRoute(Engine& engine);
 
 std::string ContentTypeFor(std::string_view name);
-// Go's path.Clean.
+// Lexical clean-up of a slash path: "//" collapses, "." parts go, ".." drops the part before it (at the root it
+// is dropped itself), no trailing "/"; "." for an empty result.
 std::string CleanPath(std::string_view p);
 
 }  // namespace http

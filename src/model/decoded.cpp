@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "common/utf8_repair.h"
+#include "common/utf8.h"
 #include "model/cells.h"
 
 namespace model {

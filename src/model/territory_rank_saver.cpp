@@ -1,14 +1,14 @@
 #include <algorithm>
 
-#include "common/gonum.h"
 #include "common/log.h"
 #include "common/strings.h"
+#include "common/text_format.h"
 #include "common/timeutil.h"
-#include "sql/orm/orm.h"
 #include "model/cells.h"
 #include "model/decoded.h"
 #include "model/game_records.h"
 #include "model/leaderboard_savers.h"
+#include "sql/orm/orm.h"
 
 namespace model {
 namespace {

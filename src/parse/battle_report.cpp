@@ -5,9 +5,9 @@
 #include <cmath>
 #include <limits>
 
-#include "common/gofmt.h"
 #include "common/log.h"
 #include "common/strings.h"
+#include "common/text_format.h"
 #include "common/zlib.h"
 #include "parse/json_fields.h"
 #include "parse/parsers.h"

@@ -1,8 +1,8 @@
 #include "parse/dispatch.h"
 
 #include "capture/frame_handler.h"
-#include "common/gofmt.h"
 #include "common/log.h"
+#include "common/text_format.h"
 #include "global/global.h"
 #include "model/conn.h"
 

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "common/utf8_repair.h"
+#include "common/utf8.h"
 
 namespace parse {
 namespace {

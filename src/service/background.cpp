@@ -1,10 +1,10 @@
 #include "service/background.h"
 
-#include <ctime>
 #include <thread>
 
-#include "common/gofmt.h"
 #include "common/log.h"
+#include "common/text_format.h"
+#include "common/timeutil.h"
 
 namespace service {
 namespace {
@@ -41,15 +41,7 @@ void DailyReportService::generateAllReports() {}
 void DailyReportService::checkAndGenerateReport() {}
 
 std::chrono::nanoseconds untilNextLocalMidnight(std::chrono::system_clock::time_point now) {
-  std::time_t t = std::chrono::system_clock::to_time_t(now);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  tm.tm_hour = 0;
-  tm.tm_min = 0;
-  tm.tm_sec = 0;
-  tm.tm_mday += 1;
-  tm.tm_isdst = -1;
-  auto next = std::chrono::system_clock::from_time_t(std::mktime(&tm));
+  const auto next = common::FromUnixSeconds(common::StartOfLocalDay(common::ToUnixSeconds(now), 1));
   return std::chrono::duration_cast<std::chrono::nanoseconds>(next - now);
 }
 

@@ -11,10 +11,10 @@
 
 #include "capture/frame_handler.h"
 #include "common/env.h"
-#include "common/gofmt.h"
 #include "common/json.h"
 #include "common/log.h"
 #include "common/strings.h"
+#include "common/text_format.h"
 #include "common/timeutil.h"
 #include "common/zlib.h"
 #include "service/protocol_dict.h"
@@ -296,8 +296,7 @@ void CaptureStore::IngestReassembledFrame(int64_t cmd_id, int64_t packet_size, s
 void CaptureStore::storeCapturedPacket(int64_t cmd_id, int64_t packet_size, std::string_view src_ip,
                                        std::string_view dst_ip, std::string payload) {
   PacketData p;
-  p.Timestamp = common::FormatDateTime(
-      std::chrono::duration_cast<std::chrono::seconds>(options_.clock().time_since_epoch()).count());
+  p.Timestamp = common::FormatDateTime(common::ToUnixSeconds(options_.clock()));
   p.CmdID = cmd_id;
   p.SrcIP = std::string(src_ip);
   p.DstIP = std::string(dst_ip);

@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "common/base64.h"
 #include "common/crypto.h"
 #include "common/strings.h"
 #include "common/timeutil.h"
@@ -141,25 +142,25 @@ common::Result<std::string> validateIDToken(std::string_view token, std::string_
   if (token.empty()) return common::Fail(kMsgNoIDToken);
   const std::vector<std::string> parts = common::Split(token, ".");
   if (parts.size() != 3) return common::Fail(kMsgIDTokenFormat);
-  std::string header_raw;
-  if (!common::Base64URLDecode(parts[0], &header_raw)) return common::Fail(kMsgIDTokenHeader);
-  json header = json::parse(header_raw, nullptr, false);
+  auto header_raw = common::Base64URLDecode(parts[0]);
+  if (!header_raw) return common::Fail(kMsgIDTokenHeader);
+  json header = json::parse(*header_raw, nullptr, false);
   if (header.is_discarded() || !header.is_object()) return common::Fail(kMsgIDTokenAlg);
   auto alg = header.find("alg");
   if (alg == header.end() || !alg->is_string() || alg->get<std::string>() != "HS256") {
     return common::Fail(kMsgIDTokenAlg);
   }
   if (!signing_key.empty()) {
-    std::string sig;
-    if (!common::Base64URLDecode(parts[2], &sig)) return common::Fail(kMsgIDTokenSigFormat);
+    auto sig = common::Base64URLDecode(parts[2]);
+    if (!sig) return common::Fail(kMsgIDTokenSigFormat);
     const std::string want = common::HmacSha256(signing_key, parts[0] + "." + parts[1]);
-    if (sig.size() != want.size() || CRYPTO_memcmp(sig.data(), want.data(), want.size()) != 0) {
+    if (sig->size() != want.size() || CRYPTO_memcmp(sig->data(), want.data(), want.size()) != 0) {
       return common::Fail(kMsgIDTokenSig);
     }
   }
-  std::string claims_raw;
-  if (!common::Base64URLDecode(parts[1], &claims_raw)) return common::Fail(kMsgIDTokenClaims);
-  auto claims = ParseObject(claims_raw);
+  auto claims_raw = common::Base64URLDecode(parts[1]);
+  if (!claims_raw) return common::Fail(kMsgIDTokenClaims);
+  auto claims = ParseObject(*claims_raw);
   std::string iss, token_use, sub;
   int64_t exp = 0, iat = 0;
   if (!claims || !Str(*claims, "iss", iss) || !Int(*claims, "exp", exp) || !Int(*claims, "iat", iat) ||

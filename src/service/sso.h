@@ -121,8 +121,6 @@ common::Result<std::string> randomURLToken(size_t n);
 common::Result<model::User> LoginOrCreateFromSSO(const SSOProfile& profile, const std::string& client_ip);
 common::Result<std::string> uniqueSSOUsername(std::string_view base, std::string_view subject);
 common::Result<std::string> randomLocalPassword();
-// Cut to at most n code points.
-std::string CutCodePoints(std::string_view s, size_t n);
 
 // Tokens after sign-in.
 common::Result<model::SSOIdentity> GetSSOIdentityByUserID(uint64_t user_id);

@@ -4,13 +4,15 @@
 #include <memory>
 #include <optional>
 
+#include "common/base64.h"
 #include "common/crypto.h"
 #include "common/strings.h"
-#include "sql/orm/orm.h"
+#include "common/utf8.h"
 #include "database/system_db.h"
 #include "service/sso.h"
 #include "service/sso_config.h"
 #include "service/user.h"
+#include "sql/orm/orm.h"
 
 namespace service {
 namespace {
@@ -20,65 +22,26 @@ constexpr int kBcryptCost = 10;
 constexpr size_t kLocalSecretBytes = 32;
 constexpr size_t kSaltEntropy = 16;
 constexpr size_t kSubjectTailBytes = 6;
-constexpr char32_t kInvalid = 0xFFFD;
-
-// One code point and the bytes it takes; an invalid byte reads as U+FFFD of one byte, as Go ranges a string.
-struct CodePoint {
-  char32_t cp;
-  std::string_view bytes;
-};
-
-std::vector<CodePoint> CodePoints(std::string_view s) {
-  std::vector<CodePoint> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    size_t len = 0;
-    char32_t cp = 0;
-    if (b < 0x80) {
-      len = 1;
-      cp = b;
-    } else if ((b & 0xE0) == 0xC0) {
-      len = 2;
-      cp = b & 0x1F;
-    } else if ((b & 0xF0) == 0xE0) {
-      len = 3;
-      cp = b & 0x0F;
-    } else if ((b & 0xF8) == 0xF0) {
-      len = 4;
-      cp = b & 0x07;
-    }
-    bool ok = len > 0 && i + len <= s.size();
-    for (size_t k = 1; ok && k < len; ++k) {
-      const auto c = static_cast<unsigned char>(s[i + k]);
-      if ((c & 0xC0) != 0x80) ok = false;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    static constexpr char32_t kMinForLen[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (ok && (cp < kMinForLen[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
-    if (!ok) {
-      out.push_back({kInvalid, s.substr(i, 1)});
-      ++i;
-      continue;
-    }
-    out.push_back({cp, s.substr(i, len)});
-    i += len;
-  }
-  return out;
-}
 
 bool AllowedInUsername(char32_t cp) {
   return cp == '_' || cp == '-' || cp == '.' || (cp >= '0' && cp <= '9') || (cp >= 'a' && cp <= 'z') ||
          (cp >= 'A' && cp <= 'Z') || (cp >= 0x4E00 && cp <= 0x9FFF);
 }
 
+// Each code point outside the alphabet, an invalid byte included, becomes "_".
 std::string Sanitize(std::string_view s) {
   std::string out;
-  for (const auto& c : CodePoints(s)) out += AllowedInUsername(c.cp) ? std::string(c.bytes) : std::string("_");
+  for (size_t i = 0; i < s.size();) {
+    const common::CodePoint cp = common::DecodeCodePoint(s.substr(i));
+    if (cp.valid && AllowedInUsername(cp.value)) {
+      out.append(s.substr(i, cp.size));
+    } else {
+      out += '_';
+    }
+    i += cp.size;
+  }
   return out;
 }
-
-size_t CountCodePoints(std::string_view s) { return CodePoints(s).size(); }
 
 std::string FirstNonBlank(std::initializer_list<std::string_view> texts) {
   for (std::string_view t : texts) {
@@ -96,7 +59,7 @@ bool UsernameTaken(sql::Executor& ex, const std::string& name) {
 common::Result<std::string> UniqueUsername(sql::Executor& ex, std::string_view base, std::string_view subject) {
   std::string name = common::TrimSpace(base);
   if (name.empty()) name = "sso_" + std::string(subject);
-  name = CutCodePoints(Sanitize(name), kUsernameBaseMax);
+  name = common::CutCodePoints(Sanitize(name), kUsernameBaseMax);
   if (!UsernameTaken(ex, name)) return name;
   const std::string_view tail =
       subject.size() <= kSubjectTailBytes ? subject : subject.substr(subject.size() - kSubjectTailBytes);
@@ -104,8 +67,9 @@ common::Result<std::string> UniqueUsername(sql::Executor& ex, std::string_view b
   const std::string safe_tail = Sanitize(tail);
   for (uint64_t n = 1;; ++n) {
     const std::string suffix = "_" + safe_tail + "_" + std::to_string(n);
-    const size_t room = kUserTextMax > CountCodePoints(suffix) ? kUserTextMax - CountCodePoints(suffix) : 0;
-    const std::string candidate = CutCodePoints(name, room) + suffix;
+    const size_t room =
+        kUserTextMax > common::CountCodePoints(suffix) ? kUserTextMax - common::CountCodePoints(suffix) : 0;
+    const std::string candidate = common::CutCodePoints(name, room) + suffix;
     if (!UsernameTaken(ex, candidate)) return candidate;
   }
 }
@@ -143,16 +107,6 @@ void FillIdentity(model::SSOIdentity& ident, const SSOProfile& p, const SealedTo
 }
 
 }  // namespace
-
-std::string CutCodePoints(std::string_view s, size_t n) {
-  std::string out;
-  size_t count = 0;
-  for (const auto& c : CodePoints(s)) {
-    if (count++ == n) break;
-    out += c.bytes;
-  }
-  return out;
-}
 
 common::Result<std::string> uniqueSSOUsername(std::string_view base, std::string_view subject) {
   auto db = Sys();
@@ -197,7 +151,7 @@ common::Result<model::User> LoginOrCreateFromSSO(const SSOProfile& p, const std:
     if (!sealed) return common::Fail(sealed.error());
     FillIdentity(*found, p, *sealed, now);
     if (auto st = orm::Save(**db, *found); !st) return common::Fail(st.error().Wrap("保存加密 SSO 凭据失败: "));
-    const std::string nickname = CutCodePoints(FirstNonBlank({p.Name, user->Nickname}), kUserTextMax);
+    const std::string nickname = common::CutCodePoints(FirstNonBlank({p.Name, user->Nickname}), kUserTextMax);
     auto n = orm::Update<model::User>(
         **db, orm::Query().Eq("id", user->ID),
         {{"last_login_at", orm::DateTimeValue(now)}, {"last_login_ip", client_ip}, {"nickname", nickname}});
@@ -226,7 +180,8 @@ common::Result<model::User> LoginOrCreateFromSSO(const SSOProfile& p, const std:
     user.ID = *id;
     user.Username = *username;
     user.Password = *password;
-    user.Nickname = CutCodePoints(FirstNonBlank({p.Name, p.PreferredUsername, p.Username, *username}), kUserTextMax);
+    user.Nickname =
+        common::CutCodePoints(FirstNonBlank({p.Name, p.PreferredUsername, p.Username, *username}), kUserTextMax);
     user.Role = *count == 0 ? kRoleAdmin : kRoleUser;
     user.Status = 1;
     user.CreatedAt = now;

@@ -1,6 +1,7 @@
 #include "service/sso_config.h"
 
 #include "common/aead.h"
+#include "common/base64.h"
 #include "common/crypto.h"
 #include "common/env.h"
 #include "common/strings.h"
@@ -52,14 +53,12 @@ common::Result<std::string> EncryptSSOSecret(std::string_view plain) {
 common::Result<std::string> DecryptSSOSecret(std::string_view sealed) {
   if (sealed.empty()) return std::string();
   if (!common::HasPrefix(sealed, kSealedPrefix)) return common::Fail(kMsgSealedVersion);
-  std::string raw;
-  if (!common::Base64URLDecode(sealed.substr(std::string_view(kSealedPrefix).size()), &raw)) {
-    return common::Fail("illegal base64 data in sealed token");
-  }
+  auto decoded = common::Base64URLDecode(sealed.substr(std::string_view(kSealedPrefix).size()));
+  if (!decoded) return common::Fail("illegal base64 data in sealed token");
   auto key = ssoEncryptionKey();
   if (!key) return common::Fail(key.error());
-  if (raw.size() < common::kAESGCMNonceSize) return common::Fail(kMsgSealedLength);
-  const std::string_view all(raw);
+  if (decoded->size() < common::kAESGCMNonceSize) return common::Fail(kMsgSealedLength);
+  const std::string_view all(*decoded);
   return common::AESGCMOpen(*key, all.substr(0, common::kAESGCMNonceSize), all.substr(common::kAESGCMNonceSize),
                             SSOIssuer());
 }

@@ -12,8 +12,8 @@
 
 #include <istream>
 
-#include "common/gofmt.h"
 #include "common/strings.h"
+#include "common/text_format.h"
 
 namespace service::ssohttp {
 namespace {

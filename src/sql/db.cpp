@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/timeutil.h"
 #include "sql/soci_bind.h"
 
 namespace sql {
@@ -430,11 +431,6 @@ common::Status SQLiteRun(soci::session& s, std::string_view sql, const std::vect
   return common::Ok();
 }
 
-std::string TmText(const std::tm& t) {
-  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour,
-                     t.tm_min, t.tm_sec);
-}
-
 common::Status SociRun(soci::session& s, std::string_view sql, const std::vector<Value>& args, Rows* out,
                        int64_t* changed) {
   detail::Slots slots;
@@ -486,7 +482,7 @@ common::Status SociRun(soci::session& s, std::string_view sql, const std::vector
           r.emplace_back(static_cast<int64_t>(row.get<unsigned long long>(c)));
           break;
         case soci::dt_date:
-          r.emplace_back(TmText(row.get<std::tm>(c)));
+          r.emplace_back(common::FormatDateTime(row.get<std::tm>(c)));
           break;
       }
     }

@@ -83,7 +83,8 @@ TEST(FuzzTarget, LibFuzzerRunsClean) {
   const char* sources[] = {"tests/capture/fuzz_target.cpp", "src/capture/packet.cpp", "src/capture/stream.cpp",
                            "src/capture/frame.cpp",         "src/capture/intake.cpp", "src/capture/frame_handler.cpp",
                            "src/capture/decode_pool.cpp",   "src/common/zlib.cpp",    "src/common/log.cpp",
-                           "src/common/gofmt.cpp",          "src/common/crypto.cpp",  "src/global/global.cpp"};
+                           "src/common/text_format.cpp",    "src/common/crypto.cpp",  "src/common/utf8.cpp",
+                           "src/global/global.cpp"};
   std::string script = "set -e; cd " + fixtures::ShellQuote(root) + "; pids=''; ";
   int i = 0;
   for (const char* src : sources) {

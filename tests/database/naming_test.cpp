@@ -10,12 +10,9 @@ TEST(GameDBNaming, WorkedNames) {
   struct Case {
     std::string name, schema, file;
   } cases[] = {
-      {"abc", "g_abc_a9993e364706", "abc-a9993e3647"},
-      {"ABC", "g_abc_3c01bdbb26f3", "ABC-3c01bdbb26"},
-      {"", "g_game_da39a3ee5e6b", "game-da39a3ee5e"},
-      {"_", "g_game_53a0acfad593", "_-53a0acfad5"},
-      {"g", "g_g_54fd1711209f", "g-54fd171120"},
-      {"a-b c", "g_a_bc_3f639dfce4d5", "a-b c-3f639dfce4"},
+      {"abc", "g_abc_a9993e364706", "abc-a9993e3647"}, {"ABC", "g_abc_3c01bdbb26f3", "ABC-3c01bdbb26"},
+      {"", "g_game_da39a3ee5e6b", "game-da39a3ee5e"},  {"_", "g_game_53a0acfad593", "_-53a0acfad5"},
+      {"g", "g_g_54fd1711209f", "g-54fd171120"},       {"a-b c", "g_a_bc_3f639dfce4d5", "a-b c-3f639dfce4"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(database::safeMySQLDBName(c.name), c.schema) << c.name;
@@ -37,6 +34,11 @@ TEST(GameDBNaming, HashRulesAndCuts) {
 
   EXPECT_EQ(database::safeDBFileName("a/b:c*?\"<>|\\\x01").substr(0, 14), "a_b_c________-");
   EXPECT_EQ(database::safeDBFileName(". .x. .").substr(0, 2), "x-");
+  // A broken sequence is one byte: it can't swallow the reserved character after it.
+  EXPECT_EQ(database::safeDBFileName("\xE5/x").substr(0, 4), "\xE5_x-");
+  // Unicode white space around the name goes like blanks do.
+  EXPECT_EQ(database::safeDBFileName("\u3000abc\u00A0").substr(0, 4), "abc-");
+  EXPECT_EQ(database::safeMySQLDBName("\u3000abc\u00A0"), database::safeMySQLDBName("abc"));
 
   std::string long_cn;
   for (int i = 0; i < 90; ++i) long_cn += "国";
@@ -50,8 +52,13 @@ TEST(GameDBNaming, SafeNameTest) {
   struct Case {
     std::string name;
     bool safe;
-  } cases[] = {{"", false}, {std::string(65, 'a'), false}, {std::string(64, 'a'), true}, {"a-b", false},
-               {"a b", false}, {"同盟", false}, {"Abc_123", true}};
+  } cases[] = {{"", false},
+               {std::string(65, 'a'), false},
+               {std::string(64, 'a'), true},
+               {"a-b", false},
+               {"a b", false},
+               {"同盟", false},
+               {"Abc_123", true}};
   for (const auto& c : cases) EXPECT_EQ(database::isSafeMySQLDBName(c.name), c.safe) << c.name;
 }
 

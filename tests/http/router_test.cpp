@@ -224,7 +224,7 @@ TEST(RouterRegistration, ConflictsAreProgrammingErrors) {
   EXPECT_EQ(e.Routes().size(), 2u);
 }
 
-TEST(Values, ParsesLikeGo) {
+TEST(Values, SplitsPairsAndDropsBadOnes) {
   auto v = http::Values::Parse("a=1&a=2&b+c=d%20e&bad=%zz&semi;x=1&=empty&flag&&z=%41");
   ASSERT_NE(v.All("a"), nullptr);
   EXPECT_EQ(*v.All("a"), (std::vector<std::string>{"1", "2"}));

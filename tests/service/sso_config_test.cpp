@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common/aead.h"
-#include "common/crypto.h"
+#include "common/base64.h"
 #include "common/env.h"
 
 namespace {
@@ -68,9 +68,9 @@ TEST_F(SealingTest, SealsFreshlyAndOpensUnderTheSameIssuerOnly) {
   EXPECT_NE(*a, *b);
   EXPECT_TRUE(a->starts_with("v1:"));
   EXPECT_EQ(a->find(token), std::string::npos);
-  std::string raw;
-  ASSERT_TRUE(common::Base64URLDecode(a->substr(3), &raw));
-  EXPECT_EQ(raw.size(), 12 + token.size() + 16);  // nonce, ciphertext, tag
+  auto raw = common::Base64URLDecode(a->substr(3));
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(raw->size(), 12 + token.size() + 16);  // nonce, ciphertext, tag
   EXPECT_EQ(*service::DecryptSSOSecret(*a), token);
   EXPECT_EQ(*service::DecryptSSOSecret(*b), token);
 

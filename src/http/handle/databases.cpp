@@ -11,10 +11,10 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
-#include "common/gofmt.h"
+#include "common/text_format.h"
 #include "common/log.h"
 #include "common/strings.h"
-#include "database/backup.h"
+#include "database/backup/backup.h"
 #include "database/game_db.h"
 #include "database/registry.h"
 #include "database/registry_rules.h"

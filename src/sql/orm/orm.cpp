@@ -68,15 +68,9 @@ std::string DateTimeText(Dialect d, DateTime t) {
   thread_local int64_t cached_secs = INT64_MIN;
   thread_local std::string cached_base, cached_offset;
   if (secs != cached_secs) {
-    std::time_t tt = static_cast<std::time_t>(secs);
-    std::tm tm{};
-    localtime_r(&tt, &tm);
-    cached_base = fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                              tm.tm_hour, tm.tm_min, tm.tm_sec);
-    long off = tm.tm_gmtoff;
-    char sign = off < 0 ? '-' : '+';
-    if (off < 0) off = -off;
-    cached_offset = fmt::format("{}{:02d}:{:02d}", sign, off / 3600, (off % 3600) / 60);
+    const std::tm tm = common::LocalTime(secs);
+    cached_base = common::FormatDateTime(tm);
+    cached_offset = common::FormatUTCOffset(tm);
     cached_secs = secs;
   }
   if (d == Dialect::kMySQL) return cached_base + FracText(frac);
@@ -115,10 +109,9 @@ std::optional<DateTime> ParseDateTimeText(std::string_view s) {
   std::string_view zone = std::string_view(str).substr(std::min(pos, str.size()));
   while (!zone.empty() && zone.front() == ' ') zone.remove_prefix(1);
   if (zone.empty()) {
-    tm.tm_isdst = -1;
-    secs = static_cast<int64_t>(std::mktime(&tm));
+    secs = common::FromLocalTime(tm);
   } else {
-    secs = static_cast<int64_t>(timegm(&tm));
+    secs = common::FromUTCTime(tm);
     if (zone != "Z" && zone != "UTC") {
       int oh = 0, om = 0;
       char sign = zone.front();

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "common/strings.h"
-#include "database/backup.h"
+#include "database/backup/backup.h"
 #include "database/game_db.h"
 #include "database/registry.h"
 #include "fixtures/game_data.h"

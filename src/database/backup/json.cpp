@@ -7,7 +7,8 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "database/backup.h"
+#include "common/utf8.h"
+#include "database/backup/backup.h"
 
 namespace database {
 namespace {
@@ -58,36 +59,21 @@ void AppendQuoted(std::string& out, std::string_view s) {
       start = ++i;
       continue;
     }
-    // A multi-byte sequence: validate it.
-    size_t len = 0;
-    uint32_t r = 0, min = 0;
-    if ((c & 0xE0) == 0xC0) {
-      len = 2, r = c & 0x1F, min = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3, r = c & 0x0F, min = 0x800;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4, r = c & 0x07, min = 0x10000;
-    }
-    bool ok = len != 0 && i + len <= n;
-    for (size_t k = 1; ok && k < len; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) ok = false;
-      r = (r << 6) | (p[i + k] & 0x3F);
-    }
-    if (ok && (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF))) ok = false;
-    if (!ok) {
+    const common::CodePoint cp = common::DecodeCodePoint(s.substr(i));
+    if (!cp.valid) {
       flush(i);
       out += "\\ufffd";
       start = ++i;
       continue;
     }
-    if (r == 0x2028 || r == 0x2029) {
+    if (cp.value == 0x2028 || cp.value == 0x2029) {
       flush(i);
-      out += r == 0x2028 ? "\\u2028" : "\\u2029";
-      i += len;
+      out += cp.value == 0x2028 ? "\\u2028" : "\\u2029";
+      i += cp.size;
       start = i;
       continue;
     }
-    i += len;
+    i += cp.size;
   }
   flush(n);
   out += '"';
@@ -201,32 +187,19 @@ namespace {
 // Key matching of the decoder: ASCII letters without case, and the two non-ASCII letters that fold onto
 // ASCII ones (U+017F long s, U+212A Kelvin sign), as the format's other readers do.
 bool KeyMatches(std::string_view key, std::string_view want) {
-  if (key.size() == want.size()) {
-    bool same = true;
-    for (size_t i = 0; i < key.size() && same; ++i) {
-      char a = key[i];
-      if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-      same = a == want[i];
-    }
-    if (same) return true;
-  }
   size_t k = 0, w = 0;
   while (k < key.size() && w < want.size()) {
-    unsigned char c = static_cast<unsigned char>(key[k]);
-    char folded;
-    if (c == 0xC5 && k + 1 < key.size() && static_cast<unsigned char>(key[k + 1]) == 0xBF) {
+    const common::CodePoint cp = common::DecodeCodePoint(key.substr(k));
+    char32_t folded = cp.value;
+    if (folded >= 'A' && folded <= 'Z') {
+      folded += 'a' - 'A';
+    } else if (folded == 0x017F) {
       folded = 's';
-      k += 2;
-    } else if (c == 0xE2 && k + 2 < key.size() && static_cast<unsigned char>(key[k + 1]) == 0x84 &&
-               static_cast<unsigned char>(key[k + 2]) == 0xAA) {
+    } else if (folded == 0x212A) {
       folded = 'k';
-      k += 3;
-    } else {
-      folded = static_cast<char>(c);
-      if (folded >= 'A' && folded <= 'Z') folded = static_cast<char>(folded - 'A' + 'a');
-      k += 1;
     }
-    if (folded != want[w++]) return false;
+    if (folded != static_cast<unsigned char>(want[w++])) return false;
+    k += cp.size;
   }
   return k == key.size() && w == want.size();
 }

@@ -62,8 +62,8 @@ struct BackupCell {
   uint64_t u = 0;
   double f = 0;
   bool b = false;
-  std::string s;  // bytes, text, or the time's text
-  sql::DateTime t{};   // a point in time read from the database
+  std::string s;      // bytes, text, or the time's text
+  sql::DateTime t{};  // a point in time read from the database
 
   static BackupCell Null() { return {}; }
   static BackupCell Int(int64_t v) {
@@ -118,8 +118,6 @@ common::Result<nlohmann::json> ImportGameDatabase(const GameDatabaseBackup* doc,
 
 GameBackupValue encodeBackupValue(const BackupCell& v);
 common::Result<BackupCell> decodeBackupValue(const GameBackupValue& v);
-// Shortest text that reads back to the same double; exponent form below 1e-4 and from 1e6 on.
-std::string FormatBackupFloat(double v);
 // Backquotes, as both engines take them.
 std::string quoteIdentifier(std::string_view name);
 

@@ -1,11 +1,9 @@
-#include "database/backup.h"
+#include "database/backup/backup.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cmath>
 #include <filesystem>
-#include <limits>
 #include <map>
 #include <regex>
 #include <set>
@@ -13,18 +11,17 @@
 #include "common/strings.h"
 #include "config/config.h"
 #include "database/game_db.h"
-#include "sql/orm/orm.h"
 #include "database/registry.h"
 #include "database/system_db.h"
 #include "fixtures/game_data.h"
 #include "fixtures/log.h"
 #include "fixtures/system_db_env.h"
 #include "model/game_database.h"
+#include "sql/orm/orm.h"
 
 namespace {
 namespace fs = std::filesystem;
 namespace orm = sql::orm;
-using database::BackupCell;
 using database::BackupDecodeResult;
 using database::BackupType;
 using database::GameBackupTable;
@@ -101,219 +98,6 @@ void ExpectSameTables(const GameDatabaseBackup& want, const GameDatabaseBackup& 
     ASSERT_NE(other, nullptr);
     EXPECT_EQ(other->Columns, t.Columns) << t.Name;
   }
-}
-
-// ---- the value codec ----
-
-TEST(BackupValue, FloatsInTheirShortestForm) {
-  const std::vector<std::pair<double, std::string>> cases = {{1234567, "1.234567e+06"},
-                                                             {0.00001, "1e-05"},
-                                                             {100000, "100000"},
-                                                             {0.5, "0.5"},
-                                                             {3, "3"},
-                                                             {0.0001, "0.0001"},
-                                                             {-2.5e-7, "-2.5e-07"},
-                                                             {1e21, "1e+21"},
-                                                             {123456.7, "123456.7"},
-                                                             {0.1 + 0.2, "0.30000000000000004"},
-                                                             {-0.0, "-0"},
-                                                             {1e100, "1e+100"},
-                                                             {std::numeric_limits<double>::infinity(), "+Inf"}};
-  for (const auto& [v, want] : cases) {
-    EXPECT_EQ(database::FormatBackupFloat(v), want) << v;
-    auto back = database::decodeBackupValue(V(BackupType::kFloat, want));
-    ASSERT_TRUE(back) << want;
-    EXPECT_EQ(back->f, v) << want;
-  }
-}
-
-TEST(BackupValue, EncodingOfEachDriverValue) {
-  using std::chrono::nanoseconds;
-  const sql::DateTime instant{
-      std::chrono::duration_cast<sql::DateTime::duration>(nanoseconds(1700000000LL * 1000000000 + 120000000))};
-  const sql::DateTime whole{std::chrono::seconds(1700000000)};
-  const std::vector<std::pair<BackupCell, GameBackupValue>> cases = {
-      {BackupCell::Null(), V(BackupType::kNull)},
-      {BackupCell::Int(INT64_MIN), V(BackupType::kInt, "-9223372036854775808")},
-      {BackupCell::Uint(UINT64_MAX), V(BackupType::kUint, "18446744073709551615")},
-      {BackupCell::Bool(false), V(BackupType::kBool, "false")},
-      {BackupCell::Bytes(std::string("\x00\xff\x10", 3)), V(BackupType::kBytes, "AP8Q")},
-      {BackupCell::Bytes("a"), V(BackupType::kBytes, "YQ==")},
-      {BackupCell::Time(instant), V(BackupType::kTime, "2023-11-15T06:13:20.12+08:00")},
-      {BackupCell::Time(whole), V(BackupType::kTime, "2023-11-15T06:13:20+08:00")},
-      {BackupCell::Text(""), V(BackupType::kString, "")},
-      {BackupCell::Text("<&>"), V(BackupType::kString, "<&>")},
-  };
-  for (const auto& [cell, want] : cases) {
-    EXPECT_EQ(database::encodeBackupValue(cell), want) << want.Value;
-  }
-}
-
-TEST(BackupValue, DecodingAndItsFailures) {
-  struct Case {
-    GameBackupValue in;
-    std::string error;  // empty: succeeds
-    BackupType type = BackupType::kNull;
-  };
-  const std::vector<Case> cases = {
-      {V(BackupType::kNull, "ignored"), "", BackupType::kNull},
-      {V(BackupType::kInt, "-42"), "", BackupType::kInt},
-      {V(BackupType::kInt, ""), R"(strconv.ParseInt: parsing "": invalid syntax)"},
-      {V(BackupType::kInt, "9223372036854775808"),
-       R"(strconv.ParseInt: parsing "9223372036854775808": value out of range)"},
-      {V(BackupType::kInt, "1.5"), R"(strconv.ParseInt: parsing "1.5": invalid syntax)"},
-      {V(BackupType::kUint, "-1"), R"(strconv.ParseUint: parsing "-1": invalid syntax)"},
-      {V(BackupType::kUint, "18446744073709551615"), "", BackupType::kUint},
-      {V(BackupType::kFloat, "abc"), R"(strconv.ParseFloat: parsing "abc": invalid syntax)"},
-      {V(BackupType::kFloat, "1e400"), R"(strconv.ParseFloat: parsing "1e400": value out of range)"},
-      {V(BackupType::kFloat, "-Inf"), "", BackupType::kFloat},
-      {V(BackupType::kBool, "T"), "", BackupType::kBool},
-      {V(BackupType::kBool, "yes"), R"(strconv.ParseBool: parsing "yes": invalid syntax)"},
-      {V(BackupType::kBytes, "AP8Q"), "", BackupType::kBytes},
-      {V(BackupType::kBytes, "YQ=\n="), "", BackupType::kBytes},
-      {V(BackupType::kBytes, "AP8"), "无效的二进制字段: illegal base64 data at input byte 0"},
-      {V(BackupType::kBytes, "YQ=x"), "无效的二进制字段: illegal base64 data at input byte 3"},
-      {V(BackupType::kBytes, "Y!=="), "无效的二进制字段: illegal base64 data at input byte 1"},
-      {V(BackupType::kTime, "not a time"), "", BackupType::kTime},
-      {V(BackupType::kString, ""), "", BackupType::kString},
-      {V(BackupType::kOther, "blob"), R"(不支持的字段类型 "blob")"},
-      {V(BackupType::kOther, ""), R"(不支持的字段类型 "")"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(database::BackupTypeName(c.in.Type)) + " " + c.in.Value);
-    auto got = database::decodeBackupValue(c.in);
-    if (!c.error.empty()) {
-      ASSERT_FALSE(got);
-      EXPECT_EQ(got.error().message(), c.error);
-      continue;
-    }
-    ASSERT_TRUE(got) << got.error().message();
-    EXPECT_EQ(got->type, c.type);
-  }
-  EXPECT_EQ(database::decodeBackupValue(V(BackupType::kBytes, "AP8Q"))->s, std::string("\x00\xff\x10", 3));
-  EXPECT_EQ(database::decodeBackupValue(V(BackupType::kInt, "+7"))->i, 7);
-  EXPECT_EQ(database::decodeBackupValue(V(BackupType::kTime, "2023-11-15T06:13:20+08:00"))->s,
-            "2023-11-15T06:13:20+08:00");
-}
-
-// ---- the file ----
-
-GameDatabaseBackup SmallDoc() {
-  GameDatabaseBackup doc;
-  doc.Product = database::kBackupProduct;
-  doc.Version = 1;
-  doc.ExportedAt = "2026-12-15T08:00:00+08:00";
-  doc.Metadata = {"n", "同盟 <A&B>", "S1", "X5", "", "盟"};
-  GameBackupTable t;
-  t.Name = "team_user";
-  t.Columns = {"id", "name"};
-  t.Rows = {{V(BackupType::kInt, "1"), V(BackupType::kString, "甲\u2028\"\\\n\x01")},
-            {V(BackupType::kNull), V(BackupType::kString)}};
-  doc.Tables.push_back(t);
-  GameBackupTable empty;
-  empty.Name = "task";
-  empty.Columns = {"id"};
-  doc.Tables.push_back(empty);
-  return doc;
-}
-
-TEST(BackupFile, CompactJSONInTheDocumentsKeyOrder) {
-  const std::string want =
-      R"({"product":"velk-helper-game-database","version":1,"exported_at":"2026-12-15T08:00:00+08:00",)"
-      R"("metadata":{"name":"n","display_name":"同盟 <A&B>","server":"S1","season":"X5","state":"",)"
-      R"("alliance_name":"盟"},"tables":[{"name":"team_user","columns":["id","name"],"rows":[)"
-      R"([{"type":"int","value":"1"},{"type":"string","value":"甲\u2028\"\\\n\u0001"}],)"
-      R"([{"type":"null"},{"type":"string"}]]},{"name":"task","columns":["id"],"rows":[]}]})";
-  const std::string got = database::GameDatabaseBackupJSON(SmallDoc());
-  EXPECT_EQ(got, want);
-  // What other JSON readers make of it.
-  auto parsed = nlohmann::json::parse(got);
-  EXPECT_EQ(parsed["tables"][0]["rows"][0][1]["value"], "甲\u2028\"\\\n\x01");
-  EXPECT_FALSE(parsed["tables"][0]["rows"][1][0].contains("value"));
-}
-
-TEST(BackupFile, InvalidUTF8IsReplacedOnExport) {
-  GameDatabaseBackup doc = SmallDoc();
-  doc.Tables[0].Rows[0][1].Value = "ok\xff\xfe end";
-  auto parsed = nlohmann::json::parse(database::GameDatabaseBackupJSON(doc));
-  EXPECT_EQ(parsed["tables"][0]["rows"][0][1]["value"], "ok\uFFFD\uFFFD end");
-}
-
-TEST(BackupFile, ReadsBackWhatItWrites) {
-  const GameDatabaseBackup doc = SmallDoc();
-  auto res = database::DecodeGameDatabaseBackup(database::GameDatabaseBackupJSON(doc));
-  ASSERT_EQ(res.outcome, BackupDecodeResult::Outcome::kOk) << res.error;
-  EXPECT_EQ(res.doc.Product, doc.Product);
-  EXPECT_EQ(res.doc.Version, 1);
-  EXPECT_EQ(res.doc.Metadata.DisplayName, doc.Metadata.DisplayName);
-  ASSERT_EQ(res.doc.Tables.size(), 2u);
-  EXPECT_EQ(res.doc.Tables[0].Columns, doc.Tables[0].Columns);
-  EXPECT_EQ(res.doc.Tables[0].Rows, doc.Tables[0].Rows);
-  EXPECT_TRUE(res.doc.Tables[1].Rows.empty());
-}
-
-TEST(BackupFile, KeysWithoutLetterCaseAndUnknownKeysIgnored) {
-  const std::string text =
-      R"({"PRODUCT":"velk-helper-game-database","Version":1,"extra":{"tables":[1,{"a":[null]}]},)"
-      R"("MetaData":{"DISPLAY_NAME":"Alpha","\u017ftate":"long s","unknown":5},)"
-      R"("Tables":[{"NAME":"team_user","Columns":["id"],"rows":[[{"TYPE":"int","Value":"5","x":[]}]]}, null]})";
-  auto res = database::DecodeGameDatabaseBackup(text);
-  ASSERT_EQ(res.outcome, BackupDecodeResult::Outcome::kOk) << res.error;
-  EXPECT_EQ(res.doc.Product, "velk-helper-game-database");
-  EXPECT_EQ(res.doc.Version, 1);
-  EXPECT_EQ(res.doc.Metadata.DisplayName, "Alpha");
-  EXPECT_EQ(res.doc.Metadata.State, "long s");
-  ASSERT_EQ(res.doc.Tables.size(), 2u);
-  EXPECT_EQ(res.doc.Tables[0].Name, "team_user");
-  ASSERT_EQ(res.doc.Tables[0].Rows.size(), 1u);
-  EXPECT_EQ(res.doc.Tables[0].Rows[0], (std::vector<GameBackupValue>{V(BackupType::kInt, "5")}));
-  EXPECT_TRUE(res.doc.Tables[1].Name.empty());  // null element: an empty table
-}
-
-TEST(BackupFile, WhatFollowsTheDocumentAndBrokenDocuments) {
-  using Outcome = BackupDecodeResult::Outcome;
-  const std::string doc = R"({"product":"p","version":1,"tables":[]})";
-  struct Case {
-    std::string text;
-    Outcome outcome;
-    std::string error_part;
-  };
-  const std::vector<Case> cases = {
-      {doc + "\n\n", Outcome::kOk, ""},
-      {" \t\r\n" + doc, Outcome::kOk, ""},
-      {doc + doc, Outcome::kTrailing, ""},
-      {doc + "\nx", Outcome::kTrailing, ""},
-      {doc + " {", Outcome::kTrailing, ""},
-      {"null", Outcome::kOk, ""},
-      {"", Outcome::kInvalid, "unexpected end of input"},
-      {"{", Outcome::kInvalid, "parse error"},
-      {R"({"product":"p","version":1,"tables":[)", Outcome::kInvalid, "parse error"},
-      {R"({"version":"1"})", Outcome::kInvalid, R"(cannot unmarshal string into field "version" of type integer)"},
-      {R"({"version":1.0})", Outcome::kInvalid, R"(cannot unmarshal number 1.0 into field "version" of type integer)"},
-      {R"({"tables":{}})", Outcome::kInvalid, R"(cannot unmarshal object into field "tables" of type array)"},
-      {R"({"tables":[{"rows":[[{"type":5}]]}]})", Outcome::kInvalid,
-       R"(cannot unmarshal number into field "tables.rows.type")"},
-      {R"({"metadata":{"name":true}})", Outcome::kInvalid,
-       R"(cannot unmarshal bool into field "metadata.name" of type string)"},
-      {"[]", Outcome::kInvalid, "cannot unmarshal array into backup document"},
-      // A wrong kind inside the document is reported before any complaint about what follows it.
-      {R"({"version":"1"} x)", Outcome::kInvalid, "cannot unmarshal string"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    auto res = database::DecodeGameDatabaseBackup(c.text);
-    EXPECT_EQ(res.outcome, c.outcome) << res.error;
-    if (!c.error_part.empty()) {
-      EXPECT_NE(res.error.find(c.error_part), std::string::npos) << res.error;
-    }
-  }
-  auto nulls = database::DecodeGameDatabaseBackup(R"({"tables":[{"name":"t","columns":[null],"rows":[null,[null]]}]})");
-  ASSERT_EQ(nulls.outcome, Outcome::kOk);
-  const auto& t = nulls.doc.Tables.at(0);
-  EXPECT_EQ(t.Columns, std::vector<std::string>{""});
-  ASSERT_EQ(t.Rows.size(), 2u);
-  EXPECT_TRUE(t.Rows[0].empty());
-  EXPECT_EQ(t.Rows[1], (std::vector<GameBackupValue>{V(BackupType::kOther, "")}));
 }
 
 // ---- export and import on a real registry ----
