@@ -13,13 +13,13 @@
 #include "common/strings.h"
 #include "config/config.h"
 #include "database/game_db.h"
-#include "sql/orm/orm.h"
 #include "database/registry.h"
 #include "database/system_db.h"
 #include "fixtures/game_data.h"
 #include "fixtures/log.h"
 #include "fixtures/system_db_env.h"
 #include "model/game_database.h"
+#include "sql/orm/orm.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -678,7 +678,7 @@ class BackupAcrossEngines : public ::testing::Test {
   void SetUp() override {
     fixtures::InitTestLog();
     std::string why;
-    if (!testdb::MySQLAvailable(&why)) GTEST_SKIP() << "MariaDB not reachable on 127.0.0.1:3306: " << why;
+    if (!testdb::MySQLAvailable(&why)) GTEST_SKIP() << "MySQL test server not reachable: " << why;
     sqlite_.cfg = std::make_shared<config::Config>();
     sqlite_.cfg->Database.Driver = "sqlite";
     sqlite_.cfg->Database.Path = dir_.File("system.db");
