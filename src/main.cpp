@@ -1,3 +1,4 @@
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -58,7 +59,11 @@ EntryHooks MakeHooks() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1) {
+    std::fprintf(stderr, "usage: %s\n(no arguments: settings come from the environment or a .env file)\n", argv[0]);
+    return 2;
+  }
   EntryHooks hooks = MakeHooks();
 
   service::InitRuntimeLog();

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <sstream>
 
 #include "fixtures/run_command.h"
@@ -97,6 +98,22 @@ TEST(MainStartup, LogsDevicesAndStartsCaptures) {
     if (c.port_env == "abc") {
       EXPECT_NE(IndexOf(lines, "[pcap] invalid VELK_CAPTURE_PORT=\"abc\", using default 8001"), std::string::npos);
     }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// An argument the service does not take stops it before it touches the working folder.
+TEST(MainArguments, RefusedWithUsage) {
+  fixtures::TempDir dir;
+  for (const char* arg : {"--help", "serve", "-p 9000"}) {
+    auto r = fixtures::RunCommand("cd " + fixtures::ShellQuote(dir.path().string()) + " && " +
+                                  std::string(REZODAZEZO_BIN) + " " + arg + " 2>&1");
+    EXPECT_EQ(r.status, 2) << arg;
+    EXPECT_NE(r.output.find("usage: "), std::string::npos) << arg << ": " << r.output;
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << arg << " left files in the working folder";
   }
 }
 

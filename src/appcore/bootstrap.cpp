@@ -4,11 +4,12 @@
 #include "common/timeutil.h"
 #include "config/config.h"
 #include "database/game_db.h"
-#include "sql/orm/orm.h"
 #include "database/system_db.h"
 #include "model/game_database.h"
 #include "model/task_records.h"
 #include "service/runtime_log.h"
+#include "service/sso_config.h"
+#include "sql/orm/orm.h"
 
 namespace appcore {
 namespace orm = sql::orm;
@@ -67,6 +68,7 @@ void InitTaskCreatedAt() {
 std::unique_ptr<Runtime> Bootstrap() {
   service::InitRuntimeLog();
   config::InitConfig();
+  service::LogSSOSetupProblems();
   database::InitSystemDB();
   InitTaskCreatedAt();
   auto rt = std::make_unique<Runtime>();

@@ -4,6 +4,7 @@
 #include "common/base64.h"
 #include "common/crypto.h"
 #include "common/env.h"
+#include "common/log.h"
 #include "common/strings.h"
 
 namespace service {
@@ -30,6 +31,19 @@ std::string SSOClientID() { return Setting("SSO_CLIENT_ID", kDefaultSSOClientID)
 std::string SSOClientSecret() { return Setting("SSO_CLIENT_SECRET", ""); }
 std::string SSOJWTSigningKey() { return Setting("SSO_JWT_SIGNING_KEY", ""); }
 bool SSOConfigured() { return !SSOClientID().empty(); }
+
+void LogSSOSetupProblems() {
+  if (SSOIssuer() == kDefaultSSOIssuer) {
+    LOGF("sign-on: SSO_ISSUER is not set; the placeholder {} is used, so device sign-in fails until it is set",
+         kDefaultSSOIssuer);
+  }
+  if (!ssoEncryptionKey()) {
+    LOGF(
+        "sign-on: SSO_ENCRYPTION_KEY is missing, too short (under {} characters) or the placeholder; "
+        "sign-in fails when it stores its tokens until it is set",
+        kMinSSOKeyMaterial);
+  }
+}
 
 common::Result<std::string> ssoEncryptionKey() {
   const std::string material = common::TrimSpace(common::env::Get("SSO_ENCRYPTION_KEY"));

@@ -26,6 +26,10 @@ std::string SSOClientSecret();
 std::string SSOJWTSigningKey();
 bool SSOConfigured();
 
+// Start-up lines for a sign-on set-up that can't work yet: the placeholder issuer, a missing or short
+// sealing key. Silent when both are set.
+void LogSSOSetupProblems();
+
 // SHA-256 of the domain-separation text and SSO_ENCRYPTION_KEY (trimmed); refused when shorter than 32
 // bytes or the placeholder.
 common::Result<std::string> ssoEncryptionKey();

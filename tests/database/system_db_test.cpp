@@ -10,11 +10,11 @@
 #include <thread>
 
 #include "common/env.h"
-#include "sql/orm/orm.h"
 #include "fixtures/db_backends.h"
 #include "model/game_database.h"
 #include "model/system_records.h"
 #include "service/settings.h"
+#include "sql/orm/orm.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -46,7 +46,7 @@ class SystemDBTest : public ::testing::TestWithParam<Backend> {
     config::Config cfg;
     if (GetParam() == Backend::kMySQL) {
       std::string why;
-      if (!testdb::MySQLAvailable(&why)) GTEST_SKIP() << "MySQL test server not reachable on 127.0.0.1:3306: " << why;
+      if (!testdb::MySQLAvailable(&why)) GTEST_SKIP() << "MySQL test server not reachable: " << why;
       schema_ = testdb::UniqueSchemaName("sys");
       ASSERT_TRUE(testdb::CreateSchema(schema_));
       cfg.Database = testdb::MySQLRootConfig(schema_);
@@ -216,8 +216,10 @@ TEST_P(SystemDBTest, TestingSettingsChangesNothingRunning) {
   std::string why;
   if (testdb::MySQLAvailable(&why)) {
     auto mysql = testdb::MySQLRootConfig(IsMySQL() ? schema_ : "mysql");
-    mysql.Port = 0;  // 0 means the default port here
-    EXPECT_TRUE(database::TestSystemDBConfig(mysql));
+    if (mysql.Port == 3306) {
+      mysql.Port = 0;  // 0 means the default port here
+      EXPECT_TRUE(database::TestSystemDBConfig(mysql));
+    }
     mysql.Password += "-wrong";
     st = database::TestSystemDBConfig(mysql);
     ASSERT_FALSE(st);
@@ -411,7 +413,7 @@ TEST_F(SystemDBFatalTest, SQLiteThatCannotOpen) {
 
 TEST_F(SystemDBFatalTest, MySQLWithWrongPassword) {
   std::string why;
-  if (!testdb::MySQLAvailable(&why)) GTEST_SKIP() << "MySQL test server not reachable on 127.0.0.1:3306: " << why;
+  if (!testdb::MySQLAvailable(&why)) GTEST_SKIP() << "MySQL test server not reachable: " << why;
   auto db = testdb::MySQLRootConfig("mysql");
   db.Password += "-wrong";
   Use(db);

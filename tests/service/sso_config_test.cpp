@@ -9,6 +9,7 @@
 #include "common/aead.h"
 #include "common/base64.h"
 #include "common/env.h"
+#include "fixtures/log_capture.h"
 
 namespace {
 
@@ -131,6 +132,38 @@ TEST(AESGCM, RoundTripAndTamper) {
   EXPECT_FALSE(common::AESGCMOpen(key, nonce, flipped, "aad"));
   EXPECT_FALSE(common::AESGCMOpen(std::string(31, 'k'), nonce, *sealed, "aad"));
   EXPECT_EQ(*common::AESGCMOpen(key, nonce, *common::AESGCMSeal(key, nonce, "", "aad"), "aad"), "");
+}
+
+}  // namespace
+
+namespace {
+
+// The start-up lines name the setting that keeps sign-in from working, and only while it does.
+TEST_F(SealingTest, StartupLinesNameTheMissingSettings) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> issuer;
+    std::optional<std::string> key;
+    bool issuer_line;
+    bool key_line;
+  };
+  const std::vector<Case> cases = {
+      {"both set", "https://sso.example.test", std::string(40, 'z'), false, false},
+      {"no issuer", std::nullopt, std::string(40, 'z'), true, false},
+      {"blank issuer", "  ", std::string(40, 'z'), true, false},
+      {"no key", "https://sso.example.test", std::nullopt, false, true},
+      {"short key", "https://sso.example.test", std::string(31, 'z'), false, true},
+      {"placeholder key", "https://sso.example.test", std::string(service::kSSOKeyPlaceholder), false, true},
+      {"neither", std::nullopt, std::nullopt, true, true},
+  };
+  for (const auto& c : cases) {
+    c.issuer ? (void)common::env::Set("SSO_ISSUER", *c.issuer) : common::env::Unset("SSO_ISSUER");
+    c.key ? (void)common::env::Set("SSO_ENCRYPTION_KEY", *c.key) : common::env::Unset("SSO_ENCRYPTION_KEY");
+    fixtures::LogCapture log;
+    service::LogSSOSetupProblems();
+    EXPECT_EQ(log.Count("sign-on: SSO_ISSUER is not set"), c.issuer_line ? 1u : 0u) << c.name;
+    EXPECT_EQ(log.Count("sign-on: SSO_ENCRYPTION_KEY is missing"), c.key_line ? 1u : 0u) << c.name;
+  }
 }
 
 }  // namespace

@@ -46,7 +46,7 @@ TEST(SQLiteOpen, RefusesNamesTheConnectorCannotCarry) {
 // A password holding blanks, quotes, ';' and '=' still logs in, and a wrong one is refused.
 TEST(MySQLOpen, PasswordWithSpecialCharactersConnects) {
   std::string why;
-  if (!testdb::MySQLAvailable(&why)) GTEST_SKIP() << "MySQL test server not reachable on 127.0.0.1:3306: " << why;
+  if (!testdb::MySQLAvailable(&why)) GTEST_SKIP() << "MySQL test server not reachable: " << why;
   auto root = sql::DB::OpenMySQL(testdb::MySQLRoot());
   ASSERT_TRUE(root);
   const std::string user = "rezo_pw_" + std::to_string(::getpid());
@@ -136,7 +136,7 @@ class FreezingProxy {
         server = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
-        a.sin_port = htons(3306);
+        a.sin_port = htons(static_cast<uint16_t>(testdb::MySQLRoot().port));
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         ::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a);
       }
@@ -159,7 +159,7 @@ class FreezingProxy {
 
 TEST(MySQLPing, AServerThatStopsAnsweringFailsThePingWithinTheDeadline) {
   std::string why;
-  if (!testdb::MySQLAvailable(&why)) GTEST_SKIP() << "MySQL test server not reachable on 127.0.0.1:3306: " << why;
+  if (!testdb::MySQLAvailable(&why)) GTEST_SKIP() << "MySQL test server not reachable: " << why;
   FreezingProxy proxy;
   sql::MySQLParams p = testdb::MySQLRoot();
   p.port = proxy.port();

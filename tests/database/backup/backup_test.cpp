@@ -462,7 +462,7 @@ class BackupAcrossEngines : public ::testing::Test {
   void SetUp() override {
     fixtures::InitTestLog();
     std::string why;
-    if (!testdb::MySQLAvailable(&why)) GTEST_SKIP() << "MariaDB not reachable on 127.0.0.1:3306: " << why;
+    if (!testdb::MySQLAvailable(&why)) GTEST_SKIP() << "MySQL test server not reachable: " << why;
     sqlite_.cfg = std::make_shared<config::Config>();
     sqlite_.cfg->Database.Driver = "sqlite";
     sqlite_.cfg->Database.Path = dir_.File("system.db");

@@ -61,7 +61,7 @@ class SetupRoutesTest : public ::testing::TestWithParam<Backend> {
     fixtures::WriteFile(".env", kEnvFileText);
     if (IsMySQL()) {
       std::string why;
-      if (!testdb::MySQLAvailable(&why)) GTEST_SKIP() << "MariaDB not reachable on 127.0.0.1:3306: " << why;
+      if (!testdb::MySQLAvailable(&why)) GTEST_SKIP() << "MySQL test server not reachable: " << why;
     }
     auto cfg = std::make_shared<config::Config>();
     cfg->Server.Port = "9527";
@@ -220,6 +220,7 @@ TEST_P(SetupRoutesTest, TestOnlyTriesTheSettingsAndChangesNothing) {
 TEST_P(SetupRoutesTest, FormAndQueryFillWhatTheJSONBodyLeavesEmpty) {
   if (IsMySQL()) {
     // port=abc leaves the port 0, so the running port stays, 3306 when it is below 1.
+    if (testdb::MySQLRoot().port != 3306) GTEST_SKIP() << "needs the test server on the default port 3306";
     json body = Target();
     const std::string host = body["host"], user = body["user"], password = body["password"], name = body["name"];
     auto r = testhttp::Fetch(
