@@ -1,19 +1,18 @@
 #include "http/server.h"
 
 #include <Poco/Exception.h>
-#include <Poco/Net/HTTPRequestHandler.h>
-#include <Poco/Net/HTTPRequestHandlerFactory.h>
-#include <Poco/Net/HTTPServer.h>
-#include <Poco/Net/HTTPServerParams.h>
 #include <Poco/Net/ServerSocket.h>
+#include <Poco/Net/TCPServer.h>
 #include <Poco/ThreadPool.h>
 #include <Poco/Timespan.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "common/log.h"
 #include "config/config.h"
+#include "http/connection.h"
 #include "http/pipeline.h"
 #include "http/response.h"
 #include "http/route/route.h"
@@ -24,33 +23,11 @@ namespace {
 
 constexpr int kMinWorkers = 8;
 constexpr int kIdleSeconds = 60;
-constexpr int kBacklog = 1024;
+constexpr int kBacklog = 4096;
 // POCO's stop wakes one idle dispatcher thread; any other notices only when its idle wait ends, and Stop joins
 // them all. With the 10 s default a stop after a burst of connections took 10 s.
 constexpr int kDispatcherIdleMs = 250;
 constexpr uint64_t kMaxPort = 65535;
-
-class EngineHandler : public Poco::Net::HTTPRequestHandler {
- public:
-  explicit EngineHandler(Engine& engine) : engine_(engine) {}
-  void handleRequest(Poco::Net::HTTPServerRequest& req, Poco::Net::HTTPServerResponse& resp) override {
-    engine_.Serve(req, resp);
-  }
-
- private:
-  Engine& engine_;
-};
-
-class EngineFactory : public Poco::Net::HTTPRequestHandlerFactory {
- public:
-  explicit EngineFactory(std::shared_ptr<Engine> engine) : engine_(std::move(engine)) {}
-  Poco::Net::HTTPRequestHandler* createRequestHandler(const Poco::Net::HTTPServerRequest&) override {
-    return new EngineHandler(*engine_);
-  }
-
- private:
-  std::shared_ptr<Engine> engine_;
-};
 
 // Both address families when the host has IPv6, else IPv4 alone.
 Poco::Net::ServerSocket BindAll(uint16_t port) {
@@ -70,7 +47,8 @@ Poco::Net::ServerSocket BindAll(uint16_t port) {
 
 }  // namespace
 
-common::Result<std::unique_ptr<Server>> Server::Listen(const std::string& port, std::shared_ptr<Engine> engine) {
+common::Result<std::unique_ptr<Server>> Server::Listen(const std::string& port, std::shared_ptr<Engine> engine,
+                                                       const ServerLimits& limits) {
   uint64_t number = 0;
   if (!ParseUint(port, number) || number > kMaxPort) {
     return common::Fail(fmt::format("listen tcp :{}: unknown port", port));
@@ -79,16 +57,17 @@ common::Result<std::unique_ptr<Server>> Server::Listen(const std::string& port, 
   try {
     Poco::Net::ServerSocket sock = BindAll(static_cast<uint16_t>(number));
     s->port_ = sock.address().port();
-    auto params = new Poco::Net::HTTPServerParams;
-    params->setMaxThreads(kMaxWorkers);
-    params->setMaxQueued(kMaxQueued);
-    params->setKeepAlive(true);
+    s->hub_ = std::make_shared<ConnectionHub>(std::move(engine), limits);
+    s->pool_ =
+        std::make_unique<Poco::ThreadPool>("http", std::min(kMinWorkers, limits.workers), limits.workers, kIdleSeconds);
+    Poco::Net::TCPServerConnectionFactory::Ptr factory = s->hub_->Factory();
+    Poco::Net::TCPServerParams::Ptr params = new Poco::Net::TCPServerParams;
+    params->setMaxThreads(limits.workers);
+    params->setMaxQueued(limits.queued);
     params->setThreadIdleTime(Poco::Timespan(0, kDispatcherIdleMs * 1000));
-    params->setServerName("");
-    params->setSoftwareVersion("");
-    s->engine_ = engine;
-    s->pool_ = std::make_unique<Poco::ThreadPool>("http", kMinWorkers, kMaxWorkers, kIdleSeconds);
-    s->server_ = std::make_unique<Poco::Net::HTTPServer>(new EngineFactory(std::move(engine)), *s->pool_, sock, params);
+    s->server_ = std::make_unique<Poco::Net::TCPServer>(factory, *s->pool_, sock, params);
+    s->server_->setConnectionFilter(s->hub_->Filter());
+    s->hub_->Attach(s->server_.get());
     s->server_->start();
   } catch (const Poco::Exception& e) {
     return common::Fail(fmt::format("listen tcp :{}: {}", port, e.displayText()));
@@ -113,8 +92,8 @@ void Server::Stop() {
   }
   cv_.notify_all();
   try {
-    // Unlike stop(), also shuts down open connections: an idle kept-alive one would hold its worker for 10 s.
-    if (server_) server_->stopAll(true);
+    if (hub_) hub_->Stop();
+    if (server_) server_->stop();
     if (pool_) pool_->joinAll();
   } catch (...) {
   }

@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -12,22 +13,34 @@
 namespace Poco {
 class ThreadPool;
 namespace Net {
-class HTTPServer;
+class TCPServer;
 }
 }  // namespace Poco
 
 namespace http {
 
+class ConnectionHub;
+
 constexpr const char* kDefaultPort = "9527";
 // Open event streams each hold a worker for their whole life; other requests must still find one.
 constexpr int kMaxWorkers = 256;
-constexpr int kMaxQueued = 512;
+// Accepted connections waiting for a worker; beyond them a connection is answered 503 at once.
+constexpr int kMaxQueued = 4096;
 
-// A running HTTP server: plain HTTP on all interfaces, one worker per connection.
+// How many connections are served at once and wait for a worker, and how long a client may take; tests shrink them.
+struct ServerLimits {
+  int workers = kMaxWorkers;
+  int queued = kMaxQueued;
+  std::chrono::milliseconds head_deadline{5000};  // from the first byte (or the connection's start) to the blank line
+  std::chrono::milliseconds keep_alive{10000};    // idle wait for the next request when workers are free
+};
+
+// A running HTTP server: plain HTTP on all interfaces; a connection holds a worker while it is served.
 class Server {
  public:
   // port "0" picks a free port (tests).
-  static common::Result<std::unique_ptr<Server>> Listen(const std::string& port, std::shared_ptr<Engine> engine);
+  static common::Result<std::unique_ptr<Server>> Listen(const std::string& port, std::shared_ptr<Engine> engine,
+                                                        const ServerLimits& limits = {});
   ~Server();
   uint16_t Port() const { return port_; }
   // Blocks until Stop.
@@ -36,9 +49,9 @@ class Server {
 
  private:
   Server() = default;
-  std::shared_ptr<Engine> engine_;
+  std::shared_ptr<ConnectionHub> hub_;
   std::unique_ptr<Poco::ThreadPool> pool_;
-  std::unique_ptr<Poco::Net::HTTPServer> server_;
+  std::unique_ptr<Poco::Net::TCPServer> server_;
   uint16_t port_ = 0;
   std::mutex mu_;
   std::condition_variable cv_;

@@ -1,0 +1,255 @@
+// The connection model over real loopback sockets: slow and idle clients, crowds of clients, request framing.
+#include <Poco/Net/StreamSocket.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <latch>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fixtures/http_client.h"
+#include "http/response.h"
+#include "http/server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kWorkers = 4;
+constexpr auto kHeadDeadline = 1000ms;
+constexpr auto kClientWait = 4s;  // well past the head deadline, well short of the old 60 s receive time-out
+const std::string kGet = "GET /favicon.svg HTTP/1.1\r\nHost: x\r\n\r\n";
+
+Poco::Net::StreamSocket Connect(uint16_t port) {
+  Poco::Net::StreamSocket sock(Poco::Net::SocketAddress("127.0.0.1", port));
+  sock.setReceiveTimeout(Poco::Timespan(std::chrono::duration_cast<std::chrono::microseconds>(kClientWait).count()));
+  return sock;
+}
+
+void Send(Poco::Net::StreamSocket& sock, const std::string& bytes) {
+  sock.sendBytes(bytes.data(), static_cast<int>(bytes.size()));
+}
+
+// One reply read off a keep-alive connection: its head and a body of its Content-Length. Empty when the server
+// closed or stayed quiet first.
+std::string ReadReply(Poco::Net::StreamSocket& sock) {
+  std::string got;
+  char buf[4096];
+  try {
+    while (true) {
+      const size_t end = got.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        const size_t at = got.find("Content-Length: ");
+        const size_t length = at == std::string::npos || at > end ? 0 : std::stoul(got.substr(at + 16));
+        if (got.size() >= end + 4 + length) return got;
+      }
+      const int n = sock.receiveBytes(buf, sizeof buf);
+      if (n <= 0) return "";
+      got.append(buf, static_cast<size_t>(n));
+    }
+  } catch (const Poco::Exception&) {
+    return "";
+  }
+}
+
+std::string StatusLine(const std::string& reply) { return reply.substr(0, reply.find("\r\n")); }
+
+std::shared_ptr<http::Engine> EngineWithStream() {
+  auto engine = http::NewRouter();
+  // A long reply: three chunks that together outlast the head deadline.
+  engine->Group("/v1").GET("test/stream", [](http::Context& c) {
+    std::ostream& out = c.Stream(200);
+    for (int i = 0; i < 3; ++i) {
+      out << "data: " << i << "\n\n";
+      out.flush();
+      std::this_thread::sleep_for(kHeadDeadline * 6 / 10);
+    }
+  });
+  return engine;
+}
+
+http::ServerLimits SmallLimits(int queued) {
+  http::ServerLimits limits;
+  limits.workers = kWorkers;
+  limits.queued = queued;
+  limits.head_deadline = kHeadDeadline;
+  return limits;
+}
+
+// How many of `count` parallel requests from fresh clients got their reply in time.
+int ServedInParallel(uint16_t port, int count) {
+  std::atomic<int> served{0};
+  std::vector<std::jthread> clients;
+  for (int i = 0; i < count; ++i) {
+    clients.emplace_back([&] {
+      try {
+        auto sock = Connect(port);
+        Send(sock, kGet);
+        if (StatusLine(ReadReply(sock)) == "HTTP/1.1 200 OK") ++served;
+      } catch (const Poco::Exception&) {
+      }
+    });
+  }
+  clients.clear();
+  return served.load();
+}
+
+struct SlowCase {
+  std::string name;
+  std::string opening;  // sent at once; empty sends nothing
+  bool trickle;         // then one more byte of the head every 200 ms
+  bool whole_request;   // the opening is a whole request whose reply is read: the connection then idles
+};
+
+void PrintTo(const SlowCase& c, std::ostream* os) { *os << c.name; }
+
+class SlowClients : public ::testing::TestWithParam<SlowCase> {};
+
+TEST_P(SlowClients, CannotTakeEveryWorker) {
+  const SlowCase& tc = GetParam();
+  testhttp::ServerFixture server(EngineWithStream(), SmallLimits(64));
+  std::vector<Poco::Net::StreamSocket> slow;
+  for (int i = 0; i < kWorkers + 2; ++i) {
+    slow.push_back(Connect(server.port()));
+    if (!tc.opening.empty()) Send(slow.back(), tc.opening);
+    if (tc.whole_request) {
+      ASSERT_EQ(StatusLine(ReadReply(slow.back())), "HTTP/1.1 200 OK");
+    }
+  }
+  std::atomic<bool> done{false};
+  std::jthread trickler([&] {
+    for (int i = 0; tc.trickle && !done && i < 40; ++i) {
+      std::this_thread::sleep_for(200ms);
+      for (auto& s : slow) {
+        try {
+          Send(s, "X");
+        } catch (const Poco::Exception&) {
+        }
+      }
+    }
+  });
+  std::this_thread::sleep_for(200ms);  // the slow ones hold the workers now
+
+  constexpr int kOthers = 6;
+  EXPECT_EQ(ServedInParallel(server.port(), kOthers), kOthers);
+  if (tc.trickle) {
+    // A head that misses its deadline is answered, not dropped.
+    const std::string reply = ReadReply(slow.front());
+    EXPECT_EQ(StatusLine(reply), "HTTP/1.1 408 Request Timeout") << reply;
+    EXPECT_NE(reply.find(R"({"code":408,)"), std::string::npos) << reply;
+  }
+  done = true;
+}
+
+INSTANTIATE_TEST_SUITE_P(Connections, SlowClients,
+                         ::testing::Values(SlowCase{"Silent", "", false, false},
+                                           SlowCase{"Trickling", "GET / HTTP/1.1\r\nX-Slow: ", true, false},
+                                           SlowCase{"IdleKeepAlive", kGet, false, true}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(LongReplies, OutliveTheHeadDeadline) {
+  testhttp::ServerFixture server(EngineWithStream(), SmallLimits(64));
+  const std::string got = testhttp::RawExchange(
+      server.port(), "GET /v1/test/stream HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 3000);
+  EXPECT_EQ(StatusLine(got), "HTTP/1.1 200 OK");
+  EXPECT_NE(got.find("data: 2\n\n"), std::string::npos) << got;
+}
+
+struct CrowdCase {
+  int queued;
+  bool all_served;  // else some may be turned away with 503
+};
+
+class Crowd : public ::testing::TestWithParam<CrowdCase> {};
+
+// Every client of a crowd larger than workers and queue together gets a reply, served or refused in words.
+TEST_P(Crowd, EveryKeepAliveClientGetsAReply) {
+  constexpr int kClients = 48;
+  testhttp::ServerFixture server(http::NewRouter(), SmallLimits(GetParam().queued));
+  std::atomic<int> served{0}, refused{0};
+  std::latch all_answered(kClients);
+  std::vector<std::jthread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&] {
+      std::string reply;
+      try {
+        auto sock = Connect(server.port());
+        Send(sock, kGet);
+        reply = ReadReply(sock);
+        all_answered.count_down();
+        all_answered.wait();  // keep the connection open, as a browser would
+      } catch (const Poco::Exception&) {
+        all_answered.count_down();
+      }
+      if (StatusLine(reply) == "HTTP/1.1 200 OK") ++served;
+      if (StatusLine(reply) == "HTTP/1.1 503 Service Unavailable" &&
+          reply.ends_with(http::EnvelopeJSON(503, "Service Unavailable", nullptr)))
+        ++refused;
+    });
+  }
+  clients.clear();
+  EXPECT_EQ(served + refused, kClients) << served << " served, " << refused << " refused";
+  if (GetParam().all_served) {
+    EXPECT_EQ(served, kClients);
+  }
+  EXPECT_GT(served, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Connections, Crowd, ::testing::Values(CrowdCase{4, false}, CrowdCase{128, true}),
+                         [](const auto& info) { return "Queue" + std::to_string(info.param.queued); });
+
+struct FramingCase {
+  std::string name;
+  std::string request;
+  std::string status_line;
+};
+
+void PrintTo(const FramingCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const CrowdCase& c, std::ostream* os) { *os << "queue " << c.queued; }
+
+class Framing : public ::testing::TestWithParam<FramingCase> {
+ protected:
+  static void SetUpTestSuite() { server_ = new testhttp::ServerFixture(http::NewRouter()); }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  static testhttp::ServerFixture* server_;
+};
+testhttp::ServerFixture* Framing::server_ = nullptr;
+
+TEST_P(Framing, IsCheckedBeforeTheRequestIsServed) {
+  const FramingCase& tc = GetParam();
+  const std::string got = testhttp::RawExchange(server_->port(), tc.request);
+  EXPECT_EQ(StatusLine(got), tc.status_line) << got;
+  const int code = std::stoi(tc.status_line.substr(9, 3));
+  if (code >= 400) {
+    EXPECT_NE(got.find(R"({"code":)" + std::to_string(code) + ","), std::string::npos) << got;
+    EXPECT_NE(got.find("Connection: close"), std::string::npos) << got;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Connections, Framing,
+    ::testing::Values(
+        FramingCase{"TwoDifferentLengths",
+                    "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
+                    "HTTP/1.1 400 Bad Request"},
+        FramingCase{"RepeatedEqualLength",
+                    "GET /favicon.svg HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\ncontent-length: 0\r\n"
+                    "Connection: close\r\n\r\n",
+                    "HTTP/1.1 200 OK"},
+        FramingCase{"LengthOver64Bits", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999999999999999\r\n\r\n",
+                    "HTTP/1.1 400 Bad Request"},
+        FramingCase{"NegativeLength", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n",
+                    "HTTP/1.1 400 Bad Request"},
+        FramingCase{"EmptyTarget", "GET  HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        FramingCase{"UnknownVersion", "GET / HTTP/9.9\r\nHost: x\r\n\r\n", "HTTP/1.1 505 HTTP Version Not Supported"},
+        FramingCase{"NotAVersion", "GET / FTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        FramingCase{"OldVersion", "GET /favicon.svg HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK"}),
+    [](const auto& info) { return info.param.name; });
+
+}  // namespace
