@@ -178,16 +178,6 @@ TEST(TcpStream, HeldSegmentLimits) {
             1u);
 }
 
-// A stream of frames of 1000 bytes each, numbered by their command.
-Bytes RunOfFrames(size_t count) {
-  Bytes out;
-  for (size_t i = 0; i < count; ++i) {
-    Bytes f = fixtures::MaskedFrame(5000 + static_cast<uint32_t>(i), std::string(987, static_cast<char>('a' + i % 26)));
-    out.insert(out.end(), f.begin(), f.end());
-  }
-  return out;
-}
-
 std::vector<int64_t> Commands(const std::vector<Bytes>& frames) {
   std::vector<int64_t> cmds;
   for (const auto& f : frames) cmds.push_back(capture::readProtocolHeader(f).cmd);
@@ -224,7 +214,7 @@ TEST(TcpStream, MissingSegmentIsSkipped) {
   };
   for (const auto& c : cases) {
     fixtures::LogCapture log;
-    const Bytes stream = RunOfFrames(c.frames);
+    const Bytes stream = fixtures::NumberedFrames(c.frames);
     Stream st;
     for (size_t i = 0; i * 300 < stream.size(); ++i) {
       st.now += c.spacing;
