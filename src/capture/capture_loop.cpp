@@ -31,6 +31,7 @@ int64_t readPackets(pcap_t* handle, const std::string& device, Intake& intake) {
       errors_in_row = 0;
       ++seen;
       DecodedPacket pkt = DecodePacket(link_type, std::span<const uint8_t>(data, hdr->caplen));
+      pkt.captured = std::chrono::seconds(hdr->ts.tv_sec) + std::chrono::microseconds(hdr->ts.tv_usec);
       intake.handlePacket(pkt, device);
       continue;
     }

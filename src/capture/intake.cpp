@@ -135,7 +135,8 @@ void Intake::handlePacket(const DecodedPacket& pkt, const std::string& device) {
 }
 
 void Intake::handlePacketAt(const DecodedPacket& pkt, const std::string& device, TimePoint now) {
-  if (!pkt.has_tcp || pkt.payload.empty()) return;
+  // A SYN without data matters only to a direction already known: a new one is anchored by its first data.
+  if (!pkt.has_tcp || (pkt.payload.empty() && !pkt.syn)) return;
   const ConnKey conn = MakeConnKey(pkt);
   // One batch per capture thread, used again for every packet; a burst's large buffer is given back.
   thread_local FrameBatch batch;
@@ -148,13 +149,15 @@ void Intake::handlePacketAt(const DecodedPacket& pkt, const std::string& device,
     auto found = connStates.find(conn);
     if (found != connStates.end()) {
       state = found->second;
+    } else if (pkt.payload.empty()) {
+      return;
     } else {
       state = std::make_shared<ConnState>();
       state->SrcText = SourceEndpoint(pkt);
       state->DstText = DestinationEndpoint(pkt);
       state->KeyText = state->SrcText + '|' + state->DstText;
     }
-    logCapturedGamePacket(device, state->SrcText, state->DstText, pkt.payload.size());
+    if (!pkt.payload.empty()) logCapturedGamePacket(device, state->SrcText, state->DstText, pkt.payload.size());
     if (found == connStates.end()) addConnStateLocked(conn, state, device, now);
     ConnState& s = *state;
     const std::string& key = s.KeyText;
@@ -184,7 +187,14 @@ void Intake::handlePacketAt(const DecodedPacket& pkt, const std::string& device,
       resetLocked(s);
     }
     const size_t before = bufferedBytesLocked(s);
-    feedTCPStreamLocked(s, pkt.payload, pkt.seq, device, key, now, batch);
+    uint32_t seq = pkt.seq;
+    if (pkt.syn) {
+      restartStreamAtSynLocked(s, pkt.seq, device, key);
+      ++seq;  // data on a SYN starts after it
+    }
+    // The stream's waits go by capture time, so a replayed file behaves as it did live.
+    const TimePoint stream_now = pkt.captured.count() != 0 ? TimePoint(pkt.captured) : now;
+    feedTCPStreamLocked(s, pkt.payload, seq, device, key, stream_now, batch);
     if (s.tracked) {
       buffered_total_ = buffered_total_ - before + bufferedBytesLocked(s);
       if (buffered_total_ > limits_.max_buffered_total) shedBufferedBytesLocked(&s);

@@ -37,6 +37,7 @@ constexpr uint8_t kIPv6HIP = 139;
 constexpr uint8_t kIPv6Shim6 = 140;
 constexpr int kMaxIPv6ExtHeaders = 16;
 constexpr size_t kTCPMinHeader = 20;
+constexpr uint8_t kTCPFlagSyn = 0x02;
 
 uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 uint32_t Be32(const uint8_t* p) {
@@ -55,6 +56,7 @@ void DecodeTCP(std::span<const uint8_t> seg, DecodedPacket& out) {
   out.src_port = Be16(seg.data());
   out.dst_port = Be16(seg.data() + 2);
   out.seq = Be32(seg.data() + 4);
+  out.syn = (seg[13] & kTCPFlagSyn) != 0;
   out.payload = seg.subspan(data_offset);
   out.has_tcp = true;
 }

@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -30,6 +31,9 @@ struct DecodedPacket {
   uint16_t src_port = 0;
   uint16_t dst_port = 0;
   uint32_t seq = 0;
+  bool syn = false;  // the TCP SYN flag: a connection starts here
+  // The capture's time stamp since the epoch; zero when the packet did not come from a capture.
+  std::chrono::microseconds captured{0};
   std::span<const uint8_t> payload;
 };
 

@@ -1,6 +1,8 @@
 #include "capture/stream.h"
 
+#include <algorithm>
 #include <cstring>
+#include <string_view>
 
 #include "common/log.h"
 
@@ -59,19 +61,41 @@ void resetCaptureStateLocked(ConnState& s) {
   s.oo_bytes = 0;
 }
 
-void storeOOSegmentLocked(ConnState& s, uint32_t seq, std::span<const uint8_t> payload, const std::string& device,
-                          const std::string& key) {
-  if (payload.empty()) return;
+bool restartStreamAtSynLocked(ConnState& s, uint32_t syn_seq, const std::string& device, const std::string& key) {
+  if (s.SynSeq == syn_seq) return false;
+  if (s.LastTCPSeq != 0 || !s.StreamBuf.empty() || !s.OOSegments.empty()) {
+    LOGF("[{}] [tcp-stream] new connection restarts stream conn={} seq={} buffered={} oo={}", device, key, syn_seq,
+         s.StreamBuf.size(), s.OOSegments.size());
+  }
+  resetCaptureStateLocked(s);
+  s.SynSeq = syn_seq;
+  s.LastTCPSeq = syn_seq + 1;  // the SYN takes one sequence number
+  return true;
+}
+
+namespace {
+
+// Holds a private copy of a segment, with no limit applied; false when a held copy at least as long stays.
+bool holdSegmentLocked(ConnState& s, uint32_t seq, std::span<const uint8_t> payload, TimePoint now) {
+  if (payload.empty()) return false;
   auto it = s.OOSegments.find(seq);
   if (it != s.OOSegments.end()) {
-    if (it->second.Payload.size() >= payload.size()) return;
+    if (it->second.Payload.size() >= payload.size()) return false;
     s.oo_bytes -= it->second.Payload.size();
     it->second.Payload.assign(payload.begin(), payload.end());
   } else {
-    s.OOSegments.emplace(seq, pendingSegment{seq, std::vector<uint8_t>(payload.begin(), payload.end())});
+    s.OOSegments.emplace(seq, pendingSegment{seq, std::vector<uint8_t>(payload.begin(), payload.end()), now});
   }
   s.oo_bytes += payload.size();
-  while ((s.OOSegments.size() > kMaxHeldSegments || s.oo_bytes > kMaxHeldBytes) && !s.OOSegments.empty()) {
+  return true;
+}
+
+bool overHeldLimitsLocked(const ConnState& s) {
+  return s.OOSegments.size() > kMaxHeldSegments || s.oo_bytes > kMaxHeldBytes;
+}
+
+void dropOverflowLocked(ConnState& s, const std::string& device, const std::string& key) {
+  while (overHeldLimitsLocked(s) && !s.OOSegments.empty()) {
     auto lowest = s.OOSegments.begin();
     uint32_t dropped = lowest->first;
     s.oo_bytes -= lowest->second.Payload.size();
@@ -79,6 +103,13 @@ void storeOOSegmentLocked(ConnState& s, uint32_t seq, std::span<const uint8_t> p
     LOGF("[{}] [tcp-stream] drop overflow out-of-order segment conn={} seq={} remaining={}", device, key, dropped,
          s.OOSegments.size());
   }
+}
+
+}  // namespace
+
+void storeOOSegmentLocked(ConnState& s, uint32_t seq, std::span<const uint8_t> payload, const std::string& device,
+                          const std::string& key, TimePoint now) {
+  if (holdSegmentLocked(s, seq, payload, now)) dropOverflowLocked(s, device, key);
 }
 
 void drainOOSegmentsLocked(ConnState& s, const std::string&, const std::string&) {
@@ -124,6 +155,70 @@ bool resetOversizedStreamLocked(ConnState& s, const std::string& device, const s
   return true;
 }
 
+// Where the frame at the front of the buffer ends, when the buffer begins with one.
+std::optional<uint32_t> bufferedFrameEndLocked(const ConnState& s) {
+  const auto buf = s.StreamBuf.view();
+  if (!hasProtocolHeader(buf)) return std::nullopt;
+  const ProtocolHeader h = readProtocolHeader(buf);
+  if (h.size < kMinFrameSize || h.size > kMaxFrameSize) return std::nullopt;
+  const uint32_t buf_start = s.LastTCPSeq - static_cast<uint32_t>(buf.size());
+  return buf_start + static_cast<uint32_t>(h.size + 4);
+}
+
+// Gives up the bytes missing at the expected position: the stream goes on at the lowest held segment after it.
+// The frame the hole breaks is lost; when its header is buffered, the bytes up to its end go with it, so the
+// cutter lands on the next frame instead of searching for it.
+void skipHoleLocked(ConnState& s, const std::string& device, const std::string& key, std::string_view reason) {
+  auto next = s.OOSegments.upper_bound(s.LastTCPSeq);
+  if (next == s.OOSegments.end()) {  // only old data is held
+    drainOOSegmentsLocked(s, device, key);
+    return;
+  }
+  const uint32_t expected = s.LastTCPSeq;
+  const uint32_t resume = next->first;
+  const std::optional<uint32_t> frame_end = bufferedFrameEndLocked(s);
+  size_t lost = s.StreamBuf.size();
+  s.StreamBuf.Consume(lost);
+  s.LastTCPSeq = resume;
+  drainOOSegmentsLocked(s, device, key);
+  if (frame_end) {
+    const uint32_t rest = *frame_end - resume;  // bytes of the broken frame after the hole
+    if (rest < kMaxSequenceJump && rest <= s.StreamBuf.size()) {
+      s.StreamBuf.Consume(rest);
+      lost += rest;
+    }
+  }
+  LOGF("[{}] [tcp-stream] skip missing segment conn={} seq={} gap={} lost={} oo_count={} reason={}", device, key,
+       expected, resume - expected, lost, s.OOSegments.size(), reason);
+}
+
+void skipHolesOverLimitLocked(ConnState& s, const std::string& device, const std::string& key) {
+  while (overHeldLimitsLocked(s) && s.OOSegments.upper_bound(s.LastTCPSeq) != s.OOSegments.end()) {
+    skipHoleLocked(s, device, key, "held-limit");
+  }
+  dropOverflowLocked(s, device, key);
+}
+
+// Capture time goes backwards only across devices; such a segment has not waited at all.
+bool waitedTooLong(TimePoint held_at, TimePoint now) { return now > held_at && now - held_at > kMaxHoleWait; }
+
+void skipHolesHeldTooLongLocked(ConnState& s, const std::string& device, const std::string& key, TimePoint now) {
+  for (;;) {
+    auto it = s.OOSegments.upper_bound(s.LastTCPSeq);
+    bool stale = false;
+    for (; it != s.OOSegments.end() && !stale; ++it) stale = waitedTooLong(it->second.HeldAt, now);
+    if (!stale) return;
+    skipHoleLocked(s, device, key, "held-too-long");
+  }
+}
+
+uint32_t sequenceDistance(uint32_t a, uint32_t b) { return std::min(a - b, b - a); }
+
+void anchorLocked(ConnState& s, std::span<const uint8_t> payload, uint32_t end) {
+  s.StreamBuf.Append(payload);
+  s.LastTCPSeq = end;
+}
+
 // Puts a non-empty segment in the buffer or among the held ones; cutting follows.
 void takeSegmentLocked(ConnState& s, std::span<const uint8_t> payload, uint32_t seq, const std::string& device,
                        const std::string& key, TimePoint now) {
@@ -135,50 +230,65 @@ void takeSegmentLocked(ConnState& s, std::span<const uint8_t> payload, uint32_t 
   const uint32_t buf_start = expected - static_cast<uint32_t>(s.StreamBuf.size());
 
   if (expected == 0 && s.StreamBuf.empty() && s.OOSegments.empty()) {
-    s.StreamBuf.Append(payload);
-    s.LastTCPSeq = end;
+    anchorLocked(s, payload, end);
+    return;
+  }
+  if (sequenceDistance(start, expected) > kMaxSequenceJump) {
+    LOGF("[{}] [tcp-stream] re-anchor stream at distant segment conn={} seq={} expected={} buffered={} oo={}", device,
+         key, start, expected, s.StreamBuf.size(), s.OOSegments.size());
+    resetCaptureStateLocked(s);
+    s.StreamStarted = now;
+    anchorLocked(s, payload, end);
     return;
   }
   if (start == expected) {
-    s.StreamBuf.Append(payload);
-    s.LastTCPSeq = end;
+    anchorLocked(s, payload, end);
     drainOOSegmentsLocked(s, device, key);
     return;
   }
   if (start > expected) {
-    storeOOSegmentLocked(s, start, payload, device, key);
+    holdSegmentLocked(s, start, payload, now);
     if (isPacketLossCmdHint(s) || s.OOSegments.size() <= kLoggedHeldSegments) {
       LOGF("[{}] [tcp-stream] buffer out-of-order segment conn={} gap={} seq={} len={} oo_count={} buffered={}", device,
            key, start - expected, start, n, s.OOSegments.size(), s.StreamBuf.size());
     }
+    skipHolesOverLimitLocked(s, device, key);
     return;
   }
   if (buf_start < end) {
-    // Retransmission or overlap: where both hold a byte, the buffer's byte stays.
-    if (start < buf_start) s.StreamBuf.Prepend(payload.first(buf_start - start));
+    // Retransmission or overlap: where both hold a byte, the buffer's byte stays. Once a frame was cut, the
+    // bytes before the buffer are old: putting them back would make the cutter read a false header.
+    const bool prepend = start < buf_start && s.FramesParsed == 0;
+    if (prepend) s.StreamBuf.Prepend(payload.first(buf_start - start));
     if (expected < end) {
       s.StreamBuf.Append(payload.subspan(expected - start));
       s.LastTCPSeq = end;
-    } else if (start >= buf_start) {
-      return;  // wholly inside the buffer
+    } else if (!prepend) {
+      return;  // nothing the buffer lacks
     }
     drainOOSegmentsLocked(s, device, key);
     return;
   }
   // Wholly before the buffer.
   if (s.FramesParsed > 0 || hasProtocolHeader(s.StreamBuf.view())) {
-    storeOOSegmentLocked(s, start, payload, device, key);
+    storeOOSegmentLocked(s, start, payload, device, key, now);
     return;
   }
   // No frame cut yet and the buffer starts mid-frame: anchor again at the earlier segment.
   if (!s.StreamBuf.empty()) {
     std::vector<uint8_t> old(s.StreamBuf.data(), s.StreamBuf.data() + s.StreamBuf.size());
     s.StreamBuf.Release();
-    storeOOSegmentLocked(s, buf_start, old, device, key);
+    storeOOSegmentLocked(s, buf_start, old, device, key, now);
   }
-  s.StreamBuf.Append(payload);
-  s.LastTCPSeq = end;
+  anchorLocked(s, payload, end);
   drainOOSegmentsLocked(s, device, key);
+}
+
+// Everything a segment does before the cutter runs.
+void feedSegmentLocked(ConnState& s, std::span<const uint8_t> payload, uint32_t seq, const std::string& device,
+                       const std::string& key, TimePoint now) {
+  takeSegmentLocked(s, payload, seq, device, key, now);
+  if (!s.OOSegments.empty()) skipHolesHeldTooLongLocked(s, device, key, now);
 }
 
 }  // namespace
@@ -197,14 +307,14 @@ void finishStreamFeedLocked(ConnState& s, const std::string& device, const std::
 std::vector<protocolFrame> feedTCPStreamLocked(ConnState& s, std::span<const uint8_t> payload, uint32_t seq,
                                                const std::string& device, const std::string& key, TimePoint now) {
   if (payload.empty()) return {};
-  takeSegmentLocked(s, payload, seq, device, key, now);
+  feedSegmentLocked(s, payload, seq, device, key, now);
   return finishStreamFeedLocked(s, device, key, now);
 }
 
 void feedTCPStreamLocked(ConnState& s, std::span<const uint8_t> payload, uint32_t seq, const std::string& device,
                          const std::string& key, TimePoint now, FrameBatch& out) {
   if (payload.empty()) return;
-  takeSegmentLocked(s, payload, seq, device, key, now);
+  feedSegmentLocked(s, payload, seq, device, key, now);
   finishStreamFeedLocked(s, device, key, now, out);
 }
 

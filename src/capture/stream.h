@@ -2,6 +2,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -16,6 +17,11 @@ constexpr size_t kMaxHeldBytes = 2097152;
 constexpr size_t kMaxStreamBuffer = 4194304;
 // Below this many held segments every out-of-order arrival is noted.
 constexpr size_t kLoggedHeldSegments = 3;
+// No TCP window comes near this: a segment farther from the expected byte belongs to another stream.
+constexpr uint32_t kMaxSequenceJump = 16u << 20;
+// A missing segment is given up once a held segment has waited this long (by capture time): a retransmission
+// comes well within it, and a segment the capture never saw never comes.
+constexpr auto kMaxHoleWait = std::chrono::seconds(2);
 
 // Bytes that grow at the back and leave from the front without moving the rest each time.
 class StreamBuffer {
@@ -39,6 +45,7 @@ class StreamBuffer {
 struct pendingSegment {
   uint32_t Seq = 0;
   std::vector<uint8_t> Payload;
+  TimePoint HeldAt{};  // when it was first held
 };
 
 // One direction of a TCP connection.
@@ -52,7 +59,9 @@ struct ConnState {
   int64_t ResyncDropLogs = 0;
   TimePoint lastDiagLog{};
   std::map<uint32_t, pendingSegment> OOSegments;
-  size_t oo_bytes = 0;   // sum of held payload lengths, kept in step with OOSegments
+  size_t oo_bytes = 0;  // sum of held payload lengths, kept in step with OOSegments
+  // The sequence number of the last SYN seen, kept across resets: the same SYN again starts nothing new.
+  std::optional<uint32_t> SynSeq;
   bool tracked = false;  // counted in the intake's total of buffered bytes
   // The endpoints as text ("addr:port") and the connection's name in notes ("src|dst"), made once when the
   // intake creates the state rather than for every packet.
@@ -67,13 +76,16 @@ std::vector<protocolFrame> feedTCPStreamLocked(ConnState& s, std::span<const uin
 void feedTCPStreamLocked(ConnState& s, std::span<const uint8_t> payload, uint32_t seq, const std::string& device,
                          const std::string& key, TimePoint now, FrameBatch& out);
 void storeOOSegmentLocked(ConnState& s, uint32_t seq, std::span<const uint8_t> payload, const std::string& device,
-                          const std::string& key);
+                          const std::string& key, TimePoint now);
 void drainOOSegmentsLocked(ConnState& s, const std::string& device, const std::string& key);
 std::vector<protocolFrame> finishStreamFeedLocked(ConnState& s, const std::string& device, const std::string& key,
                                                   TimePoint now);
 void finishStreamFeedLocked(ConnState& s, const std::string& device, const std::string& key, TimePoint now,
                             FrameBatch& out);
 void resetCaptureStateLocked(ConnState& s);
+// A SYN starts a new connection on this direction (a client port used again): the stream restarts right after
+// it. False when it is the SYN seen last, which changes nothing.
+bool restartStreamAtSynLocked(ConnState& s, uint32_t syn_seq, const std::string& device, const std::string& key);
 size_t ooBytesLocked(const ConnState& s);
 // Bytes the direction holds in memory: its buffer plus its held segments.
 size_t bufferedBytesLocked(const ConnState& s);

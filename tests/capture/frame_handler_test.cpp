@@ -190,10 +190,12 @@ namespace {
 
 TEST(FrameHandling, FailingHookCostsNothingElse) {
   std::atomic<int> decoded{0};
-  capture::DecodePool pool([&](int64_t, std::string, std::string) {
-    ++decoded;
-    return true;
-  }, 1);
+  capture::DecodePool pool(
+      [&](int64_t, std::string, std::string) {
+        ++decoded;
+        return true;
+      },
+      1);
   capture::FrameHooks hooks;
   hooks.ingest_reassembled_frame = [](int64_t, int64_t, const std::string&, const std::string&,
                                       std::span<const uint8_t>) { throw std::runtime_error("store down"); };

@@ -29,8 +29,9 @@ struct Harness {
       : intake(std::make_unique<capture::Intake>(handler, std::move(priority), limits)) {}
 
   void Send(const std::string& device, const Bytes& payload, uint32_t seq, capture::TimePoint now,
-            uint16_t client_port = 50000) {
+            uint16_t client_port = 50000, uint8_t flags = fixtures::kTcpPshAck) {
     fixtures::Segment s;
+    s.flags = flags;
     s.dst_port = client_port;
     s.seq = seq;
     s.payload = payload;
@@ -195,6 +196,32 @@ TEST(Intake, BufferedBytesCapResetsIdleStreams) {
   EXPECT_GE(log.Count("buffered bytes over limit"), 1u);
   EXPECT_EQ(h.intake->FindState("10.0.0.1:8001|192.168.1.2:40019")->StreamBuf.size(), part.size());
   EXPECT_TRUE(h.intake->FindState("10.0.0.1:8001|192.168.1.2:40000")->StreamBuf.empty());
+}
+
+TEST(Intake, SynRestartsOnlyAKnownDirection) {
+  Harness h;
+  fixtures::LogCapture log;
+  // A SYN of a direction not seen yet makes no state and no line.
+  h.Send("eth0", {}, 500, kT0, 50000, fixtures::kTcpSynAck);
+  EXPECT_EQ(h.intake->ConnStateCount(), 0u);
+  EXPECT_TRUE(log.Lines().empty());
+  Bytes f = fixtures::MaskedFrame(11, "one");
+  h.Send("eth0", f, 501, kT0);
+  h.Send("eth0", Bytes(f.begin(), f.begin() + 5), 501 + static_cast<uint32_t>(f.size()), kT0);
+  // The client port used again a second later: the new stream starts right after its SYN, even when its
+  // first segments come swapped and its numbers lie behind the old stream's.
+  h.Send("eth0", {}, 300, kT0 + 1s, 50000, fixtures::kTcpSynAck);
+  EXPECT_TRUE(log.Has("[eth0] [tcp-stream] new connection restarts stream conn=" + kKey + " seq=300 buffered=5 oo=0"));
+  Bytes g = fixtures::MaskedFrame(12, "two");
+  h.Send("eth0", Bytes(g.begin() + 7, g.end()), 308, kT0 + 1s);
+  h.Send("eth0", Bytes(g.begin(), g.begin() + 7), 301, kT0 + 1s);
+  ASSERT_EQ(h.frames.size(), 2u);
+  EXPECT_EQ(h.frames[1].second, 12);
+  // Data on a SYN starts after it.
+  Bytes k = fixtures::MaskedFrame(13, "three");
+  h.Send("eth0", k, 900, kT0 + 2s, 50000, fixtures::kTcpSyn);
+  ASSERT_EQ(h.frames.size(), 3u);
+  EXPECT_EQ(h.frames[2].second, 13);
 }
 
 }  // namespace

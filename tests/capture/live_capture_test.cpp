@@ -2,6 +2,8 @@
 // port 8001 playing the game server.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -21,6 +23,7 @@
 #include "fixtures/frame_builder.h"
 #include "fixtures/game_socket.h"
 #include "fixtures/log_capture.h"
+#include "fixtures/pcap_writer.h"
 #include "fixtures/run_command.h"
 
 namespace {
@@ -29,17 +32,71 @@ using namespace std::chrono_literals;
 
 constexpr const char* kInnerEnv = "REZO_LIVE_CAPTURE_INNER";
 
-TEST(LiveCapture, LoopbackInOwnNamespace) {
+// Runs one inner test in a network namespace of its own.
+void RunInOwnNamespace(const std::string& inner) {
   if (std::getenv(kInnerEnv)) GTEST_SKIP() << "already inside the namespace";
   if (::geteuid() != 0) GTEST_SKIP() << "live capture needs root to make its own network namespace (unshare -n)";
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   auto probe = fixtures::RunCommand("unshare -n true 2>&1");
   if (probe.status != 0) GTEST_SKIP() << "cannot make a network namespace here: " << probe.output;
   auto r = fixtures::RunCommand(std::string(kInnerEnv) + "=1 unshare -n " + fixtures::ShellQuote(self) +
-                                " --gtest_filter=LiveCaptureInner.* 2>&1");
+                                " --gtest_filter=LiveCaptureInner." + inner + " 2>&1");
   EXPECT_EQ(r.status, 0) << r.output;
   EXPECT_NE(r.output.find("[  PASSED  ] 1 test."), std::string::npos) << r.output;
 }
+
+TEST(LiveCapture, LoopbackInOwnNamespace) { RunInOwnNamespace("Loopback"); }
+TEST(LiveCapture, ReusedClientPortInOwnNamespace) { RunInOwnNamespace("ReusedClientPort"); }
+TEST(LiveCapture, InjectedSegmentsWithHoleInOwnNamespace) { RunInOwnNamespace("InjectedSegmentsWithHole"); }
+
+// A capture of lo on its own thread, feeding an intake whose decoded frames are collected.
+struct LiveSession {
+  std::mutex mu;
+  std::vector<std::pair<int64_t, std::string>> decoded;  // command, payload@local address
+  capture::DecodePool pool{[this](int64_t cmd, std::string payload, std::string dst) {
+                             std::lock_guard lock(mu);
+                             decoded.emplace_back(cmd, payload + "@" + std::string(capture::LocalAddress(dst)));
+                             return true;
+                           },
+                           2};
+  capture::FrameHandler handler{{}, &pool};
+  capture::Intake intake{handler, {}};
+  fixtures::LogCapture log;
+  pcap_t* handle = nullptr;
+  std::thread capture_thread;
+
+  // Segments must fit the snap length, so the loopback MTU comes down from 64 KiB.
+  bool Start() {
+    if (std::system("ip link set lo mtu 1500 && ip link set lo up") != 0) return false;
+    auto h = capture::openLiveCapture("lo");
+    if (!h) return false;
+    handle = *h;
+    capture_thread = std::thread([this] { (void)capture::captureSession(handle, "lo", 8001, intake); });
+    while (log.Count("[pcap] start capture device=lo") == 0) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(100ms);
+    return true;
+  }
+  void WaitFor(size_t frames) {
+    for (int i = 0; i < 1000; ++i) {
+      {
+        std::lock_guard lock(mu);
+        if (decoded.size() >= frames) return;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  // Stops the capture and gives the frames in order.
+  std::vector<std::pair<int64_t, std::string>> Stop() {
+    pcap_breakloop(handle);
+    capture_thread.join();
+    pcap_close(handle);
+    pool.WaitIdle();
+    std::lock_guard lock(mu);
+    auto d = decoded;
+    std::sort(d.begin(), d.end());
+    return d;
+  }
+};
 
 void SendAll(int fd, const Bytes& b) { ASSERT_TRUE(fixtures::SendAll(fd, b)); }
 
@@ -53,27 +110,9 @@ std::string BigJson() {
 
 TEST(LiveCaptureInner, Loopback) {
   if (!std::getenv(kInnerEnv)) GTEST_SKIP() << "runs only inside the namespace the outer test makes";
-  // Segments must fit the snap length, so the loopback MTU comes down from 64 KiB.
-  ASSERT_EQ(std::system("ip link set lo mtu 1500 && ip link set lo up"), 0);
-
-  std::mutex mu;
-  std::vector<std::pair<int64_t, std::string>> decoded;
-  capture::DecodePool pool(
-      [&](int64_t cmd, std::string payload, std::string dst) {
-        std::lock_guard lock(mu);
-        decoded.emplace_back(cmd, payload + "@" + std::string(capture::LocalAddress(dst)));
-        return true;
-      },
-      2);
-  capture::FrameHandler handler({}, &pool);
-  capture::Intake intake(handler, {});
-  fixtures::LogCapture log;
-
-  auto handle = capture::openLiveCapture("lo");
-  ASSERT_TRUE(handle) << handle.error().message();
-  std::thread capture_thread([&] { (void)capture::captureSession(*handle, "lo", 8001, intake); });
-  while (log.Count("[pcap] start capture device=lo") == 0) std::this_thread::sleep_for(10ms);
-  std::this_thread::sleep_for(100ms);
+  LiveSession live;
+  ASSERT_TRUE(live.Start());
+  auto& log = live.log;
 
   int server = fixtures::ListenLoopback(8001);
   ASSERT_GE(server, 0);
@@ -91,22 +130,12 @@ TEST(LiveCaptureInner, Loopback) {
   SendAll(conn, Bytes(split.begin() + 9, split.end()));
   SendAll(client, fixtures::MaskedFrame(4001, "{\"up\":1}"));
 
-  for (int i = 0; i < 1000; ++i) {
-    {
-      std::lock_guard lock(mu);
-      if (decoded.size() >= 4) break;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  pcap_breakloop(*handle);
-  capture_thread.join();
-  pcap_close(*handle);
+  live.WaitFor(4);
   ::close(conn);
   ::close(client);
   ::close(server);
-  pool.WaitIdle();
+  auto decoded = live.Stop();
 
-  std::sort(decoded.begin(), decoded.end());
   ASSERT_EQ(decoded.size(), 4u);
   EXPECT_EQ(decoded[0].first, 92);
   EXPECT_EQ(common::parseZlibData(decoded[0].second.substr(0, decoded[0].second.rfind('@'))), big);
@@ -116,6 +145,94 @@ TEST(LiveCaptureInner, Loopback) {
   EXPECT_EQ(log.Count("[lo] [tcp-stream] resync protocol header conn=127.0.0.1:8001|127.0.0.1:"), 1u);
   EXPECT_TRUE(log.Count("[lo] [packet-reassembly] waiting cmd=92") >= 1u);
   EXPECT_EQ(log.Count("[lo] [packet-reassembly] complete cmd=92 total="), 1u);
+}
+
+// A client socket bound to a fixed port, connected to the server on 8001; the server's side is returned too.
+std::pair<int, int> ConnectFromPort(int server, uint16_t port) {
+  int client = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(client, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in local = fixtures::LoopbackAddr(port);
+  sockaddr_in addr = fixtures::LoopbackAddr(8001);
+  if (::bind(client, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      ::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(client);
+    return {-1, -1};
+  }
+  return {client, ::accept(server, nullptr, nullptr)};
+}
+
+// Closes with a reset, so the port is free again at once (no TIME_WAIT).
+void Abort(int fd) {
+  linger l{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  ::close(fd);
+}
+
+TEST(LiveCaptureInner, ReusedClientPort) {
+  if (!std::getenv(kInnerEnv)) GTEST_SKIP() << "runs only inside the namespace the outer test makes";
+  LiveSession live;
+  ASSERT_TRUE(live.Start());
+  int server = fixtures::ListenLoopback(8001);
+  ASSERT_GE(server, 0);
+  // Two game connections one after the other from the same client port, each with member lists down and a
+  // frame up.
+  for (int round = 0; round < 2; ++round) {
+    auto [client, conn] = ConnectFromPort(server, 40123);
+    ASSERT_GE(conn, 0) << round;
+    for (int i = 0; i < 3; ++i) {
+      SendAll(conn, fixtures::MaskedFrame(103, "[[\"r" + std::to_string(round) + "m" + std::to_string(i) + "\"]]"));
+    }
+    SendAll(client, fixtures::MaskedFrame(4001, "{\"up\":" + std::to_string(round) + "}"));
+    live.WaitFor(static_cast<size_t>(4 * (round + 1)));
+    Abort(client);
+    ::close(conn);
+  }
+  ::close(server);
+  auto decoded = live.Stop();
+  ASSERT_EQ(decoded.size(), 8u);
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 3; ++i) {
+      const std::string payload = "[[\"r" + std::to_string(round) + "m" + std::to_string(i) + "\"]]@127.0.0.1";
+      EXPECT_EQ(std::count(decoded.begin(), decoded.end(), std::pair<int64_t, std::string>{103, payload}), 1)
+          << payload;
+    }
+  }
+  EXPECT_EQ(live.log.Count("[lo] [tcp-stream] new connection restarts stream conn=127.0.0.1:8001|127.0.0.1:40123"), 1u);
+  EXPECT_EQ(live.log.Count("[lo] [tcp-stream] new connection restarts stream conn=127.0.0.1:40123|127.0.0.1:8001"), 1u);
+}
+
+// Hand-made segments sent on lo through a raw packet socket: the capture sees them, no handshake needed.
+TEST(LiveCaptureInner, InjectedSegmentsWithHole) {
+  if (!std::getenv(kInnerEnv)) GTEST_SKIP() << "runs only inside the namespace the outer test makes";
+  LiveSession live;
+  ASSERT_TRUE(live.Start());
+  int raw = ::socket(AF_PACKET, SOCK_RAW, 0);
+  ASSERT_GE(raw, 0);
+  sockaddr_ll to{};
+  to.sll_family = AF_PACKET;
+  to.sll_ifindex = static_cast<int>(::if_nametoindex("lo"));
+  to.sll_halen = 6;
+  // 100 frames of 1000 bytes in 300-byte segments; the segment inside frame 7005 is never sent.
+  const Bytes stream = fixtures::NumberedFrames(100, 7000);
+  const fixtures::Segment base{"10.0.0.1", 8001, "10.0.0.2", 40000, 0xFFFF0000u, {}};
+  for (const auto& seg : fixtures::Segments(base, stream, 300)) {
+    if (seg.seq == base.seq + 5100) continue;
+    const Bytes packet = fixtures::Packet(fixtures::Link::kEthernet, seg);
+    ASSERT_EQ(::sendto(raw, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+              static_cast<ssize_t>(packet.size()));
+  }
+  ::close(raw);
+  live.WaitFor(99);
+  auto decoded = live.Stop();
+  std::vector<int64_t> cmds;
+  for (const auto& d : decoded) cmds.push_back(d.first);
+  std::vector<int64_t> expected;
+  for (int64_t cmd = 7000; cmd < 7100; ++cmd) {
+    if (cmd != 7005) expected.push_back(cmd);
+  }
+  EXPECT_EQ(cmds, expected);
+  EXPECT_EQ(live.log.Count("[lo] [tcp-stream] skip missing segment conn=10.0.0.1:8001|10.0.0.2:40000"), 1u);
 }
 
 }  // namespace

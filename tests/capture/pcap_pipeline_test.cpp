@@ -164,4 +164,126 @@ TEST(PcapPipeline, SnapLengthCutsAreNotInventedBytes) {
   EXPECT_TRUE(p.Decoded().empty());
 }
 
+std::vector<int64_t> NumberedCommands(size_t count, std::vector<int64_t> lost = {}) {
+  std::vector<int64_t> cmds;
+  for (size_t i = 0; i < count; ++i) {
+    const int64_t cmd = 5000 + static_cast<int64_t>(i);
+    if (std::find(lost.begin(), lost.end(), cmd) == lost.end()) cmds.push_back(cmd);
+  }
+  return cmds;
+}
+
+// Writes bytes [from, to) of a stream that starts at base as one segment.
+void WritePart(fixtures::PcapWriter& w, const fixtures::Segment& base, const Bytes& stream, size_t from, size_t to) {
+  fixtures::Segment s = base;
+  s.seq = base.seq + static_cast<uint32_t>(from);
+  s.payload.assign(stream.begin() + static_cast<std::ptrdiff_t>(from),
+                   stream.begin() + static_cast<std::ptrdiff_t>(to));
+  w.Write(fixtures::Packet(Link::kEthernet, s));
+}
+
+// A second connection from the same client port, ten seconds after the first: its frames are all cut, whether
+// its numbers lie close to the old stream's (a SYN restarts it) or far from them (no SYN captured).
+TEST(PcapPipeline, ReusedClientPort) {
+  struct Case {
+    std::string name;
+    bool syn;
+    uint32_t offset;  // of the second stream's first byte from where the first stream ended
+  } cases[] = {
+      {"SYN, just ahead", true, 65539},
+      {"SYN, just behind", true, 0u - 2500},
+      {"no SYN, far away", false, 0x80000000u},
+  };
+  fixtures::TempDir dir;
+  for (const auto& c : cases) {
+    const std::string path = dir.File("reuse.pcap");
+    const Bytes first = fixtures::NumberedFrames(3);
+    const Bytes second = fixtures::NumberedFrames(6, 5003);
+    {
+      fixtures::PcapWriter w(path, fixtures::FileLinkType(Link::kEthernet));
+      fixtures::Segment syn{"10.0.0.1", 8001, "10.0.0.2", 40000, 7000, {}, fixtures::kTcpSynAck};
+      w.Write(fixtures::Packet(Link::kEthernet, syn));
+      const fixtures::Segment one{"10.0.0.1", 8001, "10.0.0.2", 40000, 7001, {}};
+      for (size_t off = 0; off < first.size(); off += 1400)
+        WritePart(w, one, first, off, std::min(first.size(), off + 1400));
+      w.Advance(10000000);
+      const uint32_t start = 7001 + static_cast<uint32_t>(first.size()) + c.offset;
+      syn.seq = start - 1;
+      if (c.syn) w.Write(fixtures::Packet(Link::kEthernet, syn));
+      const fixtures::Segment two{"10.0.0.1", 8001, "10.0.0.2", 40000, start, {}};
+      // After a SYN the new stream's start is known, so its first segments may come swapped.
+      if (c.syn) WritePart(w, two, second, 1400, 2800);
+      WritePart(w, two, second, 0, 1400);
+      if (!c.syn) WritePart(w, two, second, 1400, 2800);
+      for (size_t off = 2800; off < second.size(); off += 1400)
+        WritePart(w, two, second, off, std::min(second.size(), off + 1400));
+    }
+    Pipeline p;
+    fixtures::LogCapture log;
+    ASSERT_TRUE(fixtures::ReplayPcapFile(path, "file0", 8001, p.intake)) << c.name;
+    EXPECT_EQ(p.stored, NumberedCommands(9)) << c.name;
+    EXPECT_EQ(log.Count("new connection restarts stream conn=10.0.0.1:8001|10.0.0.2:40000"), c.syn ? 1u : 0u) << c.name;
+  }
+}
+
+TEST(PcapPipeline, LateRetransmissionOverBufferStart) {
+  // Frames of 1000 bytes in segments of 1400: after each segment part of a frame waits in the buffer. Every
+  // second segment comes again late, starting inside frames already cut and reaching into the buffer.
+  fixtures::TempDir dir;
+  const std::string path = dir.File("retransmit.pcap");
+  const Bytes stream = fixtures::NumberedFrames(12);
+  {
+    fixtures::PcapWriter w(path, fixtures::FileLinkType(Link::kEthernet));
+    const fixtures::Segment base{"10.0.0.1", 8001, "10.0.0.2", 40000, 1, {}};
+    for (size_t off = 0; off < stream.size(); off += 1400) {
+      const size_t end = std::min(stream.size(), off + 1400);
+      WritePart(w, base, stream, off, end);
+      if (off >= 1400 && (off / 1400) % 2 == 0) WritePart(w, base, stream, off - 700, std::min(end, off + 300));
+    }
+  }
+  Pipeline p;
+  fixtures::LogCapture log;
+  ASSERT_TRUE(fixtures::ReplayPcapFile(path, "file0", 8001, p.intake));
+  EXPECT_EQ(p.stored, NumberedCommands(12));
+  EXPECT_EQ(log.Count("resync"), 0u);
+  EXPECT_EQ(log.Count("invalid frame length"), 0u);
+}
+
+// One segment of a long run of frames was never captured: the frame it lies in is lost, and only that one,
+// whether many segments follow at once or a few follow slowly.
+TEST(PcapPipeline, MissingSegmentLosesOneFrame) {
+  struct Case {
+    std::string name;
+    size_t frames;
+    uint32_t spacing_us;
+    std::string reason;
+  } cases[] = {
+      {"burst", 200, 10, "held-limit"},
+      {"slow traffic", 12, 500000, "held-too-long"},
+  };
+  fixtures::TempDir dir;
+  for (const auto& c : cases) {
+    const std::string path = dir.File("hole.pcap");
+    const Bytes stream = fixtures::NumberedFrames(c.frames);
+    {
+      fixtures::PcapWriter w(path, fixtures::FileLinkType(Link::kEthernet));
+      const fixtures::Segment base{"10.0.0.1", 8001, "10.0.0.2", 40000, 0xFFFF0000u, {}};
+      for (size_t off = 0; off < stream.size(); off += 300) {
+        w.Advance(c.spacing_us);
+        if (off != 5100) WritePart(w, base, stream, off, std::min(stream.size(), off + 300));  // inside frame 5005
+      }
+    }
+    Pipeline p;
+    fixtures::LogCapture log;
+    ASSERT_TRUE(fixtures::ReplayPcapFile(path, "file0", 8001, p.intake)) << c.name;
+    EXPECT_EQ(p.stored, NumberedCommands(c.frames, {5005})) << c.name;
+    EXPECT_EQ(log.Count("[file0] [tcp-stream] skip missing segment conn=10.0.0.1:8001|10.0.0.2:40000 seq=" +
+                        std::to_string(0xFFFF0000u + 5100) + " gap=300 lost=700 oo_count="),
+              1u)
+        << c.name;
+    EXPECT_EQ(log.Count("reason=" + c.reason), 1u) << c.name;
+    EXPECT_EQ(log.Count("resync"), 0u) << c.name;
+  }
+}
+
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "fixtures/frame_builder.h"
 #include "fixtures/log_capture.h"
 
@@ -17,8 +19,9 @@ const capture::TimePoint kNow = capture::TimePoint(500s);
 struct Stream {
   ConnState s;
   std::vector<Bytes> frames;
+  capture::TimePoint now = kNow;  // the capture time of the next segment
   void Feed(const Bytes& b, uint32_t seq) {
-    for (auto& f : capture::feedTCPStreamLocked(s, b, seq, kDev, kKey, kNow)) frames.push_back(std::move(f.Bytes));
+    for (auto& f : capture::feedTCPStreamLocked(s, b, seq, kDev, kKey, now)) frames.push_back(std::move(f.Bytes));
   }
   // Feeds bytes [from, to) of the stream that starts at base.
   void FeedPart(const Bytes& stream, uint32_t base, size_t from, size_t to) {
@@ -151,8 +154,9 @@ TEST(TcpStream, HeldSegmentLimits) {
   fixtures::LogCapture log;
   Stream st;
   st.Feed(fixtures::Frame(103, 3, "", 100000), 1);  // waits for a large frame
-  // 65 held segments: the lowest one is dropped with one line.
-  for (uint32_t i = 0; i < 65; ++i) st.Feed(Bytes(10, 0x44), 1000 + i * 100);
+  // Holding a 65th segment directly drops the lowest one with one line.
+  for (uint32_t i = 0; i < 65; ++i)
+    capture::storeOOSegmentLocked(st.s, 1000 + i * 100, Bytes(10, 0x44), kDev, kKey, kNow);
   EXPECT_EQ(st.s.OOSegments.size(), 64u);
   EXPECT_EQ(st.s.OOSegments.begin()->first, 1100u);
   ASSERT_EQ(log.Count("drop overflow out-of-order segment"), 1u);
@@ -163,12 +167,149 @@ TEST(TcpStream, HeldSegmentLimits) {
   st.Feed(Bytes(5, 0x46), 1100);
   EXPECT_EQ(st.s.OOSegments.at(1100).Payload, Bytes(20, 0x45));
 
-  // Held bytes over 2 MiB drop the lowest segments until they fit.
+  // Held bytes over 2 MiB: the hole is skipped instead, and what follows it goes on.
   Stream bytes;
   bytes.Feed(fixtures::Frame(103, 3, "", 100000), 1);
   for (uint32_t i = 0; i < 3; ++i) bytes.Feed(Bytes(1 << 20, 0x55), 100000 + i * (2u << 20));
   EXPECT_EQ(bytes.s.OOSegments.size(), 2u);
   EXPECT_EQ(capture::ooBytesLocked(bytes.s), 2u << 20);
+  EXPECT_EQ(bytes.s.LastTCPSeq, 100000u + (1u << 20));
+  EXPECT_EQ(log.Count("skip missing segment conn=" + kKey + " seq=18 gap=99982 lost=22 oo_count=2 reason=held-limit"),
+            1u);
+}
+
+std::vector<int64_t> Commands(const std::vector<Bytes>& frames) {
+  std::vector<int64_t> cmds;
+  for (const auto& f : frames) cmds.push_back(capture::readProtocolHeader(f).cmd);
+  return cmds;
+}
+
+std::vector<int64_t> CommandsExcept(size_t count, std::vector<int64_t> lost) {
+  std::vector<int64_t> cmds;
+  for (size_t i = 0; i < count; ++i) {
+    const int64_t cmd = 5000 + static_cast<int64_t>(i);
+    if (std::find(lost.begin(), lost.end(), cmd) == lost.end()) cmds.push_back(cmd);
+  }
+  return cmds;
+}
+
+TEST(TcpStream, MissingSegmentIsSkipped) {
+  // 300-byte segments over 1000-byte frames; one segment never arrives.
+  struct Case {
+    std::string name;
+    size_t missing;  // index of the missing segment
+    size_t frames;
+    std::chrono::milliseconds spacing;  // capture time between segments
+    std::vector<int64_t> lost;
+    std::string reason;
+  } cases[] = {
+      // Bytes 3300..3600 lie inside the fourth frame, whose end is known: only it is lost, with no search.
+      {"inside a frame, many segments follow", 11, 40, 1ms, {5003}, "held-limit"},
+      // Bytes 3000..3300 begin the fourth frame: the cutter searches its tail for the fifth.
+      {"start of a frame, slow traffic", 10, 14, 400ms, {5003}, "held-too-long"},
+      // Bytes 2700..3000 end the third frame: the next frame starts right after the hole.
+      {"end of a frame", 9, 14, 400ms, {5002}, "held-too-long"},
+      // Bytes 3900..4200 end the fourth frame and begin the fifth: both lost, the cutter finds the sixth.
+      {"across two frames", 13, 40, 1ms, {5003, 5004}, "held-limit"},
+  };
+  for (const auto& c : cases) {
+    fixtures::LogCapture log;
+    const Bytes stream = fixtures::NumberedFrames(c.frames);
+    Stream st;
+    for (size_t i = 0; i * 300 < stream.size(); ++i) {
+      st.now += c.spacing;
+      if (i != c.missing) st.FeedPart(stream, 70000, i * 300, std::min(stream.size(), i * 300 + 300));
+    }
+    EXPECT_EQ(Commands(st.frames), CommandsExcept(c.frames, c.lost)) << c.name;
+    EXPECT_TRUE(st.s.OOSegments.empty()) << c.name;
+    EXPECT_TRUE(st.s.StreamBuf.empty()) << c.name;
+    EXPECT_EQ(log.Count("[lo] [tcp-stream] skip missing segment conn=" + kKey +
+                        " seq=" + std::to_string(70000 + c.missing * 300) + " gap=300 lost="),
+              1u)
+        << c.name;
+    EXPECT_EQ(log.Count("reason=" + c.reason), 1u) << c.name;
+    EXPECT_EQ(log.Count("invalid frame length"), 0u) << c.name;
+  }
+}
+
+TEST(TcpStream, ReorderedSegmentsWithinTheWaitAreNotSkipped) {
+  fixtures::LogCapture log;
+  Bytes stream = ThreeFrames();
+  Stream st;
+  st.FeedPart(stream, 5000, 0, 10);
+  st.FeedPart(stream, 5000, 20, 40);
+  st.now += capture::kMaxHoleWait;  // exactly the wait: still waiting
+  st.FeedPart(stream, 5000, 40, 60);
+  EXPECT_EQ(st.s.OOSegments.size(), 2u);
+  st.FeedPart(stream, 5000, 10, 20);
+  st.FeedPart(stream, 5000, 60, stream.size());
+  EXPECT_EQ(st.frames.size(), 3u);
+  EXPECT_EQ(log.Count("skip missing segment"), 0u);
+}
+
+TEST(TcpStream, LateRetransmissionOverBufferStartAfterFramesCut) {
+  fixtures::LogCapture log;
+  Bytes stream = ThreeFrames();  // frames of 53, 30 and 43 bytes
+  Stream st;
+  st.FeedPart(stream, 100, 0, 60);  // the first frame is cut; 7 bytes of the second stay
+  ASSERT_EQ(st.frames.size(), 1u);
+  st.FeedPart(stream, 100, 40, 70);  // starts inside the first frame, reaches past the buffer's end
+  st.FeedPart(stream, 100, 20, 65);  // starts inside the first frame, ends inside the buffer
+  st.FeedPart(stream, 100, 70, stream.size());
+  ASSERT_EQ(st.frames.size(), 3u);
+  EXPECT_EQ(fixtures::Concat({st.frames[0], st.frames[1], st.frames[2]}), stream);
+  EXPECT_EQ(log.Count("resync"), 0u);
+  EXPECT_EQ(log.Count("invalid frame length"), 0u);
+}
+
+TEST(TcpStream, DistantSegmentReanchors) {
+  Bytes next = fixtures::MaskedFrame(77, "new");
+  for (uint32_t jump : {capture::kMaxSequenceJump + 1, 0u - capture::kMaxSequenceJump - 100, 0x80000000u}) {
+    fixtures::LogCapture log;
+    Stream st;
+    st.Feed(fixtures::MaskedFrame(76, "old"), 1000);
+    st.Feed(Bytes(5, 0x11), 1000 + 16);  // part of a frame
+    const uint32_t seq = 1000 + 16 + 5 + jump;
+    st.Feed(next, seq);
+    ASSERT_EQ(st.frames.size(), 2u) << jump;
+    EXPECT_EQ(st.frames[1], next);
+    EXPECT_EQ(st.s.LastTCPSeq, seq + static_cast<uint32_t>(next.size()));
+    EXPECT_TRUE(log.Has("[lo] [tcp-stream] re-anchor stream at distant segment conn=" + kKey +
+                        " seq=" + std::to_string(seq) + " expected=1021 buffered=5 oo=0"))
+        << jump;
+  }
+  // Just inside the distance the segment is held as data ahead of a gap.
+  Stream near;
+  near.Feed(fixtures::MaskedFrame(76, "old"), 1000);
+  near.Feed(next, 1016 + capture::kMaxSequenceJump);
+  EXPECT_EQ(near.s.OOSegments.size(), 1u);
+}
+
+TEST(TcpStream, SynRestartsTheStream) {
+  fixtures::LogCapture log;
+  Stream st;
+  st.Feed(fixtures::MaskedFrame(76, "old"), 1000);
+  st.Feed(Bytes(5, 0x11), 1016);
+  st.Feed(Bytes(5, 0x12), 1100);  // held
+  // A new connection on the same port, its numbers just ahead of the old stream.
+  ASSERT_TRUE(capture::restartStreamAtSynLocked(st.s, 1200, kDev, kKey));
+  EXPECT_TRUE(log.Has("[lo] [tcp-stream] new connection restarts stream conn=" + kKey + " seq=1200 buffered=5 oo=1"));
+  EXPECT_EQ(st.s.LastTCPSeq, 1201u);
+  EXPECT_TRUE(st.s.OOSegments.empty());
+  EXPECT_EQ(st.s.FramesParsed, 0);
+  Bytes second = fixtures::MaskedFrame(78, "second");
+  st.Feed(Bytes(second.begin() + 10, second.end()), 1211);  // reordered: held until the start comes
+  st.Feed(Bytes(second.begin(), second.begin() + 10), 1201);
+  ASSERT_EQ(st.frames.size(), 2u);
+  EXPECT_EQ(st.frames[1], second);
+  // The same SYN again (a duplicate) changes nothing.
+  EXPECT_FALSE(capture::restartStreamAtSynLocked(st.s, 1200, kDev, kKey));
+  EXPECT_EQ(st.s.FramesParsed, 1);
+  // A fresh direction restarts without a line.
+  fixtures::LogCapture quiet;
+  ConnState fresh;
+  EXPECT_TRUE(capture::restartStreamAtSynLocked(fresh, 0xFFFFFFFFu, kDev, kKey));
+  EXPECT_TRUE(quiet.Lines().empty());
 }
 
 TEST(TcpStream, OversizedBufferResetsDirection) {
