@@ -25,5 +25,8 @@ void RegisterRoutes(const route::Groups& g);
 namespace databases {
 void RegisterRoutes(const route::Groups& g);
 }
+namespace battle {
+void RegisterRoutes(const route::Groups& g);
+}
 
 }  // namespace http::handle

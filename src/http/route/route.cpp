@@ -23,6 +23,7 @@ void Register(RouterGroup& v1) {
   handle::admin::RegisterRoutes(g);
   handle::auth::RegisterRoutes(g);
   handle::databases::RegisterRoutes(g);
+  handle::battle::RegisterRoutes(g);
 }
 
 }  // namespace http::route

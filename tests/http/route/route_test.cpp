@@ -59,7 +59,7 @@ TEST_F(RouteTableTest, RegistersTheLandedRoutes) {
   std::vector<std::string> got;
   for (const auto& r : engine_->Routes()) got.push_back(r.method + " " + r.path);
   std::sort(got.begin(), got.end());
-  const std::vector<std::string> want = {
+  std::vector<std::string> want = {
       "DELETE /v1/admin/users/:id",
       "DELETE /v1/databases/:id",
       "DELETE /v1/logs",
@@ -94,7 +94,9 @@ TEST_F(RouteTableTest, RegistersTheLandedRoutes) {
       "POST /v1/user/clearDatabase",
       "POST /v1/user/selectDatabase",
       "PUT /v1/databases/:id",
+      "POST /v1/battle/migrate-wid",
   };
+  std::sort(want.begin(), want.end());
   EXPECT_EQ(got, want);
 }
 
