@@ -65,7 +65,7 @@ int main() {
   std::function<void()> stop_runtime = hooks.bootstrap();
 
   global::ExVar.NeedGetBattleData = true;
-  global::ExVar.NeedGetReport = true;
+  global::ExVar.SetNeedGetReport(true);
   global::ExVar.NeedGetLeaderboard = true;
 
   auto devices = capture::ListCaptureDevices();

@@ -28,5 +28,11 @@ void RegisterRoutes(const route::Groups& g);
 namespace battle {
 void RegisterRoutes(const route::Groups& g);
 }
+namespace enable {
+void RegisterRoutes(const route::Groups& g);
+}
+namespace disable {
+void RegisterRoutes(const route::Groups& g);
+}
 
 }  // namespace http::handle

@@ -24,6 +24,8 @@ void Register(RouterGroup& v1) {
   handle::auth::RegisterRoutes(g);
   handle::databases::RegisterRoutes(g);
   handle::battle::RegisterRoutes(g);
+  handle::enable::RegisterRoutes(g);
+  handle::disable::RegisterRoutes(g);
 }
 
 }  // namespace http::route

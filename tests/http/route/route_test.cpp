@@ -95,7 +95,13 @@ TEST_F(RouteTableTest, RegistersTheLandedRoutes) {
       "POST /v1/user/selectDatabase",
       "PUT /v1/databases/:id",
       "POST /v1/battle/migrate-wid",
+      "POST /v1/enable/getReport",
   };
+  for (const char* path : {"disable/getReport", "enable/getBattleReport", "disable/getBattleReport",
+                           "enable/getLeaderboard", "disable/getLeaderboard", "enable/getChatMessage",
+                           "disable/getChatMessage", "enable/getManifesto", "disable/getManifesto"}) {
+    for (const auto& method : http::AnyMethods()) want.push_back(method + " /v1/" + path);
+  }
   std::sort(want.begin(), want.end());
   EXPECT_EQ(got, want);
 }
