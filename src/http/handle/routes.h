@@ -34,5 +34,8 @@ void RegisterRoutes(const route::Groups& g);
 namespace disable {
 void RegisterRoutes(const route::Groups& g);
 }
+namespace dashboard {
+void RegisterRoutes(const route::Groups& g);
+}
 
 }  // namespace http::handle

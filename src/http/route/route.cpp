@@ -26,6 +26,7 @@ void Register(RouterGroup& v1) {
   handle::battle::RegisterRoutes(g);
   handle::enable::RegisterRoutes(g);
   handle::disable::RegisterRoutes(g);
+  handle::dashboard::RegisterRoutes(g);
 }
 
 }  // namespace http::route

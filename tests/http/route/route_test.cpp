@@ -94,6 +94,7 @@ TEST_F(RouteTableTest, RegistersTheLandedRoutes) {
       "POST /v1/user/clearDatabase",
       "POST /v1/user/selectDatabase",
       "PUT /v1/databases/:id",
+      "GET /v1/dashboard/overview",
       "POST /v1/battle/migrate-wid",
       "POST /v1/enable/getReport",
   };
