@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
   std::function<void()> stop_runtime = hooks.bootstrap();
 
   global::ExVar.NeedGetBattleData = true;
-  global::ExVar.NeedGetReport = true;
+  global::ExVar.SetNeedGetReport(true);
   global::ExVar.NeedGetLeaderboard = true;
 
   auto devices = capture::ListCaptureDevices();

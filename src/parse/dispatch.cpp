@@ -43,7 +43,7 @@ bool Dispatcher::ParseData(int64_t cmd_id, std::string data, const std::string& 
   switch (cmd_id) {
     case kCmdUnionBattleReport: {
       const bool battle = ex.NeedGetBattleData.load();
-      const bool report = ex.NeedGetReport.load();
+      const bool report = ex.NeedGetReport();
       if (battle) run(parsers_.battle_data);
       if (report) run(parsers_.report);
       if (!battle && !report) LOGF("收到同盟战报消息，但未开启任何抓取，跳过解析");

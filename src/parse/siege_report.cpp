@@ -12,12 +12,9 @@ namespace parse {
 namespace {
 namespace orm = sql::orm;
 
-// The filter set when the capture was switched on; read afresh for every report.
-bool Selected(const model::Report& r) {
-  const int64_t pos = global::ExVar.NeededReportPos.load();
-  const int64_t start = global::ExVar.ReportStartTime.load();
-  const int64_t end = global::ExVar.ReportEndTime.load();
-  return (pos == 0 || pos == r.Wid) && (start <= 0 || r.Time >= start) && (end <= 0 || r.Time <= end);
+bool Selected(const model::Report& r, const global::ReportFilter& f) {
+  return (f.NeededReportPos == 0 || f.NeededReportPos == r.Wid) &&
+         (f.ReportStartTime <= 0 || r.Time >= f.ReportStartTime) && (f.ReportEndTime <= 0 || r.Time <= f.ReportEndTime);
 }
 
 }  // namespace
@@ -28,7 +25,9 @@ void parseReport(const std::string& data, const sql::DBPtr& db) {
     LOGF("游戏库尚未连接，跳过战报入库（请先打开主簿完成区服绑定）");
     return;
   }
-  if (!global::ExVar.NeedGetReport.load()) {
+  // One snapshot for the whole frame: a filter changed meanwhile applies to the next one.
+  const global::ReportFilter filter = global::ExVar.Report();
+  if (!filter.NeedGetReport) {
     LOGF("由于未开启获取战报,本次跳过解析");
     return;
   }
@@ -41,7 +40,7 @@ void parseReport(const std::string& data, const sql::DBPtr& db) {
   auto parsed = ParseJSON(text);
   nlohmann::json rows = parsed && parsed->is_array() ? std::move(*parsed) : nlohmann::json::array();
 
-  LOGF("需要匹配的坐标 (NeededReportPos): {}", global::ExVar.NeededReportPos.load());
+  LOGF("需要匹配的坐标 (NeededReportPos): {}", filter.NeededReportPos);
   int64_t parsed_count = 0;
   std::vector<model::Report> selected;
   for (const auto& row : rows) {
@@ -52,7 +51,7 @@ void parseReport(const std::string& data, const sql::DBPtr& db) {
       continue;
     }
     ++parsed_count;
-    if (Selected(report)) selected.push_back(std::move(report));
+    if (Selected(report, filter)) selected.push_back(std::move(report));
   }
   LOGF("解析同盟战报成功,共{}条 符合条件的共{}条", parsed_count, selected.size());
   if (selected.empty()) return;

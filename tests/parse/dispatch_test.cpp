@@ -75,7 +75,7 @@ struct Recorder {
 class DispatchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = {ex().NeedGetBattleData, ex().NeedGetReport, ex().NeedGetLeaderboard, ex().NeedGetChatMessage,
+    saved_ = {ex().NeedGetBattleData, ex().NeedGetReport(), ex().NeedGetLeaderboard, ex().NeedGetChatMessage,
               ex().NeedGetManifesto};
     SetSwitches(false, false, false, false, false);
     model::SetConn(nullptr);
@@ -87,7 +87,7 @@ class DispatchTest : public ::testing::Test {
   static global::WebExVar& ex() { return global::ExVar; }
   static void SetSwitches(bool battle, bool report, bool leaderboard, bool chat, bool manifesto) {
     ex().NeedGetBattleData = battle;
-    ex().NeedGetReport = report;
+    ex().SetNeedGetReport(report);
     ex().NeedGetLeaderboard = leaderboard;
     ex().NeedGetChatMessage = chat;
     ex().NeedGetManifesto = manifesto;

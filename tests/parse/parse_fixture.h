@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "sql/orm/orm.h"
 #include "fixtures/db_backends.h"
 #include "fixtures/frame_builder.h"
 #include "global/global.h"
 #include "model/game_records.h"
+#include "sql/orm/orm.h"
 
 namespace parsetest {
 
@@ -23,11 +23,8 @@ inline std::string Compressed(std::string_view text) {
 }
 
 inline void ResetExVar() {
-  global::ExVar.NeedGetReport = false;
+  global::ExVar.SetReport({});
   global::ExVar.NeedGetBattleData = false;
-  global::ExVar.NeededReportPos = 0;
-  global::ExVar.ReportStartTime = 0;
-  global::ExVar.ReportEndTime = 0;
 }
 
 // Standard output while it lives, split into lines.
@@ -73,7 +70,7 @@ class ParseTest : public testdb::BackendTest {
     testdb::BackendTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     auto st = sql::orm::MigrateAll<model::TeamUser, model::Report, model::BattleReport, model::MemberHistory,
-                                        model::LandRecord, model::WuSnapshot>(*db_);
+                                   model::LandRecord, model::WuSnapshot>(*db_);
     ASSERT_TRUE(st) << st.error().message();
     ResetExVar();
   }

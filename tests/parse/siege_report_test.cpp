@@ -39,12 +39,7 @@ TEST(ParseReport, RefusalsBeforeParsing) {
 
 class SiegeReportTest : public parsetest::ParseTest {
  protected:
-  void Filter(int64_t pos, int64_t start, int64_t end) {
-    global::ExVar.NeedGetReport = true;
-    global::ExVar.NeededReportPos = pos;
-    global::ExVar.ReportStartTime = start;
-    global::ExVar.ReportEndTime = end;
-  }
+  void Filter(int64_t pos, int64_t start, int64_t end) { global::ExVar.SetReport({true, pos, start, end}); }
   std::vector<int64_t> StoredIds() {
     std::vector<int64_t> ids;
     for (const auto& r : All<model::Report>("`battle_id`")) ids.push_back(r.BattleID);

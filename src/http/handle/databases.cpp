@@ -22,6 +22,7 @@
 #include "http/middleware/auth.h"
 #include "http/middleware/session.h"
 #include "http/multipart.h"
+#include "http/params.h"
 #include "http/response.h"
 #include "model/game_records.h"
 #include "model/task_records.h"
@@ -139,14 +140,6 @@ Caller CallerOf(const Context& c) {
     caller.is_admin = *role == middleware::kRoleAdmin;
   }
   return caller;
-}
-
-// The first of the form field and the query parameter that is not blank once trimmed; empty when both are.
-std::string firstNonEmpty(Context& c, const std::string& key) {
-  for (const auto& v : {PostFormValue(c, key), c.GetQuery(key)}) {
-    if (v && !common::TrimSpace(*v).empty()) return *v;
-  }
-  return "";
 }
 
 // Backup downloads and restores.
@@ -298,8 +291,8 @@ void GetDatabaseInfo(Context& c) {
 }
 
 void CreateDatabase(Context& c) {
-  CreateFields f{firstNonEmpty(c, "name"),  firstNonEmpty(c, "display_name"),  firstNonEmpty(c, "server"),
-                 firstNonEmpty(c, "state"), firstNonEmpty(c, "alliance_name"), firstNonEmpty(c, "season")};
+  CreateFields f{FormOrQuery(c, "name"),  FormOrQuery(c, "display_name"),  FormOrQuery(c, "server"),
+                 FormOrQuery(c, "state"), FormOrQuery(c, "alliance_name"), FormOrQuery(c, "season")};
   if (auto body = CreateBody(c)) {
     for (auto [field, from] :
          {std::pair{&f.name, &body->name}, std::pair{&f.display_name, &body->display_name},
@@ -356,10 +349,10 @@ void ReleaseDatabase(Context& c) {
 void UpdateDatabase(Context& c) {
   uint64_t id = 0;
   if (!PathID(c, &id)) return;
-  const std::string display_name = firstNonEmpty(c, "display_name");
-  const std::string server = firstNonEmpty(c, "server");
-  const std::string state = firstNonEmpty(c, "state");
-  const std::string alliance_name = firstNonEmpty(c, "alliance_name");
+  const std::string display_name = FormOrQuery(c, "display_name");
+  const std::string server = FormOrQuery(c, "server");
+  const std::string state = FormOrQuery(c, "state");
+  const std::string alliance_name = FormOrQuery(c, "alliance_name");
   const auto season = SentValue(c, "season");
   const auto bind_ip = SentValue(c, "bind_ip");
   const auto priority = SentValue(c, "priority");

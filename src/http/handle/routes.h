@@ -25,5 +25,17 @@ void RegisterRoutes(const route::Groups& g);
 namespace databases {
 void RegisterRoutes(const route::Groups& g);
 }
+namespace battle {
+void RegisterRoutes(const route::Groups& g);
+}
+namespace enable {
+void RegisterRoutes(const route::Groups& g);
+}
+namespace disable {
+void RegisterRoutes(const route::Groups& g);
+}
+namespace dashboard {
+void RegisterRoutes(const route::Groups& g);
+}
 
 }  // namespace http::handle

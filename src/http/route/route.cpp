@@ -23,6 +23,10 @@ void Register(RouterGroup& v1) {
   handle::admin::RegisterRoutes(g);
   handle::auth::RegisterRoutes(g);
   handle::databases::RegisterRoutes(g);
+  handle::battle::RegisterRoutes(g);
+  handle::enable::RegisterRoutes(g);
+  handle::disable::RegisterRoutes(g);
+  handle::dashboard::RegisterRoutes(g);
 }
 
 }  // namespace http::route

@@ -59,7 +59,7 @@ TEST_F(RouteTableTest, RegistersTheLandedRoutes) {
   std::vector<std::string> got;
   for (const auto& r : engine_->Routes()) got.push_back(r.method + " " + r.path);
   std::sort(got.begin(), got.end());
-  const std::vector<std::string> want = {
+  std::vector<std::string> want = {
       "DELETE /v1/admin/users/:id",
       "DELETE /v1/databases/:id",
       "DELETE /v1/logs",
@@ -94,7 +94,16 @@ TEST_F(RouteTableTest, RegistersTheLandedRoutes) {
       "POST /v1/user/clearDatabase",
       "POST /v1/user/selectDatabase",
       "PUT /v1/databases/:id",
+      "GET /v1/dashboard/overview",
+      "POST /v1/battle/migrate-wid",
+      "POST /v1/enable/getReport",
   };
+  for (const char* path : {"disable/getReport", "enable/getBattleReport", "disable/getBattleReport",
+                           "enable/getLeaderboard", "disable/getLeaderboard", "enable/getChatMessage",
+                           "disable/getChatMessage", "enable/getManifesto", "disable/getManifesto"}) {
+    for (const auto& method : http::AnyMethods()) want.push_back(method + " /v1/" + path);
+  }
+  std::sort(want.begin(), want.end());
   EXPECT_EQ(got, want);
 }
 
