@@ -1,7 +1,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <set>
+#include <thread>
 
 #include "common/log.h"
 #include "common/zlib.h"
@@ -19,6 +21,9 @@ constexpr size_t kRawPrefixBytes = 16;
 constexpr size_t kTextPrefixBytes = 100;
 // Departed members are deleted by id in statements of at most this many ids.
 constexpr size_t kDeleteChunk = 500;
+// Another writer holding the game database past its busy time-out gets the list a few more tries.
+constexpr int kSyncAttempts = 4;
+constexpr auto kSyncRetryPause = std::chrono::milliseconds(500);
 
 std::string HexPrefix(std::string_view data) {
   std::string out;
@@ -107,7 +112,13 @@ void parseTeamUser(const std::string& data, const sql::DBPtr& db, const MemberSy
   }
   LOGF("同盟成员消息解析成功！共{}人", members.size());
 
-  auto st = db->Transaction([&](sql::Executor& tx) { return SyncMembers(tx, members, hooks); });
+  auto sync = [&] { return db->Transaction([&](sql::Executor& tx) { return SyncMembers(tx, members, hooks); }); };
+  auto st = sync();
+  for (int attempt = 2; !st && attempt <= kSyncAttempts && sql::IsLockContention(st.error()); ++attempt) {
+    LOGF("同步同盟成员事务遇到数据库锁，{}ms 后第{}次尝试: {}", kSyncRetryPause.count(), attempt, st.error().message());
+    std::this_thread::sleep_for(kSyncRetryPause);
+    st = sync();
+  }
   if (!st) {
     LOGF("同步同盟成员事务失败: {}", st.error().message());
     return;

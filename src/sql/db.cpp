@@ -4,16 +4,19 @@
 #include <soci/mysql/soci-mysql.h>
 #include <soci/soci.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cctype>
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <thread>
 
+#include "common/log.h"
 #include "common/timeutil.h"
 #include "sql/soci_bind.h"
 
@@ -150,6 +153,15 @@ std::string MySQLErrorText(const soci::mysql_soci_error& e) {
   return e.err_num_ ? fmt::format("Error {}: {}", e.err_num_, e.what()) : std::string(e.what());
 }
 
+// The connector's and the server's numbers for a connection that is gone: server gone away, lost during
+// a query, lost during the handshake, connection killed, the server's idle time-out.
+bool IsLostConnection(unsigned int err_num) {
+  for (unsigned int n : {2006u, 2013u, 2055u, 1927u, 4031u}) {
+    if (err_num == n) return true;
+  }
+  return false;
+}
+
 struct PooledSession {
   std::unique_ptr<soci::session> session;
   std::chrono::steady_clock::time_point last_used;
@@ -158,6 +170,14 @@ struct PooledSession {
 sqlite3* NativeSQLite(soci::session& s) { return detail::NativeSQLiteHandle(s); }
 
 }  // namespace
+
+bool IsLockContention(const common::Error& err) {
+  const std::string& m = err.message();
+  for (std::string_view needle : {"database is locked", "database table is locked", "Error 1205:", "Error 1213:"}) {
+    if (m.find(needle) != std::string::npos) return true;
+  }
+  return false;
+}
 
 std::string_view DialectName(Dialect d) { return d == Dialect::kSQLite ? "sqlite" : "mysql"; }
 
@@ -189,7 +209,51 @@ struct DB::Impl : std::enable_shared_from_this<DB::Impl> {
   std::vector<PooledSession> idle;
   size_t open_count = 0;
   bool closed = false;
-  bool first_session = true;
+  // MySQL: idle sessions released before this time are checked before use (the server dropped one).
+  std::chrono::steady_clock::time_point recheck_released_before{};
+
+  // SQLite: the file as first opened, so that its deletion or replacement under us is noticed.
+  bool watch_file = false;
+  std::string file_path;  // absolute, as SQLite resolved it at open: a later change of folder doesn't move it
+  dev_t file_dev = 0;
+  ino_t file_ino = 0;
+  std::atomic<bool> file_lost{false};
+
+  void RememberFile() {
+    std::error_code ec;
+    file_path = std::filesystem::absolute(describe, ec).string();
+    struct stat st {};
+    if (ec || ::stat(file_path.c_str(), &st) != 0) return;
+    watch_file = true;
+    file_dev = st.st_dev;
+    file_ino = st.st_ino;
+  }
+
+  // One stat per call: writes into a file that no longer has a name would be lost at the next start.
+  common::Status CheckFile() {
+    if (!watch_file) return common::Ok();
+    struct stat st {};
+    if (::stat(file_path.c_str(), &st) == 0) {
+      if (st.st_dev == file_dev && st.st_ino == file_ino) {
+        if (file_lost.load(std::memory_order_relaxed)) file_lost.store(false);
+        return common::Ok();
+      }
+    } else if (errno != ENOENT && errno != ENOTDIR) {
+      return common::Ok();  // can't tell; the statement will say what is wrong
+    }
+    if (!file_lost.exchange(true)) {
+      LOGF(
+          "[sqlite] database file {} was deleted or replaced while open; statements on it are refused until that "
+          "file is back under its name",
+          describe);
+    }
+    return common::Fail("database file was deleted or replaced while open: " + describe);
+  }
+
+  void RecheckIdleSessions() {
+    std::lock_guard lock(mu);
+    recheck_released_before = std::chrono::steady_clock::now();
+  }
 
   common::Result<std::unique_ptr<soci::session>> NewSession() {
     auto s = std::make_unique<soci::session>();
@@ -214,8 +278,9 @@ struct DB::Impl : std::enable_shared_from_this<DB::Impl> {
     return s;
   }
 
-  // Borrows a session, opening one when none is idle and the pool has room.
-  common::Result<std::unique_ptr<soci::session>> Acquire(std::chrono::milliseconds wait_limit) {
+  // Borrows a session, opening one when none is idle and the pool has room; *reused tells which.
+  common::Result<std::unique_ptr<soci::session>> Acquire(std::chrono::milliseconds wait_limit, bool* reused = nullptr) {
+    if (reused) *reused = false;
     std::unique_lock lock(mu);
     auto deadline = std::chrono::steady_clock::now() + wait_limit;
     while (true) {
@@ -223,8 +288,10 @@ struct DB::Impl : std::enable_shared_from_this<DB::Impl> {
       if (!idle.empty()) {
         PooledSession ps = std::move(idle.back());
         idle.pop_back();
+        const bool recheck = ps.last_used <= recheck_released_before ||
+                             std::chrono::steady_clock::now() - ps.last_used > kRecheckIdleAfter;
         lock.unlock();
-        if (dialect == Dialect::kMySQL && std::chrono::steady_clock::now() - ps.last_used > kRecheckIdleAfter) {
+        if (dialect == Dialect::kMySQL && recheck) {
           // A server restart leaves idle sessions dead; notice it before handing one out.
           bool alive = false;
           try {
@@ -244,6 +311,7 @@ struct DB::Impl : std::enable_shared_from_this<DB::Impl> {
             continue;
           }
         }
+        if (reused) *reused = true;
         return std::move(ps.session);
       }
       if (open_count < opts.max_sessions) {
@@ -306,6 +374,7 @@ class Lease {
   Lease(const Lease&) = delete;
   Lease& operator=(const Lease&) = delete;
   soci::session& operator*() { return *s_; }
+  void Drop() { broken_ = true; }
   void CheckAfterError() {
     if (impl_->dialect != Dialect::kMySQL) return;
     try {
@@ -321,10 +390,14 @@ class Lease {
   bool broken_ = false;
 };
 
-common::Status RunGuarded(soci::session& s, const std::function<common::Status(soci::session&)>& fn) {
+// *lost_connection: the error says the MySQL connection is gone.
+common::Status RunGuarded(soci::session& s, const std::function<common::Status(soci::session&)>& fn,
+                          bool* lost_connection = nullptr) {
+  if (lost_connection) *lost_connection = false;
   try {
     return fn(s);
   } catch (const soci::mysql_soci_error& e) {
+    if (lost_connection) *lost_connection = IsLostConnection(e.err_num_);
     return common::Fail(MySQLErrorText(e));
   } catch (const std::exception& e) {
     return common::Fail(e.what());
@@ -535,6 +608,7 @@ common::Result<DBPtr> DB::OpenSQLite(const std::string& path, OpenOptions opts) 
   if (!first) return common::Fail(first.error());
   ++impl->open_count;
   impl->Release(std::move(*first), false);
+  if (path != ":memory:") impl->RememberFile();
   return DBPtr(new DB(std::move(impl)));
 }
 
@@ -569,22 +643,50 @@ bool DB::IsClosed() const {
 
 void DB::Close() { impl_->Close(); }
 
+namespace {
+
+// Runs fn on a pooled session. A session that lay idle may have been dropped by the server (a restart,
+// a KILL, a proxy cut) before fn reached it; then nothing ran, so fn goes once more on a checked or new
+// session, and the other idle sessions are checked before their next use.
+common::Result<std::unique_ptr<Lease>> RunOnPooledSession(const std::shared_ptr<DB::Impl>& impl,
+                                                          const std::function<common::Status(soci::session&)>& fn) {
+  for (int attempt = 1;; ++attempt) {
+    bool reused = false;
+    auto s = impl->Acquire(kAcquireWait, &reused);
+    if (!s) return common::Fail(s.error());
+    auto lease = std::make_unique<Lease>(impl, std::move(*s));
+    bool lost = false;
+    auto st = RunGuarded(**lease, fn, &lost);
+    if (st) return lease;
+    if (lost && reused && attempt == 1) {
+      lease->Drop();
+      impl->RecheckIdleSessions();
+      // The statement and its values stay out of the log.
+      std::string_view why = st.error().message();
+      why = why.substr(0, why.find(" while executing"));
+      LOGF("[db] pooled session of {} was dropped by the server, retrying on another: {}", impl->describe, why);
+      continue;
+    }
+    lease->CheckAfterError();
+    return common::Fail(st.error());
+  }
+}
+
+}  // namespace
+
 common::Status DB::WithSession(const std::function<common::Status(soci::session&)>& fn) {
-  auto s = impl_->Acquire(kAcquireWait);
-  if (!s) return common::Fail(s.error());
-  Lease lease(impl_, std::move(*s));
-  auto st = RunGuarded(*lease, fn);
-  if (!st) lease.CheckAfterError();
-  return st;
+  if (auto ok = impl_->CheckFile(); !ok) return ok;
+  auto lease = RunOnPooledSession(impl_, fn);
+  if (!lease) return common::Fail(lease.error());
+  return common::Ok();
 }
 
 common::Status DB::Transaction(const std::function<common::Status(Executor&)>& fn) {
-  auto s = impl_->Acquire(kAcquireWait);
-  if (!s) return common::Fail(s.error());
-  Lease lease(impl_, std::move(*s));
-  soci::session& sess = *lease;
+  if (auto ok = impl_->CheckFile(); !ok) return ok;
   const bool sqlite = impl_->dialect == Dialect::kSQLite;
-  auto begun = RunGuarded(sess, [&](soci::session& x) {
+  // Only the start is retried on a dropped session: once a statement of fn ran, a lost connection
+  // fails the transaction.
+  auto begun = RunOnPooledSession(impl_, [&](soci::session& x) {
     if (sqlite) {
       // Take the write lock up front: a deferred transaction that upgrades later can fail with busy.
       x << "BEGIN IMMEDIATE";
@@ -593,10 +695,9 @@ common::Status DB::Transaction(const std::function<common::Status(Executor&)>& f
     }
     return common::Ok();
   });
-  if (!begun) {
-    lease.CheckAfterError();
-    return begun;
-  }
+  if (!begun) return common::Fail(begun.error());
+  Lease& lease = **begun;
+  soci::session& sess = *lease;
   TxExecutor tx(sess, impl_->dialect);
   common::Status result;
   try {
@@ -633,6 +734,7 @@ common::Status DB::Transaction(const std::function<common::Status(Executor&)>& f
 common::Status DB::Ping(std::chrono::milliseconds timeout) {
   if (IsClosed()) return common::Fail(ClosedError());
   if (impl_->dialect == Dialect::kSQLite) {
+    if (auto ok = impl_->CheckFile(); !ok) return ok;
     // A local file can't stop answering; only a full pool can make us wait.
     auto s = impl_->Acquire(timeout);
     if (!s) return common::Fail(s.error());

@@ -54,6 +54,10 @@ class Executor {
 
 // MySQL errors read "Error <number>: <server text>" (e.g. "Error 1049: Unknown database 'x'").
 
+// Whether the error says another writer held the lock (SQLite busy or locked, a MySQL lock wait
+// time-out or deadlock): the same work may succeed when tried again.
+bool IsLockContention(const common::Error& err);
+
 // Connection settings of a MySQL server. Every value is quoted for the connector, so blanks,
 // quotes, ';' and '=' in any of them reach the server unchanged.
 struct MySQLParams {

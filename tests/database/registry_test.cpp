@@ -1,18 +1,18 @@
 #include "database/registry.h"
 
-#include <filesystem>
-
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 #include "common/strings.h"
 #include "database/game_db.h"
 #include "database/naming.h"
-#include "sql/orm/orm.h"
 #include "database/system_db.h"
 #include "fixtures/log.h"
-#include "fixtures/temp_dir.h"
 #include "fixtures/system_db_env.h"
+#include "fixtures/temp_dir.h"
 #include "model/task_records.h"
+#include "sql/orm/orm.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -113,12 +113,11 @@ TEST_P(RegistryTest, ClaimReleaseAndUpdateRights) {
   EXPECT_EQ(Load(rec.ID).DisplayName, U("Delta"));
   st = database::UpdateGameDatabase(rec.ID, "New", "", "", "", "", "", 3, false, false, true, 7, false);
   EXPECT_EQ(st.error().message(), "只有管理员可以修改优先级");
-  EXPECT_EQ(database::UpdateGameDatabase(rec.ID, "x", "", "", "", "", "", 0, false, false, false, 9, false)
-                .error()
-                .message(),
-            "无权限更新此数据库");
-  ASSERT_TRUE(database::UpdateGameDatabase(rec.ID, "New", "", "", "", " S4 ", "10.0.0.5:8001, 10.0.0.6", 4, true,
-                                           true, true, 1, true));
+  EXPECT_EQ(
+      database::UpdateGameDatabase(rec.ID, "x", "", "", "", "", "", 0, false, false, false, 9, false).error().message(),
+      "无权限更新此数据库");
+  ASSERT_TRUE(database::UpdateGameDatabase(rec.ID, "New", "", "", "", " S4 ", "10.0.0.5:8001, 10.0.0.6", 4, true, true,
+                                           true, 1, true));
   auto after = Load(rec.ID);
   EXPECT_EQ(after.DisplayName, "New");
   EXPECT_EQ(after.Season, "S4");
@@ -187,7 +186,8 @@ TEST_P(RegistryTest, BindAddressLookupByPriority) {
   auto low = Create(U("Low"));
   auto high = Create(U("High"));
   ASSERT_TRUE(database::UpdateGameDatabase(low.ID, "", "", "", "", "", "10.0.0.5", 1, false, true, true, 1, true));
-  ASSERT_TRUE(database::UpdateGameDatabase(high.ID, "", "", "", "", "", "10.0.0.9, 10.0.0.5", 5, false, true, true, 1, true));
+  ASSERT_TRUE(
+      database::UpdateGameDatabase(high.ID, "", "", "", "", "", "10.0.0.9, 10.0.0.5", 5, false, true, true, 1, true));
   auto bound = database::GetGameDBByBindIP("10.0.0.5");
   ASSERT_TRUE(bound) << bound.error().message();
   EXPECT_EQ(bound->name, high.Name);
@@ -266,6 +266,33 @@ TEST_P(RegistryTest, KilledConnectionIsNoticedAndReopened) {
   auto again = database::GetGameDB(rec.Name);
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_TRUE((*again)->Raw("SELECT 1"));
+}
+
+// The server dropping every pooled session (a restart, a KILL) or the file vanishing costs no request: the
+// next uses get working sessions.
+TEST_P(RegistryTest, DroppedConnectionsOrFileAreReplacedBeforeUse) {
+  auto rec = Create(U("Iota"));
+  auto db = database::GetGameDB(rec.Name);
+  ASSERT_TRUE(db) << db.error().message();
+  ASSERT_TRUE((*db)->Exec("INSERT INTO `team_user` (`id`, `name`) VALUES (1, 'a')"));
+  if (IsMySQL()) {
+    testdb::FillPool(*db, 4);
+    EXPECT_EQ(testdb::KillConnectionsOf(rec.DBName), 4);
+  } else {
+    fs::remove(database::sqliteGameDBPath(rec.DBName));
+  }
+  for (int i = 0; i < 5; ++i) {
+    auto again = database::GetGameDB(rec.Name);
+    ASSERT_TRUE(again) << again.error().message();
+    auto n = (*again)->Raw("SELECT COUNT(*) FROM `team_user`");
+    ASSERT_TRUE(n) << n.error().message();
+    // A vanished file can't be brought back: the database starts afresh under its name.
+    EXPECT_EQ(n->rows[0][0].AsInt(), IsMySQL() ? 1 : 0);
+    EXPECT_EQ(again->get() == db->get(), IsMySQL()) << "the MySQL handle recovers in place";
+  }
+  if (!IsMySQL()) {
+    EXPECT_TRUE(fs::exists(database::sqliteGameDBPath(rec.DBName)));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, RegistryTest, ::testing::Values(Backend::kSQLite, Backend::kMySQL),

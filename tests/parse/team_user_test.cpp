@@ -1,11 +1,18 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <chrono>
+#include <cstdio>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "appcore/wiring.h"
 #include "common/timeutil.h"
+#include "database/system_db.h"
 #include "fixtures/log_capture.h"
+#include "fixtures/run_command.h"
+#include "fixtures/temp_dir.h"
 #include "model/team_user_row.h"
 #include "parse/parse_fixture.h"
 #include "parse/parsers.h"
@@ -352,6 +359,119 @@ TEST_P(TeamUserTest, SnapshotFailureIsLoggedPerMember) {
   EXPECT_TRUE(lines[0].starts_with("[wu-snapshot] upsert failed player=8 err=")) << lines[0];
   EXPECT_TRUE(lines[1].starts_with("[wu-snapshot] upsert failed player=9 err=")) << lines[1];
   EXPECT_EQ(lines[2], "[wu-snapshot] upsert date=" + Today() + " saved=0 total=3");
+}
+
+// The sqlite3 shell, another process, holding the write lock of a database file for a while.
+class ForeignWriteLock {
+ public:
+  ForeignWriteLock(const std::string& path, std::chrono::milliseconds hold) : path_(path) {
+    pipe_ = ::popen(("sqlite3 " + fixtures::ShellQuote(path) + " >/dev/null 2>&1").c_str(), "w");
+    if (!pipe_) return;
+    std::fprintf(pipe_, ".timeout 5000\nBEGIN IMMEDIATE;\n.shell sleep %.3f\nCOMMIT;\n", hold.count() / 1000.0);
+    std::fflush(pipe_);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!held_ && std::chrono::steady_clock::now() < deadline) {
+      held_ = ProbeIsRefused();
+      if (!held_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  ~ForeignWriteLock() { Release(); }
+  bool held() const { return held_; }
+  // Waits for the shell to commit and end.
+  void Release() {
+    if (pipe_) ::pclose(pipe_);
+    pipe_ = nullptr;
+  }
+
+ private:
+  // A write transaction of our own that doesn't wait is refused while the shell holds the lock.
+  bool ProbeIsRefused() {
+    sqlite3* db = nullptr;
+    bool refused = false;
+    if (sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+      refused = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_BUSY;
+      if (!refused) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+    sqlite3_close(db);
+    return refused;
+  }
+
+  std::string path_;
+  std::FILE* pipe_ = nullptr;
+  bool held_ = false;
+};
+
+class TeamUserLockTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = dir_.File("game.db");
+    auto db = database::openSQLiteDB(path_);
+    ASSERT_TRUE(db) << db.error().message();
+    ASSERT_TRUE((orm::MigrateAll<model::TeamUser, model::MemberHistory, model::WuSnapshot>(**db)));
+    db_ = *db;
+  }
+  void TearDown() override {
+    if (db_) db_->Close();
+  }
+  // A second handle on the file that gives up on a held lock after busy_ms.
+  sql::DBPtr ImpatientHandle(int busy_ms) {
+    sql::OpenOptions opts;
+    opts.session_init = {"PRAGMA busy_timeout = " + std::to_string(busy_ms)};
+    auto db = sql::DB::OpenSQLite(path_, opts);
+    EXPECT_TRUE(db) << db.error().message();
+    return db ? *db : nullptr;
+  }
+  int64_t StoredMembers() { return *orm::Count<model::TeamUser>(*db_); }
+
+  fixtures::TempDir dir_;
+  std::string path_;
+  sql::DBPtr db_;
+};
+
+// A game database connection waits out a writer that holds the lock for less than its busy time-out.
+TEST_F(TeamUserLockTest, GameDatabaseWaitsForAnotherWriter) {
+  ForeignWriteLock lock(path_, std::chrono::milliseconds(1500));
+  ASSERT_TRUE(lock.held());
+  fixtures::LogCapture log;
+  parse::parseTeamUser(List({{1, "甲"}, {2, "乙"}}), db_, appcore::MemberSyncServices());
+  EXPECT_TRUE(log.Has("同盟成员已同步入库: count=2")) << ::testing::PrintToString(log.Lines());
+  EXPECT_EQ(log.Count("同步同盟成员事务遇到数据库锁"), 0u) << "the busy time-out alone waited";
+  EXPECT_EQ(StoredMembers(), 2);
+}
+
+// A lock held past the busy time-out costs the list a few tries; held past all of them, the list is dropped once
+// with its line, and nothing half-written stays behind.
+TEST_F(TeamUserLockTest, ListIsRetriedWhileAnotherProcessHoldsTheLock) {
+  struct Case {
+    int hold_ms;
+    bool stored;
+  } cases[] = {{1000, true}, {3500, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hold_ms);
+    ASSERT_TRUE(db_->Exec("DELETE FROM `team_user`"));
+    sql::DBPtr impatient = ImpatientHandle(50);
+    ASSERT_TRUE(impatient);
+    ForeignWriteLock lock(path_, std::chrono::milliseconds(c.hold_ms));
+    ASSERT_TRUE(lock.held());
+    fixtures::LogCapture log;
+    parse::parseTeamUser(List({{1, "甲"}, {2, "乙"}, {3, "丙"}}), impatient, appcore::MemberSyncServices());
+    lock.Release();
+    auto retries = log.Matching("同步同盟成员事务遇到数据库锁，500ms 后第");
+    EXPECT_FALSE(retries.empty());
+    for (const auto& r : retries) EXPECT_NE(r.find("database is locked"), std::string::npos) << r;
+    EXPECT_EQ(log.Count("同盟成员已同步入库: count=3"), c.stored ? 1u : 0u);
+    auto failed = log.Matching("同步同盟成员事务失败: ");
+    if (c.stored) {
+      EXPECT_TRUE(failed.empty());
+    } else {
+      EXPECT_EQ(retries.size(), 3u);
+      ASSERT_EQ(failed.size(), 1u);
+      EXPECT_NE(failed[0].find("database is locked"), std::string::npos) << failed[0];
+      EXPECT_EQ(log.Count("[wu-snapshot]"), 0u);
+    }
+    EXPECT_EQ(StoredMembers(), c.stored ? 3 : 0);
+    impatient->Close();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, TeamUserTest, ::testing::Values(testdb::Backend::kSQLite, testdb::Backend::kMySQL),

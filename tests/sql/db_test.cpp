@@ -3,11 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "fixtures/db_backends.h"
+#include "fixtures/log_capture.h"
 
 namespace {
 namespace fs = std::filesystem;
+
+common::Status InsertX(sql::Executor& ex, int x) {
+  auto n = ex.Exec("INSERT INTO t VALUES (?)", {x});
+  if (!n) return common::Fail(n.error());
+  return common::Ok();
+}
 
 TEST(SQLiteOpen, FileNameWithBlanksAndEqualsOpensThatFileOnly) {
   fixtures::TempDir dir;
@@ -41,6 +49,55 @@ TEST(SQLiteOpen, RefusesNamesTheConnectorCannotCarry) {
   fixtures::TempDir dir;
   EXPECT_FALSE(sql::DB::OpenSQLite(""));
   EXPECT_FALSE(sql::DB::OpenSQLite(dir.File("quote\".db")));
+}
+
+// A file deleted or replaced under an open handle is noticed at the next call: every kind of call is refused
+// with the reason, the log says it once, and a file moved back in place is used again.
+TEST(SQLiteFile, DeletedOrReplacedUnderAnOpenHandleIsRefused) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path, const std::string& aside)> act;
+  } cases[] = {
+      {"deleted", [](const std::string& path, const std::string&) { fs::remove(path); }},
+      {"replaced",
+       [](const std::string& path, const std::string& aside) {
+         ASSERT_TRUE(sql::DB::OpenSQLite(aside));
+         fs::rename(aside, path);
+       }},
+      {"moved away", [](const std::string& path, const std::string& aside) { fs::rename(path, aside); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fixtures::TempDir dir;
+    const std::string path = dir.File("sys.db"), aside = dir.File("aside.db");
+    sql::OpenOptions opts;
+    opts.session_init = {"PRAGMA journal_mode = WAL"};
+    auto db = sql::DB::OpenSQLite(path, opts);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE((*db)->Exec("CREATE TABLE t (x integer)"));
+    ASSERT_TRUE((*db)->Exec("INSERT INTO t VALUES (1)"));
+    c.act(path, aside);
+    fixtures::LogCapture log;
+    const std::string want = "database file was deleted or replaced while open: " + path;
+    auto ins = (*db)->Exec("INSERT INTO t VALUES (2)");
+    ASSERT_FALSE(ins);
+    EXPECT_EQ(ins.error().message(), want);
+    auto rows = (*db)->Raw("SELECT x FROM t");
+    ASSERT_FALSE(rows);
+    EXPECT_EQ(rows.error().message(), want);
+    auto tx = (*db)->Transaction([](sql::Executor& ex) { return InsertX(ex, 3); });
+    ASSERT_FALSE(tx);
+    EXPECT_EQ(tx.error().message(), want);
+    EXPECT_FALSE(sql::pingGormDB(*db));
+    EXPECT_EQ(log.Count("[sqlite] database file " + path + " was deleted or replaced while open"), 1u)
+        << ::testing::PrintToString(log.Lines());
+    if (std::string(c.name) != "moved away") continue;
+    fs::rename(aside, path);
+    ASSERT_TRUE((*db)->Exec("INSERT INTO t VALUES (4)"));
+    auto n = (*db)->Raw("SELECT COUNT(*) FROM t");
+    ASSERT_TRUE(n);
+    EXPECT_EQ(n->rows[0][0].AsInt(), 2) << "only the writes made while the file had its name";
+  }
 }
 
 // A password holding blanks, quotes, ';' and '=' still logs in, and a wrong one is refused.
@@ -176,6 +233,73 @@ TEST(MySQLPing, AServerThatStopsAnsweringFailsThePingWithinTheDeadline) {
   EXPECT_GE(took, std::chrono::milliseconds(1900));
   EXPECT_LT(took, std::chrono::milliseconds(3000));
   (*db)->Close();
+}
+
+}  // namespace
+
+namespace {
+
+// The server dropping every idle pooled session (a restart, a KILL, a proxy cut) costs no statement:
+// each is noticed on use, dropped, and the statement runs once on a working session.
+class MySQLDroppedSessions : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    if (!testdb::MySQLAvailable(&why)) GTEST_SKIP() << "MySQL test server not reachable on 127.0.0.1:3306: " << why;
+    schema_ = testdb::UniqueSchemaName("pool");
+    ASSERT_TRUE(testdb::CreateSchema(schema_));
+    auto db = sql::DB::OpenMySQL(testdb::MySQLRoot(schema_));
+    ASSERT_TRUE(db) << db.error().message();
+    db_ = *db;
+    ASSERT_TRUE(db_->Exec("CREATE TABLE t (x int)"));
+  }
+  void TearDown() override {
+    if (db_) db_->Close();
+    if (!schema_.empty()) testdb::DropSchema(schema_);
+  }
+  int64_t Rows() {
+    auto n = db_->Raw("SELECT COUNT(*) FROM t");
+    EXPECT_TRUE(n) << n.error().message();
+    return n ? n->rows[0][0].AsInt() : -1;
+  }
+
+  std::string schema_;
+  sql::DBPtr db_;
+};
+
+TEST_F(MySQLDroppedSessions, NextStatementsAndTransactionsSucceed) {
+  testdb::FillPool(db_, 4);
+  ASSERT_EQ(testdb::KillConnectionsOf(schema_), 4);
+  fixtures::LogCapture log;
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(Rows(), 0) << i;
+  EXPECT_EQ(log.Count("was dropped by the server, retrying on another"), 1u)
+      << "the first failure has the other idle sessions checked before use";
+  ASSERT_TRUE(db_->Exec("INSERT INTO t VALUES (1)"));
+  EXPECT_EQ(Rows(), 1) << "written once";
+
+  testdb::FillPool(db_, 4);
+  ASSERT_EQ(testdb::KillConnectionsOf(schema_), 4);
+  EXPECT_TRUE(sql::pingGormDB(db_));
+  testdb::FillPool(db_, 4);
+  ASSERT_EQ(testdb::KillConnectionsOf(schema_), 4);
+  auto tx = db_->Transaction([](sql::Executor& ex) { return InsertX(ex, 2); });
+  ASSERT_TRUE(tx) << tx.error().message();
+  EXPECT_EQ(Rows(), 2);
+}
+
+// Once a statement of a transaction ran, its connection dying fails the transaction: nothing is retried
+// and nothing of it stays.
+TEST_F(MySQLDroppedSessions, ConnectionKilledInsideATransactionFailsIt) {
+  auto tx = db_->Transaction([&](sql::Executor& ex) -> common::Status {
+    if (auto st = ex.Exec("INSERT INTO t VALUES (1)"); !st) return common::Fail(st.error());
+    EXPECT_EQ(testdb::KillConnectionsOf(schema_), 1);
+    if (auto st = ex.Exec("INSERT INTO t VALUES (2)"); !st) return common::Fail(st.error());
+    return common::Ok();
+  });
+  ASSERT_FALSE(tx);
+  const std::string& m = tx.error().message();
+  EXPECT_TRUE(m.starts_with("Error 2013:") || m.starts_with("Error 2006:") || m.starts_with("Error 1927:")) << m;
+  EXPECT_EQ(Rows(), 0);
 }
 
 }  // namespace
