@@ -8,9 +8,10 @@ namespace common {
 // Conditions that callers test for; the message carries the detail.
 enum class ErrorKind {
   kNone,
-  kNotFound,             // "record not found"
-  kIncompatibleSchema,   // the database holds a schema this program can't take
-  kForeignDatabase,      // the database belongs to another product
+  kNotFound,            // "record not found"
+  kIncompatibleSchema,  // the database holds a schema this program can't take
+  kForeignDatabase,     // the database belongs to another product
+  kInvalidInput,        // the caller sent a value the store refuses (a text over its length, ...)
   kPointsZeroDelta,
   kPointsMemberMissing,
   kPointsRulesInvalid,
@@ -24,8 +25,7 @@ enum class ErrorKind {
 class Error {
  public:
   Error() = default;
-  explicit Error(std::string message, ErrorKind kind = ErrorKind::kNone)
-      : message_(std::move(message)), kind_(kind) {}
+  explicit Error(std::string message, ErrorKind kind = ErrorKind::kNone) : message_(std::move(message)), kind_(kind) {}
 
   const std::string& message() const { return message_; }
   const char* what() const { return message_.c_str(); }

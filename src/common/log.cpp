@@ -1,17 +1,43 @@
 #include "common/log.h"
 
-#include <cstdio>
-#include <mutex>
-
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include <cstdio>
+#include <mutex>
+
 namespace common {
+namespace {
+
+// The logger's one sink: cuts an overlong message before it fans out to every output.
+class CappedDistSink : public spdlog::sinks::dist_sink_mt {
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    if (msg.payload.size() <= kMaxLogMessageBytes) {
+      spdlog::sinks::dist_sink_mt::sink_it_(msg);
+      return;
+    }
+    const std::string cut = CapLogMessage(std::string_view(msg.payload.data(), msg.payload.size()));
+    spdlog::details::log_msg shorter = msg;
+    shorter.payload = cut;
+    spdlog::sinks::dist_sink_mt::sink_it_(shorter);
+  }
+};
+
+}  // namespace
+
+std::string CapLogMessage(std::string_view message) {
+  if (message.size() <= kMaxLogMessageBytes) return std::string(message);
+  size_t end = kMaxLogMessageBytes;
+  // Back to the start of a character; a UTF-8 character has at most three continuation bytes.
+  for (int i = 0; i < 3 && (static_cast<unsigned char>(message[end]) & 0xC0) == 0x80; ++i) --end;
+  return std::string(message.substr(0, end)) + " …[cut: " + std::to_string(message.size()) + " bytes in all]";
+}
 
 spdlog::logger& Logger() {
   // Until the runtime log is set up, lines go to standard error.
   static auto logger = [] {
-    auto dist = std::make_shared<spdlog::sinks::dist_sink_mt>();
+    auto dist = std::make_shared<CappedDistSink>();
     auto err = std::make_shared<spdlog::sinks::stderr_sink_mt>();
     err->set_pattern("%Y/%m/%d %H:%M:%S %s:%#: %v");
     dist->add_sink(err);
@@ -25,8 +51,9 @@ spdlog::logger& Logger() {
 
 void ConsoleLine(std::string_view text) {
   static std::mutex mu;
+  const std::string line = CapLogMessage(text);
   std::lock_guard lock(mu);
-  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fwrite(line.data(), 1, line.size(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);
 }

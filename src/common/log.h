@@ -1,14 +1,22 @@
 #pragma once
-#include <memory>
-#include <string_view>
-
 #include <spdlog/spdlog.h>
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
 
 // The one standard logger: no levels, every line prefixed with local date, time, file and line.
 namespace common {
 
+// The most bytes of one message; a longer one is cut at a character boundary and ends in a note saying so, so
+// that no input can swell the console, the ring or the file.
+constexpr size_t kMaxLogMessageBytes = 8 << 10;
+
 spdlog::logger& Logger();
-// Writes a line to the console alone, without the prefix; it reaches neither the ring nor the file.
+// The message as it is logged: unchanged up to kMaxLogMessageBytes, else cut with a visible note.
+std::string CapLogMessage(std::string_view message);
+// Writes a line (capped as above) to the console alone, without the prefix; it reaches neither the ring nor the file.
 void ConsoleLine(std::string_view text);
 
 }  // namespace common

@@ -8,9 +8,9 @@
 #include "common/timeutil.h"
 #include "database/game_db.h"
 #include "database/naming.h"
-#include "sql/orm/orm.h"
 #include "database/registry_rules.h"
 #include "database/system_db.h"
+#include "sql/orm/orm.h"
 
 namespace database {
 namespace {
@@ -25,9 +25,7 @@ common::Result<GameDatabase> LoadByID(const sql::DBPtr& sys, uint64_t id) {
   return sql::orm::First<GameDatabase>(*sys, sql::orm::Query().Eq("id", id));
 }
 
-std::string PhysicalNameFor(const std::string& logical) {
-  return isSQLiteMode() ? logical : safeMySQLDBName(logical);
-}
+std::string PhysicalNameFor(const std::string& logical) { return isSQLiteMode() ? logical : safeMySQLDBName(logical); }
 
 bool MayChange(const GameDatabase& rec, uint64_t userID, bool isAdmin) { return isAdmin || userID == rec.OwnerID; }
 }  // namespace
@@ -37,9 +35,9 @@ std::string GetFullName(const GameDatabase& rec) {
   return FullNameOf(rec.Name, rec.AllianceName, rec.Server, rec.Season);
 }
 
-common::Status fillGameDatabaseMetaIfEmpty(GameDatabase* rec, const std::string& displayName,
-                                            const std::string& server, const std::string& state,
-                                            const std::string& allianceName, const std::string& season) {
+common::Status fillGameDatabaseMetaIfEmpty(GameDatabase* rec, const std::string& displayName, const std::string& server,
+                                           const std::string& state, const std::string& allianceName,
+                                           const std::string& season) {
   sql::DBPtr sys = SystemDB();
   if (!rec || !sys) return common::Ok();
   sql::orm::Assignments set;
@@ -81,6 +79,9 @@ common::Result<GameDatabase> CreateGameDatabase(std::string name, std::string di
     name = common::Join(parts, "#");
   }
   const std::string display = displayName.empty() ? name : displayName;
+  if (auto st = CheckRegistryTexts({name, display, server, state, allianceName, season}); !st) {
+    return common::Fail(st.error());
+  }
 
   sql::DBPtr sys = SystemDB();
   if (!sys) return common::Fail(kNoSystemDB);
@@ -92,6 +93,7 @@ common::Result<GameDatabase> CreateGameDatabase(std::string name, std::string di
       if (!sql::orm::First<GameDatabase>(*sys, sql::orm::Query().Eq("name", candidate))) chosen = candidate;
     }
     if (chosen.empty()) return common::Fail("数据库名称冲突过多，请更换名称后重试");
+    if (auto st = CheckRegistryTexts({.name = chosen}); !st) return common::Fail(st.error());
     name = chosen;
   }
 
@@ -156,17 +158,24 @@ common::Status UpsertGameDatabaseMeta(uint64_t id, const std::string& displayNam
                                       const std::string& season) {
   sql::DBPtr sys = SystemDB();
   if (!sys || id == 0) return common::Fail("invalid database");
+  std::string display = common::TrimSpace(displayName), srv = common::TrimSpace(server), st = common::TrimSpace(state),
+              alliance = common::TrimSpace(allianceName), ssn = NormalizeSeason(season);
+  if (auto ok = CheckRegistryTexts(
+          {.display_name = display, .server = srv, .state = st, .alliance_name = alliance, .season = ssn});
+      !ok) {
+    return common::Fail(ok.error());
+  }
   auto rec = LoadByID(sys, id);
   if (!rec) return common::Fail(rec.error());
   sql::orm::Assignments set;
   auto take = [&](const std::string& stored, const char* column, std::string value) {
     if (!value.empty() && value != stored) set.emplace_back(column, std::move(value));
   };
-  take(rec->DisplayName, "display_name", common::TrimSpace(displayName));
-  take(rec->Server, "server", common::TrimSpace(server));
-  take(rec->State, "state", common::TrimSpace(state));
-  take(rec->AllianceName, "alliance_name", common::TrimSpace(allianceName));
-  take(rec->Season, "season", NormalizeSeason(season));
+  take(rec->DisplayName, "display_name", std::move(display));
+  take(rec->Server, "server", std::move(srv));
+  take(rec->State, "state", std::move(st));
+  take(rec->AllianceName, "alliance_name", std::move(alliance));
+  take(rec->Season, "season", std::move(ssn));
   if (set.empty()) return common::Ok();
   set.emplace_back("updated_at", common::NowUnix());
   auto res = sql::orm::Update<GameDatabase>(*sys, sql::orm::Query().Eq("id", id), std::move(set));
@@ -202,10 +211,18 @@ common::Status ReleaseDatabase(uint64_t id, uint64_t userID, bool isAdmin) {
 }
 
 common::Status UpdateGameDatabase(uint64_t id, const std::string& displayName, const std::string& server,
-                                  const std::string& state, const std::string& allianceName,
-                                  const std::string& season, const std::string& bindIP, int64_t priority,
-                                  bool seasonUpdate, bool bindIPUpdate, bool priorityUpdate, uint64_t userID,
-                                  bool isAdmin) {
+                                  const std::string& state, const std::string& allianceName, const std::string& season,
+                                  const std::string& bindIP, int64_t priority, bool seasonUpdate, bool bindIPUpdate,
+                                  bool priorityUpdate, uint64_t userID, bool isAdmin) {
+  const std::string new_season = NormalizeSeason(season);
+  if (auto st = CheckRegistryTexts({.display_name = displayName,
+                                    .server = server,
+                                    .state = state,
+                                    .alliance_name = allianceName,
+                                    .season = seasonUpdate ? std::string_view(new_season) : std::string_view()});
+      !st) {
+    return st;
+  }
   sql::DBPtr sys = SystemDB();
   if (!sys) return common::Fail(kNoSystemDB);
   auto rec = LoadByID(sys, id);
@@ -215,7 +232,7 @@ common::Status UpdateGameDatabase(uint64_t id, const std::string& displayName, c
   if (!server.empty()) rec->Server = server;
   if (!state.empty()) rec->State = state;
   if (!allianceName.empty()) rec->AllianceName = allianceName;
-  if (seasonUpdate) rec->Season = NormalizeSeason(season);
+  if (seasonUpdate) rec->Season = new_season;
   if (bindIPUpdate) {
     if (!isAdmin) return common::Fail("只有管理员可以修改绑定IP");
     rec->BindIP = normalizeBindIPs(bindIP);
@@ -342,7 +359,8 @@ common::Result<BoundGameDB> GetGameDBByBindIP(const std::string& ip) {
   sql::DBPtr sys = SystemDB();
   if (!sys) return common::Fail(std::string("未找到绑定此IP的区服: ") + kNoSystemDB);
   auto rows = sql::orm::Find<GameDatabase>(
-      *sys, sql::orm::Query().Eq("status", 1).Where("`bind_ip` <> '' AND `bind_ip` IS NOT NULL").Order("`priority` DESC"));
+      *sys,
+      sql::orm::Query().Eq("status", 1).Where("`bind_ip` <> '' AND `bind_ip` IS NOT NULL").Order("`priority` DESC"));
   if (!rows) return common::Fail(rows.error().Wrap("未找到绑定此IP的区服: "));
   for (const auto& rec : *rows) {
     for (const auto& entry : common::Split(rec.BindIP, ",")) {

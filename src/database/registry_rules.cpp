@@ -6,6 +6,32 @@
 #include "common/strings.h"
 
 namespace database {
+namespace {
+// Code points of UTF-8 text: every byte that is not a continuation byte starts one.
+size_t CharCount(std::string_view s) {
+  return static_cast<size_t>(
+      std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+}  // namespace
+
+common::Status CheckRegistryTexts(const RegistryTexts& texts) {
+  const struct {
+    const char* label;
+    std::string_view value;
+    size_t max;
+  } fields[] = {
+      {"名称", texts.name, kMaxNameChars},          {"显示名", texts.display_name, kMaxNameChars},
+      {"区服", texts.server, kMaxServerChars},      {"州", texts.state, kMaxServerChars},
+      {"同盟", texts.alliance_name, kMaxNameChars}, {"赛季", texts.season, kMaxSeasonChars},
+  };
+  for (const auto& f : fields) {
+    if (CharCount(f.value) > f.max) {
+      return common::Fail(std::string(f.label) + "过长，最多" + std::to_string(f.max) + "个字符",
+                          common::ErrorKind::kInvalidInput);
+    }
+  }
+  return common::Ok();
+}
 
 std::string NormalizeSeason(std::string_view season) { return common::TrimSpace(season); }
 

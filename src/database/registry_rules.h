@@ -1,6 +1,9 @@
 #pragma once
+#include <cstddef>
 #include <string>
 #include <string_view>
+
+#include "common/error.h"
 
 // Text rules of the game-database registry.
 namespace database {
@@ -14,5 +17,17 @@ std::string ServerNameOf(std::string_view name, std::string_view server);
 // Alliance, server and season joined by "#", else the logical name.
 std::string FullNameOf(std::string_view name, std::string_view alliance, std::string_view server,
                        std::string_view season);
+
+// The most characters (Unicode code points) each text of a registry record holds, as its column is sized.
+constexpr size_t kMaxNameChars = 255;   // name, display_name, alliance_name
+constexpr size_t kMaxServerChars = 50;  // server, state
+constexpr size_t kMaxSeasonChars = 64;
+
+// The texts of one registry call; empty ones pass.
+struct RegistryTexts {
+  std::string_view name, display_name, server, state, alliance_name, season;
+};
+// Refuses the first text longer than its column holds, with ErrorKind::kInvalidInput and a message naming it.
+common::Status CheckRegistryTexts(const RegistryTexts& texts);
 
 }  // namespace database

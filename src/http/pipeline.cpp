@@ -1,10 +1,12 @@
 #include "http/pipeline.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <exception>
 
 #include "common/log.h"
+#include "common/strings.h"
 #include "common/text_format.h"
 
 namespace http {
@@ -25,6 +27,15 @@ void Recovered(Context& c, const char* what) {
   c.Abort();
 }
 
+constexpr std::string_view kSecretKeyParts[] = {"session_id", "token", "password", "flow_id"};
+
+// A query key naming a secret: its decoded (else raw), lower-cased text holds one of the parts.
+bool IsSecretKey(std::string_view key) {
+  const std::string name = common::ToLower(PercentDecode(key, true).value_or(std::string(key)));
+  return std::ranges::any_of(kSecretKeyParts,
+                             [&](std::string_view part) { return name.find(part) != std::string::npos; });
+}
+
 }  // namespace
 
 void Recovery(Context& c) {
@@ -40,20 +51,19 @@ void Recovery(Context& c) {
 std::string MaskQuery(std::string_view raw) {
   std::string out;
   while (true) {
-    size_t amp = raw.find('&');
-    std::string_view pair = raw.substr(0, amp);
+    // Browsers and old servers take ";" as a separator too, so a secret after one is masked as well.
+    size_t sep = raw.find_first_of("&;");
+    std::string_view pair = raw.substr(0, sep);
     size_t eq = pair.find('=');
     std::string_view key = pair.substr(0, eq);
-    auto decoded = PercentDecode(key, true);
-    if (eq != std::string_view::npos && decoded &&
-        (*decoded == "session_id" || *decoded == "flow_id" || *decoded == "password")) {
+    if (eq != std::string_view::npos && IsSecretKey(key)) {
       out.append(key).append("=***");
     } else {
       out.append(pair);
     }
-    if (amp == std::string_view::npos) break;
-    out += '&';
-    raw.remove_prefix(amp + 1);
+    if (sep == std::string_view::npos) break;
+    out += raw[sep];
+    raw.remove_prefix(sep + 1);
   }
   return out;
 }

@@ -15,8 +15,8 @@ void RequestErrorLogger(Context& c);
 // Any origin (named back, not "*"), credentials, preflight answered 204 here.
 void CORS(Context& c);
 
-// The raw query with the values of session_id, flow_id and password (the setup page's) replaced by "***": the log
-// is readable by all users.
+// The raw query with the value of every parameter whose name holds session_id, token, password or flow_id replaced
+// by "***", pairs split at "&" and ";": the log is readable by all users.
 std::string MaskQuery(std::string_view raw_query);
 
 }  // namespace http

@@ -14,6 +14,7 @@
 
 #include "common/json.h"
 #include "common/strings.h"
+#include "common/utf8.h"
 
 namespace http {
 namespace {
@@ -157,9 +158,13 @@ Values Values::Parse(std::string_view raw) {
     if (!key) continue;
     auto value = PercentDecode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), true);
     if (!value) continue;
-    v.Add(std::move(*key), std::move(*value));
+    v.Add(*key, *value);
   }
   return v;
+}
+
+void Values::Add(std::string_view key, std::string_view value) {
+  map_[common::RepairUTF8(key)].push_back(common::RepairUTF8(value));
 }
 
 std::optional<std::string> Values::Get(std::string_view key) const {

@@ -41,7 +41,8 @@ class Values {
   static Values Parse(std::string_view raw);
   std::optional<std::string> Get(std::string_view key) const;
   const std::vector<std::string>* All(std::string_view key) const;
-  void Add(std::string key, std::string value) { map_[std::move(key)].push_back(std::move(value)); }
+  // Invalid UTF-8 in a key or value is replaced by U+FFFD, so no route stores or echoes broken text.
+  void Add(std::string_view key, std::string_view value);
   bool Empty() const { return map_.empty(); }
 
  private:

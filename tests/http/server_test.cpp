@@ -155,6 +155,13 @@ TEST_F(ServerTest, FailedAPIRequestsAreLoggedWithSecretsMasked) {
   EXPECT_TRUE(common::HasSuffix(line, "query=session_id=***&flow_id=***&limit=5")) << line;
   EXPECT_EQ(line.find("abc123"), std::string::npos);
 
+  // A semicolon does not let a session id through.
+  Fetch(port(), "GET", "/v1/logs?a=1;session_id=semi-secret-77");
+  lines = service::GetRuntimeLogs(0, "[HTTP] status=401");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(common::HasSuffix(lines.back(), "query=a=1;session_id=***")) << lines.back();
+  EXPECT_TRUE(service::GetRuntimeLogs(0, "semi-secret-77").empty());
+
   // Unmatched requests and preflights are not logged.
   Fetch(port(), "GET", "/v1/unmatched-marker");
   Fetch(port(), "OPTIONS", "/v1/logs?preflight-marker", {{"Origin", "http://x"}});
@@ -162,15 +169,20 @@ TEST_F(ServerTest, FailedAPIRequestsAreLoggedWithSecretsMasked) {
   EXPECT_TRUE(service::GetRuntimeLogs(0, "preflight-marker").empty());
 }
 
-TEST(MaskQuery, HidesOnlySessionAndFlowValues) {
-  EXPECT_EQ(http::MaskQuery(""), "");
-  EXPECT_EQ(http::MaskQuery("a=1&session_id=x&b=2"), "a=1&session_id=***&b=2");
-  EXPECT_EQ(http::MaskQuery("session%5Fid=x&flow_id=&my_session_id=3"), "session%5Fid=***&flow_id=***&my_session_id=3");
-  EXPECT_EQ(http::MaskQuery("session_id"), "session_id");
-}
-
-TEST(MaskQuery, HidesTheSetupPassword) {
-  EXPECT_EQ(http::MaskQuery("mode=cloud&password=s3cret&user=root"), "mode=cloud&password=***&user=root");
+TEST(MaskQuery, HidesEverySecretWhateverTheSeparator) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", ""},
+      {"a=1&session_id=x&b=2", "a=1&session_id=***&b=2"},
+      {"a=1;session_id=x", "a=1;session_id=***"},
+      {"session%5Fid=x&flow_id=&my_session_id=3", "session%5Fid=***&flow_id=***&my_session_id=***"},
+      {"Session_ID=x;FLOW_ID=y", "Session_ID=***;FLOW_ID=***"},
+      {"access_token=t&refresh_token=r;id_token=i", "access_token=***&refresh_token=***;id_token=***"},
+      {"mode=cloud&password=s3cret&user=root", "mode=cloud&password=***&user=root"},
+      {"db_password=p;x=1", "db_password=***;x=1"},
+      {"session_id", "session_id"},
+      {"a=1&b=2;c=3&&;", "a=1&b=2;c=3&&;"},
+  };
+  for (const auto& [raw, want] : cases) EXPECT_EQ(http::MaskQuery(raw), want) << raw;
 }
 
 class ConfigGuard {

@@ -1,11 +1,15 @@
 #include "service/runtime_log.h"
 
-#include <regex>
-
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <regex>
 
 #include "common/log.h"
 #include "common/paths.h"
+#include "fixtures/log.h"
 #include "fixtures/process.h"
 #include "fixtures/temp_dir.h"
 
@@ -76,8 +80,12 @@ TEST(RuntimeLogPath, PlacementRules) {
   };
   for (const auto& c : cases) {
     fixtures::ScopedEnv env;
-    for (auto [k, v] : {std::pair{"VELK_LOG_PATH", c.log_path}, {"DB_PATH", c.db_path}, {"VELK_DATA_DIR", c.data_dir}}) {
-      if (v) env.Set(k, v); else env.Unset(k);
+    for (auto [k, v] :
+         {std::pair{"VELK_LOG_PATH", c.log_path}, {"DB_PATH", c.db_path}, {"VELK_DATA_DIR", c.data_dir}}) {
+      if (v)
+        env.Set(k, v);
+      else
+        env.Unset(k);
     }
     EXPECT_EQ(service::resolveRuntimeLogPath(), c.want);
   }
@@ -114,9 +122,47 @@ TEST(RuntimeLog, LinesReachRingAndFileWithPrefix) {
   EXPECT_EQ(stats["path"], path);
 }
 
+TEST(CapLogMessage, CutsAtACharacterBoundaryWithANote) {
+  const size_t max = common::kMaxLogMessageBytes;
+  const std::string fits(max, 'a');
+  EXPECT_EQ(common::CapLogMessage(fits), fits);
+  const std::string wide = std::string(max - 1, 'a') + "名";  // the character spans the cut
+  EXPECT_EQ(common::CapLogMessage(wide),
+            std::string(max - 1, 'a') + " …[cut: " + std::to_string(max + 2) + " bytes in all]");
+}
+
+// Console, ring and file each get the cut line, however large the message.
+TEST(RuntimeLog, OverlongMessagesAreCutOnEveryOutput) {
+  fixtures::InitTestLog();
+  fixtures::TempDir dir;
+  const std::string path = service::RuntimeLogPath();
+  const auto file_before = fs::file_size(path);
+  const std::string console = dir.Join("stdout.txt");
+  std::fflush(stdout);
+  const int saved = ::dup(1);
+  const int out = ::open(console.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ::dup2(out, 1);
+  LOGF("cut-marker {}", std::string(2 << 20, 'z'));
+  std::fflush(stdout);
+  ::dup2(saved, 1);
+  ::close(out);
+  ::close(saved);
+
+  const std::string note = " …[cut: " + std::to_string((2 << 20) + 11) + " bytes in all]";
+  auto lines = service::RuntimeBuffer().Snapshot(1, "cut-marker");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_LT(lines[0].size(), common::kMaxLogMessageBytes + 128);
+  EXPECT_TRUE(lines[0].ends_with(note)) << lines[0].substr(lines[0].size() - 60);
+  EXPECT_LT(fs::file_size(path) - file_before, common::kMaxLogMessageBytes + 128);
+  const std::string printed = fixtures::ReadFile(console);
+  EXPECT_LT(printed.size(), common::kMaxLogMessageBytes + 128);
+  EXPECT_TRUE(printed.ends_with(note + "\n")) << printed.size();
+}
+
 TEST(RuntimeLog, ServiceWritesStartLinesToFileBesideDatabase) {
   fixtures::TempDir dir;
-  fixtures::Process p(fixtures::ServiceBinary(), dir.str(), {{"DB_PATH", dir.Join("db/system.db")}, {"SERVER_PORT", "0"}},
+  fixtures::Process p(fixtures::ServiceBinary(), dir.str(),
+                      {{"DB_PATH", dir.Join("db/system.db")}, {"SERVER_PORT", "0"}},
                       {"VELK_LOG_PATH", "VELK_DATA_DIR", "VELK_DESKTOP"});
   ASSERT_TRUE(p.WaitFor("version: 1.0.0-dbv2", 10000)) << p.Output();
   std::regex line(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} main\.cpp:\d+: rezoDazezo started)");

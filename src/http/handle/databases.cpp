@@ -14,6 +14,7 @@
 #include "common/text_format.h"
 #include "common/log.h"
 #include "common/strings.h"
+#include "common/utf8.h"
 #include "database/backup/backup.h"
 #include "database/game_db.h"
 #include "database/registry.h"
@@ -103,7 +104,7 @@ std::optional<CreateFields> CreateBody(Context& c) {
   if (IsFormBody(c)) return std::nullopt;
   auto body = c.ReadBody(Context::kMaxFormBody);
   if (!body || body->empty()) return std::nullopt;
-  nlohmann::json doc = nlohmann::json::parse(*body, nullptr, false);
+  nlohmann::json doc = nlohmann::json::parse(common::RepairUTF8(*body), nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
   CreateFields f;
   const std::pair<const char*, std::string*> members[] = {
@@ -199,6 +200,15 @@ class UploadFile {
 };
 
 void Refuse(Context& c, int code, const std::string& message) { Response{code, message, nullptr}.ErrorWithHTTP(c); }
+
+// A refused value is the caller's fault (400, the message alone); anything else failed here (500, with prefix).
+void RegistryFailure(Context& c, const std::string& prefix, const common::Error& err) {
+  if (err.Is(common::ErrorKind::kInvalidInput)) {
+    Response{400, err.message(), nullptr}.Error(c);
+    return;
+  }
+  Response{500, prefix + err.message(), nullptr}.Error(c);
+}
 
 void ListDatabases(Context& c) {
   const Caller caller = CallerOf(c);
@@ -316,7 +326,7 @@ void CreateDatabase(Context& c) {
   auto rec =
       database::CreateGameDatabase(f.name, f.display_name, f.server, f.state, f.alliance_name, f.season, caller.id);
   if (!rec) {
-    Response{500, "创建失败: " + rec.error().message(), nullptr}.Error(c);
+    RegistryFailure(c, "创建失败: ", rec.error());
     return;
   }
   Response{200, "创建成功", orm::ToJSON(*rec)}.Success(c);
@@ -361,7 +371,7 @@ void UpdateDatabase(Context& c) {
                                          bind_ip.value_or(""), priority ? Atoi(*priority) : 0, season.has_value(),
                                          bind_ip.has_value(), priority.has_value(), caller.id, caller.is_admin);
   if (!st) {
-    Response{500, "更新失败: " + st.error().message(), nullptr}.Error(c);
+    RegistryFailure(c, "更新失败: ", st.error());
     return;
   }
   auto rec = database::GetGameDatabaseByID(id);

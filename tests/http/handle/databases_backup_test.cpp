@@ -168,6 +168,10 @@ TEST_P(BackupRoutesTest, EveryRefusalIsOneReplyAndLeavesNothing) {
   };
   std::string missing_table = doc;
   missing_table.replace(missing_table.find("team_user"), 9, "no_table");
+  // The new name is the display name with a stamp after it, so 250 characters leave it too long.
+  std::string long_display = doc, long_server = doc;
+  long_display.replace(long_display.find(U("Up")), U("Up").size(), std::string(250, 'n'));
+  long_server.replace(long_server.find(R"("})"), 2, R"(","server":")" + std::string(51, 's') + R"("})");
   const std::vector<Case> cases = {
       {"not multipart", doc, "application/json", kBadUpload},
       {"no boundary", Form(FilePart(doc)), "multipart/form-data", kBadUpload},
@@ -186,6 +190,9 @@ TEST_P(BackupRoutesTest, EveryRefusalIsOneReplyAndLeavesNothing) {
        "不是有效的Tarsil助手数据库备份，或备份版本不受支持"},
       {"table the database lacks", Form(FilePart(missing_table)), kMultipart,
        R"(备份包含当前版本不支持的数据表 "no_table")"},
+      {"display name over the cap", Form(FilePart(long_display)), kMultipart,
+       "创建导入数据库失败: 名称过长，最多255个字符"},
+      {"server over the cap", Form(FilePart(long_server)), kMultipart, "创建导入数据库失败: 区服过长，最多50个字符"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "database/game_db.h"
 #include "database/registry.h"
 #include "database/system_db.h"
 #include "fixtures/log.h"
 #include "http/handle/api_fixture.h"
 #include "model/game_records.h"
+#include "service/runtime_log.h"
 
 namespace {
 namespace orm = sql::orm;
@@ -258,6 +261,125 @@ TEST_P(DatabaseRoutesTest, ClaimReleaseAndDelete) {
     }
   }
   EXPECT_FALSE(database::GetGameDatabaseRecordByID(free->ID));
+}
+
+std::string Repeat(const std::string& ch, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += ch;
+  return out;
+}
+
+// Lengths count characters (code points): 255 CJK characters are 765 bytes and fit.
+TEST_P(DatabaseRoutesTest, CreateRefusesTextsLongerThanTheirColumns) {
+  const size_t token = U("").size();
+  const std::string fits = U(Repeat("名", 255 - token)), form = "application/x-www-form-urlencoded";
+  struct Case {
+    std::string name, body, content_type, message;
+  };
+  const std::vector<Case> cases = {
+      {"name", "name=" + U(Repeat("名", 256 - token)), form, "名称过长，最多255个字符"},
+      {"display name", "name=" + U("d") + "&display_name=" + Repeat("a", 256), form, "显示名过长，最多255个字符"},
+      {"server", "server=" + Repeat("s", 51), form, "区服过长，最多50个字符"},
+      {"state", "name=" + U("st") + "&state=" + Repeat("s", 51), form, "州过长，最多50个字符"},
+      {"alliance", "name=" + U("al") + "&alliance_name=" + Repeat("盟", 256), form, "同盟过长，最多255个字符"},
+      {"season", "season=" + Repeat("9", 65), form, "赛季过长，最多64个字符"},
+      {"name built from parts",
+       "server=" + Repeat("s", 50) + "&season=" + Repeat("9", 64) + "&alliance_name=" + Repeat("a", 200), form,
+       "名称过长，最多255个字符"},
+      {"huge display name in JSON", R"({"name":")" + U("j") + R"(","display_name":")" + Repeat("x", 1 << 20) + "\"}",
+       "application/json", "显示名过长，最多255个字符"},
+  };
+  const int64_t before = RecordCount();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Call("POST", "/v1/databases/create", user_, c.body, c.content_type);
+    EXPECT_EQ(r.status, 400) << r.body.substr(0, 300);
+    EXPECT_EQ(Envelope(r)["message"], c.message);
+  }
+  EXPECT_EQ(RecordCount(), before);
+  auto list = Call("GET", "/v1/databases", user_);
+  EXPECT_LT(list.body.size(), 16u << 10);
+
+  auto ok = Call("POST", "/v1/databases/create", user_, "name=" + fits + "&display_name=" + Repeat("显", 255), form);
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(Envelope(ok)["data"]["name"], fits);
+  // The same name again needs a suffix, and the suffixed name no longer fits.
+  auto again = Call("POST", "/v1/databases/create", user_, "name=" + fits, form);
+  EXPECT_EQ(again.status, 400) << again.body;
+  EXPECT_EQ(Envelope(again)["message"], "名称过长，最多255个字符");
+}
+
+TEST_P(DatabaseRoutesTest, UpdateRefusesOverlongTextsAndKeepsTheRecord) {
+  auto rec = Record(U("long"), "S1", "X1");
+  const std::string path = "/v1/databases/" + std::to_string(rec.ID), form = "application/x-www-form-urlencoded";
+  struct Case {
+    std::string body, message;
+  };
+  for (const auto& c : {Case{"display_name=" + Repeat("显", 256), "显示名过长，最多255个字符"},
+                        Case{"server=S2&season=" + Repeat("9", 65), "赛季过长，最多64个字符"},
+                        Case{"alliance_name=" + Repeat("a", 256), "同盟过长，最多255个字符"}}) {
+    SCOPED_TRACE(c.message);
+    auto r = Call("PUT", path, admin_, c.body, form);
+    EXPECT_EQ(r.status, 400) << r.body.substr(0, 300);
+    EXPECT_EQ(Envelope(r)["message"], c.message);
+  }
+  auto now = Load(rec.ID);
+  EXPECT_EQ(now.DisplayName, rec.DisplayName);
+  EXPECT_EQ(now.Server, "S1");
+  EXPECT_EQ(now.Season, "X1");
+
+  auto ok =
+      Call("PUT", path, admin_, "display_name=" + Repeat("显", 255) + "&season=%20" + Repeat("9", 64) + "%20", form);
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(Load(rec.ID).Season, Repeat("9", 64));
+}
+
+// Invalid UTF-8 becomes U+FFFD on every way in, so what is stored, listed and exported is the same text.
+TEST_P(DatabaseRoutesTest, InvalidUTF8IsRepairedWhereItEnters) {
+  const std::string bad = "\xFF", fffd = "\xEF\xBF\xBD";
+  const std::string q = "/v1/databases/create", form = "application/x-www-form-urlencoded";
+  struct Case {
+    std::string name, target, body, content_type, want;
+  };
+  const std::vector<Case> cases = {
+      {"url-encoded form", q, "name=" + U("f") + "%FFx" + bad, form, U("f") + fffd + "x" + fffd},
+      {"query", q + "?name=" + U("q") + "%C3", "", "", U("q") + fffd},
+      {"multipart form", q,
+       "--B\r\nContent-Disposition: form-data; name=\"name\"\r\n\r\n" + U("m") + bad + "\r\n--B--\r\n",
+       "multipart/form-data; boundary=B", U("m") + fffd},
+      {"JSON body", q, R"({"name":")" + U("j") + bad + R"("})", "application/json", U("j") + fffd},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Call("POST", c.target, user_, c.body, c.content_type);
+    ASSERT_EQ(r.status, 200) << r.body;
+    const auto rec = Load(Envelope(r)["data"]["id"]);
+    EXPECT_EQ(rec.Name, c.want);
+    EXPECT_EQ(rec.DisplayName, c.want);
+    if (!IsMySQL()) EXPECT_EQ(rec.DBName, c.want);
+  }
+  auto rec = Record(U("upd8"));
+  auto r = Call("PUT", "/v1/databases/" + std::to_string(rec.ID), admin_, "display_name=a%FE&server=" + bad, form);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(Load(rec.ID).DisplayName, "a" + fffd);
+  EXPECT_EQ(Load(rec.ID).Server, fffd);
+}
+
+// A record stored before names were bounded is logged on every request: each line stays short.
+TEST_P(DatabaseRoutesTest, AStoredHugeNameLogsBoundedLines) {
+  if (IsMySQL()) GTEST_SKIP() << "MySQL's column refuses such a name";
+  const std::string huge = U(Repeat("h", 2 << 20));
+  auto rec = Record(huge);
+  const std::string sid = Login(4, "user", {{http::middleware::kSessionDatabaseID, rec.ID}});
+  const std::string path = service::RuntimeLogPath();
+  const auto size_before = std::filesystem::file_size(path);
+  constexpr int kRequests = 5;
+  for (int i = 0; i < kRequests; ++i) Call("GET", "/v1/databases/seasons", sid);
+  const auto growth = std::filesystem::file_size(path) - size_before;
+  EXPECT_LT(growth, kRequests * (32u << 10));
+  auto lines = service::RuntimeBuffer().Snapshot(0, U("hhhh"));
+  ASSERT_FALSE(lines.empty());
+  for (const auto& line : lines) EXPECT_LT(line.size(), 9u << 10);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, DatabaseRoutesTest,
