@@ -6,11 +6,11 @@
 
 #include "common/crypto.h"
 #include "common/strings.h"
-#include "sql/orm/orm.h"
 #include "database/system_db.h"
 #include "service/sso.h"
 #include "service/sso_config.h"
 #include "service/user.h"
+#include "sql/orm/orm.h"
 
 namespace service {
 namespace {
@@ -105,7 +105,7 @@ common::Result<std::string> UniqueUsername(sql::Executor& ex, std::string_view b
   for (uint64_t n = 1;; ++n) {
     const std::string suffix = "_" + safe_tail + "_" + std::to_string(n);
     const size_t room = kUserTextMax > CountCodePoints(suffix) ? kUserTextMax - CountCodePoints(suffix) : 0;
-    const std::string candidate = CutCodePoints(name, room) + suffix;
+    std::string candidate = CutCodePoints(name, room) + suffix;
     if (!UsernameTaken(ex, candidate)) return candidate;
   }
 }
