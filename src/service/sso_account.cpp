@@ -69,7 +69,7 @@ common::Result<std::string> UniqueUsername(sql::Executor& ex, std::string_view b
     const std::string suffix = "_" + safe_tail + "_" + std::to_string(n);
     const size_t room =
         kUserTextMax > common::CountCodePoints(suffix) ? kUserTextMax - common::CountCodePoints(suffix) : 0;
-    const std::string candidate = common::CutCodePoints(name, room) + suffix;
+    std::string candidate = common::CutCodePoints(name, room) + suffix;
     if (!UsernameTaken(ex, candidate)) return candidate;
   }
 }

@@ -66,7 +66,8 @@ void SendHead(Poco::Net::HTTPClientSession& s, const Request& req, const Poco::U
                            Poco::Net::HTTPMessage::HTTP_1_1);
   for (const auto& [k, v] : req.headers) r.set(k, v);
   if (!req.content_type.empty()) r.setContentType(req.content_type);
-  if (!req.body.empty() || req.method == "POST" || req.method == "PUT") r.setContentLength64(req.body.size());
+  if (!req.body.empty() || req.method == "POST" || req.method == "PUT")
+    r.setContentLength64(static_cast<Poco::Int64>(req.body.size()));
   std::ostream& out = s.sendRequest(r);
   out.write(req.body.data(), static_cast<std::streamsize>(req.body.size()));
   out.flush();
@@ -81,7 +82,9 @@ std::string EncodeForm(const std::vector<std::pair<std::string, std::string>>& f
     std::string ek, ev;
     Poco::URI::encode(k, "!#$&'()*+,/:;=?@[]", ek);
     Poco::URI::encode(v, "!#$&'()*+,/:;=?@[]", ev);
-    out += ek + "=" + ev;
+    out += ek;
+    out += '=';
+    out += ev;
   }
   return out;
 }

@@ -1,5 +1,5 @@
 // Fuzz target over the header decoder, the reassembler, the cutter and frame handling. Built into the unit
-// tests (driven with random inputs there) and, with clang, into a libFuzzer binary.
+// tests (driven with structured and random inputs there) and, with clang, into the libFuzzer binary capture_fuzz.
 //
 // Input: one byte choosing the link type, then records of [op u8][len u16][seq u32][len bytes]. Op bit 0
 // picks the whole-packet path (decode, intake, cutting, handling) or the raw-stream path (bytes as a TCP

@@ -1,13 +1,10 @@
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <random>
 
 #include "fixtures/frame_builder.h"
 #include "fixtures/log_capture.h"
 #include "fixtures/pcap_writer.h"
-#include "fixtures/run_command.h"
-#include "fixtures/temp_dir.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
@@ -71,40 +68,6 @@ TEST(FuzzTarget, StructuredAndRandomInputsRunClean) {
     for (auto& b : noise) b = static_cast<uint8_t>(rng());
     ASSERT_EQ(LLVMFuzzerTestOneInput(noise.data(), noise.size()), 0);
   }
-}
-
-// The same target under libFuzzer with address and undefined-behaviour sanitizers, for a while.
-TEST(FuzzTarget, LibFuzzerRunsClean) {
-  if (fixtures::RunCommand("command -v clang++ >/dev/null 2>&1").status != 0) {
-    GTEST_SKIP() << "clang++ is not installed; the libFuzzer run needs Debian's clang";
-  }
-  fixtures::TempDir dir;
-  const std::string root = SOURCE_ROOT;
-  const char* sources[] = {"tests/capture/fuzz_target.cpp", "src/capture/packet.cpp", "src/capture/stream.cpp",
-                           "src/capture/frame.cpp",         "src/capture/intake.cpp", "src/capture/frame_handler.cpp",
-                           "src/capture/decode_pool.cpp",   "src/common/zlib.cpp",    "src/common/log.cpp",
-                           "src/common/text_format.cpp",    "src/common/crypto.cpp",  "src/common/utf8.cpp",
-                           "src/global/global.cpp"};
-  std::string script = "set -e; cd " + fixtures::ShellQuote(root) + "; pids=''; ";
-  int i = 0;
-  for (const char* src : sources) {
-    script +=
-        "clang++ -std=c++2b -O1 -fsanitize=fuzzer-no-link,address,undefined -DSPDLOG_SHARED_LIB -DSPDLOG_COMPILED_LIB "
-        "-DSPDLOG_FMT_EXTERNAL -DFMT_SHARED -Isrc -c " +
-        std::string(src) + " -o " + fixtures::ShellQuote(dir.File(std::to_string(i++) + ".o")) +
-        " & pids=\"$pids $!\"; ";
-  }
-  script += "for p in $pids; do wait $p; done; clang++ -fsanitize=fuzzer,address,undefined " +
-            fixtures::ShellQuote(dir.path().string()) + "/*.o -lspdlog -lfmt -lcrypto -lz -o " +
-            fixtures::ShellQuote(dir.File("capture_fuzz"));
-  auto build = fixtures::RunCommand("bash -c " + fixtures::ShellQuote(script) + " 2>&1");
-  ASSERT_EQ(build.status, 0) << build.output;
-  std::filesystem::create_directories(dir.path() / "corpus");
-  auto run = fixtures::RunCommand(fixtures::ShellQuote(dir.File("capture_fuzz")) +
-                                  " -max_total_time=10 -rss_limit_mb=2048 -print_final_stats=1 " +
-                                  fixtures::ShellQuote((dir.path() / "corpus").string()) + " 2>&1");
-  EXPECT_EQ(run.status, 0) << run.output.substr(run.output.size() > 6000 ? run.output.size() - 6000 : 0);
-  EXPECT_NE(run.output.find("Done "), std::string::npos);
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ constexpr size_t kSQLiteMaxParams = 999;
 constexpr size_t kMySQLMaxParams = 65535;
 constexpr size_t kMaxRowsPerStatement = 1000;
 // MySQL statements travel as text; stay well under the server's default packet limit.
-constexpr size_t kMySQLMaxStatementBytes = 4 * 1024 * 1024;
+constexpr size_t kMySQLMaxStatementBytes = size_t{4} * 1024 * 1024;
 
 bool IsTimeType(ColumnType t) { return t == ColumnType::kDateTime || t == ColumnType::kOptDateTime; }
 
@@ -282,7 +282,8 @@ std::string CreateIndexSQL(const Table& t, const Index& idx) {
          QuoteIdent(t.name()) + " (" + cols + ")";
 }
 
-common::Result<std::set<std::string>> NamesOf(Executor& ex, std::string_view sql, std::vector<Value> args, bool lower) {
+common::Result<std::set<std::string>> NamesOf(Executor& ex, std::string_view sql, const std::vector<Value>& args,
+                                              bool lower) {
   auto rows = ex.Raw(sql, args);
   if (!rows) return common::Fail(rows.error());
   std::set<std::string> out;

@@ -4,7 +4,7 @@
 
 namespace sql::orm {
 
-Query& Query::Where(std::string condition, std::vector<Value> args) {
+Query& Query::Where(const std::string& condition, std::vector<Value> args) {
   if (where_.empty()) {
     where_ = "(" + condition + ")";
   } else {

@@ -17,7 +17,7 @@ class Query {
  public:
   Query() = default;
 
-  Query& Where(std::string condition, std::vector<Value> args = {});
+  Query& Where(const std::string& condition, std::vector<Value> args = {});
   // `column` = ?
   Query& Eq(std::string_view column, Value v);
   // `column` IN (?, ?, ...); an empty list matches nothing (never "IN ()").
