@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "common/number_parse.h"
+
 namespace common {
 namespace {
 
@@ -28,14 +30,8 @@ bool StartsWithDigitOrDot(std::string_view s) {
 }  // namespace
 
 std::optional<int64_t> ReadInt64(std::string_view text) {
-  const Signed s = SplitSign(text);
-  if (s.digits.empty() || s.digits.front() < '0' || s.digits.front() > '9') return std::nullopt;
-  uint64_t magnitude = 0;
-  const char* end = s.digits.data() + s.digits.size();
-  auto [ptr, ec] = std::from_chars(s.digits.data(), end, magnitude);
-  constexpr uint64_t kMaxPositive = static_cast<uint64_t>(INT64_MAX);
-  if (ec != std::errc() || ptr != end || magnitude > kMaxPositive + (s.negative ? 1 : 0)) return std::nullopt;
-  return s.negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
+  auto v = ParseInt64(text);
+  return v ? std::optional<int64_t>(*v) : std::nullopt;
 }
 
 std::optional<double> ReadFloat64(std::string_view text) {

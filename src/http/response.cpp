@@ -53,4 +53,6 @@ common::Status ParseUint(std::string_view text, uint64_t& out) {
   return common::Ok();
 }
 
+void ReplyError(Context& c, int64_t code, const std::string& message) { Response{code, message, nullptr}.Error(c); }
+
 }  // namespace http

@@ -22,6 +22,9 @@ struct Response {
   void ErrorWithHTTP(Context& c) const { Error(c); }
 };
 
+// The error envelope without data that handlers answer a refusal with.
+void ReplyError(Context& c, int64_t code, const std::string& message);
+
 // The body of an envelope, as written.
 std::string EnvelopeJSON(int64_t code, std::string_view message, const nlohmann::ordered_json& data);
 

@@ -28,14 +28,12 @@ using user::BodyFormField;
 constexpr const char* kMsgBadParam = "参数错误";
 constexpr const char* kMsgBadUserID = "用户ID错误";
 
-void Fail(Context& c, int64_t code, const std::string& message) { Response{code, message, nullptr}.Error(c); }
-
 void ListUsers(Context& c) {
   int64_t page = 1, page_size = 20;
-  if (auto raw = c.GetQuery("page"); raw && !ParseInt(*raw, page)) return Fail(c, 400, kMsgBadParam);
-  if (auto raw = c.GetQuery("page_size"); raw && !ParseInt(*raw, page_size)) return Fail(c, 400, kMsgBadParam);
+  if (auto raw = c.GetQuery("page"); raw && !ParseInt(*raw, page)) return ReplyError(c, 400, kMsgBadParam);
+  if (auto raw = c.GetQuery("page_size"); raw && !ParseInt(*raw, page_size)) return ReplyError(c, 400, kMsgBadParam);
   auto users = service::ListUsers(page, page_size);
-  if (!users) return Fail(c, 500, "获取用户列表失败");
+  if (!users) return ReplyError(c, 500, "获取用户列表失败");
   auto [recycle, recycle_status] = service::GetUserIDRecycleInfo();
   (void)recycle_status;  // the information is shown as far as it came
   ordered_json data;
@@ -54,10 +52,10 @@ void UpdateUserStatus(Context& c) {
   int64_t status = 0;
   if (!raw_id || raw_id->empty() || !raw_status || raw_status->empty() || !ParseUint(*raw_id, target) ||
       !ParseInt(*raw_status, status)) {
-    return Fail(c, 400, kMsgBadParam);
+    return ReplyError(c, 400, kMsgBadParam);
   }
   if (auto st = service::UpdateUserStatus(ActingUser(c), target, status); !st) {
-    return Fail(c, 400, st.error().message());
+    return ReplyError(c, 400, st.error().message());
   }
   Response{200, "状态更新成功", nullptr}.Success(c);
 }
@@ -65,19 +63,20 @@ void UpdateUserStatus(Context& c) {
 void UpdateUserRole(Context& c) {
   auto raw_id = BodyFormField(c, "user_id");
   auto role = BodyFormField(c, "role");
-  if (!raw_id || raw_id->empty() || !role || role->empty()) return Fail(c, 400, kMsgBadParam);
+  if (!raw_id || raw_id->empty() || !role || role->empty()) return ReplyError(c, 400, kMsgBadParam);
   uint64_t target = 0;
-  if (!ParseUint(*raw_id, target)) return Fail(c, 400, kMsgBadUserID);
-  if (auto st = service::UpdateUserRole(ActingUser(c), target, *role); !st) return Fail(c, 400, st.error().message());
+  if (!ParseUint(*raw_id, target)) return ReplyError(c, 400, kMsgBadUserID);
+  if (auto st = service::UpdateUserRole(ActingUser(c), target, *role); !st)
+    return ReplyError(c, 400, st.error().message());
   Response{200, "角色更新成功", nullptr}.Success(c);
 }
 
 void DeleteUser(Context& c) {
   const std::string raw = c.Param("id");
-  if (raw.empty()) return Fail(c, 400, kMsgBadParam);
+  if (raw.empty()) return ReplyError(c, 400, kMsgBadParam);
   uint64_t target = 0;
-  if (!ParseUint(raw, target)) return Fail(c, 400, kMsgBadUserID);
-  if (auto st = service::DeleteUser(ActingUser(c), target); !st) return Fail(c, 400, st.error().message());
+  if (!ParseUint(raw, target)) return ReplyError(c, 400, kMsgBadUserID);
+  if (auto st = service::DeleteUser(ActingUser(c), target); !st) return ReplyError(c, 400, st.error().message());
   Response{200, "删除成功", nullptr}.Success(c);
 }
 

@@ -54,8 +54,6 @@ constexpr auto kBrowserCheck = std::chrono::seconds(1);
 constexpr size_t kPipeCapacity = 256 * 1024;
 constexpr size_t kMaxEventLine = 64 * 1024;
 
-void Fail(Context& c, int64_t code, const std::string& message) { Response{code, message, nullptr}.Error(c); }
-
 const uint64_t* RequestUser(const Context& c) { return c.GetAs<uint64_t>(middleware::kCtxUserID); }
 
 service::FormFields ClientForm(service::FormFields form) {
@@ -164,18 +162,19 @@ void GetSSOConfig(Context& c) {
 }
 
 void StartSSODeviceLogin(Context& c) {
-  if (!service::SSOConfigured()) return Fail(c, 503, "SSO 尚未配置");
+  if (!service::SSOConfigured()) return ReplyError(c, 503, "SSO 尚未配置");
   service::ssoDeviceAuthorizationResponse auth;
   auto st = service::postSSOForm(service::SSOURL(service::kPathDeviceAuthorization),
                                  ClientForm({{"scope", service::kSSOScope}}), auth);
-  if (!st) return Fail(c, 502, st.error().message());
-  if (auth.device_code.empty() || auth.verification_uri_complete.empty()) return Fail(c, 502, "SSO 设备授权响应无效");
+  if (!st) return ReplyError(c, 502, st.error().message());
+  if (auth.device_code.empty() || auth.verification_uri_complete.empty())
+    return ReplyError(c, 502, "SSO 设备授权响应无效");
   if (auth.expires_in <= 0) auth.expires_in = kDefaultFlowSeconds;
   if (auth.interval <= 0) auth.interval = kDefaultInterval;
   auto flow_id = service::randomURLToken(kFlowIDBytes);
-  if (!flow_id) return Fail(c, 500, "无法创建 SSO 设备授权");
+  if (!flow_id) return ReplyError(c, 500, "无法创建 SSO 设备授权");
   auto db = database::SystemDB();
-  if (!db) return Fail(c, 503, "系统数据库不可用");
+  if (!db) return ReplyError(c, 503, "系统数据库不可用");
   const auto now = std::chrono::system_clock::now();
   model::SSODeviceState flow;
   flow.FlowID = *flow_id;
@@ -183,7 +182,7 @@ void StartSSODeviceLogin(Context& c) {
   flow.ExpiresAt = now + std::chrono::seconds(auth.expires_in);
   flow.Interval = auth.interval;
   flow.CreatedAt = now;
-  if (!orm::Insert(*db, flow)) return Fail(c, 500, "保存 SSO 设备授权失败");
+  if (!orm::Insert(*db, flow)) return ReplyError(c, 500, "保存 SSO 设备授权失败");
   std::thread(PurgeExpiredFlows).detach();
   ordered_json data;
   data["flow_id"] = *flow_id;
@@ -198,18 +197,18 @@ void StartSSODeviceLogin(Context& c) {
 void PollSSODeviceLogin(Context& c) {
   const std::string flow_id = common::TrimSpace(c.Query("flow_id"));
   auto db = database::SystemDB();
-  if (!db) return Fail(c, 503, "系统数据库不可用");
+  if (!db) return ReplyError(c, 503, "系统数据库不可用");
   auto flow = orm::First<model::SSODeviceState>(*db, orm::Query().Eq("flow_id", flow_id));
-  if (!flow) return Fail(c, 400, kMsgFlowExpired);
+  if (!flow) return ReplyError(c, 400, kMsgFlowExpired);
   if (std::chrono::system_clock::now() > flow->ExpiresAt) {
     DeleteFlow(db, flow_id);
-    return Fail(c, 400, kMsgFlowExpired);
+    return ReplyError(c, 400, kMsgFlowExpired);
   }
   service::ssoTokenResponse tok;
   auto res = service::postSSOTokenForm(
       service::SSOURL(service::kPathToken),
       ClientForm({{"grant_type", service::kDeviceCodeGrant}, {"device_code", flow->DeviceCode}}), tok);
-  if (!res) return Fail(c, 502, res.error().message());
+  if (!res) return ReplyError(c, 502, res.error().message());
   if (!res->code.empty()) {
     if (res->code == "authorization_pending") {
       c.JSON(202, ordered_json{{"code", 202}, {"message", "等待浏览器授权"}, {"data", {{"pending", true}}}});
@@ -222,17 +221,17 @@ void PollSSODeviceLogin(Context& c) {
       return;
     }
     DeleteFlow(db, flow_id);
-    if (res->code == "expired_token") return Fail(c, 400, kMsgFlowExpired);
-    return Fail(c, res->status >= 400 ? res->status : 400, "SSO 设备授权失败: " + res->code);
+    if (res->code == "expired_token") return ReplyError(c, 400, kMsgFlowExpired);
+    return ReplyError(c, res->status >= 400 ? res->status : 400, "SSO 设备授权失败: " + res->code);
   }
   // Granted: the device code is spent whatever the checks below decide.
   DeleteFlow(db, flow_id);
   auto subject =
       service::validateIDToken(tok.id_token, service::SSOIssuer(), service::SSOClientID(), service::SSOJWTSigningKey());
-  if (!subject) return Fail(c, 401, subject.error().message());
+  if (!subject) return ReplyError(c, 401, subject.error().message());
   auto info = service::fetchSSOUserInfo(tok.access_token);
-  if (!info) return Fail(c, 502, info.error().message());
-  if (info->sub.empty() || info->sub != *subject) return Fail(c, 401, "SSO ID Token 与 UserInfo 用户不一致");
+  if (!info) return ReplyError(c, 502, info.error().message());
+  if (info->sub.empty() || info->sub != *subject) return ReplyError(c, 401, "SSO ID Token 与 UserInfo 用户不一致");
   service::SSOProfile profile;
   profile.Subject = info->sub;
   profile.Username = info->username;
@@ -247,9 +246,9 @@ void PollSSODeviceLogin(Context& c) {
   profile.Scope = tok.scope;
   profile.ExpiresIn = tok.expires_in;
   auto user = service::LoginOrCreateFromSSO(profile, c.ClientIP());
-  if (!user) return Fail(c, 500, user.error().message());
+  if (!user) return ReplyError(c, 500, user.error().message());
   const std::string session_id = middleware::generateSessionID();
-  if (session_id.empty()) return Fail(c, 500, "无法创建会话");
+  if (session_id.empty()) return ReplyError(c, 500, "无法创建会话");
   middleware::SetSession(session_id, {{middleware::kSessionUserID, user->ID},
                                       {middleware::kSessionUsername, user->Username},
                                       {middleware::kSessionRole, user->Role},
@@ -260,9 +259,9 @@ void PollSSODeviceLogin(Context& c) {
 
 void RefreshSSOToken(Context& c) {
   const uint64_t* user_id = RequestUser(c);
-  if (!user_id) return Fail(c, 401, kMsgSignInFirst);
+  if (!user_id) return ReplyError(c, 401, kMsgSignInFirst);
   auto tokens = service::RefreshSSOTokens(*user_id);
-  if (!tokens) return Fail(c, 401, tokens.error().message());
+  if (!tokens) return ReplyError(c, 401, tokens.error().message());
   Response{200, "",
            ordered_json{{"access_token", tokens->AccessToken},
                         {"token_type", tokens->TokenType},
@@ -273,12 +272,12 @@ void RefreshSSOToken(Context& c) {
 
 void SSOLogoutStream(Context& c) {
   const uint64_t* user_id = RequestUser(c);
-  if (!user_id) return Fail(c, 401, kMsgSignInFirst);
+  if (!user_id) return ReplyError(c, 401, kMsgSignInFirst);
   auto ident = service::GetSSOIdentityByUserID(*user_id);
-  if (!ident) return Fail(c, 500, ident.error().message());
+  if (!ident) return ReplyError(c, 500, ident.error().message());
   auto access = service::DecryptSSOSecret(ident->AccessTokenEncrypted);
-  if (!access) return Fail(c, 500, access.error().message());
-  if (access->empty()) return Fail(c, 401, "缺少 SSO access_token");
+  if (!access) return ReplyError(c, 500, access.error().message());
+  if (access->empty()) return ReplyError(c, 401, "缺少 SSO access_token");
   const std::string session_id = middleware::currentSessionID(c);
 
   c.SetHeader("Content-Type", "text/event-stream");

@@ -30,8 +30,6 @@ namespace {
 
 using nlohmann::ordered_json;
 
-void Fail(Context& c, int64_t code, const std::string& message) { Response{code, message, nullptr}.Error(c); }
-
 std::string ContentType(const Context& c) {
   const std::string header = c.Header("Content-Type");
   return common::ToLower(common::TrimSpace(std::string_view(header).substr(0, header.find(';'))));
@@ -73,7 +71,7 @@ ordered_json TimeJSON(const std::optional<sql::DateTime>& t) {
 
 void GetUserInfo(Context& c) {
   auto user = service::GetUserByID(ActingUser(c));
-  if (!user) return Fail(c, 500, "获取用户信息失败");
+  if (!user) return ReplyError(c, 500, "获取用户信息失败");
   ordered_json data;
   data["id"] = user->ID;
   data["username"] = user->Username;
@@ -89,16 +87,16 @@ void GetUserInfo(Context& c) {
 
 void SelectDatabase(Context& c) {
   auto raw = BodyFormField(c, "database_id");
-  if (!raw || raw->empty()) return Fail(c, 400, "数据库ID不能为空");
+  if (!raw || raw->empty()) return ReplyError(c, 400, "数据库ID不能为空");
   uint64_t id = 0;
-  if (!ParseUint(*raw, id)) return Fail(c, 400, "数据库ID错误");
-  if (auto st = service::SelectDatabase(ActingUser(c), id); !st) return Fail(c, 400, st.error().message());
+  if (!ParseUint(*raw, id)) return ReplyError(c, 400, "数据库ID错误");
+  if (auto st = service::SelectDatabase(ActingUser(c), id); !st) return ReplyError(c, 400, st.error().message());
   middleware::UpdateSessionDatabase(c, id);
   Response{200, "数据库选择成功", ordered_json{{"database_id", id}}}.Success(c);
 }
 
 void ClearDatabase(Context& c) {
-  if (auto st = service::ClearDatabase(ActingUser(c)); !st) return Fail(c, 400, st.error().message());
+  if (auto st = service::ClearDatabase(ActingUser(c)); !st) return ReplyError(c, 400, st.error().message());
   middleware::UpdateSessionDatabase(c, 0);
   Response{200, "已解除数据库绑定", ordered_json{{"database_id", 0}}}.Success(c);
 }
