@@ -731,6 +731,38 @@ common::Status DB::Transaction(const std::function<common::Status(Executor&)>& f
   return result;
 }
 
+namespace {
+
+// Ping helpers outlive a timed-out Ping; exit waits a little for them, so none logs or touches the
+// client library while static objects are torn down.
+class PingHelpers {
+ public:
+  static PingHelpers& Get() {
+    static PingHelpers helpers;
+    return helpers;
+  }
+  ~PingHelpers() {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(3), [this] { return running_ == 0; });
+  }
+  void Started() {
+    std::lock_guard lock(mu_);
+    ++running_;
+  }
+  void Finished() {
+    std::lock_guard lock(mu_);
+    --running_;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int running_ = 0;
+};
+
+}  // namespace
+
 common::Status DB::Ping(std::chrono::milliseconds timeout) {
   if (IsClosed()) return common::Fail(ClosedError());
   if (impl_->dialect == Dialect::kSQLite) {
@@ -750,13 +782,17 @@ common::Status DB::Ping(std::chrono::milliseconds timeout) {
   auto done = std::make_shared<std::promise<common::Status>>();
   auto fut = done->get_future();
   auto self = shared_from_this();
-  std::thread([self, done]() {
+  auto& helpers = PingHelpers::Get();
+  helpers.Started();
+  std::thread([self, done, &helpers]() mutable {
     auto st = self->WithSession([](soci::session& s) {
       int one = 0;
       s << "SELECT 1", soci::into(one);
       return common::Ok();
     });
     done->set_value(std::move(st));
+    self.reset();  // a last owner closes the pool here, before exit may go on
+    helpers.Finished();
   }).detach();
   if (fut.wait_for(timeout) != std::future_status::ready) {
     return common::Fail(fmt::format("ping timed out after {}ms", timeout.count()));
