@@ -741,6 +741,8 @@ class PingHelpers {
     static PingHelpers helpers;
     return helpers;
   }
+  // The logger is made first so that it is torn down after the wait below.
+  PingHelpers() { (void)common::Logger(); }
   ~PingHelpers() {
     std::unique_lock lock(mu_);
     cv_.wait_for(lock, std::chrono::seconds(3), [this] { return running_ == 0; });

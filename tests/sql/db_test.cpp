@@ -189,6 +189,9 @@ class FreezingProxy {
       }
       if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
       if (fds[0].revents & POLLIN) {
+        // One pair at a time: a new client closes the old pair, so no socket is left open unseen.
+        if (client >= 0) ::close(client);
+        if (server >= 0) ::close(server);
         client = ::accept(listen_fd_, nullptr, nullptr);
         server = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
