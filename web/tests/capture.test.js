@@ -4,6 +4,9 @@ import assert from 'node:assert/strict'
 import { calls, enter, expectInterval, expectNoPolling, openPage, screenshot, useStack } from './harness.js'
 import { maskedFrame, sendFrames } from './game_traffic.js'
 
+// Capturing on loopback needs root, as for the service itself.
+const canCapture = process.getuid?.() === 0
+if (!canCapture) console.log('# skipped: capturing on loopback needs root')
 const ctx = useStack({ before, after }, { signIn: true })
 
 async function capturedCount() {
@@ -26,7 +29,7 @@ async function adminPage(route) {
   return p
 }
 
-describe('packet capture page', () => {
+describe('packet capture page', { skip: !canCapture }, () => {
   test('starts, shows the captured packets, polls every 2 s while running and stops', async () => {
     const { context, page, record } = await adminPage('/packet-capture')
     await page.locator('[data-test=capture-state]', { hasText: '已停止' }).waitFor()
@@ -61,7 +64,7 @@ describe('packet capture page', () => {
   })
 })
 
-describe('forbidden zone page', () => {
+describe('forbidden zone page', { skip: !canCapture }, () => {
   test('lists the packets of command 2200 every 5 s and filters them', async () => {
     await ctx.stack.api('POST', 'packet-capture/start', { session: ctx.admin })
     await capture([maskedFrame(2200, '{"zone":"禁地乙"}'), maskedFrame(2200, '{"zone":"禁地丙"}'), maskedFrame(724, '{"chat":"无关"}')])

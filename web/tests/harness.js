@@ -176,7 +176,12 @@ export async function launchBrowser() {
 
 // A page that records its API requests and every console error, failed request and error reply.
 export async function openPage(browser, { width = 1280, height = 800 } = {}) {
-  const context = await browser.newContext({ viewport: { width, height }, locale: 'zh-CN', acceptDownloads: true })
+  const context = await browser.newContext({
+    viewport: { width, height },
+    locale: 'zh-CN',
+    timezoneId: 'Asia/Shanghai',
+    acceptDownloads: true,
+  })
   // Every API call with the page's own (possibly fake) times of sending and of its answer.
   await context.addInitScript(() => {
     window.rezoTrace = []
