@@ -1,9 +1,13 @@
 // A local stand-in for the outside sign-on service, for trying the whole service on one machine:
 // every device sign-in is granted at once for the test identity "alice".
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <string>
+#include <thread>
 
 #include "common/crypto.h"
 #include "common/log.h"
@@ -30,6 +34,22 @@ int main(int argc, char** argv) {
   std::printf("  SSO_ENCRYPTION_KEY=%s build/rezodazezo\n\n", common::HexLower(common::RandomBytes(24)).c_str());
   std::printf("every device sign-in is granted at once as \"alice\"; Ctrl-C stops it\n");
   std::fflush(stdout);
+  // Commands on stdin, for browser tests that drive the service from outside:
+  // "logout" sends a logout event to every open logout stream, "wait-streams N" answers once N are open.
+  std::thread([&standin] {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      if (line == "logout") {
+        standin.PushStream("event: logout\ndata: {\"reason\":\"signed_out\"}\n\n");
+        std::printf("pushed\n");
+      } else if (line.starts_with("wait-streams ")) {
+        const int n = std::atoi(line.c_str() + 13);
+        standin.WaitOpenStreams(n, std::chrono::seconds(20));
+        std::printf("streams %d\n", standin.OpenStreams());
+      }
+      std::fflush(stdout);
+    }
+  }).detach();
   int sig = 0;
   sigwait(&stop, &sig);
   return 0;

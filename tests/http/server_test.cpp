@@ -107,7 +107,7 @@ TEST_F(ServerTest, OddRequestTargetsDoNotFail) {
   EXPECT_EQ(dotdot.body, AssetText("favicon.svg"));
 }
 
-TEST_F(ServerTest, PlaceholderPageHasTitleLanguageAndMountPoint) {
+TEST_F(ServerTest, IndexPageHasTitleLanguageAndMountPoint) {
   auto r = Fetch(port(), "GET", "/");
   EXPECT_NE(r.body.find("<title>Mirovane</title>"), std::string::npos);
   EXPECT_NE(r.body.find("lang=\"zh-CN\""), std::string::npos);

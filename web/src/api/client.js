@@ -1,0 +1,137 @@
+import axios from 'axios'
+import qs from 'qs'
+import { endpoints } from './endpoints'
+
+export const SESSION_KEY = 'session_id'
+export const API_BASE = '/v1/'
+const TIMEOUT_MS = 180000
+const REFRESH_PATH = 'auth/sso/refresh'
+
+export function getSessionId() {
+  return localStorage.getItem(SESSION_KEY) || ''
+}
+
+export function setSessionId(id) {
+  localStorage.setItem(SESSION_KEY, id)
+}
+
+export function clearSessionId() {
+  localStorage.removeItem(SESSION_KEY)
+}
+
+// Called when the session is gone for good (the refresh itself was refused); set by the application shell.
+let onSessionLost = () => {}
+export function setSessionLostHandler(fn) {
+  onSessionLost = fn
+}
+
+const http = axios.create({
+  baseURL: API_BASE,
+  timeout: TIMEOUT_MS,
+  withCredentials: true,
+  headers: { 'Content-Type': 'application/x-www-form-urlencoded' },
+  paramsSerializer: (params) => qs.stringify(params, { arrayFormat: 'repeat' }),
+})
+
+http.interceptors.request.use((config) => {
+  const id = getSessionId()
+  if (id) config.headers['X-Session-ID'] = id
+  if (config.json) {
+    config.headers['Content-Type'] = 'application/json'
+    config.data = JSON.stringify(config.data ?? {})
+  } else if (config.data && typeof config.data === 'object' && !(config.data instanceof FormData)) {
+    config.data = qs.stringify(config.data, { arrayFormat: config.repeatKeys ? 'repeat' : 'indices' })
+  }
+  return config
+})
+
+function keepSessionFrom(response) {
+  const fromHeader = response.headers?.['x-session-id']
+  const fromData = response.data?.data?.session_id
+  const id = typeof fromHeader === 'string' && fromHeader ? fromHeader : fromData
+  if (typeof id === 'string' && id) setSessionId(id)
+}
+
+// One refresh at a time: every request refused with 401 meanwhile waits for it and is then sent once more.
+let refreshing = null
+function refreshOnce() {
+  if (!refreshing) {
+    refreshing = http
+      .post(REFRESH_PATH, undefined, { isRefresh: true })
+      .finally(() => {
+        refreshing = null
+      })
+  }
+  return refreshing
+}
+
+http.interceptors.response.use(
+  (response) => {
+    keepSessionFrom(response)
+    return response
+  },
+  async (error) => {
+    const config = error.config
+    if (error.response?.status !== 401 || !config) throw error
+    if (config.isRefresh) {
+      clearSessionId()
+      onSessionLost()
+      throw error
+    }
+    if (config.resent) throw error
+    try {
+      await refreshOnce()
+    } catch {
+      clearSessionId()
+      onSessionLost()
+      throw error
+    }
+    // The body was encoded by the first send; the header takes the session as stored now.
+    return http.request({ ...config, resent: true, json: false })
+  },
+)
+
+function fillPath(path, params) {
+  return path.replace(/:([a-z_]+)/g, (_, name) => {
+    const value = params?.[name]
+    if (value === undefined || value === null || value === '') throw new Error(`缺少参数 ${name}`)
+    return encodeURIComponent(value)
+  })
+}
+
+// Calls an entry of the endpoint table and gives the reply envelope.
+// opts: { params: path values, query, data, json, repeatKeys, signal }
+export async function call(id, opts = {}) {
+  const ep = endpoints[id]
+  if (!ep) throw new Error(`unknown endpoint ${id}`)
+  const url = fillPath(ep.path, opts.params)
+  const res = await http.request({
+    url,
+    method: ep.method,
+    params: opts.query,
+    data: opts.data,
+    json: opts.json ?? ep.json,
+    repeatKeys: opts.repeatKeys,
+    signal: opts.signal,
+  })
+  return res.data
+}
+
+// Address of a download the browser fetches itself; it carries the session as a query parameter.
+export function downloadUrl(path, query = {}) {
+  const params = { ...query }
+  const id = getSessionId()
+  if (id) params.session_id = id
+  const text = qs.stringify(params, { arrayFormat: 'repeat' })
+  return API_BASE + path + (text ? `?${text}` : '')
+}
+
+export function logoutStreamUrl() {
+  return `${API_BASE}auth/sso/logout/stream?${qs.stringify({ session_id: getSessionId() })}`
+}
+
+// The envelope's message of a failed call, else the page's own text.
+export function errorMessage(err, fallback) {
+  const msg = err?.response?.data?.message
+  return typeof msg === 'string' && msg ? msg : fallback
+}

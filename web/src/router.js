@@ -1,0 +1,86 @@
+import { createRouter, createWebHashHistory } from 'vue-router'
+import { useUserStore } from './stores/user'
+
+// Pages whose service routes are not there yet open a short notice instead.
+const pending = () => import('./views/Pending.vue')
+
+export const menu = [
+  { title: '概览', items: [{ path: '/', name: 'dashboard', title: '仪表盘', icon: 'Odometer' }] },
+  {
+    title: '同盟',
+    items: [
+      { path: '/teamuser', title: '同盟成员', icon: 'User', pending: true },
+      { path: '/memberhistory', title: '成员历史', icon: 'Clock', pending: true },
+      { path: '/landrecords', title: '翻地记录', icon: 'MapLocation', pending: true },
+      { path: '/task', title: '攻城任务', icon: 'Flag', pending: true },
+      { path: '/groupWu', title: '武勋排名', icon: 'Medal', pending: true },
+      { path: '/points', title: '积分系统', icon: 'Coin', pending: true },
+      { path: '/leaderboard', title: '排行榜', icon: 'Trophy', pending: true },
+    ],
+  },
+  {
+    title: '战场',
+    items: [
+      { path: '/team-query', title: '队伍查询', icon: 'Search', pending: true },
+      { path: '/battlefield-stats', title: '战场人数统计', icon: 'DataAnalysis', pending: true },
+      { path: '/forbidden-zone', title: '禁地', icon: 'Warning' },
+    ],
+  },
+  {
+    title: '协议',
+    items: [
+      {
+        title: '抓包工具',
+        icon: 'Connection',
+        children: [
+          { path: '/packet-capture', title: '数据包抓取' },
+          { path: '/chat-messages', title: '聊天消息', pending: true },
+          { path: '/manifesto', title: '檄文', pending: true },
+        ],
+      },
+      { path: '/database', title: '数据库', icon: 'Coin' },
+      { path: '/logs', title: '运行日志', icon: 'Document' },
+    ],
+  },
+  { title: '管理', admin: true, items: [{ path: '/users', title: '用户管理', icon: 'Setting' }] },
+]
+
+const pages = {
+  '/': () => import('./views/Dashboard.vue'),
+  '/forbidden-zone': () => import('./views/ForbiddenZone.vue'),
+  '/packet-capture': () => import('./views/PacketCapture.vue'),
+  '/database': () => import('./views/Databases.vue'),
+  '/logs': () => import('./views/Logs.vue'),
+  '/users': () => import('./views/Users.vue'),
+}
+
+function children() {
+  const out = []
+  const add = (item) => {
+    if (item.children) return item.children.forEach(add)
+    out.push({
+      path: item.path === '/' ? '' : item.path.slice(1),
+      component: item.pending ? pending : pages[item.path],
+      meta: { title: item.title },
+    })
+  }
+  menu.forEach((g) => g.items.forEach(add))
+  return out
+}
+
+export const router = createRouter({
+  history: createWebHashHistory(),
+  routes: [
+    { path: '/login', component: () => import('./views/Login.vue'), meta: { title: '登录' } },
+    { path: '/', component: () => import('./layout/MainLayout.vue'), children: children() },
+    { path: '/:rest(.*)*', redirect: '/' },
+  ],
+})
+
+router.beforeEach((to) => {
+  if (to.path === '/login') return true
+  const user = useUserStore()
+  if (!user.userInfo) return '/login'
+  return true
+})
+

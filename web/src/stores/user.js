@@ -1,0 +1,21 @@
+import { defineStore } from 'pinia'
+
+export const useUserStore = defineStore('user', {
+  state: () => ({ userInfo: null }),
+  getters: {
+    isAdmin: (s) => s.userInfo?.role === 'admin',
+    databaseId: (s) => Number(s.userInfo?.database_id || 0),
+  },
+  actions: {
+    setUser(info) {
+      this.userInfo = info || null
+    },
+    setDatabaseId(id) {
+      if (this.userInfo) this.userInfo = { ...this.userInfo, database_id: id }
+    },
+    clear() {
+      this.userInfo = null
+    },
+  },
+  persist: { key: 'user-storage', pick: ['userInfo'] },
+})

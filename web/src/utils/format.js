@@ -1,0 +1,28 @@
+// Local date and time of Unix seconds, milliseconds or an ISO text.
+export function formatTime(value) {
+  if (value === null || value === undefined || value === '') return ''
+  let d
+  if (typeof value === 'number') d = new Date(value < 1e12 ? value * 1000 : value)
+  else d = new Date(value)
+  if (Number.isNaN(d.getTime()) || d.getFullYear() < 1971) return ''
+  const p = (n) => String(n).padStart(2, '0')
+  return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())} ${p(d.getHours())}:${p(d.getMinutes())}:${p(d.getSeconds())}`
+}
+
+// Seconds as mm:ss; minutes keep counting past an hour.
+export function formatDuration(seconds) {
+  const s = Math.max(0, Math.floor(seconds))
+  return `${String(Math.floor(s / 60)).padStart(2, '0')}:${String(s % 60).padStart(2, '0')}`
+}
+
+// Saves text as a file through a temporary link.
+export function saveText(text, fileName) {
+  const url = URL.createObjectURL(new Blob([text], { type: 'text/plain;charset=utf-8' }))
+  const a = document.createElement('a')
+  a.href = url
+  a.download = fileName
+  document.body.appendChild(a)
+  a.click()
+  a.remove()
+  setTimeout(() => URL.revokeObjectURL(url), 0)
+}
