@@ -129,9 +129,33 @@ common::Result<sql::DBPtr> openSystemDB() {
   return openMySQLDB(cfg, cfg.Name);
 }
 
+namespace {
+
+// A sign-on link belongs to exactly one issuer and subject. MySQL's default collation compares text without
+// case, which would join "http://SSO.x" and "http://sso.x" in the lookup and the unique key, so these two
+// columns compare byte for byte. Only makes the comparison finer: no stored row can collide.
+common::Status ExactSSOIdentityKey(sql::Executor& db) {
+  if (db.IsSQLite()) return common::Ok();
+  auto rows = db.Raw(
+      "SELECT COUNT(*) FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = "
+      "'sso_identities' AND COLUMN_NAME IN ('issuer', 'subject') AND COLLATION_NAME <> 'utf8mb4_bin'");
+  if (!rows) return common::Fail(rows.error());
+  if (rows->rows.empty() || rows->rows[0][0].AsInt() == 0) return common::Ok();
+  auto st = db.Exec(
+      "ALTER TABLE `sso_identities` "
+      "MODIFY `issuer` varchar(255) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin NOT NULL, "
+      "MODIFY `subject` varchar(255) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin NOT NULL");
+  if (!st) return common::Fail(st.error().Wrap("exact sign-on identity key: "));
+  return common::Ok();
+}
+
+}  // namespace
+
 common::Status MigrateSystemDB(sql::Executor& db) {
-  return sql::orm::MigrateAll<model::User, model::SSOIdentity, model::SSODeviceState, model::GameDatabase,
-                         model::SystemConfig>(db);
+  auto st = sql::orm::MigrateAll<model::User, model::SSOIdentity, model::SSODeviceState, model::GameDatabase,
+                                 model::SystemConfig>(db);
+  if (!st) return st;
+  return ExactSSOIdentityKey(db);
 }
 
 void InitSystemDB() {

@@ -134,13 +134,11 @@ common::Result<model::User> LoginOrCreateFromSSO(const SSOProfile& p, const std:
   auto db = Sys();
   if (!db) return common::Fail(db.error());
   const std::string issuer = SSOIssuer();
-  auto rows = orm::Find<model::SSOIdentity>(**db, orm::Query().Eq("issuer", issuer).Eq("subject", p.Subject));
-  if (!rows) return common::Fail(rows.error());
-  // MySQL compares text without regard to case; a link belongs only to exactly this issuer and subject.
+  // Both columns compare byte for byte on either engine (see MigrateSystemDB).
+  auto link = orm::First<model::SSOIdentity>(**db, orm::Query().Eq("issuer", issuer).Eq("subject", p.Subject));
+  if (!link && !orm::IsNotFound(link.error())) return common::Fail(link.error());
   std::optional<model::SSOIdentity> found;
-  for (auto& row : *rows) {
-    if (row.Issuer == issuer && row.Subject == p.Subject) found = std::move(row);
-  }
+  if (link) found = std::move(*link);
   const auto now = std::chrono::system_clock::now();
 
   if (found) {

@@ -89,6 +89,19 @@ TEST(FrameHandling, SameCommandAndPayloadForTwoClientsBothDecoded) {
   EXPECT_EQ(h.Decodes().size(), 2u);
 }
 
+// The key holds the command: the same payload under another command is a new packet.
+TEST(FrameHandling, SamePayloadUnderTwoCommandsBothDecoded) {
+  Harness h;
+  h.Handle(fixtures::Concat({fixtures::MaskedFrame(103, "[[1]]"), fixtures::MaskedFrame(92, "[[1]]"),
+                             fixtures::ZlibFrame(103, "[[2]]"), fixtures::ZlibFrame(92, "[[2]]")}));
+  h.Handle(fixtures::Concat({fixtures::Frame(700, 2, "raw"), fixtures::Frame(701, 2, "raw")}));
+  std::vector<int64_t> cmds;
+  for (const auto& d : h.Decodes()) cmds.push_back(d.cmd);
+  std::sort(cmds.begin(), cmds.end());
+  EXPECT_EQ(cmds, (std::vector<int64_t>{92, 92, 103, 103})) << "a frame was taken for a duplicate of another command";
+  EXPECT_EQ(h.handler.SeenCount(), 6u);
+}
+
 TEST(FrameHandling, MainBookBindsEveryFrameDuplicatesIncluded) {
   Harness h;
   Bytes book = fixtures::MaskedFrame(3686, "{\"book\":1}");

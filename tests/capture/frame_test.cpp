@@ -97,6 +97,29 @@ TEST(FrameCutter, InvalidLengthCostsOneByte) {
   }
 }
 
+// The size field's bounds are valid themselves: the smallest frame is cut, the largest is waited for and found
+// by the search after garbage.
+TEST(FrameCutter, SizeFieldBoundsAreValid) {
+  for (uint32_t size : {uint32_t{capture::kMinFrameSize}, uint32_t{capture::kMaxFrameSize}}) {
+    SCOPED_TRACE("size field " + std::to_string(size));
+    ConnState s;
+    fixtures::LogCapture log;
+    Bytes head = fixtures::Frame(103, 5, "", size);
+    Bytes stream = fixtures::Concat({fixtures::Garbage(20), head});
+    EXPECT_EQ(capture::findProtocolHeaderOffset(stream), 20);
+    auto frames = Cut(s, stream);
+    EXPECT_EQ(log.Count("invalid frame length"), 0u);
+    if (size == capture::kMinFrameSize) {
+      ASSERT_EQ(frames.size(), 1u);
+      EXPECT_EQ(frames[0].Bytes, head);
+      continue;
+    }
+    EXPECT_TRUE(frames.empty());
+    EXPECT_EQ(Buffered(s), head) << "the largest frame is waited for, not cut short by a byte";
+    EXPECT_TRUE(log.Has("[eth0] [packet-reassembly] waiting cmd=103 current=13 expected=16777216 oo=0"));
+  }
+}
+
 TEST(FrameCutter, LargeCommandsAreWaitedForOrdinaryOnesGivenUp) {
   struct Case {
     uint32_t cmd;

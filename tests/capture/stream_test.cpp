@@ -323,6 +323,22 @@ TEST(TcpStream, OversizedBufferResetsDirection) {
   EXPECT_LT(st.s.StreamBuf.size(), capture::kMaxStreamBuffer);
 }
 
+TEST(TcpStream, BufferOfExactlyTheLimitIsKeptOneByteMoreResets) {
+  fixtures::LogCapture log;
+  Stream st;
+  // A large command that is waited for, however long: its bytes stay buffered.
+  Bytes big = fixtures::Frame(103, 3, Bytes(capture::kMaxStreamBuffer, 0x21));
+  const size_t limit = capture::kMaxStreamBuffer;
+  for (size_t off = 0; off < limit; off += 60000) st.FeedPart(big, 1, off, std::min(limit, off + 60000));
+  EXPECT_EQ(st.s.StreamBuf.size(), limit) << "a buffer of exactly 4 MiB is kept";
+  EXPECT_EQ(log.Count("reset oversized stream buffer"), 0u);
+  st.FeedPart(big, 1, limit, limit + 1);
+  EXPECT_TRUE(log.Has("[lo] [tcp-stream] reset oversized stream buffer conn=" + kKey + " size=4194305"));
+  EXPECT_TRUE(st.s.StreamBuf.empty());
+  EXPECT_EQ(st.s.LastTCPSeq, 0u);
+  EXPECT_TRUE(st.frames.empty());
+}
+
 TEST(TcpStream, GapThatNeverClosesStopsCuttingUntilReset) {
   Bytes stream = ThreeFrames();
   Stream st;

@@ -58,7 +58,11 @@ TEST(BattlefieldFilterTest, FindsAPositionInEveryStoredForm) {
     orm::Query q;
     model::applyBattlefieldFilter(q, wid, name);
     std::set<std::string> out;
-    for (const auto& br : *orm::Find<model::BattleReport>(**db, q)) out.insert(br.WidName);
+    // Held in a local: a range-for over *Find(...) would walk the rows of a result already destroyed.
+    auto reports = orm::Find<model::BattleReport>(**db, q);
+    EXPECT_TRUE(reports) << reports.error().message();
+    if (!reports) return out;
+    for (const auto& br : *reports) out.insert(br.WidName);
     return out;
   };
   EXPECT_EQ(found("1230456", ""), (std::set<std::string>{"A", "B", "C"}));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "fixtures/log_capture.h"
@@ -236,6 +237,60 @@ TEST_P(BattleReportTest, StoresBattleAndLandRecord) {
   EXPECT_TRUE(console[7].starts_with("保存战斗报告: {id:0 battle_id:1001 attack_help_id: time:1700001001 wid:123,45 "))
       << console[7];
   EXPECT_EQ(console[8], "成功保存战斗报告, ID: 1001, 影响行数: 1");
+}
+
+// Every key of the battle object holds a value of its own, so a key read under the wrong name, or into the
+// other side's column, shows as the column that differs.
+TEST_P(BattleReportTest, EveryFieldReachesItsOwnColumn) {
+  std::map<std::string, std::string> want = {
+      {"battle_id", "9001"},
+      {"time", "1700000123"},
+      {"attack_hp", "111"},
+      {"defend_hp", "222"},
+      {"npc", "3"},
+      {"result", "1"},
+      {"wid", "77,88"},
+      {"attack_advance", "x;5,1;4,1;3,1"},
+      {"defend_advance", "1,1;2,1;6,1;x"},
+      {"attack_all_hero_info", "101,41;102,42;103,43"},
+      {"defend_all_hero_info", "201,51;202,52;203,53"},
+  };
+  json battle = json::object();
+  for (const auto& [key, value] : want) battle[key] = value;
+  for (const char* key : {"battle_id", "time", "attack_hp", "defend_hp", "npc", "result"}) {
+    battle[key] = std::stoll(want[key]);
+  }
+  for (const char* key : {"attack_help_id", "wid_name", "attack_name", "attack_union_name", "attack_clan_name",
+                          "defend_clan_name", "defend_name", "defend_union_name", "attacker_gear_info",
+                          "defender_gear_info", "attack_hero_type", "attack_hero_type_advance", "defend_hero_type",
+                          "defend_hero_type_advance", "all_skill_info", "attack_idu", "defend_idu"}) {
+    want[key] = std::string("text of ") + key;
+    battle[key] = want[key];
+  }
+  // What the packed texts give.
+  const std::map<std::string, std::string> heroes = {
+      {"attack_hero1_star", "5"},   {"attack_hero2_star", "4"},   {"attack_hero3_star", "3"},
+      {"attack_total_star", "12"},  {"defend_hero1_star", "6"},   {"defend_hero2_star", "2"},
+      {"defend_hero3_star", "1"},   {"defend_total_star", "9"},   {"attack_hero1_id", "101"},
+      {"attack_hero2_id", "102"},   {"attack_hero3_id", "103"},   {"attack_hero1_level", "41"},
+      {"attack_hero2_level", "42"}, {"attack_hero3_level", "43"}, {"defend_hero1_id", "201"},
+      {"defend_hero2_id", "202"},   {"defend_hero3_id", "203"},   {"defend_hero1_level", "51"},
+      {"defend_hero2_level", "52"}, {"defend_hero3_level", "53"},
+  };
+  want.insert(heroes.begin(), heroes.end());
+  Run(Payload({battle}));
+
+  auto reports = All<model::BattleReport>();
+  ASSERT_EQ(reports.size(), 1u);
+  for (const auto& c : model::BattleReport::Descriptor().columns()) {
+    if (c.name == "id") continue;
+    auto it = want.find(c.name);
+    if (it == want.end()) {
+      ADD_FAILURE() << "column " << c.name << " is not covered";
+      continue;
+    }
+    EXPECT_EQ(c.get(&reports[0]).AsText(), it->second) << "column " << c.name;
+  }
 }
 
 TEST_P(BattleReportTest, PositionTextAndItsCommaFormLookup) {

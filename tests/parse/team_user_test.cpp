@@ -16,6 +16,7 @@
 #include "model/team_user_row.h"
 #include "parse/parse_fixture.h"
 #include "parse/parsers.h"
+#include "service/member_change.h"
 #include "service/wu_snapshot.h"
 
 namespace {
@@ -186,6 +187,28 @@ TEST_P(TeamUserTest, LeaveChangeAndReturn) {
   log.Clear();
   Sync(List({{1, "甲"}, {2, "乙回来", "二组", 5}, {3, "丙丙", "三组", 999, 77}}));
   EXPECT_EQ(log.Count("[RecordMemberChange]"), 0u) << "no change, no line";
+}
+
+// Departed members are deleted in statements of 500 ids: a short list after a long one leaves only the
+// listed members, whatever the number of departed ones around a statement's size.
+TEST_P(TeamUserTest, ShortListAfterALongOneDeletesEveryDepartedMember) {
+  const parse::MemberSyncHooks without_snapshots{.record_change = service::RecordMemberChange, .snapshot = nullptr};
+  for (int64_t departed : {500, 501, 1001}) {
+    SCOPED_TRACE(std::to_string(departed) + " departed");
+    std::vector<Member> all;
+    for (int64_t id = 1; id <= departed + 2; ++id) all.push_back({id, "m" + std::to_string(id)});
+    parse::parseTeamUser(List(all), db_, without_snapshots);
+    ASSERT_EQ(*orm::Count<model::TeamUser>(*db_), departed + 2);
+    fixtures::LogCapture log;
+    const Member first = all.front(), last = all.back();
+    parse::parseTeamUser(List({first, last}), db_, without_snapshots);
+    EXPECT_TRUE(log.Has("同盟成员已同步入库: count=2"));
+    EXPECT_EQ(Members(),
+              (std::vector<std::string>{"1:m1:一组:1000", std::to_string(last.id) + ":" + last.name + ":一组:1000"}))
+        << "departed members left in team_user";
+    EXPECT_TRUE(log.Has("[RecordMemberChange] 检测到成员变动: 加入=0, 退出=" + std::to_string(departed) +
+                        " (旧=" + std::to_string(departed + 2) + ", 新=2)"));
+  }
 }
 
 TEST_P(TeamUserTest, RepeatedIdKeepsTheLaterRow) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <map>
 #include <set>
 #include <string>
@@ -64,18 +65,29 @@ TEST(CommandTable, RowsPerCategoryAndTheirIds) {
   }
 }
 
-// A digest of every id, name and category of the game's own rows, in table order: any changed name shows.
+// The game's own rows against the protocol's command list kept beside this test ("id NAME category" per
+// line): a failure names the row.
 TEST(CommandTable, GameRowsMatchTheProtocolList) {
-  uint64_t h = 0xcbf29ce484222325ULL;
+  std::ifstream in(std::string(SOURCE_ROOT) + "/tests/service/command_list.txt");
+  ASSERT_TRUE(in) << "the command list beside this test";
+  std::map<int32_t, std::pair<std::string, std::string>> want;
+  int32_t id = 0;
+  for (std::string name, category; in >> id >> name >> category;) want[id] = {name, category};
+  ASSERT_EQ(want.size(), service::kCommandTableRows - kExternalRows.size());
+  std::set<int32_t> seen;
   for (const auto& r : CommandTable()) {
     if (kExternalRows.contains(r.cmd_id)) continue;
-    std::string line = std::to_string(r.cmd_id) + ":" + r.name + ":" + std::string(Key(r.category)) + "\n";
-    for (unsigned char b : line) {
-      h ^= b;
-      h *= 0x100000001b3ULL;
+    seen.insert(r.cmd_id);
+    auto it = want.find(r.cmd_id);
+    if (it == want.end()) {
+      ADD_FAILURE() << "row " << r.cmd_id << " " << r.name << " is not in the list";
+      continue;
     }
+    EXPECT_EQ(r.name, it->second.first) << "name of row " << r.cmd_id;
+    EXPECT_EQ(Key(r.category), it->second.second) << "category of row " << r.cmd_id << " " << r.name;
   }
-  EXPECT_EQ(h, 0x9eebf6e61a20d655ULL);
+  for (const auto& [cmd, row] : want)
+    EXPECT_TRUE(seen.contains(cmd)) << "row " << cmd << " " << row.first << " is missing";
 }
 
 TEST(ProtocolDict, EntriesPerCategory) {

@@ -34,9 +34,10 @@ class MigrateWidTest : public apitest::ApiTest {
   // Stored position texts by battle id.
   std::map<int64_t, std::string> Wids() {
     std::map<int64_t, std::string> out;
-    auto rows = game_->Raw("SELECT battle_id, wid FROM battle_report");
-    EXPECT_TRUE(rows);
-    for (const auto& row : rows->rows) out[row[0].AsInt()] = row[1].AsText();
+    auto rows = orm::Find<model::BattleReport>(*game_);
+    EXPECT_TRUE(rows) << rows.error().message();
+    if (!rows) return out;
+    for (const auto& r : *rows) out[r.BattleId] = r.Wid;
     return out;
   }
   ordered_json Migrate() {

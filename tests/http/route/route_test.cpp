@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
+#include <map>
+#include <set>
 
 #include "fixtures/fake_access.h"
 #include "fixtures/http_client.h"
 #include "http/handle/logs.h"
+#include "http/middleware/auth.h"
 #include "http/middleware/session.h"
 #include "http/server.h"
 
@@ -55,56 +57,91 @@ class RouteTableTest : public ::testing::Test {
 std::shared_ptr<http::Engine> RouteTableTest::engine_;
 testhttp::ServerFixture* RouteTableTest::server_ = nullptr;
 
-TEST_F(RouteTableTest, RegistersTheLandedRoutes) {
-  std::vector<std::string> got;
-  for (const auto& r : engine_->Routes()) got.push_back(r.method + " " + r.path);
-  std::sort(got.begin(), got.end());
-  std::vector<std::string> want = {
-      "DELETE /v1/admin/users/:id",
-      "DELETE /v1/databases/:id",
-      "DELETE /v1/logs",
-      "GET /v1/admin/users",
-      "GET /v1/auth/sso/config",
-      "GET /v1/auth/sso/device/poll",
-      "GET /v1/auth/sso/logout/stream",
-      "GET /v1/databases",
-      "GET /v1/databases/:id",
-      "GET /v1/databases/:id/export",
-      "GET /v1/databases/seasons",
-      "GET /v1/logs",
-      "GET /v1/packet-capture/export/csv",
-      "GET /v1/packet-capture/export/json",
-      "GET /v1/packet-capture/packets",
-      "GET /v1/packet-capture/stats",
-      "GET /v1/setup/database",
-      "GET /v1/user/info",
-      "POST /v1/admin/users/role",
-      "POST /v1/admin/users/status",
-      "POST /v1/auth/logout",
-      "POST /v1/auth/sso/device/start",
-      "POST /v1/auth/sso/refresh",
-      "POST /v1/databases/:id/claim",
-      "POST /v1/databases/:id/release",
-      "POST /v1/databases/autoGenerate",
-      "POST /v1/databases/create",
-      "POST /v1/databases/import",
-      "POST /v1/packet-capture/start",
-      "POST /v1/packet-capture/stop",
-      "POST /v1/setup/database",
-      "POST /v1/user/clearDatabase",
-      "POST /v1/user/selectDatabase",
-      "PUT /v1/databases/:id",
-      "GET /v1/dashboard/overview",
-      "POST /v1/battle/migrate-wid",
-      "POST /v1/enable/getReport",
+// The group of a route, told by the access checks in its chain.
+std::string GroupOf(const http::HandlersChain& chain) {
+  using Check = void (*)(http::Context&);
+  const std::vector<std::pair<Check, std::string>> names = {
+      {&ShareDBRequired, "share"}, {&AuthRequired, "auth"}, {&AdminRequired, "admin"}, {&DBRequired, "db"}};
+  std::string checks;
+  for (const auto& h : chain) {
+    const Check* f = h.target<Check>();
+    if (!f) continue;
+    for (const auto& [check, name] : names) {
+      if (*f == check) checks += (checks.empty() ? "" : "+") + name;
+    }
+  }
+  static const std::map<std::string, std::string> groups = {{"", "open"},
+                                                            {"share", "share"},
+                                                            {"auth", "signed in"},
+                                                            {"auth+db", "signed in with db"},
+                                                            {"auth+admin", "admin"},
+                                                            {"auth+admin+db", "admin with db"}};
+  auto it = groups.find(checks);
+  return it == groups.end() ? "checks " + checks : it->second;
+}
+
+TEST_F(RouteTableTest, RegistersTheLandedRoutesInTheirGroups) {
+  std::map<std::string, std::string> want = {
+      {"POST /v1/auth/logout", "open"},
+      {"GET /v1/auth/sso/config", "open"},
+      {"POST /v1/auth/sso/device/start", "open"},
+      {"GET /v1/auth/sso/device/poll", "open"},
+      {"GET /v1/setup/database", "open"},
+      {"POST /v1/setup/database", "open"},
+
+      {"GET /v1/user/info", "signed in"},
+      {"POST /v1/user/selectDatabase", "signed in"},
+      {"POST /v1/user/clearDatabase", "signed in"},
+      {"GET /v1/dashboard/overview", "signed in"},
+      {"POST /v1/auth/sso/refresh", "signed in"},
+      {"GET /v1/auth/sso/logout/stream", "signed in"},
+      {"GET /v1/logs", "signed in"},
+      {"GET /v1/databases", "signed in"},
+      {"GET /v1/databases/seasons", "signed in"},
+      {"GET /v1/databases/:id", "signed in"},
+      {"GET /v1/databases/:id/export", "signed in"},
+      {"POST /v1/databases/import", "signed in"},
+      {"POST /v1/databases/create", "signed in"},
+
+      {"GET /v1/admin/users", "admin"},
+      {"POST /v1/admin/users/status", "admin"},
+      {"POST /v1/admin/users/role", "admin"},
+      {"DELETE /v1/admin/users/:id", "admin"},
+      {"DELETE /v1/logs", "admin"},
+      {"POST /v1/databases/autoGenerate", "admin"},
+      {"POST /v1/databases/:id/claim", "admin"},
+      {"POST /v1/databases/:id/release", "admin"},
+      {"PUT /v1/databases/:id", "admin"},
+      {"DELETE /v1/databases/:id", "admin"},
+      {"POST /v1/packet-capture/start", "admin"},
+      {"POST /v1/packet-capture/stop", "admin"},
+      {"GET /v1/packet-capture/stats", "admin"},
+      {"GET /v1/packet-capture/packets", "admin"},
+      {"GET /v1/packet-capture/export/csv", "admin"},
+      {"GET /v1/packet-capture/export/json", "admin"},
+
+      {"POST /v1/enable/getReport", "admin with db"},
+      {"POST /v1/battle/migrate-wid", "admin with db"},
   };
   for (const char* path : {"disable/getReport", "enable/getBattleReport", "disable/getBattleReport",
                            "enable/getLeaderboard", "disable/getLeaderboard", "enable/getChatMessage",
                            "disable/getChatMessage", "enable/getManifesto", "disable/getManifesto"}) {
-    for (const auto& method : http::AnyMethods()) want.push_back(method + " /v1/" + path);
+    for (const auto& method : http::AnyMethods()) want[method + " /v1/" + path] = "admin with db";
   }
-  std::sort(want.begin(), want.end());
-  EXPECT_EQ(got, want);
+  std::set<std::string> seen;
+  for (const auto& r : engine_->Routes()) {
+    const std::string route = r.method + " " + r.path;
+    seen.insert(route);
+    auto it = want.find(route);
+    if (it == want.end()) {
+      ADD_FAILURE() << "unexpected route " << route;
+      continue;
+    }
+    auto match = engine_->Find(r.method, r.path);
+    ASSERT_TRUE(match && match->chain) << route;
+    EXPECT_EQ(GroupOf(*match->chain), it->second) << "group of " << route;
+  }
+  for (const auto& [route, group] : want) EXPECT_TRUE(seen.contains(route)) << "missing route " << route;
 }
 
 TEST_F(RouteTableTest, GroupsGuardTheLogRoutes) {
