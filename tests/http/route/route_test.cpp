@@ -97,6 +97,13 @@ TEST_F(RouteTableTest, RegistersTheLandedRoutes) {
       "GET /v1/dashboard/overview",
       "POST /v1/battle/migrate-wid",
       "POST /v1/enable/getReport",
+      "GET /v1/points/presets",
+      "GET /v1/points/rules",
+      "POST /v1/points/rules",
+      "GET /v1/points/levels",
+      "POST /v1/points/levels",
+      "GET /v1/points/season",
+      "POST /v1/points/season",
   };
   for (const char* path : {"disable/getReport", "enable/getBattleReport", "disable/getBattleReport",
                            "enable/getLeaderboard", "disable/getLeaderboard", "enable/getChatMessage",
