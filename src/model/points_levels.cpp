@@ -67,6 +67,21 @@ const nlohmann::json& KeyOrNull(const nlohmann::json& doc, const char* key) {
   return it == doc.end() ? null_value : *it;
 }
 
+// By min_points, equal ones in their given order (ties broken by position, so a plain sort is stable).
+void SortStably(std::vector<PointsLevel>& levels) {
+  std::vector<size_t> order(levels.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    if (levels[a].MinPoints < levels[b].MinPoints) return true;
+    if (levels[b].MinPoints < levels[a].MinPoints) return false;
+    return a < b;
+  });
+  std::vector<PointsLevel> sorted;
+  sorted.reserve(levels.size());
+  for (size_t i : order) sorted.push_back(std::move(levels[i]));
+  levels = std::move(sorted);
+}
+
 }  // namespace
 
 PointsLevelsConfig DefaultPointsLevels() {
@@ -81,15 +96,16 @@ PointsLevelsConfig DefaultPointsLevels() {
 
 common::Result<PointsLevelsConfig> NormalizePointsLevels(PointsLevelsConfig c) {
   if (c.Levels.empty()) return DefaultPointsLevels();
-  std::stable_sort(c.Levels.begin(), c.Levels.end(),
-                   [](const PointsLevel& a, const PointsLevel& b) { return a.MinPoints < b.MinPoints; });
+  auto refuse = [] { return common::Fail("invalid level config", common::ErrorKind::kPointsLevelInvalid); };
+  // NaN and infinities are no minimum (JSON can't store them), and NaN would break the ordering.
+  for (const PointsLevel& l : c.Levels) {
+    if (!std::isfinite(l.MinPoints)) return refuse();
+  }
+  SortStably(c.Levels);
   if (c.Levels.front().MinPoints > 0) c.Levels.insert(c.Levels.begin(), FloorLevel());
   for (PointsLevel& l : c.Levels) {
     l.Name = common::TrimSpace(l.Name);
-    // NaN and infinities are no minimum either: JSON can't store them.
-    if (l.Name.empty() || !std::isfinite(l.MinPoints) || l.MinPoints < 0) {
-      return common::Fail("invalid level config", common::ErrorKind::kPointsLevelInvalid);
-    }
+    if (l.Name.empty() || l.MinPoints < 0) return refuse();
     l.MinPoints = RoundToTenth(l.MinPoints);
   }
   return c;
