@@ -44,6 +44,8 @@ class Values {
   // Invalid UTF-8 in a key or value is replaced by U+FFFD, so no route stores or echoes broken text.
   void Add(std::string_view key, std::string_view value);
   bool Empty() const { return map_.empty(); }
+  // Every key with its values, keys in sorted order.
+  const std::map<std::string, std::vector<std::string>, std::less<>>& Items() const { return map_; }
 
  private:
   std::map<std::string, std::vector<std::string>, std::less<>> map_;

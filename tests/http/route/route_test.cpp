@@ -122,6 +122,13 @@ TEST_F(RouteTableTest, RegistersTheLandedRoutesInTheirGroups) {
 
       {"POST /v1/enable/getReport", "admin with db"},
       {"POST /v1/battle/migrate-wid", "admin with db"},
+      {"GET /v1/points/presets", "signed in with db"},
+      {"GET /v1/points/rules", "signed in with db"},
+      {"POST /v1/points/rules", "admin with db"},
+      {"GET /v1/points/levels", "signed in with db"},
+      {"POST /v1/points/levels", "admin with db"},
+      {"GET /v1/points/season", "signed in with db"},
+      {"POST /v1/points/season", "admin with db"},
   };
   for (const char* path : {"disable/getReport", "enable/getBattleReport", "disable/getBattleReport",
                            "enable/getLeaderboard", "disable/getLeaderboard", "enable/getChatMessage",
