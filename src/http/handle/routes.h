@@ -40,5 +40,17 @@ void RegisterRoutes(const route::Groups& g);
 namespace points {
 void RegisterRoutes(const route::Groups& g);
 }
+namespace player {
+void RegisterRoutes(const route::Groups& g);
+}
+namespace leaderboard {
+void RegisterRoutes(const route::Groups& g);
+}
+namespace chat {
+void RegisterRoutes(const route::Groups& g);
+}
+namespace manifesto {
+void RegisterRoutes(const route::Groups& g);
+}
 
 }  // namespace http::handle

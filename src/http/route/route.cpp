@@ -28,6 +28,10 @@ void Register(RouterGroup& v1) {
   handle::disable::RegisterRoutes(g);
   handle::dashboard::RegisterRoutes(g);
   handle::points::RegisterRoutes(g);
+  handle::player::RegisterRoutes(g);
+  handle::leaderboard::RegisterRoutes(g);
+  handle::chat::RegisterRoutes(g);
+  handle::manifesto::RegisterRoutes(g);
 }
 
 }  // namespace http::route

@@ -1,0 +1,51 @@
+#include "global/global.h"
+#include "http/handle/record_views.h"
+#include "http/handle/routes.h"
+#include "model/game_records.h"
+#include "service/chat_views.h"
+
+// The captured alliance chat of the bound game database.
+namespace http::handle::chat {
+namespace {
+void GetChatMessageList(Context& c);
+void GetChatMessageStats(Context& c);
+void DeleteChatMessages(Context& c);
+}  // namespace
+
+void RegisterRoutes(const route::Groups& g) {
+  g.signed_in_db.GET("chat/messages", GetChatMessageList);
+  g.signed_in_db.GET("chat/stats", GetChatMessageStats);
+  g.admin_db.DELETE("chat/messages", DeleteChatMessages);
+}
+
+namespace {
+
+constexpr const char* kTag = "[ChatStats]";
+
+void GetChatMessageList(Context& c) {
+  const sql::DBPtr db = record_views::ListDatabase(c, kTag);
+  if (!db) return;
+  const service::ChatFilter f{c.Query("alliance_name"), c.Query("player_name"), c.Query("content"),
+                              c.Query("start_time"), c.Query("end_time")};
+  record_views::AnswerNewestFirst<model::ChatMessage>(c, *db, service::ChatListQuery(f));
+}
+
+void GetChatMessageStats(Context& c) {
+  static const record_views::StatsSpec spec{kTag,
+                                            "玩家",
+                                            "top_players",
+                                            "players",
+                                            "聊天同盟统计失败",
+                                            "聊天玩家统计失败",
+                                            "聊天总数统计失败",
+                                            service::ChatAllianceStats,
+                                            [](sql::Executor& db) { return service::ChatTopPlayers(db); },
+                                            [](sql::Executor& db) { return sql::orm::Count<model::ChatMessage>(db); },
+                                            &global::ExVar.NeedGetChatMessage};
+  record_views::AnswerStats(c, spec);
+}
+
+void DeleteChatMessages(Context& c) { record_views::AnswerDelete(c, service::DeleteChatMessages); }
+
+}  // namespace
+}  // namespace http::handle::chat

@@ -1,0 +1,51 @@
+#include "global/global.h"
+#include "http/handle/record_views.h"
+#include "http/handle/routes.h"
+#include "model/game_records.h"
+#include "service/chat_views.h"
+
+// The captured manifestos of the bound game database.
+namespace http::handle::manifesto {
+namespace {
+void GetManifestoList(Context& c);
+void GetManifestoStats(Context& c);
+void DeleteManifestos(Context& c);
+}  // namespace
+
+void RegisterRoutes(const route::Groups& g) {
+  g.signed_in_db.GET("manifesto/list", GetManifestoList);
+  g.signed_in_db.GET("manifesto/stats", GetManifestoStats);
+  g.admin_db.DELETE("manifesto/list", DeleteManifestos);
+}
+
+namespace {
+
+constexpr const char* kTag = "[ManifestoStats]";
+
+void GetManifestoList(Context& c) {
+  const sql::DBPtr db = record_views::ListDatabase(c, kTag);
+  if (!db) return;
+  const service::ManifestoFilter f{c.Query("alliance_name"), c.Query("title"),      c.Query("content"),
+                                   c.Query("faction"),       c.Query("start_time"), c.Query("end_time")};
+  record_views::AnswerNewestFirst<model::Manifesto>(c, *db, service::ManifestoListQuery(f));
+}
+
+void GetManifestoStats(Context& c) {
+  static const record_views::StatsSpec spec{kTag,
+                                            "阵营",
+                                            "faction_stats",
+                                            "factions",
+                                            "檄文同盟统计失败",
+                                            "檄文阵营统计失败",
+                                            "檄文总数统计失败",
+                                            service::ManifestoAllianceStats,
+                                            service::ManifestoFactionStats,
+                                            [](sql::Executor& db) { return sql::orm::Count<model::Manifesto>(db); },
+                                            &global::ExVar.NeedGetManifesto};
+  record_views::AnswerStats(c, spec);
+}
+
+void DeleteManifestos(Context& c) { record_views::AnswerDelete(c, service::DeleteManifestos); }
+
+}  // namespace
+}  // namespace http::handle::manifesto

@@ -1,0 +1,75 @@
+#include "http/handle/record_views.h"
+
+#include <fmt/format.h>
+
+#include "common/log.h"
+#include "http/middleware/db_access.h"
+#include "http/middleware/session.h"
+
+namespace http::handle::record_views {
+
+using nlohmann::ordered_json;
+
+uint64_t UserID(const Context& c) {
+  const uint64_t* id = c.GetAs<uint64_t>(middleware::kCtxUserID);
+  return id ? *id : 0;
+}
+
+uint64_t DatabaseID(const Context& c) {
+  const uint64_t* id = c.GetAs<uint64_t>(middleware::kCtxDBID);
+  return id ? *id : 0;
+}
+
+sql::DBPtr ListDatabase(Context& c, const std::string& tag) {
+  sql::DBPtr db = middleware::GetGameDBFromContext(c);
+  if (!db) {
+    LOGF("{} 无数据库连接: path={} user_id={} db_id={} ip={}", tag, c.Path(), UserID(c), DatabaseID(c), c.ClientIP());
+    ReplyError(c, 400, "请先选择数据库");
+    return nullptr;
+  }
+  LOGF("{} 开始统计: path={} user_id={} db_id={}", tag, c.Path(), UserID(c), DatabaseID(c));
+  return db;
+}
+
+namespace {
+
+// Logs and answers a failed statistics query; true when it failed.
+template <typename T>
+bool Failed(Context& c, const common::Result<T>& r, const StatsSpec& s, const char* what, const char* answer) {
+  if (r) return false;
+  LOGF("{} {}统计失败: user_id={} db_id={} err={}", s.tag, what, UserID(c), DatabaseID(c), r.error().message());
+  Response{500, answer, r.error().message()}.Error(c);
+  return true;
+}
+
+}  // namespace
+
+void AnswerStats(Context& c, const StatsSpec& s) {
+  sql::DBPtr db = middleware::GetGameDBFromContext(c);
+  if (!db) return ReplyError(c, 400, "请先选择数据库");
+  auto alliances = s.alliance(*db);
+  if (Failed(c, alliances, s, "同盟", s.fail_alliance)) return;
+  auto second = s.second(*db);
+  if (Failed(c, second, s, s.second_what, s.fail_second)) return;
+  auto total = s.total(*db);
+  if (Failed(c, total, s, "总数", s.fail_total)) return;
+  LOGF("{} 统计完成: user_id={} db_id={} total={} alliances={} {}={}", s.tag, UserID(c), DatabaseID(c), *total,
+       alliances->size(), s.second_name, second->size());
+  Response{200,
+           "",
+           {{"total_messages", *total},
+            {"alliance_stats", std::move(*alliances)},
+            {s.second_key, std::move(*second)},
+            {"capture_enabled", s.capture_enabled->load()}}}
+      .Success(c);
+}
+
+void AnswerDelete(Context& c, common::Result<int64_t> (*del)(sql::Executor&, const std::string&)) {
+  sql::DBPtr db = middleware::GetGameDBFromContext(c);
+  if (!db) return ReplyError(c, 400, "请先选择数据库");
+  auto deleted = del(*db, c.Query("before_time"));
+  if (!deleted) return ReplyError(c, 500, "删除失败: " + deleted.error().message());
+  Response{200, "删除成功", *deleted}.Success(c);
+}
+
+}  // namespace http::handle::record_views
