@@ -37,5 +37,11 @@ void RegisterRoutes(const route::Groups& g);
 namespace dashboard {
 void RegisterRoutes(const route::Groups& g);
 }
+namespace member {
+void RegisterRoutes(const route::Groups& g);
+}
+namespace land {
+void RegisterRoutes(const route::Groups& g);
+}
 
 }  // namespace http::handle

@@ -27,6 +27,8 @@ void Register(RouterGroup& v1) {
   handle::enable::RegisterRoutes(g);
   handle::disable::RegisterRoutes(g);
   handle::dashboard::RegisterRoutes(g);
+  handle::member::RegisterRoutes(g);
+  handle::land::RegisterRoutes(g);
 }
 
 }  // namespace http::route
