@@ -82,6 +82,7 @@ TEST_P(WorkbookModes, HeaderStyleWidthsAndCells) {
   http::PutText(ws, 1, 0, "概览");
   http::PutNumber(ws, 1, 1, 42);
   http::PutText(ws, 1, 2, "bad\xff utf8");
+  http::PutText(ws, 2, 0, std::string("ctl\x01\x1f\tend"));
   http::setExcelColWidths(*wb, sheet, {8, 6, 14});
   auto book = Read(*wb);
 
@@ -89,6 +90,8 @@ TEST_P(WorkbookModes, HeaderStyleWidthsAndCells) {
   EXPECT_EQ(book.Row(sheet, 1), (std::vector<std::string>{"区块", "序号", "名称"}));
   EXPECT_EQ(book.Row(sheet, 2), (std::vector<std::string>{"概览", "42", "bad\xEF\xBF\xBD utf8"}));
   EXPECT_TRUE(book.At(sheet, "B2")->type.empty() || book.At(sheet, "B2")->type == "n");
+  // Control characters that XML can't carry come through escaped, so the workbook still opens.
+  EXPECT_EQ(book.Text(sheet, "A3"), "ctl\x01\x1f\tend");
   testxlsx::ExpectHeaderRowStyle(book, sheet, "FFD9EAF7", {"A1", "B1", "C1"});
   testxlsx::ExpectColumnWidths(book, sheet, {8, 6, 14});
 }

@@ -97,6 +97,10 @@ TEST_F(RouteTableTest, RegistersTheLandedRoutes) {
       "GET /v1/dashboard/overview",
       "POST /v1/battle/migrate-wid",
       "POST /v1/enable/getReport",
+      "GET /v1/member/history",
+      "GET /v1/land/records",
+      "GET /v1/land/records/stats",
+      "GET /v1/land/records/export",
   };
   for (const char* path : {"disable/getReport", "enable/getBattleReport", "disable/getBattleReport",
                            "enable/getLeaderboard", "disable/getLeaderboard", "enable/getChatMessage",
