@@ -111,9 +111,16 @@ std::string CellText(std::string_view text) {
   return valid.substr(0, bytes) + std::string(kCutMark);
 }
 
-void PutText(lxw_worksheet* ws, int64_t row, int64_t col, std::string_view text) {
+void PutText(lxw_worksheet* ws, int64_t row, int64_t col, const std::string& text) {
   if (!ws) return;
-  worksheet_write_string(ws, static_cast<lxw_row_t>(row), static_cast<lxw_col_t>(col), CellText(text).c_str(), nullptr);
+  const auto r = static_cast<lxw_row_t>(row);
+  const auto c = static_cast<lxw_col_t>(col);
+  // Most cells are short valid text: written as they are, without a copy.
+  if (text.size() <= kCellMaxChars && common::IsValidUTF8(text)) {
+    worksheet_write_string(ws, r, c, text.c_str(), nullptr);
+  } else {
+    worksheet_write_string(ws, r, c, CellText(text).c_str(), nullptr);
+  }
 }
 
 void PutNumber(lxw_worksheet* ws, int64_t row, int64_t col, double value) {

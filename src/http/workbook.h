@@ -52,7 +52,7 @@ class Workbook {
 };
 
 // A text cell; invalid UTF-8 is repaired and a text over kCellMaxChars is cut, ending in "…" so the cut shows.
-void PutText(lxw_worksheet* ws, int64_t row, int64_t col, std::string_view text);
+void PutText(lxw_worksheet* ws, int64_t row, int64_t col, const std::string& text);
 void PutNumber(lxw_worksheet* ws, int64_t row, int64_t col, double value);
 // The text as it goes into a cell (see PutText).
 std::string CellText(std::string_view text);
