@@ -48,6 +48,19 @@ Paging QueryPaging(const Context& c, const PagingRule& rule) {
   return p;
 }
 
+Paging UnboundedQueryPaging(const Context& c) {
+  constexpr int64_t kDefaultSize = 20;
+  Paging p;
+  p.page = PageNumber(c.Query("page"));
+  p.page_size = IntOrAbsent(c.GetQuery("page_size"), kDefaultSize);
+  return p;
+}
+
+void ApplyUnboundedPaging(sql::orm::Query& q, const Paging& p) {
+  if (p.page_size >= 0) q.Limit(p.page_size);
+  if (const int64_t offset = p.Offset(); offset > 0) q.Offset(offset);
+}
+
 std::optional<int64_t> queryInt(const Context& c, std::string_view key) {
   const std::string raw = common::TrimSpace(c.Query(key));
   if (raw.empty()) return std::nullopt;

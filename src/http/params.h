@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "http/router.h"
+#include "sql/orm/query.h"
 
 // Request parameters as the data routes read them: leniently, and from one named source at a time (the query,
 // the body's form fields, or a JSON body), since several routes read one before the other.
@@ -46,6 +47,12 @@ struct Paging {
 };
 // The query's page and page_size under the route's rule.
 Paging QueryPaging(const Context& c, const PagingRule& rule);
+
+// The query's page and page_size without bounds on the size: an absent size is 20, one that does not read is 0
+// (an empty page), a negative one means every row.
+Paging UnboundedQueryPaging(const Context& c);
+// Limit and offset of such a page: a limit only for a size of 0 or more, an offset only when above 0.
+void ApplyUnboundedPaging(sql::orm::Query& q, const Paging& p);
 
 // The query parameter, trimmed, as a whole number; no value when it is missing, blank or not a number.
 std::optional<int64_t> queryInt(const Context& c, std::string_view key);

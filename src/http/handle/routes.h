@@ -52,5 +52,11 @@ void RegisterRoutes(const route::Groups& g);
 namespace manifesto {
 void RegisterRoutes(const route::Groups& g);
 }
+namespace member {
+void RegisterRoutes(const route::Groups& g);
+}
+namespace land {
+void RegisterRoutes(const route::Groups& g);
+}
 
 }  // namespace http::handle

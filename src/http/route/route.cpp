@@ -32,6 +32,8 @@ void Register(RouterGroup& v1) {
   handle::leaderboard::RegisterRoutes(g);
   handle::chat::RegisterRoutes(g);
   handle::manifesto::RegisterRoutes(g);
+  handle::member::RegisterRoutes(g);
+  handle::land::RegisterRoutes(g);
 }
 
 }  // namespace http::route

@@ -122,6 +122,10 @@ TEST_F(RouteTableTest, RegistersTheLandedRoutesInTheirGroups) {
 
       {"POST /v1/enable/getReport", "admin with db"},
       {"POST /v1/battle/migrate-wid", "admin with db"},
+      {"GET /v1/member/history", "signed in with db"},
+      {"GET /v1/land/records", "signed in with db"},
+      {"GET /v1/land/records/stats", "signed in with db"},
+      {"GET /v1/land/records/export", "signed in with db"},
       {"GET /v1/battle/report/:battle_id", "signed in with db"},
       {"GET /v1/battle/reports", "signed in with db"},
       {"DELETE /v1/battle/reports", "admin with db"},

@@ -1,0 +1,166 @@
+#include <fmt/format.h>
+
+#include "common/log.h"
+#include "common/number.h"
+#include "common/timeutil.h"
+#include "http/export_text.h"
+#include "http/handle/routes.h"
+#include "http/middleware/db_access.h"
+#include "http/params.h"
+#include "http/response.h"
+#include "http/workbook.h"
+#include "model/game_records.h"
+#include "sql/orm/json.h"
+#include "sql/orm/orm.h"
+
+// Land attacks of the members: a paged list, per-player statistics and the workbook download.
+namespace http::handle::land {
+namespace {
+void GetLandRecords(Context& c);
+void GetLandRecordsStats(Context& c);
+void ExportLandRecordsExcel(Context& c);
+}  // namespace
+
+void RegisterRoutes(const route::Groups& g) {
+  g.signed_in_db.GET("land/records", GetLandRecords);
+  g.signed_in_db.GET("land/records/stats", GetLandRecordsStats);
+  g.signed_in_db.GET("land/records/export", ExportLandRecordsExcel);
+}
+
+namespace {
+
+using nlohmann::ordered_json;
+namespace orm = sql::orm;
+
+constexpr const char* kNoDatabase = "请先选择数据库";
+constexpr const char* kExportFailed = "生成Excel失败";
+constexpr const char* kSheetName = "翻地记录";
+constexpr uint32_t kLandHeaderFill = 0xCCCCCC;
+constexpr const char* kOrder = "attack_time DESC";
+
+// The filters shared by the list and the download.
+orm::Query LandFilters(const Context& c) {
+  orm::Query q;
+  if (c.GetQuery("only_members").value_or("1") == "1") q.Where("player_id IN (SELECT id FROM team_user)");
+  if (const std::string name = c.Query("player_name"); !name.empty()) {
+    q.Where("player_name LIKE ?", {"%" + name + "%"});
+  }
+  // Read leniently like every number of the API: a value that does not read counts as 0.
+  if (const std::string ok = c.Query("is_success"); !ok.empty()) q.Where("is_success = ?", {IntOr(ok, 0)});
+  if (const std::string group = c.Query("group_name"); !group.empty()) {
+    q.Where("player_id IN (SELECT id FROM team_user WHERE `group` = ?)", {group});
+  }
+  if (auto from = common::ReadInt64(c.Query("start_time"))) q.Where("attack_time >= ?", {*from});
+  if (auto to = common::ReadInt64(c.Query("end_time"))) q.Where("attack_time <= ?", {*to});
+  return q;
+}
+
+// Reads are not checked: a failed count shows 0 rows in all, a failed read an empty page.
+void GetLandRecords(Context& c) {
+  const sql::DBPtr db = middleware::GetGameDBFromContext(c);
+  if (!db) return Response{400, kNoDatabase, nullptr}.Error(c);
+  const Paging paging = UnboundedQueryPaging(c);
+  orm::Query q = LandFilters(c);
+  const int64_t total = orm::Count<model::LandRecord>(*db, q).value_or(0);
+  q.Order(kOrder);
+  ApplyUnboundedPaging(q, paging);
+  auto rows = orm::Find<model::LandRecord>(*db, q);
+  ordered_json list = rows ? orm::ToJSON(*rows) : ordered_json::array();
+  Response{200, "", ordered_json{{"list", std::move(list)}, {"total", total}, {"page", paging.page}}}.Success(c);
+}
+
+void GetLandRecordsStats(Context& c) {
+  const sql::DBPtr db = middleware::GetGameDBFromContext(c);
+  if (!db) return Response{400, kNoDatabase, nullptr}.Error(c);
+  const std::string name = c.Query("player_name");
+  auto rows = db->Raw(
+      "SELECT player_id, player_name, COUNT(*) as total_count, "
+      "SUM(CASE WHEN is_success = 1 THEN 1 ELSE 0 END) as success_count, "
+      "SUM(CASE WHEN is_success = 0 THEN 1 ELSE 0 END) as fail_count "
+      "FROM land_record WHERE (? = '' OR player_name LIKE ?) GROUP BY player_id, player_name "
+      "ORDER BY total_count DESC",
+      {name, "%" + name + "%"});
+  ordered_json list = ordered_json::array();
+  if (rows) {
+    for (const auto& r : rows->rows) {
+      list.push_back({{"player_id", r[0].AsInt()},
+                      {"player_name", r[1].AsText()},
+                      {"total_count", r[2].AsInt()},
+                      {"success_count", r[3].AsInt()},
+                      {"fail_count", r[4].AsInt()}});
+    }
+  }
+  Response{200, "", ordered_json{{"list", std::move(list)}}}.Success(c);
+}
+
+// Calls fn for each matching record as the database hands it over, so no list of every row is held.
+template <class R, class Fn>
+common::Status ForEachRecord(sql::Executor& db, const orm::Query& q, Fn&& fn) {
+  R rec;
+  bool filled = false;
+  auto st = orm::SelectRecords(db, R::Descriptor(), q, [&]() -> void* {
+    if (filled) fn(rec);
+    filled = true;
+    return &rec;
+  });
+  if (st && filled) fn(rec);
+  return st;
+}
+
+void PutLandRow(lxw_worksheet* ws, int64_t row, const model::LandRecord& r) {
+  PutText(ws, row, 0, r.PlayerName);
+  PutText(ws, row, 1, splitPos(r.LandPos));
+  PutText(ws, row, 2, r.LandName);
+  PutNumber(ws, row, 3, static_cast<double>(r.LandLevel));
+  PutText(ws, row, 4, r.IsSuccess == 1 ? "成功" : "失败");
+  PutText(ws, row, 5, r.DefenderName);
+  PutText(ws, row, 6, common::FormatDateTime(r.AttackTime));
+}
+
+constexpr int64_t kMaxRecords = kSheetMaxRows - 1;  // below the header row
+
+// A sheet holds a bounded number of rows; a file cut short there would pass for the whole list.
+void RefuseTooManyRows(Context& c, int64_t n) {
+  ReplyError(c, 400, fmt::format("导出记录{}条，超过工作表上限{}行，请缩小筛选范围", n, kMaxRecords));
+}
+
+void ExportLandRecordsExcel(Context& c) {
+  const sql::DBPtr db = middleware::GetGameDBFromContext(c);
+  if (!db) return Response{400, kNoDatabase, nullptr}.Error(c);
+  orm::Query q = LandFilters(c);
+  if (auto n = orm::Count<model::LandRecord>(*db, q); n && *n > kMaxRecords) {
+    return RefuseTooManyRows(c, *n);
+  }
+  q.Order(kOrder);
+  auto wb = Workbook::Create(true);
+  if (!wb) {
+    LOGF("[land-export] {}", wb.error().message());
+    return ReplyError(c, 500, kExportFailed);
+  }
+  const std::string group = c.Query("group_name");
+  const std::string sheet = ensureExcelSheet(**wb, group.empty() ? kSheetName : group + "-" + kSheetName, kSheetName);
+  writeStyledHeaderRow(**wb, sheet, {"玩家名称", "土地位置", "土地名称", "土地等级", "结果", "防守方", "时间"},
+                       kLandHeaderFill);
+  lxw_worksheet* ws = (*wb)->Sheet(sheet);
+  int64_t row = 0;
+  auto read = ForEachRecord<model::LandRecord>(*db, q, [&](const model::LandRecord& r) {
+    if (++row <= kMaxRecords) PutLandRow(ws, row, r);
+  });
+  if (row > kMaxRecords) {  // rows arrived after the count
+    return RefuseTooManyRows(c, row);
+  }
+  if (!read && row > 0) {  // a read cut short must not pass for the whole list
+    LOGF("[land-export] reading land records failed after {} rows: {}", row, read.error().message());
+    return ReplyError(c, 500, kExportFailed);
+  }
+  setExcelColWidths(**wb, sheet, {15, 12, 20, 10, 8, 15, 20});
+  auto bytes = (*wb)->Bytes();
+  if (!bytes) {
+    LOGF("[land-export] {}", bytes.error().message());
+    return ReplyError(c, 500, kExportFailed);
+  }
+  writeExcelAttachment(c, std::string("翻地记录_") + ExportStamp(common::NowUnix()) + ".xlsx", std::move(*bytes));
+}
+
+}  // namespace
+}  // namespace http::handle::land

@@ -1,0 +1,214 @@
+#include "http/workbook.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "common/env.h"
+#include "common/strings.h"
+#include "common/timeutil.h"
+#include "common/utf8.h"
+#include "http/export_text.h"
+
+namespace http {
+namespace {
+
+constexpr size_t kSheetNameMaxChars = LXW_SHEETNAME_MAX;
+constexpr int64_t kFallbackSuffixModulo = 1000;
+constexpr std::string_view kCutMark = "…";
+constexpr size_t kBMPLimit = 0x10000;
+
+size_t UTF16Units(char32_t c) { return c >= kBMPLimit ? 2 : 1; }
+
+}  // namespace
+
+common::Result<std::unique_ptr<Workbook>> Workbook::Create(bool constant_memory) {
+  const std::filesystem::path dir = common::env::GetOr("TMPDIR", "/tmp");
+  std::string path = (dir / "rezodazezo-xlsx-XXXXXX").string();
+  const int fd = mkstemp(path.data());  // 0600: the workbook is readable by this process alone
+  if (fd < 0) return common::Fail(std::string("temporary workbook file: ") + std::strerror(errno));
+  close(fd);
+  lxw_workbook_options options{};
+  options.constant_memory = constant_memory ? LXW_TRUE : LXW_FALSE;
+  lxw_workbook* wb = workbook_new_opt(path.c_str(), &options);
+  if (!wb) {
+    unlink(path.c_str());
+    return common::Fail("the workbook writer could not start");
+  }
+  return std::unique_ptr<Workbook>(new Workbook(std::move(path), wb));
+}
+
+Workbook::~Workbook() {
+  if (wb_) lxw_workbook_free(wb_);  // never closed: nothing is assembled
+  unlink(path_.c_str());
+}
+
+bool Workbook::CanName(const std::string& name) const {
+  return wb_ && workbook_validate_sheet_name(wb_, name.c_str()) == LXW_NO_ERROR;
+}
+
+lxw_worksheet* Workbook::AddSheet(const std::string& name) {
+  if (!CanName(name)) return nullptr;  // checked first: the library would log its refusal to stderr
+  lxw_worksheet* ws = workbook_add_worksheet(wb_, name.c_str());
+  if (ws) names_.push_back(name);
+  return ws;
+}
+
+lxw_worksheet* Workbook::Sheet(const std::string& name) const {
+  return wb_ ? workbook_get_worksheet_by_name(wb_, name.c_str()) : nullptr;
+}
+
+lxw_format* Workbook::HeaderFormat(uint32_t fill_rgb) {
+  if (auto it = header_formats_.find(fill_rgb); it != header_formats_.end()) return it->second;
+  if (!wb_) return nullptr;
+  lxw_format* f = workbook_add_format(wb_);
+  format_set_bold(f);
+  format_set_pattern(f, LXW_PATTERN_SOLID);
+  format_set_bg_color(f, fill_rgb);
+  format_set_align(f, LXW_ALIGN_CENTER);
+  format_set_align(f, LXW_ALIGN_VERTICAL_CENTER);
+  header_formats_[fill_rgb] = f;
+  return f;
+}
+
+common::Result<std::string> Workbook::Bytes() {
+  if (!wb_) return common::Fail("the workbook is already closed");
+  const lxw_error err = workbook_close(wb_);  // frees the workbook whatever it returns
+  wb_ = nullptr;
+  if (err != LXW_NO_ERROR) return common::Fail(std::string("writing the workbook failed: ") + lxw_strerror(err));
+  std::ifstream in(path_, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  if (!in || !bytes) return common::Fail("reading the workbook back failed");
+  unlink(path_.c_str());
+  return std::move(bytes).str();
+}
+
+std::string CellText(std::string_view text) {
+  std::string valid = common::RepairUTF8(text);
+  if (valid.size() <= kCellMaxChars) return valid;  // never more units than bytes
+  size_t total = 0;
+  for (std::string_view r = valid; !r.empty();) {
+    const common::CodePoint cp = common::DecodeCodePoint(r);
+    total += UTF16Units(cp.value);
+    r.remove_prefix(cp.size);
+  }
+  if (total <= kCellMaxChars) return valid;
+  size_t units = 0, bytes = 0;
+  for (std::string_view r = valid;;) {  // keep what fits beside the cut mark, one unit
+    const common::CodePoint cp = common::DecodeCodePoint(r);
+    if (units + UTF16Units(cp.value) > kCellMaxChars - 1) break;
+    units += UTF16Units(cp.value);
+    bytes += cp.size;
+    r.remove_prefix(cp.size);
+  }
+  return valid.substr(0, bytes) + std::string(kCutMark);
+}
+
+void PutText(lxw_worksheet* ws, int64_t row, int64_t col, const std::string& text) {
+  if (!ws) return;
+  const auto r = static_cast<lxw_row_t>(row);
+  const auto c = static_cast<lxw_col_t>(col);
+  // Most cells are short valid text: written as they are, without a copy.
+  if (text.size() <= kCellMaxChars && common::IsValidUTF8(text)) {
+    worksheet_write_string(ws, r, c, text.c_str(), nullptr);
+  } else {
+    worksheet_write_string(ws, r, c, CellText(text).c_str(), nullptr);
+  }
+}
+
+void PutNumber(lxw_worksheet* ws, int64_t row, int64_t col, double value) {
+  if (!ws) return;
+  worksheet_write_number(ws, static_cast<lxw_row_t>(row), static_cast<lxw_col_t>(col), value, nullptr);
+}
+
+std::string CleanSheetName(std::string_view name) {
+  std::string out;
+  for (char ch : common::TrimSpace(common::RepairUTF8(name))) {
+    switch (ch) {
+      case ':':
+      case '\\':
+      case '/':
+      case '?':
+      case '*':
+        out += '_';
+        break;
+      case '[':
+        out += '(';
+        break;
+      case ']':
+        out += ')';
+        break;
+      default:
+        out += ch;
+    }
+  }
+  return common::CutCodePoints(out, kSheetNameMaxChars);
+}
+
+std::string ensureExcelSheet(Workbook& f, std::string_view preferred, std::string_view fallback) {
+  const std::string clean_preferred = CleanSheetName(preferred);
+  const std::string clean_fallback = CleanSheetName(fallback);
+  const std::string wanted =
+      !clean_preferred.empty() ? clean_preferred : (!clean_fallback.empty() ? clean_fallback : "Sheet");
+  if (f.AddSheet(wanted)) return wanted;
+  const std::string second =
+      !clean_fallback.empty() ? clean_fallback : fmt::format("Sheet{}", common::NowUnix() % kFallbackSuffixModulo);
+  if (f.AddSheet(second)) return second;
+  if (!f.SheetNames().empty()) return f.SheetNames().front();
+  // A new workbook's own first sheet, which the wanted names could not replace.
+  f.AddSheet("Sheet1");
+  return "Sheet1";
+}
+
+void writeStyledHeaderRow(Workbook& f, const std::string& sheet, const std::vector<std::string>& headers,
+                          uint32_t fill_rgb) {
+  lxw_worksheet* ws = f.Sheet(sheet);
+  if (!ws) return;
+  // The row style first: in constant-memory mode a row can't be touched once the next one is written.
+  worksheet_set_row(ws, 0, LXW_DEF_ROW_HEIGHT, f.HeaderFormat(fill_rgb));
+  for (size_t i = 0; i < headers.size() && i < LXW_COL_MAX; ++i) PutText(ws, 0, static_cast<int64_t>(i), headers[i]);
+}
+
+void setExcelColWidths(Workbook& f, const std::string& sheet, const std::vector<double>& widths) {
+  lxw_worksheet* ws = f.Sheet(sheet);
+  if (!ws) return;
+  for (size_t i = 0; i < widths.size() && i < LXW_COL_MAX; ++i) {
+    const auto col = static_cast<lxw_col_t>(i);
+    worksheet_set_column(ws, col, col, widths[i], nullptr);
+  }
+}
+
+std::string PercentEncodeSegment(std::string_view name) {
+  constexpr std::string_view kKept = "-_.~$&+:=@";
+  std::string out;
+  for (unsigned char ch : name) {
+    if (std::isalnum(ch) && ch < 0x80) {
+      out += static_cast<char>(ch);
+    } else if (kKept.find(static_cast<char>(ch)) != std::string_view::npos) {
+      out += static_cast<char>(ch);
+    } else {
+      out += fmt::format("%{:02X}", ch);
+    }
+  }
+  return out;
+}
+
+void writeExcelAttachment(Context& c, std::string_view filename, std::string payload) {
+  std::string name = common::TrimSpace(filename);
+  if (name.empty()) name = "export_" + ExportStamp(common::NowUnix()) + ".xlsx";
+  const std::string plain = sanitizeExportASCIIFileName(name);
+  c.SetHeader("Content-Type", kXlsxContentType);
+  c.SetHeader("Content-Disposition",
+              "attachment; filename=\"" + plain + "\"; filename*=UTF-8''" + PercentEncodeSegment(name));
+  c.SetHeader("X-Content-Type-Options", "nosniff");
+  c.Data(200, kXlsxContentType, std::move(payload));
+}
+
+}  // namespace http

@@ -1,0 +1,80 @@
+#pragma once
+#include <xlsxwriter.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "http/router.h"
+
+// xlsx downloads: a workbook of libxlsxwriter in a private temporary file, the common sheet forms (cleaned
+// sheet names, a styled header row, column widths) and the attachment reply.
+namespace http {
+
+inline constexpr const char* kXlsxContentType = "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet";
+// Rows of one sheet, the header row included.
+inline constexpr int64_t kSheetMaxRows = LXW_ROW_MAX;
+// Characters of one cell, counted as the format counts them (UTF-16 units).
+inline constexpr size_t kCellMaxChars = 32767;
+inline constexpr uint32_t kHeaderFill = 0xD9EAF7;
+
+class Workbook {
+ public:
+  // Sheets written strictly row by row can use constant memory: each finished row goes to disk.
+  static common::Result<std::unique_ptr<Workbook>> Create(bool constant_memory);
+  ~Workbook();
+  Workbook(const Workbook&) = delete;
+  Workbook& operator=(const Workbook&) = delete;
+
+  // Whether the library would take this as the name of a new sheet (the format's rules, not in use yet).
+  bool CanName(const std::string& name) const;
+  // Adds a sheet; null when the library refuses the name.
+  lxw_worksheet* AddSheet(const std::string& name);
+  // The sheet of that name; null when there is none.
+  lxw_worksheet* Sheet(const std::string& name) const;
+  const std::vector<std::string>& SheetNames() const { return names_; }
+  // Bold, a solid fill of that colour, centred both ways; one format per colour and workbook.
+  lxw_format* HeaderFormat(uint32_t fill_rgb);
+
+  // Closes the workbook and reads the file back; the file is gone afterwards, whatever happened.
+  common::Result<std::string> Bytes();
+
+ private:
+  Workbook(std::string path, lxw_workbook* wb) : path_(std::move(path)), wb_(wb) {}
+  std::string path_;
+  lxw_workbook* wb_ = nullptr;
+  std::vector<std::string> names_;
+  std::map<uint32_t, lxw_format*> header_formats_;
+};
+
+// A text cell; invalid UTF-8 is repaired and a text over kCellMaxChars is cut, ending in "…" so the cut shows.
+void PutText(lxw_worksheet* ws, int64_t row, int64_t col, const std::string& text);
+void PutNumber(lxw_worksheet* ws, int64_t row, int64_t col, double value);
+// The text as it goes into a cell (see PutText).
+std::string CellText(std::string_view text);
+
+// The cleaned sheet name: trimmed, ":" "\" "/" "?" "*" as "_", "[" as "(", "]" as ")", at most 31 characters.
+std::string CleanSheetName(std::string_view name);
+// Picks and adds the sheet to write into: the cleaned preferred name, else the cleaned fallback, else "Sheet";
+// when the library refuses it, the cleaned fallback or "Sheet" + Unix time mod 1000; else the first sheet, or
+// the default "Sheet1" of an empty workbook. Names are final before the sheet exists (the library can't rename).
+std::string ensureExcelSheet(Workbook& f, std::string_view preferred, std::string_view fallback);
+// Headers into row 1 from column A, row 1 styled with the header format of that fill.
+void writeStyledHeaderRow(Workbook& f, const std::string& sheet, const std::vector<std::string>& headers,
+                          uint32_t fill_rgb);
+inline void writeExcelHeaderRow(Workbook& f, const std::string& sheet, const std::vector<std::string>& headers) {
+  writeStyledHeaderRow(f, sheet, headers, kHeaderFill);
+}
+// Width i for column i+1; columns past the format's last are skipped.
+void setExcelColWidths(Workbook& f, const std::string& sheet, const std::vector<double>& widths);
+
+// The file name as one URL path segment (RFC 3986): letters, digits and - _ . ~ $ & + : = @ stay.
+std::string PercentEncodeSegment(std::string_view name);
+// Answers 200 with the workbook as a download: the ASCII file name and the UTF-8 one.
+void writeExcelAttachment(Context& c, std::string_view filename, std::string payload);
+
+}  // namespace http
