@@ -37,5 +37,8 @@ void RegisterRoutes(const route::Groups& g);
 namespace dashboard {
 void RegisterRoutes(const route::Groups& g);
 }
+namespace wu {
+void RegisterRoutes(const route::Groups& g);
+}
 
 }  // namespace http::handle

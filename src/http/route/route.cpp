@@ -27,6 +27,7 @@ void Register(RouterGroup& v1) {
   handle::enable::RegisterRoutes(g);
   handle::disable::RegisterRoutes(g);
   handle::dashboard::RegisterRoutes(g);
+  handle::wu::RegisterRoutes(g);
 }
 
 }  // namespace http::route

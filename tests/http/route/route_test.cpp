@@ -97,10 +97,11 @@ TEST_F(RouteTableTest, RegistersTheLandedRoutes) {
       "GET /v1/dashboard/overview",
       "POST /v1/battle/migrate-wid",
       "POST /v1/enable/getReport",
+      "GET /v1/wu/rank",
   };
   for (const char* path : {"disable/getReport", "enable/getBattleReport", "disable/getBattleReport",
                            "enable/getLeaderboard", "disable/getLeaderboard", "enable/getChatMessage",
-                           "disable/getChatMessage", "enable/getManifesto", "disable/getManifesto"}) {
+                           "disable/getChatMessage", "enable/getManifesto", "disable/getManifesto", "getGroupWu"}) {
     for (const auto& method : http::AnyMethods()) want.push_back(method + " /v1/" + path);
   }
   std::sort(want.begin(), want.end());
