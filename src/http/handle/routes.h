@@ -40,5 +40,8 @@ void RegisterRoutes(const route::Groups& g);
 namespace wu {
 void RegisterRoutes(const route::Groups& g);
 }
+namespace daily_report {
+void RegisterRoutes(const route::Groups& g);
+}
 
 }  // namespace http::handle

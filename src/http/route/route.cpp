@@ -28,6 +28,7 @@ void Register(RouterGroup& v1) {
   handle::disable::RegisterRoutes(g);
   handle::dashboard::RegisterRoutes(g);
   handle::wu::RegisterRoutes(g);
+  handle::daily_report::RegisterRoutes(g);
 }
 
 }  // namespace http::route

@@ -98,6 +98,11 @@ TEST_F(RouteTableTest, RegistersTheLandedRoutes) {
       "POST /v1/battle/migrate-wid",
       "POST /v1/enable/getReport",
       "GET /v1/wu/rank",
+      "GET /v1/daily-report/list",
+      "GET /v1/daily-report/:date",
+      "GET /v1/daily-report/:date/text",
+      "POST /v1/daily-report/generate",
+      "DELETE /v1/daily-report/:date",
   };
   for (const char* path : {"disable/getReport", "enable/getBattleReport", "disable/getBattleReport",
                            "enable/getLeaderboard", "disable/getLeaderboard", "enable/getChatMessage",
