@@ -4,6 +4,7 @@
 
 #include "sql/db.h"
 #include "service/background.h"
+#include "service/daily_report.h"
 
 namespace appcore {
 

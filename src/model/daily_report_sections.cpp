@@ -92,7 +92,12 @@ void to_json(ordered_json& j, const TaskAttendanceInfo& v) {
   j["task_id"] = v.TaskID;
   j["task_name"] = v.TaskName;
   j["task_pos"] = v.TaskPos;
-  j["group_stats"] = v.GroupStats;
+  // A task whose target groups have no members has none: null, like a section without tasks.
+  if (v.GroupStats.empty()) {
+    j["group_stats"] = nullptr;
+  } else {
+    j["group_stats"] = v.GroupStats;
+  }
 }
 
 void from_json(const ordered_json& j, TaskAttendanceInfo& v) {

@@ -9,7 +9,6 @@
 namespace service {
 namespace {
 constexpr auto kCleanupInterval = std::chrono::hours(1);
-constexpr auto kReportCheckInterval = std::chrono::hours(1);
 }  // namespace
 
 CleanupService::CleanupService() : stopChan(std::make_shared<common::StopSignal>()) {}
@@ -35,37 +34,11 @@ void CleanupService::Stop() {
   stopChan->Raise();
 }
 
-DailyReportService::DailyReportService() : stopChan(std::make_shared<common::StopSignal>()) {}
-
-void DailyReportService::generateAllReports() {}
-void DailyReportService::checkAndGenerateReport() {}
-
 std::chrono::nanoseconds untilNextLocalMidnight(std::chrono::system_clock::time_point now) {
   const auto next = common::FromUnixSeconds(common::StartOfLocalDay(common::ToUnixSeconds(now), 1));
   return std::chrono::duration_cast<std::chrono::nanoseconds>(next - now);
 }
 
-void DailyReportService::Start() {
-  LOGF("[DailyReportService] 启动每日报告服务");
-  auto stop = stopChan;
-  std::thread([stop] {
-    while (true) {
-      auto wait = untilNextLocalMidnight(std::chrono::system_clock::now());
-      LOGF("[DailyReportService] 距离下次报告生成: {}", common::FormatDuration(wait));
-      if (stop->WaitFor(wait)) break;
-      generateAllReports();
-    }
-    LOGF("[DailyReportService] 停止每日报告服务");
-  }).detach();
-  std::thread([stop] {
-    while (!stop->WaitFor(kReportCheckInterval)) checkAndGenerateReport();
-    LOGF("[DailyReportService] 停止定时检查");
-  }).detach();
-}
-
-void DailyReportService::Stop() { stopChan->Raise(); }
-
 std::unique_ptr<CleanupService> NewCleanupService() { return std::make_unique<CleanupService>(); }
-std::unique_ptr<DailyReportService> NewDailyReportService() { return std::make_unique<DailyReportService>(); }
 
 }  // namespace service

@@ -22,21 +22,7 @@ class CleanupService {
   std::shared_ptr<std::atomic<bool>> ticker;  // set while the hourly ticker runs
 };
 
-// Daily reports: written at local midnight and by an hourly check.
-class DailyReportService {
- public:
-  DailyReportService();
-  void Start();
-  void Stop();
-  static void generateAllReports();
-  static void checkAndGenerateReport();
-
- private:
-  std::shared_ptr<common::StopSignal> stopChan;
-};
-
 std::unique_ptr<CleanupService> NewCleanupService();
-std::unique_ptr<DailyReportService> NewDailyReportService();
 
 // Time left until the next local midnight after now.
 std::chrono::nanoseconds untilNextLocalMidnight(std::chrono::system_clock::time_point now);

@@ -1,4 +1,5 @@
 #include "service/background.h"
+#include "service/daily_report.h"
 
 #include <thread>
 

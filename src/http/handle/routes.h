@@ -58,5 +58,11 @@ void RegisterRoutes(const route::Groups& g);
 namespace land {
 void RegisterRoutes(const route::Groups& g);
 }
+namespace wu {
+void RegisterRoutes(const route::Groups& g);
+}
+namespace daily_report {
+void RegisterRoutes(const route::Groups& g);
+}
 
 }  // namespace http::handle

@@ -34,6 +34,8 @@ void Register(RouterGroup& v1) {
   handle::manifesto::RegisterRoutes(g);
   handle::member::RegisterRoutes(g);
   handle::land::RegisterRoutes(g);
+  handle::wu::RegisterRoutes(g);
+  handle::daily_report::RegisterRoutes(g);
 }
 
 }  // namespace http::route

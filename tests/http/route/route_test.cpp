@@ -122,6 +122,12 @@ TEST_F(RouteTableTest, RegistersTheLandedRoutesInTheirGroups) {
 
       {"POST /v1/enable/getReport", "admin with db"},
       {"POST /v1/battle/migrate-wid", "admin with db"},
+      {"GET /v1/wu/rank", "signed in with db"},
+      {"GET /v1/daily-report/list", "signed in with db"},
+      {"GET /v1/daily-report/:date", "signed in with db"},
+      {"GET /v1/daily-report/:date/text", "signed in with db"},
+      {"POST /v1/daily-report/generate", "admin with db"},
+      {"DELETE /v1/daily-report/:date", "admin with db"},
       {"GET /v1/member/history", "signed in with db"},
       {"GET /v1/land/records", "signed in with db"},
       {"GET /v1/land/records/stats", "signed in with db"},
@@ -152,6 +158,9 @@ TEST_F(RouteTableTest, RegistersTheLandedRoutesInTheirGroups) {
                            "enable/getLeaderboard", "disable/getLeaderboard", "enable/getChatMessage",
                            "disable/getChatMessage", "enable/getManifesto", "disable/getManifesto"}) {
     for (const auto& method : http::AnyMethods()) want[method + " /v1/" + path] = "admin with db";
+  }
+  for (const char* path : {"getGroupWu"}) {
+    for (const auto& method : http::AnyMethods()) want[method + " /v1/" + path] = "signed in with db";
   }
   std::set<std::string> seen;
   for (const auto& r : engine_->Routes()) {
