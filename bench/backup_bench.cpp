@@ -130,6 +130,7 @@ struct Source {
 
 // A game database holding n battle reports, checkpointed so both sides read one file.
 Source Filled(const std::string& name, int n) {
+  (void)TheSite();
   auto rec = database::CreateGameDatabase(name, "", "S1", "", "盟", "X1", kOwner);
   if (!rec) std::abort();
   auto db = database::GetGameDB(rec->Name);
