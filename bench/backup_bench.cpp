@@ -1,45 +1,104 @@
-// Export and import of a game database holding 100,000 battle reports, through the backup file (export,
-// JSON text, decoding, import into a new database), against sqlite3's own ".dump" of the same file and its
-// replay into a new one. Prints the ratio of the two times.
+// Backup export and import as a user gets them: the export route streamed into a file, that file uploaded to
+// the import route, over loopback against the real router and system database. Paired with sqlite3's own
+// ".dump" of the same game database and its replay into a new file, run after run; prints the ratios.
+// With BACKUP_BENCH_RESIDENT=1 it also measures the resident size around an export of 1,000,000 battle
+// reports and an import of a file just under the upload cap.
+#include <Poco/Net/HTTPClientSession.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPResponse.h>
+#include <Poco/StreamCopier.h>
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "common/env.h"
 #include "config/config.h"
-#include "database/backup/backup.h"
 #include "database/game_db.h"
 #include "database/naming.h"
-#include "sql/orm/orm.h"
 #include "database/registry.h"
 #include "database/system_db.h"
 #include "fixtures/game_data.h"
+#include "http/middleware/db_access.h"
+#include "http/middleware/session.h"
+#include "http/server.h"
+#include "model/system_records.h"
+#include "service/runtime_log.h"
+#include "sql/orm/orm.h"
 
 namespace {
 namespace fs = std::filesystem;
 namespace orm = sql::orm;
+using Clock = std::chrono::steady_clock;
 
 constexpr int kReports = 100000;
+constexpr int kPairs = 3;
+constexpr int kResidentReports = 1000000;
+constexpr size_t kUploadCap = 256u << 20;
 constexpr uint64_t kOwner = 1;
+constexpr const char* kBoundary = "BenchBoundary";
 
-struct Source {
-  fs::path dir;
-  uint64_t id = 0;
-  std::string file;  // the SQLite file of the filled database
+double Secs(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+
+// Resident size of this process in MiB (VmRSS).
+double ResidentMiB() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return 0;
+}
+
+// The highest resident size seen while it lives.
+class PeakSampler {
+ public:
+  PeakSampler()
+      : thread_([this] {
+          while (!stop_) {
+            peak_ = std::max(peak_.load(), ResidentMiB());
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          }
+        }) {}
+  ~PeakSampler() { Stop(); }
+  double Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    return peak_;
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<double> peak_{0};
+  std::thread thread_;
 };
 
-// A system database in a temp folder and one game database filled with battle reports; made once.
-const Source& Filled() {
-  static Source src = [] {
-    Source s;
+struct Site {
+  fs::path dir;
+  std::unique_ptr<http::Server> server;
+  std::string sid;
+};
+
+// A system database in a temp folder, the real router on a free port, and a signed-in owner; made once.
+Site& TheSite() {
+  static Site site = [] {
+    Site s;
     s.dir = fs::temp_directory_path() / ("rezo-bench-backup-" + std::to_string(::getpid()));
     fs::remove_all(s.dir);
     fs::create_directories(s.dir);
+    common::env::Set("VELK_LOG_PATH", (s.dir / "bench.log").string());
+    service::InitRuntimeLog();
     auto cfg = std::make_shared<config::Config>();
     cfg->Database.Driver = "sqlite";
     cfg->Database.Path = (s.dir / "system.db").string();
@@ -47,115 +106,224 @@ const Source& Filled() {
     auto sys = database::openSQLiteDB(cfg->Database.Path);
     if (!sys || !database::MigrateSystemDB(**sys)) std::abort();
     database::SetSystemDB(*sys);
-    auto rec = database::CreateGameDatabase("bench-source", "", "S1", "", "盟", "X1", kOwner);
-    if (!rec) std::abort();
-    auto db = database::GetGameDB(rec->Name);
-    if (!db) std::abort();
-    std::vector<model::BattleReport> rows;
-    rows.reserve(kReports);
-    for (int i = 0; i < kReports; ++i) rows.push_back(fixtures::MakeBattleReport(i));
-    if (!(*db)->Transaction([&](sql::Executor& tx) { return orm::InsertMany(tx, rows); })) std::abort();
-    // Both sides read a checkpointed file.
-    (void)(*db)->Exec("PRAGMA wal_checkpoint(TRUNCATE)");
-    s.id = rec->ID;
-    s.file = database::sqliteGameDBPath(rec->DBName);
+    model::User u;
+    u.ID = kOwner;
+    u.Username = "bench";
+    u.Role = "user";
+    u.Status = 1;
+    if (!orm::Insert(**sys, u)) std::abort();
+    http::middleware::InstallDatabaseAccessBackend();
+    s.sid = http::middleware::generateSessionID();
+    http::middleware::SetSession(s.sid, {{http::middleware::kSessionUserID, kOwner}});
+    auto server = http::Server::Listen("0", http::NewRouter());
+    if (!server) std::abort();
+    s.server = std::move(*server);
     return s;
   }();
-  return src;
+  return site;
 }
 
-double g_backup_secs = 0;
-double g_dump_secs = 0;
-size_t g_backup_bytes = 0;
-size_t g_dump_bytes = 0;
+struct Source {
+  uint64_t id = 0;
+  std::string file;  // its SQLite file
+};
 
-void BM_BackupExportImport(benchmark::State& state) {
-  const Source& src = Filled();
-  double best = 0;
-  using Clock = std::chrono::steady_clock;
-  auto ms = [](Clock::time_point a, Clock::time_point b) {
-    return std::chrono::duration<double, std::milli>(b - a).count();
-  };
+// A game database holding n battle reports, checkpointed so both sides read one file.
+Source Filled(const std::string& name, int n) {
+  (void)TheSite();
+  auto rec = database::CreateGameDatabase(name, "", "S1", "", "盟", "X1", kOwner);
+  if (!rec) std::abort();
+  auto db = database::GetGameDB(rec->Name);
+  if (!db) std::abort();
+  constexpr int kBatch = 50000;
+  std::vector<model::BattleReport> rows;
+  for (int start = 0; start < n; start += kBatch) {
+    rows.clear();
+    for (int i = start; i < std::min(n, start + kBatch); ++i) rows.push_back(fixtures::MakeBattleReport(i));
+    if (!(*db)->Transaction([&](sql::Executor& tx) { return orm::InsertMany(tx, rows); })) std::abort();
+  }
+  (void)(*db)->Exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  return {rec->ID, database::sqliteGameDBPath(rec->DBName)};
+}
+
+std::unique_ptr<Poco::Net::HTTPClientSession> Session() {
+  auto s = std::make_unique<Poco::Net::HTTPClientSession>("127.0.0.1", TheSite().server->Port());
+  s->setTimeout(Poco::Timespan(1800, 0));
+  return s;
+}
+
+// GET .../export into a file; false unless the reply is 200.
+bool ExportToFile(uint64_t id, const fs::path& file) {
+  auto s = Session();
+  Poco::Net::HTTPRequest req(Poco::Net::HTTPRequest::HTTP_GET, "/v1/databases/" + std::to_string(id) + "/export",
+                             Poco::Net::HTTPMessage::HTTP_1_1);
+  req.set("X-Session-ID", TheSite().sid);
+  s->sendRequest(req);
+  Poco::Net::HTTPResponse resp;
+  std::istream& in = s->receiveResponse(resp);
+  std::ofstream out(file, std::ios::binary);
+  Poco::StreamCopier::copyStream(in, out, 1 << 20);
+  return resp.getStatus() == Poco::Net::HTTPResponse::HTTP_OK && out.good();
+}
+
+// POST .../import of a file as the multipart field "file"; the new database's id, or 0.
+uint64_t ImportFile(const fs::path& file) {
+  const std::string head = std::string("--") + kBoundary +
+                           "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"backup.json\"\r\n"
+                           "Content-Type: application/json\r\n\r\n";
+  const std::string tail = std::string("\r\n--") + kBoundary + "--\r\n";
+  auto s = Session();
+  Poco::Net::HTTPRequest req(Poco::Net::HTTPRequest::HTTP_POST, "/v1/databases/import",
+                             Poco::Net::HTTPMessage::HTTP_1_1);
+  req.set("X-Session-ID", TheSite().sid);
+  req.setContentType(std::string("multipart/form-data; boundary=") + kBoundary);
+  req.setContentLength64(static_cast<Poco::Int64>(head.size() + fs::file_size(file) + tail.size()));
+  std::ostream& out = s->sendRequest(req);
+  out << head;
+  std::ifstream in(file, std::ios::binary);
+  Poco::StreamCopier::copyStream(in, out, 1 << 20);
+  out << tail;
+  Poco::Net::HTTPResponse resp;
+  std::istream& body = s->receiveResponse(resp);
+  std::string text;
+  Poco::StreamCopier::copyToString(body, text);
+  auto j = nlohmann::json::parse(text, nullptr, false);
+  if (resp.getStatus() != Poco::Net::HTTPResponse::HTTP_OK || j.is_discarded()) {
+    std::fprintf(stderr, "import failed: %s\n", text.substr(0, 300).c_str());
+    return 0;
+  }
+  return j["data"].value("id", uint64_t{0});
+}
+
+std::vector<double> g_ratios;
+double g_route_best = 0, g_sqlite_best = 0;
+size_t g_file_bytes = 0, g_dump_bytes = 0;
+
+// Each pair: the routes' export and import, then sqlite3's dump and replay of the same database.
+void BM_BackupRoutesPairedWithSQLite(benchmark::State& state) {
+  const Source src = Filled("bench-source", kReports);
+  const fs::path dir = TheSite().dir;
+  const fs::path file = dir / "backup.json", dump = dir / "dump.sql", replay = dir / "replay.db";
   for (auto _ : state) {
+    for (int pair = 0; pair < kPairs; ++pair) {
+      auto t0 = Clock::now();
+      if (!ExportToFile(src.id, file)) {
+        state.SkipWithError("export failed");
+        return;
+      }
+      auto t1 = Clock::now();
+      const uint64_t copy = ImportFile(file);
+      auto t2 = Clock::now();
+      if (copy == 0) {
+        state.SkipWithError("import failed");
+        return;
+      }
+      g_file_bytes = fs::file_size(file);
+      (void)database::DeleteGameDatabase(copy, kOwner, false);
+      fs::remove(file);
+
+      fs::remove(replay);
+      auto t3 = Clock::now();
+      std::string cmd = "sqlite3 '" + src.file + "' .dump > '" + dump.string() + "' && sqlite3 '" + replay.string() +
+                        "' < '" + dump.string() + "'";
+      if (std::system(cmd.c_str()) != 0) {
+        state.SkipWithError("sqlite3 failed");
+        return;
+      }
+      auto t4 = Clock::now();
+      g_dump_bytes = fs::file_size(dump);
+      fs::remove(replay);
+      fs::remove(dump);
+
+      const double route = Secs(t0, t2), sqlite = Secs(t3, t4);
+      std::printf("pair %d: export %.0f ms, import %.0f ms, routes %.0f ms; sqlite3 %.0f ms; ratio %.2f\n", pair + 1,
+                  Secs(t0, t1) * 1000, Secs(t1, t2) * 1000, route * 1000, sqlite * 1000, route / sqlite);
+      g_ratios.push_back(route / sqlite);
+      if (g_route_best == 0 || route < g_route_best) g_route_best = route;
+      if (g_sqlite_best == 0 || sqlite < g_sqlite_best) g_sqlite_best = sqlite;
+    }
+  }
+  state.counters["backup_MiB"] = static_cast<double>(g_file_bytes) / (1 << 20);
+  state.counters["dump_MiB"] = static_cast<double>(g_dump_bytes) / (1 << 20);
+}
+
+// Resident size around an export of a million battle reports and an import of a file just under the cap.
+void BM_ResidentSize(benchmark::State& state) {
+  const fs::path dir = TheSite().dir;
+  for (auto _ : state) {
+    const Source big = Filled("bench-million", kResidentReports);
+    const fs::path file = dir / "million.json";
+    const double idle = ResidentMiB();
+    PeakSampler export_peak;
     auto t0 = Clock::now();
-    auto doc = database::ExportGameDatabase(src.id, kOwner, false);
-    auto t1 = Clock::now();
-    if (!doc) {
-      state.SkipWithError(doc.error().message().c_str());
+    if (!ExportToFile(big.id, file)) {
+      state.SkipWithError("export failed");
       return;
     }
-    std::string text = database::GameDatabaseBackupJSON(*doc);
-    doc = {};
-    auto t2 = Clock::now();
-    auto decoded = database::DecodeGameDatabaseBackup(text);
-    auto t3 = Clock::now();
-    if (decoded.outcome != database::BackupDecodeResult::Outcome::kOk) {
-      state.SkipWithError(decoded.error.c_str());
+    const double export_secs = Secs(t0, Clock::now());
+    const double peak_export = export_peak.Stop();
+    const double after_export = ResidentMiB();
+    const size_t million_bytes = fs::file_size(file);
+    fs::remove(file);
+    (void)database::DeleteGameDatabase(big.id, kOwner, false);
+
+    // As many reports as keep the file under the cap, from the bytes per report just measured.
+    const int fit = static_cast<int>(static_cast<double>(kUploadCap - (1 << 20)) /
+                                     (static_cast<double>(million_bytes) / kResidentReports));
+    const Source near_cap = Filled("bench-near-cap", fit);
+    if (!ExportToFile(near_cap.id, file) || fs::file_size(file) >= kUploadCap) {
+      state.SkipWithError("no file under the cap");
       return;
     }
-    auto rec = database::ImportGameDatabase(&decoded.doc, kOwner);
-    auto t4 = Clock::now();
-    double secs = std::chrono::duration<double>(t4 - t0).count();
-    state.counters["export_ms"] = ms(t0, t1);
-    state.counters["write_ms"] = ms(t1, t2);
-    state.counters["read_ms"] = ms(t2, t3);
-    state.counters["import_ms"] = ms(t3, t4);
-    if (!rec) {
-      state.SkipWithError(rec.error().message().c_str());
+    const size_t upload_bytes = fs::file_size(file);
+    const double before_import = ResidentMiB();
+    PeakSampler import_peak;
+    t0 = Clock::now();
+    const uint64_t copy = ImportFile(file);
+    const double import_secs = Secs(t0, Clock::now());
+    const double peak_import = import_peak.Stop();
+    const double after_import = ResidentMiB();
+    fs::remove(file);
+    if (copy == 0) {
+      state.SkipWithError("import failed");
       return;
     }
-    state.PauseTiming();
-    g_backup_bytes = text.size();
-    (void)database::DeleteGameDatabase((*rec)["id"].get<uint64_t>(), kOwner, false);
-    state.ResumeTiming();
-    if (best == 0 || secs < best) best = secs;
+    (void)database::DeleteGameDatabase(copy, kOwner, false);
+    (void)database::DeleteGameDatabase(near_cap.id, kOwner, false);
+    std::printf(
+        "resident MiB: export of %d reports (%.1f MiB, %.1f s): idle %.0f, peak %.0f (+%.0f), after %.0f\n"
+        "resident MiB: import of %.1f MiB (%d reports, %.1f s): before %.0f, peak %.0f (+%.0f), after %.0f\n",
+        kResidentReports, static_cast<double>(million_bytes) / (1 << 20), export_secs, idle, peak_export,
+        peak_export - idle, after_export, static_cast<double>(upload_bytes) / (1 << 20), fit, import_secs,
+        before_import, peak_import, peak_import - before_import, after_import);
   }
-  g_backup_secs = best;
-  state.counters["MiB"] = static_cast<double>(g_backup_bytes) / (1 << 20);
 }
 
-void BM_SQLiteDumpAndReplay(benchmark::State& state) {
-  const Source& src = Filled();
-  const fs::path dump = src.dir / "dump.sql";
-  const fs::path replay = src.dir / "replay.db";
-  double best = 0;
-  for (auto _ : state) {
-    fs::remove(replay);
-    auto t0 = std::chrono::steady_clock::now();
-    std::string cmd = "sqlite3 '" + src.file + "' .dump > '" + dump.string() + "' && sqlite3 '" + replay.string() +
-                      "' < '" + dump.string() + "'";
-    if (std::system(cmd.c_str()) != 0) {
-      state.SkipWithError("sqlite3 failed");
-      return;
-    }
-    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    g_dump_bytes = fs::file_size(dump);
-    if (best == 0 || secs < best) best = secs;
-  }
-  fs::remove(replay);
-  g_dump_secs = best;
-  state.counters["MiB"] = static_cast<double>(g_dump_bytes) / (1 << 20);
-}
-
-BENCHMARK(BM_SQLiteDumpAndReplay)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_BackupExportImport)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_BackupRoutesPairedWithSQLite)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (common::env::Get("BACKUP_BENCH_RESIDENT") == "1") {
+    benchmark::RegisterBenchmark("BM_ResidentSize", BM_ResidentSize)->Unit(benchmark::kMillisecond)->Iterations(1);
+  }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  if (g_backup_secs > 0 && g_dump_secs > 0) {
+  if (!g_ratios.empty()) {
+    std::vector<double> r = g_ratios;
+    std::sort(r.begin(), r.end());
     std::printf(
-        "backup export+import / sqlite3 .dump+replay: %.2f (backup %.0f ms, %.1f MiB; sqlite3 %.0f ms, %.1f MiB; "
-        "%d battle reports; target <= 3.00)\n",
-        g_backup_secs / g_dump_secs, g_backup_secs * 1000, static_cast<double>(g_backup_bytes) / (1 << 20),
-        g_dump_secs * 1000, static_cast<double>(g_dump_bytes) / (1 << 20), kReports);
+        "backup routes (export to a file, import of that file) / sqlite3 .dump+replay, paired: min %.2f, median "
+        "%.2f, max %.2f (best: routes %.0f ms, %.1f MiB; sqlite3 %.0f ms, %.1f MiB; %d battle reports; target "
+        "<= 2.00)\n",
+        r.front(), r[r.size() / 2], r.back(), g_route_best * 1000, static_cast<double>(g_file_bytes) / (1 << 20),
+        g_sqlite_best * 1000, static_cast<double>(g_dump_bytes) / (1 << 20), kReports);
   }
+  TheSite().server.reset();
   database::ResetGameDBPool();
   database::SetSystemDB(nullptr);
   std::error_code ec;
-  fs::remove_all(Filled().dir, ec);
+  fs::remove_all(TheSite().dir, ec);
   return 0;
 }

@@ -206,7 +206,7 @@ common::Status deleteSQLiteGameDBFiles(const std::string& dbName) {
   if (common::TrimSpace(dbName).empty()) return common::Ok();
   std::string path = sqliteGameDBPath(dbName);
   common::Status result = common::Ok();
-  for (const std::string& p : {path, path + "-wal", path + "-shm"}) {
+  for (const std::string& p : {path, path + "-journal", path + "-wal", path + "-shm"}) {
     std::error_code ec;
     if (!std::filesystem::remove(p, ec) && ec && ec != std::errc::no_such_file_or_directory) {
       LOGF("[DeleteGameDatabase] failed to delete local SQLite file path={} err={}", p, ec.message());

@@ -15,7 +15,7 @@ common::Result<sql::DBPtr> GetGameDB(const std::string& dbName);
 common::Result<sql::DBPtr> connectGameDB(const std::string& dbName);
 // Makes sure the physical database exists (SQLite: file, stamp and tables; MySQL: the schema).
 common::Status createMySQLDatabase(const std::string& dbName);
-// Removes the file and its journals; a file already missing is no failure.
+// Removes the file and its journals (rollback or WAL); a file already missing is no failure.
 common::Status deleteSQLiteGameDBFiles(const std::string& dbName);
 // Drops pooled connections under these names and forgets their migration.
 void dropPooledGameDB(const std::string& name);

@@ -10,6 +10,8 @@
 namespace database {
 namespace {
 constexpr size_t kMaxFileBaseCodePoints = 80;
+// With "-", the hash and ".db-journal" the longest file of a database stays within the 255 bytes of a file name.
+constexpr size_t kMaxFileBaseBytes = 233;
 constexpr size_t kMaxSchemaBaseBytes = 40;
 constexpr std::string_view kReservedInFileNames = "\"*/:<>?\\|";
 }  // namespace
@@ -42,7 +44,9 @@ std::string safeDBFileName(std::string_view name) {
   while (e > b && (out[e - 1] == ' ' || out[e - 1] == '.')) --e;
   out = out.substr(b, e - b);
   if (out.empty()) out = "game";
-  return common::CutCodePoints(out, kMaxFileBaseCodePoints) + "-" + hash.substr(0, 10);
+  out = common::CutCodePoints(out, kMaxFileBaseCodePoints);
+  while (out.size() > kMaxFileBaseBytes) out = common::CutCodePoints(out, common::CountCodePoints(out) - 1);
+  return out + "-" + hash.substr(0, 10);
 }
 
 std::string safeMySQLDBName(std::string_view name) {

@@ -61,9 +61,31 @@ common::Status fillGameDatabaseMetaIfEmpty(GameDatabase* rec, const std::string&
   return common::Ok();
 }
 
-common::Result<GameDatabase> CreateGameDatabase(std::string name, std::string displayName, std::string server,
-                                                std::string state, std::string allianceName, std::string season,
-                                                uint64_t ownerID) {
+namespace {
+
+// A pending record goes in before its physical database, so that no interruption leaves a database unrecorded.
+common::Result<GameDatabase> InsertNewRecord(const sql::DBPtr& sys, GameDatabase rec) {
+  const bool pending = rec.Status == model::kGameDatabaseImporting;
+  if (!pending) {
+    if (auto st = createMySQLDatabase(rec.DBName); !st) return common::Fail(st.error().Wrap("创建数据库失败: "));
+  }
+  if (auto st = sql::orm::Insert(*sys, rec); !st) return common::Fail(st.error());
+  if (pending) {
+    if (auto st = createMySQLDatabase(rec.DBName); !st) {
+      if (auto gone = DeleteGameDatabase(rec.ID, 0, true); !gone) {
+        LOGF("[CreateGameDatabase] failed to remove pending record id={}: {}", rec.ID, gone.error().message());
+      }
+      return common::Fail(st.error().Wrap("创建数据库失败: "));
+    }
+  }
+  LOGF("[CreateGameDatabase] created logical={} physical={} server={} season={} alliance={} owner={}", rec.Name,
+       rec.DBName, rec.Server, rec.Season, rec.AllianceName, rec.OwnerID);
+  return rec;
+}
+
+common::Result<GameDatabase> CreateRecord(std::string name, std::string displayName, std::string server,
+                                          std::string state, std::string allianceName, std::string season,
+                                          uint64_t ownerID, int64_t status) {
   name = common::TrimSpace(name);
   displayName = common::TrimSpace(displayName);
   server = common::TrimSpace(server);
@@ -113,19 +135,17 @@ common::Result<GameDatabase> CreateGameDatabase(std::string name, std::string di
     rec.DisplayName = display;
     rec.DBName = PhysicalNameFor(name);
     rec.OwnerID = ownerID;
-    rec.Status = 1;
+    rec.Status = status;
     rec.Server = server;
     rec.Season = season;
     rec.State = state;
     rec.AllianceName = allianceName;
     rec.CreatedAt = rec.UpdatedAt = common::NowUnix();
-    if (auto st = createMySQLDatabase(rec.DBName); !st) return common::Fail(st.error().Wrap("创建数据库失败: "));
-    if (auto st = sql::orm::Insert(*sys, rec); !st) return common::Fail(st.error());
-    LOGF("[CreateGameDatabase] created logical={} physical={} server={} season={} alliance={} owner={}", rec.Name,
-         rec.DBName, rec.Server, rec.Season, rec.AllianceName, rec.OwnerID);
-    return rec;
+    return InsertNewRecord(sys, std::move(rec));
   }
 
+  // An import never reuses a database, even one whose name was taken after the check above.
+  if (status != 1) return common::Fail("数据库名称冲突过多，请更换名称后重试");
   GameDatabase rec = std::move(*existing);
   if (!rec.DBName.empty() && !isSQLiteMode() && !isSafeMySQLDBName(rec.DBName) && rec.DBName == rec.Name) {
     std::string old = rec.DBName;
@@ -151,6 +171,49 @@ common::Result<GameDatabase> CreateGameDatabase(std::string name, std::string di
     LOGF("[CreateGameDatabase] fill metadata failed logical={} err={}", rec.Name, st.error().message());
   }
   return rec;
+}
+
+}  // namespace
+
+common::Result<GameDatabase> CreateGameDatabase(std::string name, std::string displayName, std::string server,
+                                                std::string state, std::string allianceName, std::string season,
+                                                uint64_t ownerID) {
+  return CreateRecord(std::move(name), std::move(displayName), std::move(server), std::move(state),
+                      std::move(allianceName), std::move(season), ownerID, 1);
+}
+
+common::Result<GameDatabase> CreatePendingGameDatabase(std::string name, std::string server, std::string state,
+                                                       std::string allianceName, std::string season, uint64_t ownerID) {
+  if (ownerID == 0) return common::Fail("无法确定导入用户");
+  std::string display = name;
+  return CreateRecord(std::move(name), std::move(display), std::move(server), std::move(state), std::move(allianceName),
+                      std::move(season), ownerID, model::kGameDatabaseImporting);
+}
+
+common::Status PublishGameDatabase(uint64_t id) {
+  sql::DBPtr sys = SystemDB();
+  if (!sys) return common::Fail(kNoSystemDB);
+  auto res = sql::orm::Update<GameDatabase>(*sys, sql::orm::Query().Eq("id", id),
+                                            {{"status", 1}, {"updated_at", common::NowUnix()}});
+  if (!res) return common::Fail(res.error());
+  return common::Ok();
+}
+
+void RemoveUnfinishedImports() {
+  sql::DBPtr sys = SystemDB();
+  if (!sys) return;
+  auto found = sql::orm::Find<GameDatabase>(*sys, sql::orm::Query().Eq("status", model::kGameDatabaseImporting));
+  if (!found) {
+    LOGF("[RemoveUnfinishedImports] query failed: {}", found.error().message());
+    return;
+  }
+  for (const auto& rec : *found) {
+    if (auto st = DeleteGameDatabase(rec.ID, 0, true); !st) {
+      LOGF("[RemoveUnfinishedImports] failed to remove id={} name={}: {}", rec.ID, rec.Name, st.error().message());
+    } else {
+      LOGF("[RemoveUnfinishedImports] removed unfinished import id={} name={}", rec.ID, rec.Name);
+    }
+  }
 }
 
 common::Status UpsertGameDatabaseMeta(uint64_t id, const std::string& displayName, const std::string& server,

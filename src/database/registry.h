@@ -17,6 +17,14 @@ namespace database {
 common::Result<model::GameDatabase> CreateGameDatabase(std::string name, std::string displayName, std::string server,
                                                        std::string state, std::string allianceName,
                                                        std::string season, uint64_t ownerID);
+// A new record for an import, hidden until PublishGameDatabase; made before its physical database, so an
+// interrupted import always leaves a record that RemoveUnfinishedImports finds.
+common::Result<model::GameDatabase> CreatePendingGameDatabase(std::string name, std::string server, std::string state,
+                                                              std::string allianceName, std::string season,
+                                                              uint64_t ownerID);
+common::Status PublishGameDatabase(uint64_t id);
+// Start-up: removes every record left by an import that never finished, with its physical database.
+void RemoveUnfinishedImports();
 common::Status fillGameDatabaseMetaIfEmpty(model::GameDatabase* rec, const std::string& displayName,
                                             const std::string& server, const std::string& state,
                                             const std::string& allianceName, const std::string& season);

@@ -13,6 +13,7 @@
 #include "common/env.h"
 #include "common/log.h"
 #include "common/strings.h"
+#include "database/registry.h"
 #include "sql/orm/orm.h"
 #include "model/game_database.h"
 #include "model/system_records.h"
@@ -175,6 +176,7 @@ void InitSystemDB() {
   }
   if (auto st = MigrateSystemDB(**db); !st) Fatal("system database migration failed:" + st.error().message());
   if (sqlite) hideLegacyLocalDefaultGameDatabases();
+  RemoveUnfinishedImports();
   LOGF("system database initialized");
 }
 

@@ -6,6 +6,9 @@
 
 namespace model {
 
+// The status of a record whose import has not finished: hidden, and removed with its database at start-up.
+inline constexpr int64_t kGameDatabaseImporting = -1;
+
 // The registry record of one game database (table game_databases of the system database).
 struct GameDatabase {
   uint64_t ID = 0;

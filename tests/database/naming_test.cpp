@@ -42,7 +42,10 @@ TEST(GameDBNaming, HashRulesAndCuts) {
 
   std::string long_cn;
   for (int i = 0; i < 90; ++i) long_cn += "国";
-  EXPECT_EQ(database::safeDBFileName(long_cn).size(), 80u * 3 + 11);
+  // 80 characters at most, and few enough bytes that the database's journal file can still be named.
+  EXPECT_EQ(database::safeDBFileName(long_cn).size(), 77u * 3 + 11);
+  EXPECT_LE((database::safeDBFileName(long_cn) + ".db-journal").size(), 255u);
+  EXPECT_EQ(database::safeDBFileName(std::string(90, 'a')).size(), 80u + 11);
   auto long_schema = database::safeMySQLDBName(std::string(60, 'a'));
   EXPECT_EQ(long_schema.size(), 53u);
   EXPECT_EQ(long_schema.substr(0, 41), "g_" + std::string(38, 'a') + "_");

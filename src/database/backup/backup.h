@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <istream>
 #include <nlohmann/json.hpp>
 #include <ostream>
 #include <string>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "sql/db.h"
 #include "sql/value.h"
 
 // The game-database backup file: one JSON document with the registry metadata and every data table,
@@ -110,7 +112,27 @@ struct BackupCell {
   }
 };
 
-// Export: an admin, or the owner (a user id that is not 0); the whole document is built in memory.
+// Receives an export table by table and row by row; a row is valid only during its call.
+class BackupExportSink {
+ public:
+  virtual ~BackupExportSink() = default;
+  virtual common::Status Table(const std::string& name, const std::vector<std::string>& columns) = 0;
+  virtual common::Status Row(const std::vector<GameBackupValue>& row) = 0;
+  virtual common::Status TableEnd() = 0;
+};
+
+// What an export has settled before its first row: the record and its permission, the open database, its tables.
+struct GameDatabaseExport {
+  std::string ExportedAt;
+  GameBackupMeta Metadata;
+  sql::DBPtr db;
+  std::vector<std::string> tables;  // without SQLite's own
+};
+// Export: an admin, or the owner (a user id that is not 0).
+common::Result<GameDatabaseExport> OpenGameDatabaseExport(uint64_t id, uint64_t userID, bool isAdmin);
+// Reads every table into the sink, one row at a time; the first failure (the sink's included) ends it.
+common::Status ExportGameDatabaseTables(const GameDatabaseExport& ex, BackupExportSink& sink);
+// The whole document in memory.
 common::Result<GameDatabaseBackup> ExportGameDatabase(uint64_t id, uint64_t userID, bool isAdmin);
 // Import into a new database owned by userID; on any failure after its creation the new database is deleted.
 // Returns the new registry record in its map form. A null document is refused like a wrong product.
@@ -122,18 +144,61 @@ common::Result<BackupCell> decodeBackupValue(const GameBackupValue& v);
 std::string quoteIdentifier(std::string_view name);
 
 // --- the file ---
-// Compact JSON in the document's key order; "<", ">" and "&" kept as they are; no line feed at the end.
+// Writes the file as an export streams it: compact JSON in the document's key order, "<", ">" and "&" kept as
+// they are, no line feed at the end. Buffers up to about a mebibyte; a failed stream fails the next call.
+class BackupJSONWriter : public BackupExportSink {
+ public:
+  explicit BackupJSONWriter(std::ostream& out);
+  common::Status Head(std::string_view product, int64_t version, std::string_view exported_at,
+                      const GameBackupMeta& meta);
+  common::Status Table(const std::string& name, const std::vector<std::string>& columns) override;
+  common::Status Row(const std::vector<GameBackupValue>& row) override;
+  common::Status TableEnd() override;
+  common::Status End();
+
+ private:
+  common::Status MaybeFlush(bool force);
+  std::ostream& out_;
+  std::string buf_;
+  bool first_table_ = true;
+  bool first_row_ = true;
+};
 void WriteGameDatabaseBackup(const GameDatabaseBackup& doc, std::ostream& out);
 std::string GameDatabaseBackupJSON(const GameDatabaseBackup& doc);
 
 // Reading a file: keys matched without regard to letter case, unknown keys ignored.
 struct BackupDecodeResult {
-  enum class Outcome { kOk, kInvalid, kTrailing };
+  enum class Outcome { kOk, kInvalid, kTrailing, kStopped };
   Outcome outcome = Outcome::kOk;
-  std::string error;  // the decoder's message for kInvalid
+  std::string error;  // the decoder's message for kInvalid, the listener's for kStopped
   GameDatabaseBackup doc;
 };
 // Decodes one document from text; anything but blanks after it is kTrailing.
 BackupDecodeResult DecodeGameDatabaseBackup(std::string_view text);
+
+// Takes a file's tables as they are read, so that they never sit in the document whole.
+class BackupTableListener {
+ public:
+  virtual ~BackupTableListener() = default;
+  // A "tables" member starts (a list or null); a later one replaces the earlier.
+  virtual void TablesStart() {}
+  // A row of the table being read is whole (numbered from 1). True takes it: it is not kept in table.Rows.
+  virtual common::Result<bool> Row(GameBackupTable& table, std::vector<GameBackupValue>& row, size_t number) = 0;
+  // The table's object ended; in_order when no name, columns or rows member came after its rows.
+  virtual common::Status TableEnd(GameBackupTable& table, bool in_order) = 0;
+};
+// The same reading from a stream, the tables handed to the listener. A listener's failure ends the reading
+// with outcome kStopped and its message.
+BackupDecodeResult DecodeGameDatabaseBackup(std::istream& in, BackupTableListener* listener);
+
+// What a first reading of a file learns, so that the import can write rows on a second one as they are read.
+struct BackupScan {
+  BackupDecodeResult head;     // the document without its tables
+  size_t lists = 0;            // "tables" members read; the last one counts
+  std::vector<bool> in_order;  // per table of that list
+};
+BackupScan ScanGameDatabaseBackup(std::istream& in);
+// The import of a scanned file whose head decoded cleanly, reading it again from the start.
+common::Result<nlohmann::json> ImportGameDatabaseStream(const BackupScan& scan, std::istream& in, uint64_t userID);
 
 }  // namespace database

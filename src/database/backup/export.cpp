@@ -40,7 +40,7 @@ MYSQL* NativeMySQL(soci::session& s) {
   return static_cast<soci::mysql_session_backend*>(s.get_backend())->conn_;
 }
 
-common::Status ReadSQLiteTable(soci::session& s, const std::string& table, GameBackupTable* out) {
+common::Status ReadSQLiteTable(soci::session& s, const std::string& table, BackupExportSink& sink) {
   sqlite3* db = sql::detail::NativeSQLiteHandle(s);
   if (!db) return common::Fail(fmt::format("导出表 {} 失败: sqlite session is not open", table));
   const std::string sql = "SELECT * FROM " + quoteIdentifier(table);
@@ -50,44 +50,46 @@ common::Status ReadSQLiteTable(soci::session& s, const std::string& table, GameB
   std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> guard(st, sqlite3_finalize);
   const int ncol = sqlite3_column_count(st);
   std::vector<bool> time_column(static_cast<size_t>(ncol));
-  out->Columns.clear();
+  std::vector<std::string> columns;
   for (int c = 0; c < ncol; ++c) {
     const char* name = sqlite3_column_name(st, c);
     if (!name) return common::Fail(fmt::format("读取表 {} 字段失败: out of memory", table));
-    out->Columns.emplace_back(name);
+    columns.emplace_back(name);
     const char* decl = sqlite3_column_decltype(st, c);
     time_column[static_cast<size_t>(c)] = decl && IsDateTimeType(decl);
   }
+  if (auto ok = sink.Table(table, columns); !ok) return ok;
+  std::vector<GameBackupValue> row(static_cast<size_t>(ncol));
   while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
-    auto& row = out->Rows.emplace_back();
-    row.reserve(static_cast<size_t>(ncol));
     for (int c = 0; c < ncol; ++c) {
+      GameBackupValue& v = row[static_cast<size_t>(c)];
       switch (sqlite3_column_type(st, c)) {
         case SQLITE_INTEGER:
-          row.push_back(Encoded(BackupType::kInt, std::to_string(sqlite3_column_int64(st, c))));
+          v = Encoded(BackupType::kInt, std::to_string(sqlite3_column_int64(st, c)));
           break;
         case SQLITE_FLOAT:
-          row.push_back(Encoded(BackupType::kFloat, common::FormatFloatShortest(sqlite3_column_double(st, c))));
+          v = Encoded(BackupType::kFloat, common::FormatFloatShortest(sqlite3_column_double(st, c)));
           break;
         case SQLITE_TEXT: {
           const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, c));
           size_t n = static_cast<size_t>(sqlite3_column_bytes(st, c));
-          row.push_back(EncodeStoredText(time_column[static_cast<size_t>(c)], p ? p : "", p ? n : 0));
+          v = EncodeStoredText(time_column[static_cast<size_t>(c)], p ? p : "", p ? n : 0);
           break;
         }
         case SQLITE_BLOB: {
           const auto* p = static_cast<const char*>(sqlite3_column_blob(st, c));
           size_t n = static_cast<size_t>(sqlite3_column_bytes(st, c));
-          row.push_back(Encoded(BackupType::kBytes, common::Base64Encode(std::string_view(p ? p : "", p ? n : 0))));
+          v = Encoded(BackupType::kBytes, common::Base64Encode(std::string_view(p ? p : "", p ? n : 0)));
           break;
         }
         default:
-          row.push_back(Encoded(BackupType::kNull, ""));
+          v = Encoded(BackupType::kNull, "");
       }
     }
+    if (auto ok = sink.Row(row); !ok) return ok;
   }
   if (rc != SQLITE_DONE) return common::Fail(fmt::format("遍历表 {} 数据失败: {}", table, sqlite3_errmsg(db)));
-  return common::Ok();
+  return sink.TableEnd();
 }
 
 // What a MySQL column's cells become, from the field's type, flags and character set.
@@ -148,7 +150,7 @@ GameBackupValue EncodeMySQLCell(BackupType type, const char* p, size_t n) {
   return Encoded(BackupType::kString, std::string(text));
 }
 
-common::Status ReadMySQLTable(soci::session& s, const std::string& table, GameBackupTable* out) {
+common::Status ReadMySQLTable(soci::session& s, const std::string& table, BackupExportSink& sink) {
   MYSQL* conn = NativeMySQL(s);
   if (!conn) return common::Fail(fmt::format("导出表 {} 失败: mysql session is not open", table));
   const std::string sql = "SELECT * FROM " + quoteIdentifier(table);
@@ -163,40 +165,57 @@ common::Status ReadMySQLTable(soci::session& s, const std::string& table, GameBa
   MYSQL_FIELD* fields = mysql_fetch_fields(res);
   if (!fields && ncol > 0) return common::Fail(fmt::format("读取表 {} 字段失败: {}", table, mysql_error(conn)));
   std::vector<BackupType> types(ncol);
-  out->Columns.clear();
+  std::vector<std::string> columns;
   for (unsigned int c = 0; c < ncol; ++c) {
-    out->Columns.emplace_back(fields[c].name, fields[c].name_length);
+    columns.emplace_back(fields[c].name, fields[c].name_length);
     types[c] = MySQLFieldType(fields[c]);
   }
+  if (auto ok = sink.Table(table, columns); !ok) return ok;
+  std::vector<GameBackupValue> r(ncol);
   while (MYSQL_ROW row = mysql_fetch_row(res)) {
     unsigned long* lengths = mysql_fetch_lengths(res);
     if (!lengths) return common::Fail(fmt::format("读取表 {} 数据失败: {}", table, mysql_error(conn)));
-    auto& r = out->Rows.emplace_back();
-    r.reserve(ncol);
     for (unsigned int c = 0; c < ncol; ++c) {
       if (!row[c] || types[c] == BackupType::kNull) {
-        r.push_back(Encoded(BackupType::kNull, ""));
+        r[c] = Encoded(BackupType::kNull, "");
       } else {
-        r.push_back(EncodeMySQLCell(types[c], row[c], lengths[c]));
+        r[c] = EncodeMySQLCell(types[c], row[c], lengths[c]);
       }
     }
+    // A sink that stops early leaves rows unread; freeing the result drains them.
+    if (auto ok = sink.Row(r); !ok) return ok;
   }
   if (mysql_errno(conn) != 0) return common::Fail(fmt::format("遍历表 {} 数据失败: {}", table, mysql_error(conn)));
-  return common::Ok();
+  return sink.TableEnd();
 }
 
-common::Status readBackupTable(sql::Executor& db, const std::string& table, GameBackupTable* out) {
-  out->Name = table;
-  out->Columns.clear();
-  out->Rows.clear();
+common::Status readBackupTable(sql::Executor& db, const std::string& table, BackupExportSink& sink) {
   const bool sqlite = db.IsSQLite();
   return db.WithSession(
-      [&](soci::session& s) { return sqlite ? ReadSQLiteTable(s, table, out) : ReadMySQLTable(s, table, out); });
+      [&](soci::session& s) { return sqlite ? ReadSQLiteTable(s, table, sink) : ReadMySQLTable(s, table, sink); });
 }
+
+// Collects an export into a document.
+class DocumentSink : public BackupExportSink {
+ public:
+  explicit DocumentSink(GameDatabaseBackup* doc) : doc_(doc) {}
+  common::Status Table(const std::string& name, const std::vector<std::string>& columns) override {
+    doc_->Tables.push_back(GameBackupTable{name, columns, {}});
+    return common::Ok();
+  }
+  common::Status Row(const std::vector<GameBackupValue>& row) override {
+    doc_->Tables.back().Rows.push_back(row);
+    return common::Ok();
+  }
+  common::Status TableEnd() override { return common::Ok(); }
+
+ private:
+  GameDatabaseBackup* doc_;
+};
 
 }  // namespace
 
-common::Result<GameDatabaseBackup> ExportGameDatabase(uint64_t id, uint64_t userID, bool isAdmin) {
+common::Result<GameDatabaseExport> OpenGameDatabaseExport(uint64_t id, uint64_t userID, bool isAdmin) {
   auto rec = GetGameDatabaseRecordByID(id);
   if (!rec) return common::Fail(rec.error());
   if (!isAdmin && (userID == 0 || userID != rec->OwnerID)) return common::Fail("无权限导出此数据库");
@@ -204,18 +223,33 @@ common::Result<GameDatabaseBackup> ExportGameDatabase(uint64_t id, uint64_t user
   if (!db) return common::Fail(db.error());
   auto tables = ListTables(**db);
   if (!tables) return common::Fail(tables.error().Wrap("读取数据表失败: "));
+  GameDatabaseExport ex;
+  ex.ExportedAt = common::FormatRFC3339(common::NowUnix());
+  ex.Metadata = GameBackupMeta{rec->Name, rec->DisplayName, rec->Server, rec->Season, rec->State, rec->AllianceName};
+  ex.db = *db;
+  for (auto& name : *tables) {
+    if (!common::HasPrefix(name, "sqlite_")) ex.tables.push_back(std::move(name));
+  }
+  return ex;
+}
 
+common::Status ExportGameDatabaseTables(const GameDatabaseExport& ex, BackupExportSink& sink) {
+  for (const auto& name : ex.tables) {
+    if (auto st = readBackupTable(*ex.db, name, sink); !st) return st;
+  }
+  return common::Ok();
+}
+
+common::Result<GameDatabaseBackup> ExportGameDatabase(uint64_t id, uint64_t userID, bool isAdmin) {
+  auto ex = OpenGameDatabaseExport(id, userID, isAdmin);
+  if (!ex) return common::Fail(ex.error());
   GameDatabaseBackup doc;
   doc.Product = kBackupProduct;
   doc.Version = kBackupVersion;
-  doc.ExportedAt = common::FormatRFC3339(common::NowUnix());
-  doc.Metadata = GameBackupMeta{rec->Name, rec->DisplayName, rec->Server, rec->Season, rec->State, rec->AllianceName};
-  for (const auto& name : *tables) {
-    if (common::HasPrefix(name, "sqlite_")) continue;
-    GameBackupTable table;
-    if (auto st = readBackupTable(**db, name, &table); !st) return common::Fail(st.error());
-    doc.Tables.push_back(std::move(table));
-  }
+  doc.ExportedAt = ex->ExportedAt;
+  doc.Metadata = ex->Metadata;
+  DocumentSink sink(&doc);
+  if (auto st = ExportGameDatabaseTables(*ex, sink); !st) return common::Fail(st.error());
   return doc;
 }
 

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -14,10 +15,12 @@
 #include "common/strings.h"
 #include "common/text_format.h"
 #include "common/timeutil.h"
+#include "common/utf8.h"
 #include "database/backup/backup.h"
 #include "database/backup/codec.h"
 #include "database/game_db.h"
 #include "database/registry.h"
+#include "database/registry_rules.h"
 #include "sql/orm/orm.h"
 #include "sql/soci_bind.h"
 
@@ -353,71 +356,151 @@ common::Result<std::unique_ptr<RowSink>> NewSink(sql::Executor& tx, const std::s
   return sink;
 }
 
-common::Status ImportTable(sql::Executor& tx, const GameBackupTable& table, const std::set<std::string>& allowed) {
-  const std::string& name = table.Name;
-  if (!allowed.contains(name) || common::HasPrefix(name, "sqlite_")) {
-    return common::Fail("备份包含当前版本不支持的数据表 " + common::Quote(name));
-  }
-  auto cols = ReadColumns(tx, name);
-  if (!cols) return common::Fail(cols.error().Wrap(fmt::format("读取表 {} 结构失败: ", name)));
-  std::map<std::string, bool, std::less<>> known;
-  for (const auto& c : *cols) known[c.name] = c.time;
-  for (const auto& c : table.Columns) {
-    if (!known.contains(c))
-      return common::Fail(fmt::format("表 {} 包含当前版本不支持的字段 {}", name, common::Quote(c)));
-  }
-  if (auto res = tx.Exec("DELETE FROM " + quoteIdentifier(name)); !res) {
-    return common::Fail(res.error().Wrap(fmt::format("清空表 {} 失败: ", name)));
-  }
-
-  // A column named twice keeps its last value, as a row map would.
-  std::vector<std::string> insert_columns;
-  std::vector<bool> time_columns;
-  std::vector<int> param_of(table.Columns.size(), -1);
-  {
+// One document table on its way into the new database: its checks and the clearing of the table come first,
+// then its rows one by one.
+class TableImport {
+ public:
+  static common::Result<std::unique_ptr<TableImport>> Begin(sql::Executor& tx, const GameBackupTable& table,
+                                                            const std::set<std::string>& allowed) {
+    const std::string& name = table.Name;
+    if (!allowed.contains(name) || common::HasPrefix(name, "sqlite_")) {
+      return common::Fail("备份包含当前版本不支持的数据表 " + common::Quote(name));
+    }
+    auto cols = ReadColumns(tx, name);
+    if (!cols) return common::Fail(cols.error().Wrap(fmt::format("读取表 {} 结构失败: ", name)));
+    std::map<std::string, bool, std::less<>> known;
+    for (const auto& c : *cols) known[c.name] = c.time;
+    for (const auto& c : table.Columns) {
+      if (!known.contains(c))
+        return common::Fail(fmt::format("表 {} 包含当前版本不支持的字段 {}", name, common::Quote(c)));
+    }
+    if (auto res = tx.Exec("DELETE FROM " + quoteIdentifier(name)); !res) {
+      return common::Fail(res.error().Wrap(fmt::format("清空表 {} 失败: ", name)));
+    }
+    auto out = std::unique_ptr<TableImport>(new TableImport(tx, name, table.Columns));
+    // A column named twice keeps its last value, as a row map would.
     std::map<std::string, size_t, std::less<>> last;
     for (size_t i = 0; i < table.Columns.size(); ++i) last[table.Columns[i]] = i;
+    out->param_of_.assign(table.Columns.size(), -1);
     for (size_t i = 0; i < table.Columns.size(); ++i) {
       if (last[table.Columns[i]] != i) continue;
-      param_of[i] = static_cast<int>(insert_columns.size());
-      insert_columns.push_back(table.Columns[i]);
-      time_columns.push_back(known[table.Columns[i]]);
+      out->param_of_[i] = static_cast<int>(out->insert_columns_.size());
+      out->insert_columns_.push_back(table.Columns[i]);
+      out->time_columns_.push_back(known[table.Columns[i]]);
     }
+    return out;
   }
-  std::unique_ptr<RowSink> sink;
+
+  common::Status Row(const std::vector<GameBackupValue>& row, size_t number) {
+    if (row.size() != columns_.size()) {
+      if (auto st = End(); !st) return st;
+      return common::Fail(fmt::format("表 {} 第 {} 行字段数量不匹配", name_, number));
+    }
+    if (!sink_) {
+      auto made = NewSink(tx_, name_, columns_, param_of_, insert_columns_, time_columns_);
+      if (!made) return common::Fail(WriteError(name_, number, made.error().message()));
+      sink_ = std::move(*made);
+    }
+    return sink_->AddRow(row, number);
+  }
+
+  common::Status End() { return sink_ ? sink_->Flush() : common::Ok(); }
+
+ private:
+  TableImport(sql::Executor& tx, std::string name, std::vector<std::string> columns)
+      : tx_(tx), name_(std::move(name)), columns_(std::move(columns)) {}
+
+  sql::Executor& tx_;
+  std::string name_;
+  std::vector<std::string> columns_;
+  std::vector<int> param_of_;
+  std::vector<std::string> insert_columns_;
+  std::vector<bool> time_columns_;
+  std::unique_ptr<RowSink> sink_;
+};
+
+common::Status ImportTable(sql::Executor& tx, const GameBackupTable& table, const std::set<std::string>& allowed) {
+  auto imp = TableImport::Begin(tx, table, allowed);
+  if (!imp) return common::Fail(imp.error());
   for (size_t r = 0; r < table.Rows.size(); ++r) {
-    const size_t number = r + 1;
-    const auto& row = table.Rows[r];
-    if (row.size() != table.Columns.size()) {
-      if (sink) {
-        if (auto st = sink->Flush(); !st) return st;
-      }
-      return common::Fail(fmt::format("表 {} 第 {} 行字段数量不匹配", name, number));
-    }
-    if (!sink) {
-      auto made = NewSink(tx, name, table.Columns, param_of, insert_columns, time_columns);
-      if (!made) return common::Fail(WriteError(name, number, made.error().message()));
-      sink = std::move(*made);
-    }
-    if (auto st = sink->AddRow(row, number); !st) return st;
+    if (auto st = (*imp)->Row(table.Rows[r], r + 1); !st) return st;
   }
-  return sink ? sink->Flush() : common::Ok();
+  return (*imp)->End();
 }
 
-}  // namespace
+// The second reading of a file: the tables of its last list written as they are read, row by row where the
+// table's members come in order, else each table whole.
+class StreamListener : public BackupTableListener {
+ public:
+  StreamListener(sql::Executor& tx, const std::set<std::string>& allowed, const BackupScan& scan)
+      : tx_(tx), allowed_(allowed), scan_(scan) {}
 
-common::Result<nlohmann::json> ImportGameDatabase(const GameDatabaseBackup* doc, uint64_t userID) {
-  if (!doc || doc->Product != kBackupProduct || doc->Version != kBackupVersion) return common::Fail(kNotABackup);
-  if (doc->Tables.empty()) return common::Fail("备份中没有可导入的数据表");
+  void TablesStart() override {
+    ++lists_;
+    index_ = 0;
+  }
+  common::Result<bool> Row(GameBackupTable& table, std::vector<GameBackupValue>& row, size_t number) override {
+    if (!Active()) return true;
+    if (!InOrder()) return false;
+    if (!current_) {
+      auto imp = TableImport::Begin(tx_, table, allowed_);
+      if (!imp) return common::Fail(imp.error());
+      current_ = std::move(*imp);
+    }
+    if (auto st = current_->Row(row, number); !st) return common::Fail(st.error());
+    return true;
+  }
+  common::Status TableEnd(GameBackupTable& table, bool) override {
+    if (!Active()) return common::Ok();
+    const bool in_order = InOrder();
+    ++index_;
+    if (!in_order) return ImportTable(tx_, table, allowed_);
+    if (!current_) {
+      auto imp = TableImport::Begin(tx_, table, allowed_);
+      if (!imp) return common::Fail(imp.error());
+      current_ = std::move(*imp);
+    }
+    auto st = current_->End();
+    current_.reset();
+    return st;
+  }
+
+ private:
+  bool Active() const { return lists_ == scan_.lists; }
+  bool InOrder() const { return index_ < scan_.in_order.size() && scan_.in_order[index_]; }
+
+  sql::Executor& tx_;
+  const std::set<std::string>& allowed_;
+  const BackupScan& scan_;
+  size_t lists_ = 0;
+  size_t index_ = 0;
+  std::unique_ptr<TableImport> current_;
+};
+
+common::Status CheckImport(const std::string& product, int64_t version, size_t tables, uint64_t userID) {
+  if (product != kBackupProduct || version != kBackupVersion) return common::Fail(kNotABackup);
+  if (tables == 0) return common::Fail("备份中没有可导入的数据表");
   if (userID == 0) return common::Fail("无法确定导入用户");
+  return common::Ok();
+}
 
-  const GameBackupMeta& meta = doc->Metadata;
+// The new database's name: the backup's display name, else its name, else a default, cut so that the stamp
+// after it keeps the whole name within the registry's bound.
+std::string ImportName(const GameBackupMeta& meta) {
   std::string base = common::TrimSpace(meta.DisplayName);
   if (base.empty()) base = common::TrimSpace(meta.Name);
   if (base.empty()) base = kDefaultImportName;
-  const std::string name = base + kImportInfix + common::FormatCompactDateTime(common::NowUnix());
+  const std::string stamp = kImportInfix + common::FormatCompactDateTime(common::NowUnix());
+  base = common::CutCodePoints(base, kMaxNameChars - common::CountCodePoints(stamp));
+  return base + stamp;
+}
 
-  auto rec = CreateGameDatabase(name, name, meta.Server, meta.State, meta.AllianceName, meta.Season, userID);
+using TableFill = std::function<common::Status(sql::Executor& tx, const std::set<std::string>& allowed)>;
+
+// Makes the new database hidden, fills it in one transaction, then shows it; any failure deletes it.
+common::Result<nlohmann::json> ImportInto(const GameBackupMeta& meta, uint64_t userID, const TableFill& fill) {
+  auto rec =
+      CreatePendingGameDatabase(ImportName(meta), meta.Server, meta.State, meta.AllianceName, meta.Season, userID);
   if (!rec) return common::Fail(rec.error().Wrap("创建导入数据库失败: "));
   const uint64_t new_id = rec->ID;
   auto discard = [&](common::Error why) -> common::Result<nlohmann::json> {
@@ -428,24 +511,55 @@ common::Result<nlohmann::json> ImportGameDatabase(const GameDatabaseBackup* doc,
     return common::Fail(std::move(why));
   };
 
-  common::Status imported = common::Ok();
-  {
-    auto db = GetGameDB(rec->Name);
-    if (!db) return discard(db.error());
+  // Hidden records are not pooled: the import holds its own connection and closes it before showing the record.
+  auto db = connectGameDB(rec->DBName);
+  if (!db) return discard(db.error());
+  common::Status imported = runAutoMigrate(db->get(), rec->DBName);
+  if (imported) {
     auto tables = ListTables(**db);
-    if (!tables) return discard(tables.error());
-    const std::set<std::string> allowed(tables->begin(), tables->end());
-    imported = (*db)->Transaction([&](sql::Executor& tx) -> common::Status {
-      for (const auto& table : doc->Tables) {
-        if (auto st = ImportTable(tx, table, allowed); !st) return st;
-      }
-      return common::Ok();
-    });
+    if (!tables) {
+      imported = common::Fail(tables.error());
+    } else {
+      const std::set<std::string> allowed(tables->begin(), tables->end());
+      imported = (*db)->Transaction([&](sql::Executor& tx) { return fill(tx, allowed); });
+    }
   }
+  sql::closeGormDB(*db);
   if (!imported) return discard(imported.error());
+  if (auto st = PublishGameDatabase(new_id); !st) return discard(st.error());
   auto map = GetGameDatabaseByID(new_id);
   if (map) return *map;
+  rec->Status = 1;
   return gameDatabaseToMap(*rec);
+}
+
+}  // namespace
+
+common::Result<nlohmann::json> ImportGameDatabase(const GameDatabaseBackup* doc, uint64_t userID) {
+  if (!doc) return common::Fail(kNotABackup);
+  if (auto st = CheckImport(doc->Product, doc->Version, doc->Tables.size(), userID); !st)
+    return common::Fail(st.error());
+  return ImportInto(doc->Metadata, userID,
+                    [&](sql::Executor& tx, const std::set<std::string>& allowed) -> common::Status {
+                      for (const auto& table : doc->Tables) {
+                        if (auto st = ImportTable(tx, table, allowed); !st) return st;
+                      }
+                      return common::Ok();
+                    });
+}
+
+common::Result<nlohmann::json> ImportGameDatabaseStream(const BackupScan& scan, std::istream& in, uint64_t userID) {
+  const GameDatabaseBackup& head = scan.head.doc;
+  if (auto st = CheckImport(head.Product, head.Version, scan.in_order.size(), userID); !st) {
+    return common::Fail(st.error());
+  }
+  return ImportInto(head.Metadata, userID,
+                    [&](sql::Executor& tx, const std::set<std::string>& allowed) -> common::Status {
+                      StreamListener listener(tx, allowed, scan);
+                      auto read = DecodeGameDatabaseBackup(in, &listener);
+                      if (read.outcome == BackupDecodeResult::Outcome::kOk) return common::Ok();
+                      return common::Fail(read.error.empty() ? "备份文件读取失败" : read.error);
+                    });
 }
 
 }  // namespace database

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <utility>
 
 #include "common/utf8.h"
@@ -88,68 +89,95 @@ void AppendField(std::string& out, const char* key, std::string_view value) {
 
 }  // namespace
 
-void WriteGameDatabaseBackup(const GameDatabaseBackup& doc, std::ostream& out) {
-  std::string buf;
-  buf.reserve(kFlushAt + (64 << 10));
-  auto maybe_flush = [&]() {
-    if (buf.size() >= kFlushAt) {
-      out.write(buf.data(), static_cast<std::streamsize>(buf.size()));
-      buf.clear();
-    }
-  };
-  buf += '{';
-  AppendField(buf, "product", doc.Product);
-  buf += ",\"version\":";
-  buf += std::to_string(doc.Version);
-  buf += ',';
-  AppendField(buf, "exported_at", doc.ExportedAt);
-  buf += ",\"metadata\":{";
-  const GameBackupMeta& m = doc.Metadata;
-  AppendField(buf, "name", m.Name);
-  buf += ',';
-  AppendField(buf, "display_name", m.DisplayName);
-  buf += ',';
-  AppendField(buf, "server", m.Server);
-  buf += ',';
-  AppendField(buf, "season", m.Season);
-  buf += ',';
-  AppendField(buf, "state", m.State);
-  buf += ',';
-  AppendField(buf, "alliance_name", m.AllianceName);
-  buf += "},\"tables\":[";
-  for (size_t t = 0; t < doc.Tables.size(); ++t) {
-    const GameBackupTable& table = doc.Tables[t];
-    if (t) buf += ',';
-    buf += '{';
-    AppendField(buf, "name", table.Name);
-    buf += ",\"columns\":[";
-    for (size_t c = 0; c < table.Columns.size(); ++c) {
-      if (c) buf += ',';
-      AppendQuoted(buf, table.Columns[c]);
-    }
-    buf += "],\"rows\":[";
-    for (size_t r = 0; r < table.Rows.size(); ++r) {
-      if (r) buf += ',';
-      buf += '[';
-      const auto& row = table.Rows[r];
-      for (size_t v = 0; v < row.size(); ++v) {
-        if (v) buf += ',';
-        buf += "{\"type\":\"";
-        buf += BackupTypeName(row[v].Type);
-        buf += '"';
-        if (!row[v].Value.empty()) {
-          buf += ",\"value\":";
-          AppendQuoted(buf, row[v].Value);
-        }
-        buf += '}';
-      }
-      buf += ']';
-      maybe_flush();
-    }
-    buf += "]}";
+BackupJSONWriter::BackupJSONWriter(std::ostream& out) : out_(out) { buf_.reserve(kFlushAt + (64 << 10)); }
+
+common::Status BackupJSONWriter::MaybeFlush(bool force) {
+  if (!force && buf_.size() < kFlushAt) return common::Ok();
+  out_.write(buf_.data(), static_cast<std::streamsize>(buf_.size()));
+  buf_.clear();
+  if (!out_) return common::Fail("writing the backup failed");
+  return common::Ok();
+}
+
+common::Status BackupJSONWriter::Head(std::string_view product, int64_t version, std::string_view exported_at,
+                                      const GameBackupMeta& m) {
+  buf_ += '{';
+  AppendField(buf_, "product", product);
+  buf_ += ",\"version\":";
+  buf_ += std::to_string(version);
+  buf_ += ',';
+  AppendField(buf_, "exported_at", exported_at);
+  buf_ += ",\"metadata\":{";
+  AppendField(buf_, "name", m.Name);
+  buf_ += ',';
+  AppendField(buf_, "display_name", m.DisplayName);
+  buf_ += ',';
+  AppendField(buf_, "server", m.Server);
+  buf_ += ',';
+  AppendField(buf_, "season", m.Season);
+  buf_ += ',';
+  AppendField(buf_, "state", m.State);
+  buf_ += ',';
+  AppendField(buf_, "alliance_name", m.AllianceName);
+  buf_ += "},\"tables\":[";
+  return MaybeFlush(false);
+}
+
+common::Status BackupJSONWriter::Table(const std::string& name, const std::vector<std::string>& columns) {
+  if (!first_table_) buf_ += ',';
+  first_table_ = false;
+  first_row_ = true;
+  buf_ += '{';
+  AppendField(buf_, "name", name);
+  buf_ += ",\"columns\":[";
+  for (size_t c = 0; c < columns.size(); ++c) {
+    if (c) buf_ += ',';
+    AppendQuoted(buf_, columns[c]);
   }
-  buf += "]}";
-  out.write(buf.data(), static_cast<std::streamsize>(buf.size()));
+  buf_ += "],\"rows\":[";
+  return MaybeFlush(false);
+}
+
+common::Status BackupJSONWriter::Row(const std::vector<GameBackupValue>& row) {
+  if (!first_row_) buf_ += ',';
+  first_row_ = false;
+  buf_ += '[';
+  for (size_t v = 0; v < row.size(); ++v) {
+    if (v) buf_ += ',';
+    buf_ += "{\"type\":\"";
+    buf_ += BackupTypeName(row[v].Type);
+    buf_ += '"';
+    if (!row[v].Value.empty()) {
+      buf_ += ",\"value\":";
+      AppendQuoted(buf_, row[v].Value);
+    }
+    buf_ += '}';
+  }
+  buf_ += ']';
+  return MaybeFlush(false);
+}
+
+common::Status BackupJSONWriter::TableEnd() {
+  buf_ += "]}";
+  return MaybeFlush(false);
+}
+
+common::Status BackupJSONWriter::End() {
+  buf_ += "]}";
+  return MaybeFlush(true);
+}
+
+void WriteGameDatabaseBackup(const GameDatabaseBackup& doc, std::ostream& out) {
+  BackupJSONWriter w(out);
+  if (!w.Head(doc.Product, doc.Version, doc.ExportedAt, doc.Metadata)) return;
+  for (const auto& table : doc.Tables) {
+    if (!w.Table(table.Name, table.Columns)) return;
+    for (const auto& row : table.Rows) {
+      if (!w.Row(row)) return;
+    }
+    if (!w.TableEnd()) return;
+  }
+  (void)w.End();
 }
 
 std::string GameDatabaseBackupJSON(const GameDatabaseBackup& doc) {
@@ -232,33 +260,38 @@ class BackupSax {
   using string_t = nlohmann::json::string_t;
   using binary_t = nlohmann::json::binary_t;
 
-  explicit BackupSax(GameDatabaseBackup* doc) : doc_(doc) { stack_.push_back(Frame::kRoot); }
+  BackupSax(GameDatabaseBackup* doc, BackupTableListener* listener) : doc_(doc), listener_(listener) {
+    stack_.push_back(Frame::kRoot);
+  }
 
   bool done() const { return done_; }
   const std::string& type_error() const { return type_error_; }
   const std::string& syntax_error() const { return syntax_error_; }
   bool syntax_after_done() const { return syntax_after_done_; }
+  const std::optional<common::Error>& stopped() const { return stopped_; }
 
   bool null() {
     if (Skipping()) return true;
     switch (Current()) {
       case Target::kTables:
-        doc_->Tables.clear();
+        StartTables();
         break;
       case Target::kColumns:
         CurTable().Columns.clear();
         break;
       case Target::kRows:
-        CurTable().Rows.clear();
+        StartRows();
         break;
       case Target::kTable:
-        doc_->Tables.emplace_back();
+        StartTable();
+        if (!TableDone()) return false;
         break;
       case Target::kColumn:
         CurTable().Columns.emplace_back();
         break;
       case Target::kRow:
         CurTable().Rows.emplace_back();
+        if (!RowDone()) return false;
         break;
       case Target::kValue:
         CurTable().Rows.back().push_back(GameBackupValue{BackupType::kOther, ""});
@@ -325,7 +358,7 @@ class BackupSax {
         stack_.push_back(Frame::kMeta);
         break;
       case Target::kTable:
-        doc_->Tables.emplace_back();
+        StartTable();
         stack_.push_back(Frame::kTable);
         break;
       case Target::kValue:
@@ -383,11 +416,15 @@ class BackupSax {
       }
       case Frame::kTable:
         if (KeyMatches(k, "name")) {
+          table_late_ |= table_rows_seen_;
           Text(&CurTable().Name, "tables.name");
         } else if (KeyMatches(k, "columns")) {
+          table_late_ |= table_rows_seen_;
           target_ = Target::kColumns;
           field_ = "tables.columns";
         } else if (KeyMatches(k, "rows")) {
+          table_late_ |= table_rows_seen_;
+          table_rows_seen_ = true;
           target_ = Target::kRows;
           field_ = "tables.rows";
         }
@@ -419,7 +456,9 @@ class BackupSax {
       v.Value = v.Type == BackupType::kOther ? std::move(pending_type_) : std::move(pending_value_);
       CurTable().Rows.back().push_back(std::move(v));
     }
+    const bool table = stack_.back() == Frame::kTable;
     stack_.pop_back();
+    if (table && !TableDone()) return false;
     return AfterScalar();
   }
 
@@ -430,7 +469,7 @@ class BackupSax {
     }
     switch (Current()) {
       case Target::kTables:
-        doc_->Tables.clear();
+        StartTables();
         stack_.push_back(Frame::kTables);
         break;
       case Target::kColumns:
@@ -438,7 +477,7 @@ class BackupSax {
         stack_.push_back(Frame::kColumns);
         break;
       case Target::kRows:
-        CurTable().Rows.clear();
+        StartRows();
         stack_.push_back(Frame::kRows);
         break;
       case Target::kRow:
@@ -461,7 +500,9 @@ class BackupSax {
       if (skip_depth_ == 0) return AfterScalar();
       return true;
     }
+    const bool row = stack_.back() == Frame::kRow;
     stack_.pop_back();
+    if (row && !RowDone()) return false;
     return AfterScalar();
   }
 
@@ -481,6 +522,41 @@ class BackupSax {
   bool Skipping() const { return skip_depth_ > 0; }
 
   GameBackupTable& CurTable() { return doc_->Tables.back(); }
+
+  void StartTables() {
+    doc_->Tables.clear();
+    if (listener_) listener_->TablesStart();
+  }
+  void StartTable() {
+    doc_->Tables.emplace_back();
+    table_rows_seen_ = table_late_ = false;
+    rows_read_ = 0;
+  }
+  void StartRows() {
+    CurTable().Rows.clear();
+    rows_read_ = 0;
+  }
+  // A row is whole: the listener may take it.
+  bool RowDone() {
+    ++rows_read_;
+    if (!listener_) return true;
+    auto taken = listener_->Row(CurTable(), CurTable().Rows.back(), rows_read_);
+    if (!taken) return Stop(taken.error());
+    if (*taken) CurTable().Rows.pop_back();
+    return true;
+  }
+  // A table is whole: with a listener it is handed over and forgotten.
+  bool TableDone() {
+    if (!listener_) return true;
+    auto st = listener_->TableEnd(CurTable(), !table_late_);
+    doc_->Tables.pop_back();
+    if (!st) return Stop(st.error());
+    return true;
+  }
+  bool Stop(common::Error e) {
+    stopped_ = std::move(e);
+    return false;
+  }
 
   // The target of a value at this point: the member named by the last key, or an element of the array.
   Target Current() const {
@@ -562,6 +638,11 @@ class BackupSax {
   }
 
   GameDatabaseBackup* doc_;
+  BackupTableListener* listener_;
+  std::optional<common::Error> stopped_;
+  bool table_rows_seen_ = false;  // the current table had a rows member
+  bool table_late_ = false;       // a name, columns or rows member came after its rows
+  size_t rows_read_ = 0;          // rows of the current table's rows list
   std::vector<Frame> stack_;
   Target target_ = Target::kIgnore;
   std::string* text_target_ = nullptr;
@@ -576,15 +657,24 @@ class BackupSax {
 
 }  // namespace
 
-BackupDecodeResult DecodeGameDatabaseBackup(std::string_view text) {
+namespace {
+
+// One reading of a document from any input the JSON reader takes.
+template <typename Input>
+BackupDecodeResult Decode(Input&& input, BackupTableListener* listener) {
   BackupDecodeResult res;
-  BackupSax sax(&res.doc);
+  BackupSax sax(&res.doc, listener);
   bool ok = false;
   try {
-    ok = nlohmann::json::sax_parse(text.begin(), text.end(), &sax, nlohmann::json::input_format_t::json, true);
+    ok = nlohmann::json::sax_parse(std::forward<Input>(input), &sax, nlohmann::json::input_format_t::json, true);
   } catch (const std::exception& e) {
     res.outcome = BackupDecodeResult::Outcome::kInvalid;
     res.error = e.what();
+    return res;
+  }
+  if (sax.stopped()) {
+    res.outcome = BackupDecodeResult::Outcome::kStopped;
+    res.error = sax.stopped()->message();
     return res;
   }
   if (!ok && !sax.syntax_after_done()) {
@@ -600,6 +690,39 @@ BackupDecodeResult DecodeGameDatabaseBackup(std::string_view text) {
   }
   if (!ok) res.outcome = BackupDecodeResult::Outcome::kTrailing;
   return res;
+}
+
+// The first reading: rows are dropped as they come, tables only counted.
+class ScanListener : public BackupTableListener {
+ public:
+  explicit ScanListener(BackupScan* scan) : scan_(scan) {}
+  void TablesStart() override {
+    ++scan_->lists;
+    scan_->in_order.clear();
+  }
+  common::Result<bool> Row(GameBackupTable&, std::vector<GameBackupValue>&, size_t) override { return true; }
+  common::Status TableEnd(GameBackupTable&, bool in_order) override {
+    scan_->in_order.push_back(in_order);
+    return common::Ok();
+  }
+
+ private:
+  BackupScan* scan_;
+};
+
+}  // namespace
+
+BackupDecodeResult DecodeGameDatabaseBackup(std::string_view text) { return Decode(text, nullptr); }
+
+BackupDecodeResult DecodeGameDatabaseBackup(std::istream& in, BackupTableListener* listener) {
+  return Decode(in, listener);
+}
+
+BackupScan ScanGameDatabaseBackup(std::istream& in) {
+  BackupScan scan;
+  ScanListener listener(&scan);
+  scan.head = DecodeGameDatabaseBackup(in, &listener);
+  return scan;
 }
 
 }  // namespace database

@@ -1,7 +1,9 @@
 #include "http/handle/databases.h"
 
+#include <Poco/Net/HTTPServerRequestImpl.h>
+#include <Poco/Net/StreamSocket.h>
 #include <fcntl.h>
-#include <sys/mman.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,10 +12,11 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <vector>
 
-#include "common/text_format.h"
 #include "common/log.h"
 #include "common/strings.h"
+#include "common/text_format.h"
 #include "common/utf8.h"
 #include "database/backup/backup.h"
 #include "database/game_db.h"
@@ -163,7 +166,6 @@ class UploadFile {
     if (fd_ >= 0) ::unlink(tmpl.c_str());
   }
   ~UploadFile() {
-    if (map_) ::munmap(map_, size_);
     if (fd_ >= 0) ::close(fd_);
   }
   UploadFile(const UploadFile&) = delete;
@@ -184,20 +186,71 @@ class UploadFile {
     return common::Ok();
   }
 
-  // The whole file, mapped read-only.
-  common::Result<std::string_view> Contents() {
-    if (size_ == 0) return std::string_view();
-    void* p = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd_, 0);
-    if (p == MAP_FAILED) return common::Fail(std::string("map upload: ") + std::strerror(errno));
-    map_ = p;
-    return std::string_view(static_cast<const char*>(p), size_);
-  }
+  // A reading of the file from its start, a buffer at a time; a read error ends it like the end of the file.
+  class Reader : public std::streambuf {
+   public:
+    explicit Reader(int fd) : fd_(fd), buf_(kReadBuffer) {}
+
+   protected:
+    int_type underflow() override {
+      ssize_t n = 0;
+      do {
+        n = ::pread(fd_, buf_.data(), buf_.size(), pos_);
+      } while (n < 0 && errno == EINTR);
+      if (n <= 0) {
+        if (n < 0) LOGF("[ImportDatabase] reading the upload failed: {}", std::strerror(errno));
+        return traits_type::eof();
+      }
+      pos_ += n;
+      setg(buf_.data(), buf_.data(), buf_.data() + n);
+      return traits_type::to_int_type(buf_[0]);
+    }
+
+   private:
+    static constexpr size_t kReadBuffer = 1 << 20;
+    int fd_;
+    off_t pos_ = 0;
+    std::vector<char> buf_;
+  };
+  int fd() const { return fd_; }
 
  private:
   int fd_ = -1;
   size_t size_ = 0;
-  void* map_ = nullptr;
 };
+
+// Large requests leave freed memory in the allocator's arenas; hand it back so the idle size falls again.
+void ReleaseFreedMemory() { ::malloc_trim(0); }
+
+// The file is read twice: once to check it whole, then to write its rows as they are read.
+common::Result<nlohmann::json> ImportUpload(UploadFile& upload, uint64_t user_id) {
+  UploadFile::Reader first_buf(upload.fd());
+  std::istream first(&first_buf);
+  auto scan = database::ScanGameDatabaseBackup(first);
+  switch (scan.head.outcome) {
+    case database::BackupDecodeResult::Outcome::kOk:
+      break;
+    case database::BackupDecodeResult::Outcome::kTrailing:
+      return common::Fail("备份文件包含多余内容");
+    default:
+      return common::Fail("备份文件解析失败: " + scan.head.error);
+  }
+  UploadFile::Reader second_buf(upload.fd());
+  std::istream second(&second_buf);
+  return database::ImportGameDatabaseStream(scan, second, user_id);
+}
+
+// Closes the connection under a streamed reply, so that the client sees it cut rather than complete.
+void CutReply(Context& c) {
+  c.CloseConnection();
+  auto* impl = dynamic_cast<Poco::Net::HTTPServerRequestImpl*>(&c.Request());
+  if (!impl) return;
+  try {
+    impl->socket().shutdown();
+  } catch (const std::exception& e) {
+    LOGF("[ExportDatabase] closing the connection failed: {}", e.what());
+  }
+}
 
 void Refuse(Context& c, int code, const std::string& message) { Response{code, message, nullptr}.ErrorWithHTTP(c); }
 
@@ -396,21 +449,34 @@ void ExportDatabase(Context& c) {
     return;
   }
   const Caller caller = CallerOf(c);
-  auto doc = database::ExportGameDatabase(id, caller.id, caller.is_admin);
-  if (!doc) {
-    const std::string& msg = doc.error().message();
+  auto ex = database::OpenGameDatabaseExport(id, caller.id, caller.is_admin);
+  if (!ex) {
+    const std::string& msg = ex.error().message();
     Refuse(c, msg.find("无权限") != std::string::npos ? 403 : 500, msg);
     return;
   }
-  const std::string file = BackupFileName(doc->Metadata.DisplayName, id);
+  const std::string file = BackupFileName(ex->Metadata.DisplayName, id);
   c.SetHeader("Content-Disposition", "attachment; filename=\"" + file + "-backup.json\"");
   c.SetHeader("Content-Type", "application/json; charset=utf-8");
   c.SetHeader("Cache-Control", "no-store");
+  // Rows go to the client as they are read; the headers are out before the first, so a failure later can only
+  // cut the reply short.
   std::ostream& out = c.Stream(200);
-  database::WriteGameDatabaseBackup(*doc, out);
-  out << '\n';
-  out.flush();
-  if (!out) LOGF("[ExportDatabase] writing the backup of database {} failed: the client went away", id);
+  database::BackupJSONWriter writer(out);
+  common::Status st = writer.Head(database::kBackupProduct, database::kBackupVersion, ex->ExportedAt, ex->Metadata);
+  if (st) st = database::ExportGameDatabaseTables(*ex, writer);
+  if (st) st = writer.End();
+  if (st) {
+    out << '\n';
+    out.flush();
+    if (!out) st = common::Fail("writing the backup failed");
+  }
+  ex->db.reset();
+  if (!st) {
+    LOGF("[ExportDatabase] the backup of database {} ended early: {}", id, st.error().message());
+    CutReply(c);
+  }
+  ReleaseFreedMemory();
 }
 
 void ImportDatabase(Context& c) {
@@ -445,22 +511,8 @@ void ImportDatabase(Context& c) {
     Refuse(c, 400, kBadUpload);
     return;
   }
-  auto text = upload.Contents();
-  if (!text) {
-    LOGF("[ImportDatabase] reading the upload failed: {}", text.error().message());
-    Refuse(c, 400, kBadUpload);
-    return;
-  }
-  auto decoded = database::DecodeGameDatabaseBackup(*text);
-  if (decoded.outcome == database::BackupDecodeResult::Outcome::kInvalid) {
-    Refuse(c, 400, "备份文件解析失败: " + decoded.error);
-    return;
-  }
-  if (decoded.outcome == database::BackupDecodeResult::Outcome::kTrailing) {
-    Refuse(c, 400, "备份文件包含多余内容");
-    return;
-  }
-  auto rec = database::ImportGameDatabase(&decoded.doc, caller.id);
+  auto rec = ImportUpload(upload, caller.id);
+  ReleaseFreedMemory();
   if (!rec) {
     Refuse(c, 400, rec.error().message());
     return;

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "common/strings.h"
+#include "common/utf8.h"
 #include "database/backup/backup.h"
 #include "database/game_db.h"
 #include "database/registry.h"
@@ -15,6 +16,7 @@
 #include "fixtures/temp_dir.h"
 #include "http/handle/api_fixture.h"
 #include "http/handle/databases.h"
+#include "model/game_records.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -31,6 +33,15 @@ std::string FilePart(const std::string& content, const std::string& field = "fil
 }
 std::string Form(const std::string& parts) { return parts + "--BoUnDaRy--\r\n"; }
 const std::string kMultipart = "multipart/form-data; boundary=BoUnDaRy";
+
+// A wanted message ending in "…" gives only the message's start.
+void ExpectMessage(const std::string& message, const std::string& want) {
+  if (common::HasSuffix(want, "…")) {
+    EXPECT_TRUE(common::HasPrefix(message, want.substr(0, want.size() - std::string("…").size()))) << message;
+  } else {
+    EXPECT_EQ(message, want);
+  }
+}
 
 TEST(BackupFileName, CleanedDisplayNames) {
   const std::vector<std::tuple<std::string, uint64_t, std::string>> cases = {
@@ -168,9 +179,7 @@ TEST_P(BackupRoutesTest, EveryRefusalIsOneReplyAndLeavesNothing) {
   };
   std::string missing_table = doc;
   missing_table.replace(missing_table.find("team_user"), 9, "no_table");
-  // The new name is the display name with a stamp after it, so 250 characters leave it too long.
-  std::string long_display = doc, long_server = doc;
-  long_display.replace(long_display.find(U("Up")), U("Up").size(), std::string(250, 'n'));
+  std::string long_server = doc;
   long_server.replace(long_server.find(R"("})"), 2, R"(","server":")" + std::string(51, 's') + R"("})");
   const std::vector<Case> cases = {
       {"not multipart", doc, "application/json", kBadUpload},
@@ -190,8 +199,6 @@ TEST_P(BackupRoutesTest, EveryRefusalIsOneReplyAndLeavesNothing) {
        "不是有效的Tarsil助手数据库备份，或备份版本不受支持"},
       {"table the database lacks", Form(FilePart(missing_table)), kMultipart,
        R"(备份包含当前版本不支持的数据表 "no_table")"},
-      {"display name over the cap", Form(FilePart(long_display)), kMultipart,
-       "创建导入数据库失败: 名称过长，最多255个字符"},
       {"server over the cap", Form(FilePart(long_server)), kMultipart, "创建导入数据库失败: 区服过长，最多50个字符"},
   };
   for (const auto& c : cases) {
@@ -203,16 +210,105 @@ TEST_P(BackupRoutesTest, EveryRefusalIsOneReplyAndLeavesNothing) {
     auto env = Envelope(r);
     EXPECT_EQ(env["code"], 400);
     const std::string message = env["message"];
-    if (common::HasSuffix(c.message, "…")) {
-      EXPECT_TRUE(common::HasPrefix(message, c.message.substr(0, c.message.size() - std::string("…").size())))
-          << message;
-    } else {
-      EXPECT_EQ(message, c.message);
-    }
+    ExpectMessage(message, c.message);
     EXPECT_EQ(RecordCount(), records);
     EXPECT_EQ(Leftovers(), leftovers);
     EXPECT_EQ(TempFiles(), 0u);
   }
+}
+
+// A document with one table of team members; `table` is the text of that table's object.
+std::string OneTable(const std::string& display, const std::string& table) {
+  return R"({"product":"velk-helper-game-database","version":1,"metadata":{"display_name":")" + display +
+         R"("},"tables":[)" + table + "]}";
+}
+const std::string kRows =
+    R"([[{"type":"int","value":"1"},{"type":"string","value":"a"}],[{"type":"int","value":"2"},{"type":"string"}]])";
+
+TEST_P(BackupRoutesTest, LongNamesAreCutToLeaveRoomForTheStamp) {
+  auto repeat = [](const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  const std::string table = R"({"name":"team_user","columns":["id","name"],"rows":)" + kRows + "}";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {std::string(250, 'n'), std::string(236, 'n')},
+      {repeat("盟", 300), repeat("盟", 236)},
+      {std::string(236, 'a'), std::string(236, 'a')},
+      {"  " + std::string(235, 'b') + "盟x  ", std::string(235, 'b') + "盟"},
+  };
+  for (const auto& [display, base] : cases) {
+    SCOPED_TRACE(display.substr(0, 12));
+    auto r = Call("POST", "/v1/databases/import", user_, Form(FilePart(OneTable(display, table))), kMultipart);
+    ASSERT_EQ(r.status, 200) << r.body.substr(0, 300);
+    const std::string name = Envelope(r)["data"]["name"];
+    EXPECT_TRUE(std::regex_match(name, std::regex(base + "-导入-\\d{8}-\\d{6}"))) << name;
+    EXPECT_EQ(common::CountCodePoints(name), common::CountCodePoints(base) + 19);
+    EXPECT_EQ(Envelope(r)["data"]["display_name"], name);
+    auto db = database::GetGameDB(name);
+    ASSERT_TRUE(db) << db.error().message();
+    EXPECT_EQ(*sql::orm::Count<model::TeamUser>(**db), 2);
+  }
+}
+
+// The import reads the file twice and writes rows as it reads them; documents whose members come in another
+// order, or repeat, import as a whole reading would.
+TEST_P(BackupRoutesTest, DocumentsInAnyMemberOrderImportAlike) {
+  const std::string cols = R"("columns":["id","name"])";
+  struct Case {
+    std::string name;
+    std::string tables;  // the text inside the document's "tables" list
+    int64_t members;     // rows stored, or -1 for a refusal with `message`
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"in order", R"({"name":"team_user",)" + cols + R"(,"rows":)" + kRows + "}", 2, ""},
+      {"rows first", R"({"rows":)" + kRows + "," + cols + R"(,"name":"team_user"})", 2, ""},
+      {"name again after the rows", R"({"name":"no_table",)" + cols + R"(,"rows":)" + kRows + R"(,"NAME":"team_user"})",
+       2, ""},
+      {"rows twice", R"({"name":"team_user",)" + cols + R"(,"rows":)" + kRows + R"(,"rows":[]})", 0, ""},
+      {"table twice",
+       R"({"name":"team_user",)" + cols + R"(,"rows":)" + kRows + R"(},{"name":"team_user",)" + cols + R"(,"rows":[]})",
+       0, ""},
+      {"a null row",
+       R"({"name":"team_user",)" + cols + R"(,"rows":[[{"type":"int","value":"1"},{"type":"null"}],null]})", -1,
+       "表 team_user 第 2 行字段数量不匹配"},
+      {"a bad value after good rows",
+       R"({"name":"team_user",)" + cols + R"(,"rows":[[{"type":"int","value":"1"},{"type":"null"}],)" +
+           R"([{"type":"int","value":"2"},{"type":"null"}],[{"type":"int","value":"x"},{"type":"null"}]]})",
+       -1, "表 team_user 第 3 行字段 id: …"},
+      {"a second table refused", R"({"name":"team_user",)" + cols + R"(,"rows":)" + kRows + R"(},{"name":"sqlite_x"})",
+       -1, R"(备份包含当前版本不支持的数据表 "sqlite_x")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t records = RecordCount();
+    const auto leftovers = Leftovers();
+    std::string doc = OneTable(U("Order"), c.tables);
+    auto r = Call("POST", "/v1/databases/import", user_, Form(FilePart(doc)), kMultipart);
+    auto env = Envelope(r);
+    if (c.members < 0) {
+      EXPECT_EQ(r.status, 400) << r.body;
+      const std::string message = env["message"];
+      ExpectMessage(message, c.message);
+      EXPECT_EQ(RecordCount(), records);
+      EXPECT_EQ(Leftovers(), leftovers);
+      continue;
+    }
+    ASSERT_EQ(r.status, 200) << r.body;
+    auto db = database::GetGameDB(env["data"]["name"].get<std::string>());
+    ASSERT_TRUE(db) << db.error().message();
+    EXPECT_EQ(*sql::orm::Count<model::TeamUser>(**db), c.members);
+  }
+  // Only the last "tables" member of a document counts.
+  auto r = Call("POST", "/v1/databases/import", user_,
+                Form(FilePart(R"({"product":"velk-helper-game-database","version":1,"tables":[{"name":"no_table"}],)"
+                              R"("tables":[{"name":"team_user",)" +
+                              cols + R"(,"rows":)" + kRows + "}]}")),
+                kMultipart);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_TRUE(common::HasPrefix(Envelope(r)["data"]["name"].get<std::string>(), "数据库-导入-"));
 }
 
 // The reply to a raw request whose body a second thread sends; the server may stop reading it early.
