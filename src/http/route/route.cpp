@@ -27,6 +27,10 @@ void Register(RouterGroup& v1) {
   handle::enable::RegisterRoutes(g);
   handle::disable::RegisterRoutes(g);
   handle::dashboard::RegisterRoutes(g);
+  handle::task::RegisterRoutes(g);
+  handle::team::RegisterRoutes(g);
+  handle::share::RegisterRoutes(g);
+  handle::velk::RegisterRoutes(g);
 }
 
 }  // namespace http::route
