@@ -87,6 +87,26 @@ common::Result<model::Task> CreateTask(sql::Executor& db, const TaskDraft& draft
   return task;
 }
 
+int64_t CountReports(sql::Executor& db, const sql::orm::Query& q) {
+  auto n = orm::Count<model::Report>(db, q);
+  if (n) return *n;
+  LOGF("[task] count reports failed: {}", n.error().message());
+  return 0;
+}
+
+ReportPage NewestReports(sql::Executor& db, sql::orm::Query q, int64_t limit, int64_t offset) {
+  ReportPage page;
+  page.total = CountReports(db, q);
+  q.Order("`time` DESC").Limit(limit).Offset(offset);
+  auto rows = orm::Find<model::Report>(db, q);
+  if (rows) {
+    page.rows = std::move(*rows);
+  } else {
+    LOGF("[task] read reports failed: {}", rows.error().message());
+  }
+  return page;
+}
+
 std::vector<model::Task> ListTasks(sql::Executor& db) {
   auto tasks = orm::Find<Task>(db, orm::Query().Order("`id` DESC"));
   if (!tasks) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "model/game_records.h"
 #include "model/task_records.h"
 #include "sql/db.h"
 #include "sql/orm/query.h"
@@ -31,6 +32,17 @@ common::Result<model::Task> CreateTask(sql::Executor& db, const TaskDraft& draft
 // The siege reports of a task: those at its position, inside its time window (both bounds inclusive, a bound
 // of 0 or less open).
 sql::orm::Query TaskReportQuery(const model::Task& task);
+
+// The number of siege reports matching q; a failed count is logged and reads as 0.
+int64_t CountReports(sql::Executor& db, const sql::orm::Query& q);
+
+struct ReportPage {
+  std::vector<model::Report> rows;
+  int64_t total = 0;
+};
+// The count of the siege reports matching q and one page of them, newest first; a failed read is logged and
+// reads as nothing.
+ReportPage NewestReports(sql::Executor& db, sql::orm::Query q, int64_t limit, int64_t offset);
 
 // Every task without its member list, highest id first; a failed read gives no task.
 std::vector<model::Task> ListTasks(sql::Executor& db);

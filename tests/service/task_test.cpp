@@ -1,5 +1,6 @@
 #include "service/task.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <latch>
@@ -42,8 +43,8 @@ class TaskServiceTest : public testdb::BackendTest {
 TEST_P(TaskServiceTest, ConcurrentRecountsKeepEveryLeaveMark) {
   constexpr int kMembers = 24;
   constexpr int kRecounters = 3;
-  for (int i = 1; i <= kMembers; ++i) Member(i, "m" + std::to_string(i), "G");
-  for (int i = 1; i <= kMembers; i += 4) Report("m" + std::to_string(i), 10001, 50);
+  for (int i = 1; i <= kMembers; ++i) Member(i, fmt::format("m{}", i), "G");
+  for (int i = 1; i <= kMembers; i += 4) Report(fmt::format("m{}", i), 10001, 50);
   auto task = service::CreateTask(*db_, {.name = "t", .pos = 10001, .targets = {"G"}}, 1);
   ASSERT_TRUE(task) << task.error().message();
 

@@ -234,13 +234,9 @@ ordered_json TaskReportPage(sql::Executor& db, const model::Task& task, const st
                             const Paging& paging) {
   orm::Query q = service::TaskReportQuery(task);
   if (!attack_name.empty()) q.Where("`attack_name` LIKE ?", {"%" + attack_name + "%"});
-  const int64_t total = orm::Count<model::Report>(db, q).value_or(0);
-  q.Order("`time` DESC").Limit(paging.page_size).Offset(paging.Offset());
-  auto rows = orm::Find<model::Report>(db, q);
-  return {{"list", rows ? orm::ToJSON(*rows) : ordered_json::array()},
-          {"total", total},
-          {"page", paging.page},
-          {"page_size", paging.page_size}};
+  const service::ReportPage page = service::NewestReports(db, q, paging.page_size, paging.Offset());
+  return {
+      {"list", orm::ToJSON(page.rows)}, {"total", page.total}, {"page", paging.page}, {"page_size", paging.page_size}};
 }
 
 }  // namespace
@@ -260,7 +256,7 @@ void GetReportNumByTaskId(Context& c) {
   if (!db) return ReplyError(c, 400, kNoDatabase);
   auto task = LoadTask(c, *db);
   if (!task) return;
-  const int64_t count = orm::Count<model::Report>(*db, service::TaskReportQuery(*task)).value_or(0);
+  const int64_t count = service::CountReports(*db, service::TaskReportQuery(*task));
   Response{200, "", ordered_json{{"count", count}}}.Success(c);
 }
 

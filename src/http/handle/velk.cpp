@@ -4,6 +4,7 @@
 #include "http/params.h"
 #include "http/response.h"
 #include "model/game_records.h"
+#include "service/task.h"
 #include "sql/orm/json.h"
 
 // Captured data of the bound game database, as lists.
@@ -26,12 +27,10 @@ void ReportList(Context& c) {
   const Paging paging = QueryPaging(c, PagingRule{});
   orm::Query q;
   if (const auto wid = common::ReadInt64(c.Query("wid"))) q.Eq("wid", *wid);
-  const int64_t total = orm::Count<model::Report>(*db, q).value_or(0);
-  q.Order("`time` DESC").Limit(paging.page_size).Offset(paging.Offset());
-  auto rows = orm::Find<model::Report>(*db, q);
+  const service::ReportPage page = service::NewestReports(*db, q, paging.page_size, paging.Offset());
   Response{200, "",
-           ordered_json{{"list", rows ? orm::ToJSON(*rows) : ordered_json::array()},
-                        {"total", total},
+           ordered_json{{"list", orm::ToJSON(page.rows)},
+                        {"total", page.total},
                         {"page", paging.page},
                         {"page_size", paging.page_size}}}
       .Success(c);

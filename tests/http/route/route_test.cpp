@@ -97,7 +97,20 @@ TEST_F(RouteTableTest, RegistersTheLandedRoutes) {
       "GET /v1/dashboard/overview",
       "POST /v1/battle/migrate-wid",
       "POST /v1/enable/getReport",
+      "POST /v1/createTask",
+      "POST /v1/task/:tid/leave",
+      "GET /v1/velk/report/list",
+      "GET /v1/share/taskList",
+      "GET /v1/share/task/:tid",
+      "GET /v1/share/reportNum/:tid",
+      "GET /v1/share/taskReportList/:tid",
+      "GET /v1/share/teamGroups",
   };
+  for (const char* path :
+       {"getTaskList", "getTask/:tid", "getReportNumByTaskId/:tid", "deleteTask/:tid", "deleteTaskReport/:tid",
+        "getTaskReportList/:tid", "statisticsReport/:tid", "getTeamUser", "getTeamGroup"}) {
+    for (const auto& method : http::AnyMethods()) want.push_back(method + " /v1/" + path);
+  }
   for (const char* path : {"disable/getReport", "enable/getBattleReport", "disable/getBattleReport",
                            "enable/getLeaderboard", "disable/getLeaderboard", "enable/getChatMessage",
                            "disable/getChatMessage", "enable/getManifesto", "disable/getManifesto"}) {
