@@ -19,14 +19,46 @@ std::string HandleError(pcap_t* h, int status) {
   return detail;
 }
 
+}  // namespace
+
+void DropWatch::Check(pcap_t* handle, const std::string& device) {
+  // A file has no counters; a live handle that can't read them says so once.
+  if (!handle || pcap_file(handle) != nullptr || failed_) return;
+  pcap_stat st{};
+  if (pcap_stats(handle, &st) != 0) {
+    failed_ = true;
+    LOGF("[pcap] drop counters unavailable device={} err={}", device, pcap_geterr(handle));
+    return;
+  }
+  if (st.ps_drop == kernel_ && st.ps_ifdrop == interface_) return;
+  // The counters are 32 bits wide and wrap; the difference still holds.
+  const uint32_t kernel_new = st.ps_drop - kernel_;
+  const uint32_t interface_new = st.ps_ifdrop - interface_;
+  kernel_ = st.ps_drop;
+  interface_ = st.ps_ifdrop;
+  LOGF(
+      "[pcap] packets lost before capture device={} kernel_dropped=+{} (total {}) interface_dropped=+{} (total {}) "
+      "received={}",
+      device, kernel_new, st.ps_drop, interface_new, st.ps_ifdrop, st.ps_recv);
+}
+
+namespace {
+
 int64_t readPackets(pcap_t* handle, const std::string& device, Intake& intake) {
   const int link_type = pcap_datalink(handle);
   int64_t seen = 0;
   int errors_in_row = 0;
+  DropWatch drops;
+  auto next_check = std::chrono::steady_clock::now() + kDropCheckInterval;
   for (;;) {
     pcap_pkthdr* hdr = nullptr;
     const u_char* data = nullptr;
     int rc = pcap_next_ex(handle, &hdr, &data);
+    // Read on time; the clock is asked only every few packets and at each read time-out.
+    if ((rc != 1 || seen % kDropCheckEveryPackets == 0) && std::chrono::steady_clock::now() >= next_check) {
+      drops.Check(handle, device);
+      next_check = std::chrono::steady_clock::now() + kDropCheckInterval;
+    }
     if (rc == 1) {
       errors_in_row = 0;
       ++seen;
@@ -44,6 +76,7 @@ int64_t readPackets(pcap_t* handle, const std::string& device, Intake& intake) {
     }
     std::this_thread::sleep_for(kReadErrorPause);
   }
+  drops.Check(handle, device);
   return seen;
 }
 

@@ -22,6 +22,22 @@ constexpr auto kReadErrorPause = std::chrono::milliseconds(5);
 constexpr int kMaxReadErrorsInRow = 100;
 constexpr const char* kCaptureDriverURL = "https://npcap.com/#download";
 
+// How often a live session reads libpcap's drop counters.
+constexpr auto kDropCheckInterval = std::chrono::seconds(1);
+constexpr int64_t kDropCheckEveryPackets = 256;
+
+// Logs the packets the kernel or the interface dropped before libpcap saw them, each time the counts grow,
+// so that a loss under load is never silent.
+class DropWatch {
+ public:
+  void Check(pcap_t* handle, const std::string& device);
+
+ private:
+  uint32_t kernel_ = 0;
+  uint32_t interface_ = 0;
+  bool failed_ = false;
+};
+
 struct SessionResult {
   int64_t packets = 0;
   std::chrono::nanoseconds elapsed{0};

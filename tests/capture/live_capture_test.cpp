@@ -48,6 +48,7 @@ void RunInOwnNamespace(const std::string& inner) {
 TEST(LiveCapture, LoopbackInOwnNamespace) { RunInOwnNamespace("Loopback"); }
 TEST(LiveCapture, ReusedClientPortInOwnNamespace) { RunInOwnNamespace("ReusedClientPort"); }
 TEST(LiveCapture, InjectedSegmentsWithHoleInOwnNamespace) { RunInOwnNamespace("InjectedSegmentsWithHole"); }
+TEST(LiveCapture, KernelDropsLoggedInOwnNamespace) { RunInOwnNamespace("KernelDropsLogged"); }
 
 // A capture of lo on its own thread, feeding an intake whose decoded frames are collected.
 struct LiveSession {
@@ -233,6 +234,37 @@ TEST(LiveCaptureInner, InjectedSegmentsWithHole) {
   }
   EXPECT_EQ(cmds, expected);
   EXPECT_EQ(live.log.Count("[lo] [tcp-stream] skip missing segment conn=10.0.0.1:8001|10.0.0.2:40000"), 1u);
+}
+
+// A handle with the smallest kernel buffer that nobody reads: the flood overflows it, and the counters say so
+// once per growth.
+TEST(LiveCaptureInner, KernelDropsLogged) {
+  if (!std::getenv(kInnerEnv)) GTEST_SKIP() << "runs only inside the namespace the outer test makes";
+  ASSERT_EQ(std::system("ip link set lo up"), 0);
+  char errbuf[PCAP_ERRBUF_SIZE] = {};
+  pcap_t* h = pcap_create("lo", errbuf);
+  ASSERT_NE(h, nullptr) << errbuf;
+  ASSERT_EQ(pcap_set_buffer_size(h, 1), 0);
+  ASSERT_EQ(pcap_set_timeout(h, 10), 0);
+  ASSERT_GE(pcap_activate(h), 0) << pcap_geterr(h);
+  fixtures::LogCapture log;
+  capture::DropWatch watch;
+  watch.Check(h, "lo");
+  EXPECT_EQ(log.Count("[pcap] packets lost before capture"), 0u);
+
+  int udp = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(udp, 0);
+  const sockaddr_in to = fixtures::LoopbackAddr(9);
+  const std::string datagram(1200, 'x');
+  for (int i = 0; i < 20000; ++i) {
+    (void)::sendto(udp, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  }
+  ::close(udp);
+  watch.Check(h, "lo");
+  watch.Check(h, "lo");  // no new drops: no new line
+  pcap_close(h);
+  ASSERT_EQ(log.Count("[pcap] packets lost before capture device=lo kernel_dropped=+"), 1u);
+  EXPECT_EQ(log.Count("[pcap] packets lost before capture device=lo kernel_dropped=+0 "), 0u);
 }
 
 }  // namespace
