@@ -10,12 +10,12 @@ export const menu = [
     title: '同盟',
     items: [
       { path: '/teamuser', title: '同盟成员', icon: 'User', pending: true },
-      { path: '/memberhistory', title: '成员历史', icon: 'Clock', pending: true },
-      { path: '/landrecords', title: '翻地记录', icon: 'MapLocation', pending: true },
+      { path: '/memberhistory', title: '成员历史', icon: 'Clock' },
+      { path: '/landrecords', title: '翻地记录', icon: 'MapLocation' },
       { path: '/task', title: '攻城任务', icon: 'Flag', pending: true },
-      { path: '/groupWu', title: '武勋排名', icon: 'Medal', pending: true },
+      { path: '/groupWu', title: '武勋排名', icon: 'Medal' },
       { path: '/points', title: '积分系统', icon: 'Coin', pending: true },
-      { path: '/leaderboard', title: '排行榜', icon: 'Trophy', pending: true },
+      { path: '/leaderboard', title: '排行榜', icon: 'Trophy' },
     ],
   },
   {
@@ -52,6 +52,10 @@ const pages = {
   '/database': () => import('./views/Databases.vue'),
   '/logs': () => import('./views/Logs.vue'),
   '/users': () => import('./views/Users.vue'),
+  '/landrecords': () => import('./views/LandRecords.vue'),
+  '/memberhistory': () => import('./views/MemberHistory.vue'),
+  '/groupWu': () => import('./views/GroupWu.vue'),
+  '/leaderboard': () => import('./views/Leaderboard.vue'),
 }
 
 function children() {

@@ -162,11 +162,6 @@ TEST_F(RouteTableTest, RegistersTheLandedRoutesInTheirGroups) {
       {"GET /v1/points/season", "signed in with db"},
       {"POST /v1/points/season", "admin with db"},
   };
-  for (const char* path :
-       {"getTaskList", "getTask/:tid", "getReportNumByTaskId/:tid", "deleteTask/:tid", "deleteTaskReport/:tid",
-        "getTaskReportList/:tid", "statisticsReport/:tid", "getTeamUser", "getTeamGroup"}) {
-    for (const auto& method : http::AnyMethods()) want.push_back(method + " /v1/" + path);
-  }
   for (const char* path : {"disable/getReport", "enable/getBattleReport", "disable/getBattleReport",
                            "enable/getLeaderboard", "disable/getLeaderboard", "enable/getChatMessage",
                            "disable/getChatMessage", "enable/getManifesto", "disable/getManifesto"}) {

@@ -135,3 +135,9 @@ export function errorMessage(err, fallback) {
   const msg = err?.response?.data?.message
   return typeof msg === 'string' && msg ? msg : fallback
 }
+
+// As errorMessage, for pages that need a bound game database: a missing one points to the dashboard.
+export function gameDbError(err, fallback) {
+  const msg = errorMessage(err, fallback)
+  return msg === '请先选择数据库' ? '请先在仪表盘选择数据库' : msg
+}

@@ -34,5 +34,12 @@ export const endpoints = {
   disableChat: { method: 'GET', path: 'disable/getChatMessage', scope: 'admin' },
   enableManifesto: { method: 'POST', path: 'enable/getManifesto', scope: 'admin' },
   disableManifesto: { method: 'GET', path: 'disable/getManifesto', scope: 'admin' },
+  memberHistory: { method: 'GET', path: 'member/history', scope: 'database' },
+  landRecords: { method: 'GET', path: 'land/records', scope: 'database' },
+  landStats: { method: 'GET', path: 'land/records/stats', scope: 'database' },
+  wuRank: { method: 'GET', path: 'wu/rank', scope: 'database' },
+  unionLeaderboard: { method: 'GET', path: 'velk/leaderboard/union', scope: 'database' },
+  personalLeaderboard: { method: 'GET', path: 'velk/leaderboard/personal', scope: 'database' },
+  territoryLeaderboard: { method: 'GET', path: 'velk/leaderboard/territory', scope: 'database' },
   migrateWid: { method: 'POST', path: 'battle/migrate-wid', scope: 'admin' },
 }

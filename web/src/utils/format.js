@@ -26,3 +26,15 @@ export function saveText(text, fileName) {
   a.remove()
   setTimeout(() => URL.revokeObjectURL(url), 0)
 }
+
+// A map position number as "x,y": y is its last four digits.
+export function formatPosition(pos) {
+  const n = Number(pos)
+  if (!Number.isFinite(n) || n <= 0) return ''
+  return `${Math.floor(n / 10000)},${n % 10000}`
+}
+
+// A count with the locale's digit grouping; blank when absent.
+export function formatNumber(v) {
+  return v === null || v === undefined ? '' : Number(v).toLocaleString('zh-CN')
+}

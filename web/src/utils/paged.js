@@ -1,8 +1,9 @@
 import { ref } from 'vue'
-import { call, errorMessage } from '../api/client'
+import { call, gameDbError } from '../api/client'
 
-// A list the service pages: list, total, loading and the failure line; extra(data) takes further reply keys.
-export function usePagedList(endpoint, pageSize, failure, extra = () => {}) {
+// A list the service pages: list, total, loading and the failure line; extra(data) takes further reply keys,
+// filters() gives further query parameters.
+export function usePagedList(endpoint, pageSize, failure, extra = () => {}, filters = () => ({})) {
   const list = ref([])
   const total = ref(0)
   const page = ref(1)
@@ -12,13 +13,13 @@ export function usePagedList(endpoint, pageSize, failure, extra = () => {}) {
   async function load() {
     loading.value = true
     try {
-      const r = await call(endpoint, { query: { page: page.value, page_size: pageSize } })
+      const r = await call(endpoint, { query: { page: page.value, page_size: pageSize, ...filters() } })
       list.value = r.data?.list ?? []
       total.value = r.data?.total ?? 0
       extra(r.data)
       error.value = ''
     } catch (e) {
-      error.value = errorMessage(e, failure)
+      error.value = gameDbError(e, failure)
     } finally {
       loading.value = false
     }
