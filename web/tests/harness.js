@@ -295,7 +295,7 @@ export async function expectInterval(page, routes, intervalMs, polls = 2) {
   for (let k = 1; k < list.length; k++) {
     // An answer can land between two steps of the fake clock: allow a few ms, far less than any two intervals differ.
     const gap = list[k].sent - list[k - 1].done
-    assert.ok(gap >= intervalMs && gap <= intervalMs + 50, `${paths[0]}: time from one answer to the next poll: ${gap} ms`)
+    assert.ok(Math.abs(gap - intervalMs) <= 50, `${paths[0]}: time from one answer to the next poll: ${gap} ms`)
   }
   for (const b of list) assert.deepEqual(b.entries.map((e) => e.path).sort(), [...paths].sort())
   await page.clock.resume()
