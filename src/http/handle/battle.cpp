@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "common/strings.h"
+#include "http/handle/battlefield.h"
 #include "http/handle/record_views.h"
 #include "http/handle/routes.h"
 #include "http/middleware/db_access.h"
@@ -23,6 +24,8 @@ void RegisterRoutes(const route::Groups& g) {
   g.signed_in_db.GET("battle/reports", GetBattleReportList);
   g.admin_db.DELETE("battle/reports", DeleteBattleReports);
   g.admin_db.POST("battle/migrate-wid", MigrateWidFormat);
+  g.signed_in_db.GET("battle/battlefield-stats", battlefield::GetBattlefieldStats);
+  g.signed_in_db.GET("battle/battlefield-stats/export", battlefield::ExportBattlefieldStatsExcel);
 }
 
 namespace {

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <regex>
 
 #include "fixtures/xlsx_expect.h"
 #include "http/handle/game_api_fixture.h"
@@ -51,14 +50,7 @@ class LandTest : public apitest::GameApiTest {
     return out;
   }
   testhttp::Reply Export(const std::string& query) { return Call("GET", "/v1/land/records/export?" + query, bound_); }
-  testxlsx::Book Book(const testhttp::Reply& r) {
-    EXPECT_EQ(r.status, 200) << r.body;
-    EXPECT_EQ(r.Header("Content-Type"), http::kXlsxContentType);
-    std::string why;
-    auto book = testxlsx::Book::Parse(r.body, &why);
-    EXPECT_TRUE(book) << why;
-    return book ? *book : testxlsx::Book{};
-  }
+  static testxlsx::Book Book(const testhttp::Reply& r) { return testxlsx::WorkbookOf(r); }
 };
 
 TEST_P(LandTest, EachFilter) {
@@ -185,13 +177,7 @@ TEST_P(LandTest, TheWorkbook) {
   testxlsx::ExpectHeaderRowStyle(book, sheet, "FFCCCCCC", {"A1", "D1", "G1"});
   testxlsx::ExpectColumnWidths(book, sheet, {15, 12, 20, 10, 8, 15, 20});
 
-  const std::regex disposition(
-      "attachment; filename=\"([0-9]{14})\\.xlsx\"; "
-      "filename\\*=UTF-8''%E7%BF%BB%E5%9C%B0%E8%AE%B0%E5%BD%95_([0-9]{14})\\.xlsx");
-  std::smatch m;
-  const std::string got = r.Header("Content-Disposition");
-  ASSERT_TRUE(std::regex_match(got, m, disposition)) << got;
-  EXPECT_EQ(m[1], m[2]);
+  testxlsx::ExpectStampedFileName(r.Header("Content-Disposition"), "%E7%BF%BB%E5%9C%B0%E8%AE%B0%E5%BD%95");
 }
 
 TEST_P(LandTest, SheetNamesTheLibraryRefuses) {

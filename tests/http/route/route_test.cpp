@@ -143,6 +143,8 @@ TEST_F(RouteTableTest, RegistersTheLandedRoutesInTheirGroups) {
       {"GET /v1/battle/report/:battle_id", "signed in with db"},
       {"GET /v1/battle/reports", "signed in with db"},
       {"DELETE /v1/battle/reports", "admin with db"},
+      {"GET /v1/battle/battlefield-stats", "signed in with db"},
+      {"GET /v1/battle/battlefield-stats/export", "signed in with db"},
       {"GET /v1/velk/player/team/get", "signed in with db"},
       {"GET /v1/velk/player/team/getByKey", "signed in with db"},
       {"GET /v1/velk/leaderboard/union", "signed in with db"},

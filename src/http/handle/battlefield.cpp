@@ -1,0 +1,197 @@
+#include "http/handle/battlefield.h"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "common/log.h"
+#include "common/number.h"
+#include "common/strings.h"
+#include "common/timeutil.h"
+#include "http/export_text.h"
+#include "http/middleware/db_access.h"
+#include "http/params.h"
+#include "http/response.h"
+#include "http/workbook.h"
+#include "service/battlefield_stats.h"
+
+namespace http::handle::battlefield {
+namespace {
+
+using service::BattlefieldStatsQuery;
+
+constexpr const char* kNoDatabase = "请先选择数据库";
+constexpr const char* kSummary = "战场汇总";
+constexpr const char* kDetail = "成员到场明细";
+constexpr const char* kDispatch = "出征次数统计";
+constexpr int64_t kMaxRows = kSheetMaxRows - 1;  // below the header row
+
+BattlefieldStatsQuery parseBattlefieldStatsQuery(const Context& c) {
+  BattlefieldStatsQuery q;
+  q.MinHp = common::ReadInt64(c.GetQuery("min_hp").value_or("0")).value_or(0);
+  const std::pair<std::string_view, std::pair<int64_t*, bool*>> bounds[] = {{"min_x", {&q.MinX, &q.HasMinX}},
+                                                                            {"max_x", {&q.MaxX, &q.HasMaxX}},
+                                                                            {"min_y", {&q.MinY, &q.HasMinY}},
+                                                                            {"max_y", {&q.MaxY, &q.HasMaxY}}};
+  for (const auto& [key, slot] : bounds) {
+    if (auto v = queryInt(c, key)) *slot.first = *v, *slot.second = true;
+  }
+  if (q.HasMinX && q.HasMaxX && q.MaxX < q.MinX) std::swap(q.MinX, q.MaxX);
+  if (q.HasMinY && q.HasMaxY && q.MaxY < q.MinY) std::swap(q.MinY, q.MaxY);
+  q.WidName = common::TrimSpace(c.Query("wid_name"));
+  if (q.WidName.empty()) {
+    q.WidName =
+        common::TrimSpace(firstNonEmpty(common::TrimSpace(c.Query("keyword")), common::TrimSpace(c.Query("name"))));
+  }
+  q.UnionName = common::TrimSpace(c.Query("union_name"));
+  q.GroupName = common::TrimSpace(c.Query("group_name"));
+  q.OnlyMembers = c.Query("only_members") == "1" || !q.GroupName.empty();
+  q.Nonpc = c.Query("nonpc");
+  return q;
+}
+
+// The selected sheet keys; an empty value selects all, one naming none of them the dispatch sheet alone.
+std::set<std::string> parseBattlefieldExportSheets(std::string_view value) {
+  if (common::TrimSpace(value).empty()) return {"summary", "detail", "dispatch"};
+  std::set<std::string> keys;
+  for (const auto& piece : common::SplitAndTrim(value, ",")) {
+    if (piece == "summary" || piece == "detail" || piece == "dispatch") keys.insert(piece);
+  }
+  if (keys.empty()) keys.insert("dispatch");
+  return keys;
+}
+
+lxw_worksheet* writeBattlefieldExcelHeaders(Workbook& wb, const std::string& sheet,
+                                            const std::vector<std::string>& headers) {
+  writeExcelHeaderRow(wb, sheet, headers);
+  lxw_worksheet* ws = wb.Sheet(sheet);
+  if (ws) worksheet_freeze_panes(ws, 1, 0);
+  return ws;
+}
+
+void writeBattlefieldSummarySheet(Workbook& wb, const std::string& sheet,
+                                  const std::vector<service::BattlefieldStatsRow>& rows) {
+  lxw_worksheet* ws = writeBattlefieldExcelHeaders(wb, sheet,
+                                                   {"战场名称", "坐标", "X", "Y", "进攻方人数", "防守方人数", "战报数",
+                                                    "进攻方同盟", "防守方同盟", "进攻方人员", "防守方人员"});
+  int64_t row = 0;
+  for (const auto& r : rows) {
+    ++row;
+    PutText(ws, row, 0, r.WidName);
+    PutText(ws, row, 1, r.Wid);
+    PutNumber(ws, row, 2, static_cast<double>(r.X));
+    PutNumber(ws, row, 3, static_cast<double>(r.Y));
+    PutNumber(ws, row, 4, static_cast<double>(r.AttackCount));
+    PutNumber(ws, row, 5, static_cast<double>(r.DefendCount));
+    PutNumber(ws, row, 6, static_cast<double>(r.ReportCount));
+    PutText(ws, row, 7, r.AttackUnions);
+    PutText(ws, row, 8, r.DefendUnions);
+    PutText(ws, row, 9, r.AttackNames);
+    PutText(ws, row, 10, r.DefendNames);
+  }
+  setExcelColWidths(wb, sheet, {18, 12, 12, 12, 12, 12, 12, 32, 32, 32, 32});
+}
+
+void writeBattlefieldDetailSheet(Workbook& wb, const std::string& sheet,
+                                 const std::vector<service::BattlefieldPersonRow>& rows) {
+  lxw_worksheet* ws = writeBattlefieldExcelHeaders(
+      wb, sheet, {"分组", "玩家名称", "同盟", "战场名称", "坐标", "X", "Y", "到场次数", "进攻次数", "防守次数"});
+  int64_t row = 0;
+  for (const auto& r : rows) {
+    ++row;
+    PutText(ws, row, 0, r.GroupName);
+    PutText(ws, row, 1, r.PlayerName);
+    PutText(ws, row, 2, r.UnionName);
+    PutText(ws, row, 3, r.WidName);
+    PutText(ws, row, 4, r.Wid);
+    PutNumber(ws, row, 5, static_cast<double>(r.X));
+    PutNumber(ws, row, 6, static_cast<double>(r.Y));
+    PutNumber(ws, row, 7, static_cast<double>(r.ReportCount));
+    PutNumber(ws, row, 8, static_cast<double>(r.AttackCount));
+    PutNumber(ws, row, 9, static_cast<double>(r.DefendCount));
+  }
+  setExcelColWidths(wb, sheet, {18, 18, 18, 18, 12, 12, 12, 12, 12, 12});
+}
+
+void writeBattlefieldDispatchSheet(Workbook& wb, const std::string& sheet,
+                                   const std::vector<service::BattlefieldDispatchRow>& rows) {
+  lxw_worksheet* ws = writeBattlefieldExcelHeaders(wb, sheet, {"同盟", "分组", "名字", "出征几次"});
+  int64_t row = 0;
+  for (const auto& r : rows) {
+    ++row;
+    PutText(ws, row, 0, r.UnionName);
+    PutText(ws, row, 1, r.GroupName);
+    PutText(ws, row, 2, r.PlayerName);
+    PutNumber(ws, row, 3, static_cast<double>(r.DispatchCount));
+  }
+  setExcelColWidths(wb, sheet, {18, 18, 18, 14});
+}
+
+// A sheet holds a bounded number of rows; a file cut short there would pass for the whole list.
+bool RefusedTooManyRows(Context& c, size_t n) {
+  if (static_cast<int64_t>(n) <= kMaxRows) return false;
+  ReplyError(c, 400, fmt::format("导出记录{}条，超过工作表上限{}行，请缩小筛选范围", n, kMaxRows));
+  return true;
+}
+
+}  // namespace
+
+void GetBattlefieldStats(Context& c) {
+  const sql::DBPtr db = middleware::GetGameDBFromContext(c);
+  if (!db) return ReplyError(c, 400, kNoDatabase);
+  auto rows = service::buildBattlefieldExportRows(*db, parseBattlefieldStatsQuery(c));
+  if (!rows) return ReplyError(c, 500, "查询失败: " + rows.error().message());
+  nlohmann::ordered_json data = nlohmann::ordered_json::array();
+  for (const auto& r : rows->stats) {
+    data.push_back({{"wid", r.Wid},
+                    {"wid_name", r.WidName},
+                    {"attack_count", r.AttackCount},
+                    {"defend_count", r.DefendCount},
+                    {"report_count", r.ReportCount},
+                    {"attack_unions", r.AttackUnions},
+                    {"defend_unions", r.DefendUnions},
+                    {"x", r.X},
+                    {"y", r.Y}});
+  }
+  Response{200, "", std::move(data)}.Success(c);
+}
+
+void ExportBattlefieldStatsExcel(Context& c) {
+  const sql::DBPtr db = middleware::GetGameDBFromContext(c);
+  if (!db) return ReplyError(c, 400, kNoDatabase);
+  BattlefieldStatsQuery q = parseBattlefieldStatsQuery(c);
+  q.OnlyMembers = true;
+  const std::set<std::string> sheets = parseBattlefieldExportSheets(c.Query("sheets"));
+  auto rows = service::buildBattlefieldExportRows(*db, q);
+  if (!rows) return ReplyError(c, 500, "查询失败: " + rows.error().message());
+  std::vector<service::BattlefieldDispatchRow> dispatch;
+  if (sheets.contains("dispatch")) {
+    auto d = service::buildBattlefieldDispatchRows(*db, q, rows->stats);
+    if (!d) return ReplyError(c, 500, "出征统计查询失败: " + d.error().message());
+    dispatch = std::move(*d);
+  }
+  if (RefusedTooManyRows(c, rows->stats.size()) || RefusedTooManyRows(c, rows->persons.size()) ||
+      RefusedTooManyRows(c, dispatch.size())) {
+    return;
+  }
+  // Each sheet is written whole before the next starts, so rows can go to disk as they come.
+  auto wb = Workbook::Create(true);
+  if (!wb) {
+    LOGF("[battlefield-export] {}", wb.error().message());
+    return ReplyError(c, 500, "生成Excel失败");
+  }
+  if (sheets.contains("summary") && (*wb)->AddSheet(kSummary))
+    writeBattlefieldSummarySheet(**wb, kSummary, rows->stats);
+  if (sheets.contains("detail") && (*wb)->AddSheet(kDetail)) writeBattlefieldDetailSheet(**wb, kDetail, rows->persons);
+  if (sheets.contains("dispatch") && (*wb)->AddSheet(kDispatch))
+    writeBattlefieldDispatchSheet(**wb, kDispatch, dispatch);
+  auto bytes = (*wb)->Bytes();
+  if (!bytes) {
+    LOGF("[battlefield-export] {}", bytes.error().message());
+    return ReplyError(c, 500, "生成Excel失败");
+  }
+  writeExcelAttachment(c, std::string("战场人数统计_") + ExportStamp(common::NowUnix()) + ".xlsx", std::move(*bytes));
+}
+
+}  // namespace http::handle::battlefield

@@ -1,0 +1,66 @@
+#pragma once
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "sql/db.h"
+
+// Per map position: who attacked and defended there, in how many battle reports, and how often each member
+// attacked those positions in the siege reports. Built afresh from the game database on every call.
+namespace service {
+
+struct BattlefieldStatsQuery {
+  std::string UnionName;  // either side's alliance, exact; empty: none
+  std::string GroupName;  // own-alliance group; non-empty: only its members
+  bool OnlyMembers = false;
+  int64_t MinHp = 0;  // <= 0: none
+  std::string Nonpc;  // "1": only battles without a non-player side
+  std::string WidName;
+  int64_t MinX = 0, MaxX = 0, MinY = 0, MaxY = 0;
+  bool HasMinX = false, HasMaxX = false, HasMinY = false, HasMaxY = false;
+
+  bool includesCoordinate(int64_t x, int64_t y) const;
+};
+
+struct BattlefieldStatsRow {
+  std::string Wid, WidName;
+  int64_t AttackCount = 0, DefendCount = 0, ReportCount = 0;
+  std::string AttackUnions, DefendUnions;
+  int64_t X = 0, Y = 0;
+  std::string AttackNames, DefendNames;
+};
+
+struct BattlefieldPersonRow {
+  std::string Wid, WidName;
+  int64_t X = 0, Y = 0;
+  std::string PlayerName, UnionName, GroupName;
+  int64_t ReportCount = 0, AttackCount = 0, DefendCount = 0;
+};
+
+struct BattlefieldDispatchRow {
+  std::string UnionName, GroupName, PlayerName;
+  int64_t DispatchCount = 0;
+};
+
+struct BattlefieldRows {
+  std::vector<BattlefieldStatsRow> stats;  // report count down, then place name, then position
+  std::vector<BattlefieldPersonRow> persons;
+};
+
+// Empty, "-", "无" or "未知" once trimmed: a name that stands for nobody.
+bool isEmptyBattlefieldValue(std::string_view value);
+// Numbered groups by their first number (2组 before 10组), else byte order. Not transitive over mixes of
+// numbered and plain names: sort with it only by std::stable_sort.
+int compareGroupName(std::string_view left, std::string_view right);
+
+common::Result<BattlefieldRows> buildBattlefieldExportRows(sql::Executor& db, const BattlefieldStatsQuery& q);
+// Every member of the filter with the siege reports they attacked at the positions of the rows.
+common::Result<std::vector<BattlefieldDispatchRow>> buildBattlefieldDispatchRows(
+    sql::Executor& db, const BattlefieldStatsQuery& q, const std::vector<BattlefieldStatsRow>& stats);
+
+void sortBattlefieldPersonRows(std::vector<BattlefieldPersonRow>& rows);
+void sortBattlefieldDispatchRows(std::vector<BattlefieldDispatchRow>& rows);
+
+}  // namespace service
