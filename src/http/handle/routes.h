@@ -64,5 +64,8 @@ void RegisterRoutes(const route::Groups& g);
 namespace daily_report {
 void RegisterRoutes(const route::Groups& g);
 }
+namespace cleanup {
+void RegisterRoutes(const route::Groups& g);
+}
 
 }  // namespace http::handle

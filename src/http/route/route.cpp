@@ -36,6 +36,7 @@ void Register(RouterGroup& v1) {
   handle::land::RegisterRoutes(g);
   handle::wu::RegisterRoutes(g);
   handle::daily_report::RegisterRoutes(g);
+  handle::cleanup::RegisterRoutes(g);
 }
 
 }  // namespace http::route
