@@ -1,28 +1,59 @@
 #pragma once
-#include <atomic>
 #include <chrono>
-#include <functional>
+#include <cstdint>
 #include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <utility>
 
+#include "common/clock.h"
 #include "common/stop_signal.h"
+#include "service/settings.h"
+#include "sql/db.h"
 
 namespace service {
 
-// Retention clean-up: one check at start and one an hour.
-class CleanupService {
- public:
-  CleanupService();
-  void Start();
-  void Stop();
-  // The check run at start and at every tick; empty until the clean-up lands.
-  static void maybeAutoCleanup();
+struct CleanupResult {
+  int64_t RetentionDays = 0;  // 0 for the all-reports run
+  int64_t DeletedTasks = 0;
+  int64_t DeletedReports = 0;
+  int64_t DatabaseCount = 0;  // enabled registry records walked, those that failed to open too
 
- private:
-  std::shared_ptr<common::StopSignal> stopChan;
-  std::shared_ptr<std::atomic<bool>> ticker;  // set while the hourly ticker runs
+  nlohmann::ordered_json ToJSON() const;
 };
 
-std::unique_ptr<CleanupService> NewCleanupService();
+// Whether a scheduled check at now (Unix seconds) runs the clean-up: always in the 2 o'clock hour, in the 3 and
+// 4 o'clock hours only when the last run is 20 hours old or there was none, never when switched off.
+bool ShouldAutoCleanup(const CleanupConfig& cfg, int64_t now);
+
+// Retention clean-up of every enabled game database: one check at start and one an hour, or on demand.
+class CleanupService {
+ public:
+  explicit CleanupService(std::shared_ptr<common::ServiceClock> clock = common::SystemClock());
+  // Starts the hourly task and the one-shot start-up check and returns at once.
+  void Start();
+  // Ends the hourly task at its next wait; a running clean-up runs to its end.
+  void Stop();
+
+  CleanupResult ExecuteCleanupByDays(int64_t days);
+  CleanupResult ExecuteCleanupAllReports();
+
+  void maybeAutoCleanup();
+  // (deleted tasks, deleted orphan reports) of one game database.
+  std::pair<int64_t, int64_t> cleanupDatabase(sql::DB& db, const std::string& dbName, int64_t days);
+  int64_t cleanupOrphanBattleReportsSQLite(sql::DB& db, const std::string& dbName, int64_t cutoff);
+  int64_t cleanupAllReports(sql::DB& db, const std::string& dbName);
+  void updateLastCleanupTimestamp();
+
+ private:
+  void CheckGuarded();
+  std::shared_ptr<common::ServiceClock> clock_;
+  std::shared_ptr<common::StopSignal> stopChan;
+};
+
+std::unique_ptr<CleanupService> NewCleanupService(std::shared_ptr<common::ServiceClock> clock = common::SystemClock());
+
+bool isSQLiteDialect(const sql::DB* db);
 
 // Time left until the next local midnight after now.
 std::chrono::nanoseconds untilNextLocalMidnight(std::chrono::system_clock::time_point now);

@@ -1,9 +1,13 @@
 #include "service/settings.h"
 
+#include <cctype>
+#include <optional>
+
+#include "common/number.h"
 #include "common/strings.h"
-#include "sql/orm/orm.h"
 #include "database/system_db.h"
 #include "model/system_records.h"
+#include "sql/orm/orm.h"
 
 namespace service {
 namespace orm = sql::orm;
@@ -45,6 +49,58 @@ common::Status SetSystemConfigValue(const std::string& key, const std::string& v
   std::string text = common::ToLower(inserted.error().message());
   if (text.find("unique") != std::string::npos || text.find("duplicate") != std::string::npos) return update();
   return inserted;
+}
+
+namespace {
+
+// The leading decimal integer after blanks; 0 when there is none or it overflows.
+int64_t LeadingInt(const std::string& text) {
+  size_t i = 0;
+  while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+  size_t end = i;
+  if (end < text.size() && (text[end] == '+' || text[end] == '-')) ++end;
+  while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) ++end;
+  return common::ReadInt64(std::string_view(text).substr(i, end - i)).value_or(0);
+}
+
+// The stored value of key, or none when it is missing or can't be read.
+std::optional<std::string> StoredValue(const std::string& key) {
+  auto v = GetSystemConfigValue(key);
+  if (!v || !v->found) return std::nullopt;
+  return v->value;
+}
+
+}  // namespace
+
+nlohmann::ordered_json CleanupConfig::ToJSON() const {
+  return {{"retention_days", RetentionDays}, {"auto_enabled", AutoEnabled}, {"last_cleanup_at", LastCleanupAt}};
+}
+
+int64_t NormalizeCleanupDays(int64_t days) { return days == 7 || days == 30 || days == 60 ? days : 7; }
+
+bool ParseCleanupSwitch(const std::string& text) {
+  const std::string v = common::ToLower(common::TrimSpace(text));
+  return !(v == "0" || v == "false" || v == "off" || v == "no");
+}
+
+CleanupConfig GetCleanupConfig() {
+  CleanupConfig cfg;
+  if (auto v = StoredValue(kCleanupRetentionDaysKey)) {
+    if (auto days = common::ReadInt64(common::TrimSpace(*v))) cfg.RetentionDays = NormalizeCleanupDays(*days);
+  }
+  if (auto v = StoredValue(kCleanupAutoEnabledKey)) cfg.AutoEnabled = ParseCleanupSwitch(*v);
+  if (auto v = StoredValue(kLastCleanupTimestampKey)) cfg.LastCleanupAt = LeadingInt(*v);
+  return cfg;
+}
+
+common::Result<CleanupConfig> SaveCleanupConfig(int64_t days, bool autoEnabled) {
+  if (auto st = SetSystemConfigValue(kCleanupRetentionDaysKey, std::to_string(NormalizeCleanupDays(days))); !st) {
+    return common::Fail(st.error());
+  }
+  if (auto st = SetSystemConfigValue(kCleanupAutoEnabledKey, autoEnabled ? "1" : "0"); !st) {
+    return common::Fail(st.error());
+  }
+  return GetCleanupConfig();
 }
 
 }  // namespace service

@@ -9,6 +9,7 @@
 #include "database/registry.h"
 #include "fixtures/log_capture.h"
 #include "fixtures/manual_clock.h"
+#include "fixtures/scoped_zone.h"
 #include "http/handle/api_fixture.h"
 #include "model/game_database.h"
 #include "model/game_records.h"
@@ -28,21 +29,7 @@ int64_t At(const std::string& date, int hour = 0, int minute = 0, int second = 0
   return t + hour * 3600 + minute * 60 + second;
 }
 
-// Sets TZ for the scope, as the service reads it.
-class ScopedZone {
- public:
-  explicit ScopedZone(const char* zone) : old_(getenv("TZ") ? getenv("TZ") : "") {
-    setenv("TZ", zone, 1);
-    tzset();
-  }
-  ~ScopedZone() {
-    setenv("TZ", old_.c_str(), 1);
-    tzset();
-  }
-
- private:
-  std::string old_;
-};
+using fixtures::ScopedZone;
 
 TEST(DailyReportDays, NextMidnightAndTheDayWindowFollowTheZone) {
   ScopedZone zone("America/New_York");

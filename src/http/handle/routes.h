@@ -76,5 +76,8 @@ void RegisterRoutes(const route::Groups& g);
 namespace velk {
 void RegisterRoutes(const route::Groups& g);
 }
+namespace cleanup {
+void RegisterRoutes(const route::Groups& g);
+}
 
 }  // namespace http::handle

@@ -40,6 +40,7 @@ void Register(RouterGroup& v1) {
   handle::team::RegisterRoutes(g);
   handle::share::RegisterRoutes(g);
   handle::velk::RegisterRoutes(g);
+  handle::cleanup::RegisterRoutes(g);
 }
 
 }  // namespace http::route
