@@ -6,6 +6,7 @@
 #include "common/number_parse.h"
 #include "common/strings.h"
 #include "http/body_fields.h"
+#include "http/handle/points_views.h"
 #include "http/handle/routes.h"
 #include "http/multipart.h"
 #include "http/params.h"
@@ -32,6 +33,16 @@ void RegisterRoutes(const route::Groups& g) {
   g.admin_db.POST("points/levels", PointsLevelsSave);
   g.signed_in_db.GET("points/season", PointsSeasonGet);
   g.admin_db.POST("points/season", PointsSeasonSave);
+  g.signed_in_db.GET("points/rank", PointsRankList);
+  g.signed_in_db.GET("points/group-rank", PointsGroupRankList);
+  g.signed_in_db.GET("points/stats", PointsStatsGet);
+  g.signed_in_db.GET("points/player/:id", PointsPlayerDetail);
+  g.signed_in_db.GET("points/export", PointsExport);
+  g.signed_in_db.GET("points/ledger", PointsLedgerList);
+  g.admin_db.POST("points/adjust", PointsAdjust);
+  g.admin_db.POST("points/batch-adjust", PointsBatchAdjust);
+  g.admin_db.POST("points/transfer", PointsTransfer);
+  g.admin_db.POST("points/revoke", PointsRevoke);
 }
 
 namespace {

@@ -1,0 +1,325 @@
+#include "service/points_rank.h"
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+
+#include "common/log.h"
+#include "common/strings.h"
+#include "model/points_rules.h"
+#include "model/task_records.h"
+#include "service/points_settings.h"
+#include "sql/orm/orm.h"
+
+namespace service {
+namespace {
+
+namespace orm = sql::orm;
+using model::TenthsToPoints;
+
+constexpr int64_t kMaxRankLimit = 1000;
+constexpr int64_t kDefaultRankLimit = 200;
+constexpr int64_t kMaxGroupLimit = 500;
+constexpr int64_t kDefaultGroupLimit = 100;
+constexpr double kLevelSlack = 1e-9;
+
+std::vector<model::TeamUser> LoadMembers(sql::Executor& db, const PointsRankOptions& opts) {
+  orm::Query q;
+  if (!opts.Group.empty()) q.Where(sql::QuoteIdent("group") + " = ?", {opts.Group});
+  if (!opts.Name.empty()) q.Where("name LIKE ?", {"%" + opts.Name + "%"});
+  auto rows = orm::Find<model::TeamUser>(db, q);
+  return rows ? std::move(*rows) : std::vector<model::TeamUser>{};
+}
+
+template <class M>
+const typename M::mapped_type& Lookup(const M& m, int64_t id) {
+  static const typename M::mapped_type zero{};
+  auto it = m.find(id);
+  return it == m.end() ? zero : it->second;
+}
+
+PointsRankItem BuildItem(const model::TeamUser& u, const model::PointsRules& rules,
+                         const model::PointsLevelsConfig& levels, const TaskAgg& t, const LandAgg& l,
+                         const FortressAgg& f, int64_t manual) {
+  PointsRankItem r;
+  r.PlayerID = u.Id;
+  r.Name = u.Name;
+  r.Group = u.Group.empty() ? kNoGroupName : u.Group;
+  r.Wu = u.Wu;
+  r.SiegeCount = t.Siege;
+  r.DefenseCount = t.Defense;
+  r.AtkTeamCount = t.AtkTeam;
+  r.DisTeamCount = t.DisTeam;
+  r.LeaveCount = t.Leave;
+  r.ContributeWeek = u.ContributeWeek;
+  r.ContributeTotal = u.ContributeTotal;
+  r.Power = u.Power;
+  r.LandSuccess = l.SuccessCount;
+  r.LandFail = l.FailCount;
+  r.FortressCount = f.FortressCount;
+  r.IceCount = f.IceCount;
+  const int64_t parts[] = {rules.CalcWuPointsTenths(u.Wu),
+                           rules.CalcSiegePointsTenths(t.Siege),
+                           rules.CalcDefensePointsTenths(t.Defense),
+                           rules.CalcAtkTeamPointsTenths(t.AtkTeam),
+                           rules.CalcDisTeamPointsTenths(t.DisTeam),
+                           rules.CalcLeavePointsTenths(t.Leave),
+                           rules.CalcContributeWeekTenths(u.ContributeWeek),
+                           rules.CalcContributeTotalTenths(u.ContributeTotal),
+                           rules.CalcPowerTenths(u.Power),
+                           rules.CalcLandPointsTenths(l.SuccessCount, l.FailCount, l.SuccessLevelSum),
+                           rules.CalcFortressPointsTenths(f.FortressCount, f.IceCount),
+                           manual};
+  double* const points[] = {&r.WuPoints,      &r.SiegePoints, &r.DefensePoints,        &r.AtkTeamPoints,
+                            &r.DisTeamPoints, &r.LeavePoints, &r.ContributeWeekPoints, &r.ContributeTotalPoints,
+                            &r.PowerPoints,   &r.LandPoints,  &r.FortressPoints,       &r.ManualPoints};
+  int64_t total = 0;
+  for (size_t i = 0; i < std::size(parts); ++i) {
+    *points[i] = TenthsToPoints(parts[i]);
+    total += parts[i];
+  }
+  r.TotalTenths = rules.ClampTotalTenths(total);
+  r.TotalPoints = TenthsToPoints(r.TotalTenths);
+  if (auto level = ResolveLevel(levels, r.TotalPoints)) {
+    r.LevelName = level->Name;
+    r.LevelColor = level->Color;
+    r.LevelIcon = level->Icon;
+  }
+  return r;
+}
+
+using Less = std::function<bool(const PointsRankItem&, const PointsRankItem&)>;
+
+// A key descending, then the total descending, then the id ascending.
+template <class K>
+Less ByKey(K key) {
+  return [key](const PointsRankItem& a, const PointsRankItem& b) {
+    if (key(a) != key(b)) return key(a) > key(b);
+    if (a.TotalTenths != b.TotalTenths) return a.TotalTenths > b.TotalTenths;
+    return a.PlayerID < b.PlayerID;
+  };
+}
+
+Less SortOrder(const std::string& sort_by) {
+  const std::string key = common::ToLower(common::TrimSpace(sort_by));
+  if (key == "wu") return ByKey([](const PointsRankItem& r) { return r.Wu; });
+  if (key == "siege") return ByKey([](const PointsRankItem& r) { return r.SiegeCount; });
+  if (key == "defense") return ByKey([](const PointsRankItem& r) { return r.DefenseCount; });
+  if (key == "land") return ByKey([](const PointsRankItem& r) { return r.LandSuccess; });
+  if (key == "fortress") return ByKey([](const PointsRankItem& r) { return r.FortressCount + r.IceCount; });
+  if (key == "manual") return ByKey([](const PointsRankItem& r) { return r.ManualPoints; });
+  if (key == "name") return [](const PointsRankItem& a, const PointsRankItem& b) { return a.Name < b.Name; };
+  return [](const PointsRankItem& a, const PointsRankItem& b) {
+    if (a.TotalTenths != b.TotalTenths) return a.TotalTenths > b.TotalTenths;
+    if (a.Wu != b.Wu) return a.Wu > b.Wu;
+    return a.PlayerID < b.PlayerID;
+  };
+}
+
+}  // namespace
+
+std::string CurrentSeasonKey() { return GetPointsSeason().CurrentKey; }
+
+std::optional<model::PointsLevel> ResolveLevel(const model::PointsLevelsConfig& cfg, double total_points) {
+  if (!cfg.Enabled) return std::nullopt;
+  std::optional<model::PointsLevel> found;
+  for (const auto& level : cfg.Levels) {
+    if (level.MinPoints <= total_points + kLevelSlack) found = level;
+  }
+  return found;
+}
+
+std::map<int64_t, TaskAgg> SumTaskAggs(sql::Executor* db) {
+  std::map<int64_t, TaskAgg> out;
+  if (!db) return out;
+  auto tasks = orm::Find<model::Task>(*db);
+  if (!tasks) {
+    LOGF("[points] load tasks failed: {}", tasks.error().message());
+    return out;
+  }
+  for (const auto& task : *tasks) {
+    for (const auto& [key, entry] : task.UserList) {
+      const int64_t id = entry.Id != 0 ? entry.Id : key;
+      if (id == 0) continue;
+      TaskAgg& a = out[id];
+      a.Siege += entry.AtkNum;
+      a.Defense += entry.DisNum;
+      a.AtkTeam += entry.AtkTeamNum;
+      a.DisTeam += entry.DisTeamNum;
+      if (entry.IsLeave) ++a.Leave;
+    }
+  }
+  return out;
+}
+
+std::map<int64_t, LandAgg> SumLandAggs(sql::Executor* db, const std::vector<model::TeamUser>& members) {
+  std::map<int64_t, LandAgg> out;
+  if (!db) return out;
+  auto rows = db->Raw(
+      "SELECT player_id, player_name AS name, COALESCE(SUM(CASE WHEN is_success = 1 THEN 1 ELSE 0 END),0) AS success, "
+      "COALESCE(SUM(CASE WHEN is_success = 0 THEN 1 ELSE 0 END),0) AS fail, "
+      "COALESCE(SUM(CASE WHEN is_success = 1 THEN land_level ELSE 0 END),0) AS level_sum "
+      "FROM land_record GROUP BY player_id, player_name");
+  if (!rows) {
+    LOGF("[points] load land records failed: {}", rows.error().message());
+    return out;
+  }
+  std::map<std::string, int64_t> by_name;
+  for (const auto& m : members) {
+    if (!m.Name.empty()) by_name[m.Name] = m.Id;
+  }
+  for (const auto& row : rows->rows) {
+    int64_t id = row[0].AsInt();
+    if (id == 0) {
+      auto it = by_name.find(row[1].AsText());
+      if (it == by_name.end()) continue;
+      id = it->second;
+    }
+    LandAgg& a = out[id];
+    a.SuccessCount += row[2].AsInt();
+    a.FailCount += row[3].AsInt();
+    a.SuccessLevelSum += row[4].AsInt();
+  }
+  return out;
+}
+
+std::map<int64_t, FortressAgg> SumFortressAggs(const std::vector<model::TeamUser>&) { return {}; }
+
+std::map<int64_t, int64_t> SumManualPointsTenths(sql::Executor* db, const std::string& season_key) {
+  std::map<int64_t, int64_t> out;
+  if (!db) return out;
+  std::string sql = "SELECT player_id, COALESCE(SUM(delta_tenths),0) AS total FROM points_ledger";
+  std::vector<sql::Value> args;
+  if (!season_key.empty()) {
+    sql += " WHERE (season_key = ? OR season_key = '' OR season_key IS NULL)";
+    args.emplace_back(season_key);
+  }
+  sql += " GROUP BY player_id";
+  auto rows = db->Raw(sql, args);
+  if (!rows) return out;
+  for (const auto& row : rows->rows) out[row[0].AsInt()] = row[1].AsInt();
+  return out;
+}
+
+std::vector<PointsRankItem> ListPointsRankEx(sql::Executor* db, const PointsRankOptions& opts) {
+  std::vector<PointsRankItem> items;
+  if (!db) return items;
+  const int64_t limit = opts.Limit >= 1 && opts.Limit <= kMaxRankLimit ? opts.Limit : kDefaultRankLimit;
+  const auto members = LoadMembers(*db, opts);
+  if (members.empty()) return items;
+  const auto rules = GetPointsRules();
+  const auto levels = GetPointsLevels();
+  const std::string season = opts.SeasonKey.empty() ? CurrentSeasonKey() : opts.SeasonKey;
+  const auto tasks = SumTaskAggs(db);
+  const auto lands = rules.LandEnabled ? SumLandAggs(db, members) : std::map<int64_t, LandAgg>{};
+  const auto forts = SumFortressAggs(members);
+  const auto manual = rules.ManualEnabled ? SumManualPointsTenths(db, season) : std::map<int64_t, int64_t>{};
+  items.reserve(members.size());
+  for (const auto& m : members) {
+    items.push_back(BuildItem(m, rules, levels, Lookup(tasks, m.Id), Lookup(lands, m.Id), Lookup(forts, m.Id),
+                              Lookup(manual, m.Id)));
+  }
+  std::stable_sort(items.begin(), items.end(), SortOrder(opts.SortBy));
+  if (static_cast<int64_t>(items.size()) > limit) items.resize(static_cast<size_t>(limit));
+  for (size_t i = 0; i < items.size(); ++i) items[i].Rank = static_cast<int64_t>(i) + 1;
+  return items;
+}
+
+std::vector<PointsGroupRankItem> ListPointsGroupRank(sql::Executor* db, int64_t limit) {
+  struct Sums {
+    int64_t count = 0, total = 0, wu = 0, siege = 0, land = 0, fortress = 0, manual = 0, top = 0;
+    std::string top_name;
+  };
+  std::map<std::string, Sums> groups;
+  for (const auto& r : ListPointsRankEx(db, {.Limit = kMaxRankLimit})) {
+    Sums& s = groups[r.Group];
+    ++s.count;
+    s.total += r.TotalTenths;
+    s.wu += model::PointsToTenths(r.WuPoints);
+    s.siege += model::PointsToTenths(r.SiegePoints);
+    s.land += model::PointsToTenths(r.LandPoints);
+    s.fortress += model::PointsToTenths(r.FortressPoints);
+    s.manual += model::PointsToTenths(r.ManualPoints);
+    if (r.TotalTenths > s.top) {
+      s.top = r.TotalTenths;
+      s.top_name = r.Name;
+    }
+  }
+  std::vector<PointsGroupRankItem> out;
+  for (const auto& [name, s] : groups) {
+    PointsGroupRankItem g;
+    g.Group = name;
+    g.MemberCount = s.count;
+    g.TotalTenths = s.total;
+    g.TotalPoints = TenthsToPoints(s.total);
+    g.AvgPoints = std::round(TenthsToPoints(s.total) / static_cast<double>(s.count) * 10) / 10;
+    g.TopPlayer = s.top_name;
+    g.TopPlayerPoints = TenthsToPoints(s.top);
+    g.WuPoints = TenthsToPoints(s.wu);
+    g.SiegePoints = TenthsToPoints(s.siege);
+    g.LandPoints = TenthsToPoints(s.land);
+    g.FortressPoints = TenthsToPoints(s.fortress);
+    g.ManualPoints = TenthsToPoints(s.manual);
+    out.push_back(std::move(g));
+  }
+  // The map gives the groups in byte order already, so a stable sort by total keeps names ascending.
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.TotalTenths > b.TotalTenths; });
+  const int64_t cut = limit >= 1 && limit <= kMaxGroupLimit ? limit : kDefaultGroupLimit;
+  if (static_cast<int64_t>(out.size()) > cut) out.resize(static_cast<size_t>(cut));
+  for (size_t i = 0; i < out.size(); ++i) out[i].Rank = static_cast<int64_t>(i) + 1;
+  return out;
+}
+
+nlohmann::ordered_json ToJSON(const PointsRankItem& r) {
+  nlohmann::ordered_json j = {{"rank", r.Rank},
+                              {"player_id", r.PlayerID},
+                              {"name", r.Name},
+                              {"group", r.Group},
+                              {"wu", r.Wu},
+                              {"wu_points", r.WuPoints},
+                              {"siege_count", r.SiegeCount},
+                              {"siege_points", r.SiegePoints},
+                              {"defense_count", r.DefenseCount},
+                              {"defense_points", r.DefensePoints},
+                              {"atk_team_count", r.AtkTeamCount},
+                              {"atk_team_points", r.AtkTeamPoints},
+                              {"dis_team_count", r.DisTeamCount},
+                              {"dis_team_points", r.DisTeamPoints},
+                              {"leave_count", r.LeaveCount},
+                              {"leave_points", r.LeavePoints},
+                              {"contribute_week", r.ContributeWeek},
+                              {"contribute_week_points", r.ContributeWeekPoints},
+                              {"contribute_total", r.ContributeTotal},
+                              {"contribute_total_points", r.ContributeTotalPoints},
+                              {"power", r.Power},
+                              {"power_points", r.PowerPoints},
+                              {"land_success", r.LandSuccess},
+                              {"land_fail", r.LandFail},
+                              {"land_points", r.LandPoints},
+                              {"fortress_count", r.FortressCount},
+                              {"ice_count", r.IceCount},
+                              {"fortress_points", r.FortressPoints},
+                              {"manual_points", r.ManualPoints},
+                              {"total_points", r.TotalPoints}};
+  if (!r.LevelName.empty()) j["level_name"] = r.LevelName;
+  if (!r.LevelColor.empty()) j["level_color"] = r.LevelColor;
+  if (!r.LevelIcon.empty()) j["level_icon"] = r.LevelIcon;
+  return j;
+}
+
+nlohmann::ordered_json ToJSON(const PointsGroupRankItem& g) {
+  return {{"rank", g.Rank},
+          {"group", g.Group},
+          {"member_count", g.MemberCount},
+          {"total_points", g.TotalPoints},
+          {"avg_points", g.AvgPoints},
+          {"top_player", g.TopPlayer},
+          {"top_player_points", g.TopPlayerPoints},
+          {"wu_points", g.WuPoints},
+          {"siege_points", g.SiegePoints},
+          {"land_points", g.LandPoints},
+          {"fortress_points", g.FortressPoints},
+          {"manual_points", g.ManualPoints}};
+}
+
+}  // namespace service

@@ -1,0 +1,103 @@
+#pragma once
+#include <cstdint>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "model/game_records.h"
+#include "model/points_levels.h"
+#include "sql/db.h"
+
+// Every member's points, computed anew from the member list, the tasks' attendance, the land records and the
+// season's ledger; nothing is stored or cached.
+namespace service {
+
+inline constexpr const char* kNoGroupName = "未分组";
+
+struct PointsRankOptions {
+  std::string Group{};      // empty: all groups
+  std::string Name{};       // empty: all names; a LIKE pattern part, not escaped
+  int64_t Limit = 0;        // outside 1..1000: 200
+  std::string SeasonKey{};  // empty: the current season
+  std::string SortBy{};     // empty: total descending
+};
+
+struct TaskAgg {
+  int64_t Siege = 0, Defense = 0, AtkTeam = 0, DisTeam = 0, Leave = 0;
+};
+struct LandAgg {
+  int64_t SuccessCount = 0, FailCount = 0, SuccessLevelSum = 0;
+};
+struct FortressAgg {
+  int64_t FortressCount = 0, IceCount = 0;
+};
+
+struct PointsRankItem {
+  int64_t Rank = 0;
+  int64_t PlayerID = 0;
+  std::string Name;
+  std::string Group;
+  int64_t Wu = 0;
+  double WuPoints = 0;
+  int64_t SiegeCount = 0;
+  double SiegePoints = 0;
+  int64_t DefenseCount = 0;
+  double DefensePoints = 0;
+  int64_t AtkTeamCount = 0;
+  double AtkTeamPoints = 0;
+  int64_t DisTeamCount = 0;
+  double DisTeamPoints = 0;
+  int64_t LeaveCount = 0;
+  double LeavePoints = 0;
+  int64_t ContributeWeek = 0;
+  double ContributeWeekPoints = 0;
+  int64_t ContributeTotal = 0;
+  double ContributeTotalPoints = 0;
+  int64_t Power = 0;
+  double PowerPoints = 0;
+  int64_t LandSuccess = 0;
+  int64_t LandFail = 0;
+  double LandPoints = 0;
+  int64_t FortressCount = 0;
+  int64_t IceCount = 0;
+  double FortressPoints = 0;
+  double ManualPoints = 0;
+  double TotalPoints = 0;
+  std::string LevelName, LevelColor, LevelIcon;
+  int64_t TotalTenths = 0;  // not in JSON
+};
+
+struct PointsGroupRankItem {
+  int64_t Rank = 0;
+  std::string Group;
+  int64_t MemberCount = 0;
+  double TotalPoints = 0;
+  double AvgPoints = 0;
+  std::string TopPlayer;
+  double TopPlayerPoints = 0;
+  double WuPoints = 0, SiegePoints = 0, LandPoints = 0, FortressPoints = 0, ManualPoints = 0;
+  int64_t TotalTenths = 0;  // not in JSON
+};
+
+nlohmann::ordered_json ToJSON(const PointsRankItem& r);
+nlohmann::ordered_json ToJSON(const PointsGroupRankItem& g);
+
+// The current_key of the season table, as stored.
+std::string CurrentSeasonKey();
+// The highest level whose min_points the total reaches (levels visited in their stored order, the last
+// qualifying one wins); none when levels are off or empty.
+std::optional<model::PointsLevel> ResolveLevel(const model::PointsLevelsConfig& cfg, double total_points);
+
+std::map<int64_t, TaskAgg> SumTaskAggs(sql::Executor* db);
+std::map<int64_t, LandAgg> SumLandAggs(sql::Executor* db, const std::vector<model::TeamUser>& members);
+std::map<int64_t, FortressAgg> SumFortressAggs(const std::vector<model::TeamUser>& members);
+// Ledger sums per member; rows without a season count in every season. Empty key: every row.
+std::map<int64_t, int64_t> SumManualPointsTenths(sql::Executor* db, const std::string& season_key);
+
+// Never fails: unreadable sources count as no data.
+std::vector<PointsRankItem> ListPointsRankEx(sql::Executor* db, const PointsRankOptions& opts);
+std::vector<PointsGroupRankItem> ListPointsGroupRank(sql::Executor* db, int64_t limit);
+
+}  // namespace service

@@ -1,0 +1,197 @@
+#include "service/points_stats.h"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+
+#include "common/utf8.h"
+#include "model/points_rules.h"
+#include "model/task_records.h"
+#include "service/points_settings.h"
+#include "sql/orm/orm.h"
+
+namespace service {
+namespace {
+
+using model::PointsToTenths;
+using model::TenthsToPoints;
+
+constexpr int64_t kAllMembers = 1000;
+constexpr int64_t kTopGroups = 5;
+constexpr size_t kTopPlayers = 10;
+
+struct Dim {
+  const char* key;
+  double PointsRankItem::*points;
+};
+constexpr Dim kDims[] = {{"wu", &PointsRankItem::WuPoints},
+                         {"siege", &PointsRankItem::SiegePoints},
+                         {"defense", &PointsRankItem::DefensePoints},
+                         {"atk_team", &PointsRankItem::AtkTeamPoints},
+                         {"dis_team", &PointsRankItem::DisTeamPoints},
+                         {"leave", &PointsRankItem::LeavePoints},
+                         {"contribute_week", &PointsRankItem::ContributeWeekPoints},
+                         {"contribute_total", &PointsRankItem::ContributeTotalPoints},
+                         {"power", &PointsRankItem::PowerPoints},
+                         {"land", &PointsRankItem::LandPoints},
+                         {"fortress", &PointsRankItem::FortressPoints},
+                         {"manual", &PointsRankItem::ManualPoints}};
+
+void AddFigures(PointsStats& s, const std::vector<PointsRankItem>& rows, std::map<std::string, int64_t>& levels) {
+  std::vector<int64_t> totals;
+  std::vector<int64_t> dims(std::size(kDims), 0);
+  int64_t sum = 0, max = rows.front().TotalTenths, min = max, manual = 0, positive = 0, negative = 0;
+  for (const auto& r : rows) {
+    totals.push_back(r.TotalTenths);
+    sum += r.TotalTenths;
+    max = std::max(max, r.TotalTenths);
+    min = std::min(min, r.TotalTenths);
+    if (r.TotalTenths > 0) ++s.ScoredCount;
+    const int64_t m = PointsToTenths(r.ManualPoints);
+    manual += m;
+    (m > 0 ? positive : negative) += m;
+    if (!r.LevelName.empty()) ++levels[r.LevelName];
+    for (size_t i = 0; i < std::size(kDims); ++i) dims[i] += PointsToTenths(r.*kDims[i].points);
+  }
+  s.TotalPointsSum = TenthsToPoints(sum);
+  s.AvgPoints = std::round(TenthsToPoints(sum) / static_cast<double>(rows.size()) * 10) / 10;
+  s.MaxPoints = TenthsToPoints(max);
+  s.MinPoints = TenthsToPoints(min);
+  s.ManualTotal = TenthsToPoints(manual);
+  s.ManualPositive = TenthsToPoints(positive);
+  s.ManualNegative = TenthsToPoints(negative);
+  s.MedianPoints = TenthsToPoints(MedianTenths(std::move(totals)));
+  for (size_t i = 0; i < std::size(kDims); ++i) s.DimTotals.emplace_back(kDims[i].key, TenthsToPoints(dims[i]));
+}
+
+std::string Points(double v) { return model::formatRuleFloat(v); }
+
+template <class It>
+void AppendLine(std::string& out, It first, It last) {
+  for (It it = first; it != last; ++it) {
+    if (it != first) out += ',';
+    out += CSVField(*it);
+  }
+  out += '\n';
+}
+
+}  // namespace
+
+int64_t MedianTenths(std::vector<int64_t> tenths) {
+  if (tenths.empty()) return 0;
+  std::sort(tenths.begin(), tenths.end());
+  const size_t mid = tenths.size() / 2;
+  if (tenths.size() % 2 == 1) return tenths[mid];
+  return (tenths[mid - 1] + tenths[mid]) / 2;
+}
+
+PointsStats GetPointsStats(sql::Executor* db) {
+  const auto rows = ListPointsRankEx(db, {.Limit = kAllMembers});
+  PointsStats s;
+  s.MemberCount = static_cast<int64_t>(rows.size());
+  s.Formula = GetPointsRules().FormulaText();
+  s.SeasonKey = CurrentSeasonKey();
+  for (const auto& season : GetPointsSeason().Seasons) {
+    if (season.Key != s.SeasonKey) continue;
+    s.SeasonName = season.Name;
+    break;
+  }
+  if (rows.empty()) return s;
+  std::map<std::string, int64_t> levels;
+  AddFigures(s, rows, levels);
+  if (const auto cfg = GetPointsLevels(); cfg.Enabled) {
+    for (const auto& l : cfg.Levels) s.LevelDistribution.push_back({l.Name, l.Color, levels[l.Name]});
+  }
+  s.TopPlayers.assign(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(std::min(kTopPlayers, rows.size())));
+  s.TopGroups = ListPointsGroupRank(db, kTopGroups);
+  if (auto n = sql::orm::Count<model::PointsLedger>(*db)) s.LedgerCount = *n;
+  return s;
+}
+
+nlohmann::ordered_json ToJSON(const PointsStats& s) {
+  nlohmann::ordered_json levels = nlohmann::ordered_json::array();
+  for (const auto& l : s.LevelDistribution)
+    levels.push_back({{"name", l.Name}, {"color", l.Color}, {"count", l.Count}});
+  nlohmann::ordered_json groups = nlohmann::ordered_json::array();
+  for (const auto& g : s.TopGroups) groups.push_back(ToJSON(g));
+  nlohmann::ordered_json players = nlohmann::ordered_json::array();
+  for (const auto& p : s.TopPlayers) players.push_back(ToJSON(p));
+  nlohmann::ordered_json dims = nlohmann::ordered_json::object();
+  for (const auto& [key, v] : s.DimTotals) dims[key] = v;
+  return {{"member_count", s.MemberCount},
+          {"scored_count", s.ScoredCount},
+          {"total_points_sum", s.TotalPointsSum},
+          {"avg_points", s.AvgPoints},
+          {"median_points", s.MedianPoints},
+          {"max_points", s.MaxPoints},
+          {"min_points", s.MinPoints},
+          {"manual_total", s.ManualTotal},
+          {"manual_positive", s.ManualPositive},
+          {"manual_negative", s.ManualNegative},
+          {"ledger_count", s.LedgerCount},
+          {"level_distribution", levels},
+          {"top_groups", groups},
+          {"top_players", players},
+          {"dim_totals", dims},
+          {"formula", s.Formula},
+          {"season_key", s.SeasonKey},
+          {"season_name", s.SeasonName}};
+}
+
+std::string CSVField(std::string_view s) {
+  const bool leading_space = !s.empty() && common::IsWhiteSpace(common::DecodeCodePoint(s).value);
+  if (!leading_space && s != "\\." && s.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(s);
+  std::string out = "\"";
+  for (char c : s) {
+    out += c;
+    if (c == '"') out += '"';
+  }
+  return out + "\"";
+}
+
+common::Result<std::string> ExportPointsRankCSV(sql::Executor* db) {
+  static constexpr const char* kHeader[] = {
+      "排名",     "玩家ID",   "名字",     "分组",       "等级",     "总分",       "武勋",     "武勋积分",
+      "攻城次数", "攻城积分", "防守次数", "防守积分",   "出征部队", "出征积分",   "驻守部队", "驻守积分",
+      "请假次数", "请假扣分", "周贡献",   "周贡献积分", "总贡献",   "总贡献积分", "势力",     "势力积分",
+      "翻地成功", "翻地失败", "翻地积分", "要塞数",     "冰城数",   "要塞积分",   "手动积分"};
+  std::string out;
+  AppendLine(out, std::begin(kHeader), std::end(kHeader));
+  for (const auto& r : ListPointsRankEx(db, {.Limit = kAllMembers})) {
+    const std::string fields[] = {std::to_string(r.Rank),
+                                  std::to_string(r.PlayerID),
+                                  r.Name,
+                                  r.Group,
+                                  r.LevelName,
+                                  Points(r.TotalPoints),
+                                  std::to_string(r.Wu),
+                                  Points(r.WuPoints),
+                                  std::to_string(r.SiegeCount),
+                                  Points(r.SiegePoints),
+                                  std::to_string(r.DefenseCount),
+                                  Points(r.DefensePoints),
+                                  std::to_string(r.AtkTeamCount),
+                                  Points(r.AtkTeamPoints),
+                                  std::to_string(r.DisTeamCount),
+                                  Points(r.DisTeamPoints),
+                                  std::to_string(r.LeaveCount),
+                                  Points(r.LeavePoints),
+                                  std::to_string(r.ContributeWeek),
+                                  Points(r.ContributeWeekPoints),
+                                  std::to_string(r.ContributeTotal),
+                                  Points(r.ContributeTotalPoints),
+                                  std::to_string(r.Power),
+                                  Points(r.PowerPoints),
+                                  std::to_string(r.LandSuccess),
+                                  std::to_string(r.LandFail),
+                                  Points(r.LandPoints),
+                                  std::to_string(r.FortressCount),
+                                  std::to_string(r.IceCount),
+                                  Points(r.FortressPoints),
+                                  Points(r.ManualPoints)};
+    AppendLine(out, std::begin(fields), std::end(fields));
+  }
+  return out;
+}
+
+}  // namespace service

@@ -1,0 +1,606 @@
+#include "service/points_rank.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http/handle/game_api_fixture.h"
+#include "model/game_records.h"
+#include "model/task_records.h"
+#include "service/points_ledger.h"
+#include "service/points_settings.h"
+#include "service/points_stats.h"
+
+namespace {
+namespace orm = sql::orm;
+using common::ErrorKind;
+using model::PointsLedger;
+using nlohmann::ordered_json;
+using testdb::Backend;
+
+constexpr const char* kForm = "application/x-www-form-urlencoded";
+constexpr const char* kJSON = "application/json";
+constexpr int64_t kT0 = 1700000000;
+
+class PointsRankTest : public apitest::GameApiTest {
+ protected:
+  sql::Executor* db() { return game_.get(); }
+
+  void Member(int64_t id, const std::string& name, const std::string& group, int64_t wu) {
+    model::TeamUser u;
+    u.Id = id;
+    u.Name = name;
+    u.Group = group;
+    u.Wu = wu;
+    ASSERT_TRUE(orm::Insert(*game_, u));
+  }
+  static model::TaskUserList Entry(int64_t id, int64_t atk, int64_t dis, int64_t atk_team, bool leave) {
+    model::TaskUserList e;
+    e.Id = id;
+    e.AtkNum = atk;
+    e.DisNum = dis;
+    e.AtkTeamNum = atk_team;
+    e.IsLeave = leave;
+    return e;
+  }
+  void Task(int64_t id, std::map<int64_t, model::TaskUserList> users) {
+    model::Task t;
+    t.Id = id;
+    t.Name = "t" + std::to_string(id);
+    t.UserList = std::move(users);
+    ASSERT_TRUE(orm::Insert(*game_, t));
+  }
+  void Land(int64_t player, const std::string& name, int64_t success, int64_t level) {
+    model::LandRecord r;
+    r.PlayerId = player;
+    r.PlayerName = name;
+    r.IsSuccess = success;
+    r.LandLevel = level;
+    r.BattleId = ++battle_;
+    ASSERT_TRUE(orm::Insert(*game_, r));
+  }
+  PointsLedger Ledger(int64_t player, int64_t tenths, const std::string& season, int64_t at = kT0) {
+    PointsLedger l;
+    l.PlayerID = player;
+    l.DeltaTenths = tenths;
+    l.SeasonKey = season;
+    l.Reason = "seed";
+    l.Source = "manual";
+    l.CreatedAt = at;
+    EXPECT_TRUE(orm::Insert(*game_, l));
+    return l;
+  }
+  int64_t LedgerRows() { return *orm::Count<PointsLedger>(*game_); }
+
+  // Three members: Alice and 张三 in group A, a member without a group whose name needs quoting in CSV.
+  void ThreeMembers() {
+    Member(101, "Alice", "A", 80000);
+    Member(102, "bob,\"x\"", "", 5000);
+    Member(103, "张三", "A", 10000);
+    Task(1, {{101, Entry(101, 3, 1, 2, false)}, {102, Entry(102, 1, 0, 0, true)}});
+    // An entry without its id counts for its key; an entry on leave who attended keeps its attacks.
+    Task(2, {{101, Entry(0, 1, 0, 0, false)}, {103, Entry(103, 2, 0, 0, true)}});
+    Land(101, "Alice", 1, 3);
+    Land(101, "Alice", 1, 4);
+    Land(101, "Alice", 0, 5);
+    Land(0, "张三", 1, 2);
+    Land(0, "nobody", 1, 9);
+    Ledger(101, 30, "s1");
+    Ledger(102, -15, "");
+    Ledger(103, 20, "s2");
+  }
+
+  struct Answer {
+    int status;
+    ordered_json env;
+  };
+  Answer Post(const std::string& path, const std::string& body, const std::string& type = kForm,
+              const std::string& sid = "") {
+    auto r = Call("POST", "/v1/points/" + path, sid.empty() ? admin_db_ : sid, body, type);
+    return {r.status, Envelope(r)};
+  }
+
+  int64_t battle_ = 0;
+};
+
+std::vector<int64_t> Ids(const std::vector<service::PointsRankItem>& rows) {
+  std::vector<int64_t> out;
+  for (const auto& r : rows) out.push_back(r.PlayerID);
+  return out;
+}
+
+TEST_P(PointsRankTest, RankingOfThreeMembers) {
+  ThreeMembers();
+  auto rows = service::ListPointsRankEx(db(), {});
+  ASSERT_EQ(Ids(rows), (std::vector<int64_t>{101, 103, 102}));
+  const auto& a = rows[0];
+  EXPECT_EQ(a.Rank, 1);
+  EXPECT_EQ(a.SiegeCount, 4);
+  EXPECT_EQ(a.DefenseCount, 1);
+  EXPECT_EQ(a.AtkTeamCount, 2);
+  EXPECT_EQ(a.AtkTeamPoints, 0);  // shown although the dimension is off
+  EXPECT_EQ(a.LandSuccess, 2);
+  EXPECT_EQ(a.LandFail, 1);
+  EXPECT_EQ(a.TotalTenths, 140);
+  EXPECT_EQ(a.LevelName, "精锐");
+  const auto& z = rows[1];
+  EXPECT_EQ(z.LandSuccess, 1);  // the record without an id, by name
+  EXPECT_EQ(z.LeaveCount, 1);
+  EXPECT_EQ(z.SiegeCount, 2);
+  EXPECT_EQ(z.TotalTenths, 45);
+  const auto& b = rows[2];
+  EXPECT_EQ(b.Group, "未分组");
+  EXPECT_EQ(b.TotalTenths, -10);
+  EXPECT_EQ(b.LevelName, "");
+  auto j = service::ToJSON(b);
+  EXPECT_FALSE(j.contains("level_name"));
+  EXPECT_EQ(j["manual_points"], -1.5);
+
+  // Another season: rows of s1 and rows without a season count, s2 does not.
+  auto s1 = service::ListPointsRankEx(db(), {.SeasonKey = "s1"});
+  ASSERT_EQ(Ids(s1), (std::vector<int64_t>{101, 103, 102}));
+  EXPECT_EQ(s1[1].TotalTenths, 25);
+}
+
+TEST_P(PointsRankTest, SortsLimitsAndFilters) {
+  ThreeMembers();
+  Member(104, "Zed", "B", 80000);  // ties Alice's wu
+  struct Case {
+    service::PointsRankOptions opts;
+    std::vector<int64_t> want;
+  };
+  const std::vector<Case> cases = {
+      {{}, {101, 104, 103, 102}},
+      {{.SortBy = "  SIEGE "}, {101, 103, 102, 104}},
+      {{.SortBy = "wu"}, {101, 104, 103, 102}},
+      {{.SortBy = "manual"}, {101, 103, 104, 102}},
+      {{.SortBy = "fortress"}, {101, 104, 103, 102}},
+      {{.SortBy = "name"}, {101, 104, 102, 103}},
+      {{.SortBy = "unknown"}, {101, 104, 103, 102}},
+      {{.Limit = 2}, {101, 104}},
+      {{.Limit = -5}, {101, 104, 103, 102}},
+      {{.Group = "A"}, {101, 103}},
+      {{.Group = "未分组"}, {}},
+      {{.Name = "e"}, {101, 104}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.opts.SortBy + "|" + tc.opts.Group + "|" + tc.opts.Name + "|" + std::to_string(tc.opts.Limit));
+    EXPECT_EQ(Ids(service::ListPointsRankEx(db(), tc.opts)), tc.want);
+  }
+}
+
+TEST_P(PointsRankTest, EmptyMemberListGivesNothing) {
+  Task(1, {{7, Entry(7, 3, 0, 0, false)}});
+  Ledger(7, 10, "");
+  EXPECT_TRUE(service::ListPointsRankEx(db(), {}).empty());
+  auto s = service::GetPointsStats(db());
+  EXPECT_EQ(service::ToJSON(s)["dim_totals"], ordered_json::object());
+  EXPECT_EQ(s.LedgerCount, 0);
+  auto csv = service::ExportPointsRankCSV(db());
+  ASSERT_TRUE(csv);
+  EXPECT_EQ(std::count(csv->begin(), csv->end(), '\n'), 1);
+}
+
+TEST_P(PointsRankTest, GroupRankingAndStatistics) {
+  ThreeMembers();
+  auto groups = service::ListPointsGroupRank(db(), 0);
+  ASSERT_EQ(groups.size(), 2u);
+  EXPECT_EQ(groups[0].Group, "A");
+  EXPECT_EQ(groups[0].TotalTenths, 185);
+  EXPECT_EQ(groups[0].AvgPoints, 9.3);  // 9.25, half away from zero
+  EXPECT_EQ(groups[0].TopPlayer, "Alice");
+  EXPECT_EQ(groups[1].Group, "未分组");
+  EXPECT_EQ(groups[1].TopPlayer, "");
+  EXPECT_EQ(groups[1].TopPlayerPoints, 0);
+  EXPECT_EQ(groups[1].ManualPoints, -1.5);
+
+  auto s = service::ToJSON(service::GetPointsStats(db()));
+  EXPECT_EQ(s["member_count"], 3);
+  EXPECT_EQ(s["scored_count"], 2);
+  EXPECT_EQ(s["total_points_sum"], 17.5);
+  EXPECT_EQ(s["avg_points"], 5.8);
+  EXPECT_EQ(s["median_points"], 4.5);
+  EXPECT_EQ(s["max_points"], 14);
+  EXPECT_EQ(s["min_points"], -1);
+  EXPECT_EQ(s["manual_total"], 3.5);
+  EXPECT_EQ(s["manual_positive"], 5);
+  EXPECT_EQ(s["manual_negative"], -1.5);
+  EXPECT_EQ(s["ledger_count"], 3);
+  EXPECT_EQ(s["dim_totals"]["wu"], 9);
+  EXPECT_EQ(s["dim_totals"]["siege"], 3.5);
+  EXPECT_EQ(s["dim_totals"]["land"], 1.5);
+  EXPECT_EQ(s["level_distribution"][0], (ordered_json{{"name", "新兵"}, {"color", "#94a3b8"}, {"count", 1}}));
+  EXPECT_EQ(s["level_distribution"][1]["count"], 1);
+  EXPECT_EQ(s["top_groups"].size(), 2u);
+  EXPECT_EQ(s["top_players"].size(), 3u);
+}
+
+TEST(PointsMedian, TakesTheMiddleOrHalvesTowardZero) {
+  struct Case {
+    std::vector<int64_t> tenths;
+    int64_t want;
+  };
+  const std::vector<Case> cases = {
+      {{}, 0}, {{30, 10, 20}, 20}, {{1, 2}, 1}, {{-1, -2}, -1}, {{5, 5}, 5}, {{-3, 4}, 0}, {{1, 4, 2, 9}, 3},
+  };
+  for (const auto& tc : cases)
+    EXPECT_EQ(service::MedianTenths(tc.tenths), tc.want) << ::testing::PrintToString(tc.tenths);
+}
+
+TEST(PointsLevel, ResolvesAtExactBounds) {
+  const auto cfg = model::DefaultPointsLevels();
+  struct Case {
+    double total;
+    std::string want;
+  };
+  const std::vector<Case> cases = {{-0.1, ""},           {0, "新兵"},  {9.9, "新兵"},
+                                   {10 - 1e-10, "精锐"}, {10, "精锐"}, {250, "战神"}};
+  for (const auto& tc : cases) {
+    auto l = service::ResolveLevel(cfg, tc.total);
+    EXPECT_EQ(l ? l->Name : "", tc.want) << tc.total;
+  }
+  auto off = cfg;
+  off.Enabled = false;
+  EXPECT_FALSE(service::ResolveLevel(off, 100));
+}
+
+TEST(PointsCSV, QuotesAwkwardFields) {
+  struct Case {
+    std::string in, want;
+  };
+  const std::vector<Case> cases = {
+      {"plain", "plain"},
+      {"", ""},
+      {"a,b", "\"a,b\""},
+      {"say \"hi\"", "\"say \"\"hi\"\"\""},
+      {"x\ny", "\"x\ny\""},
+      {"x\ry", "\"x\ry\""},
+      {" lead", "\" lead\""},
+      {"\xE3\x80\x80"
+       "x",
+       "\"\xE3\x80\x80x\""},
+      {"\\.", "\"\\.\""},
+      {"\\.x", "\\.x"},
+      {"trail ", "trail "},
+  };
+  for (const auto& tc : cases) EXPECT_EQ(service::CSVField(tc.in), tc.want) << tc.in;
+}
+
+TEST_P(PointsRankTest, ExportBytes) {
+  ThreeMembers();
+  auto r = Call("GET", "/v1/points/export", user_db_);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.Header("Content-Type"), "text/csv; charset=utf-8");
+  EXPECT_EQ(r.Header("Content-Disposition"), "attachment; filename=points_rank.csv");
+  const std::string want =
+      "\xEF\xBB\xBF"
+      "排名,玩家ID,名字,分组,等级,总分,武勋,武勋积分,攻城次数,攻城积分,防守次数,防守积分,出征部队,出征积分,驻守部队,"
+      "驻守积分,请假次数,请假扣分,周贡献,周贡献积分,总贡献,总贡献积分,势力,势力积分,翻地成功,翻地失败,翻地积分,要塞数,"
+      "冰城数,要塞积分,手动积分\n"
+      "1,101,Alice,A,精锐,14,80000,8,4,2,1,0,2,0,0,0,0,0,0,0,0,0,0,0,2,1,1,0,0,0,3\n"
+      "2,103,张三,A,新兵,4.5,10000,1,2,1,0,0,0,0,0,0,1,0,0,0,0,0,0,0,1,0,0.5,0,0,0,2\n"
+      "3,102,\"bob,\"\"x\"\"\",未分组,,-1,5000,0,1,0.5,0,0,0,0,0,0,1,0,0,0,0,0,0,0,0,0,0,0,0,0,-1.5\n";
+  EXPECT_EQ(r.body, want);
+}
+
+// ---- ledger ----
+
+TEST_P(PointsRankTest, AdjustRoundsToTenthsAndRefuses) {
+  Member(12, "m", "", 0);
+  struct Case {
+    int64_t id;
+    double delta;
+    int64_t want_tenths;  // 0: refused
+    ErrorKind kind;
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<Case> cases = {
+      {12, 0.04, 0, ErrorKind::kPointsZeroDelta},
+      {12, -0.04, 0, ErrorKind::kPointsZeroDelta},
+      {12, 0.05, 1, ErrorKind::kNone},
+      {12, -0.05, -1, ErrorKind::kNone},
+      {12, -1.25, -13, ErrorKind::kNone},
+      {99, 0, 0, ErrorKind::kPointsMemberMissing},
+      {12, std::nan(""), 0, ErrorKind::kNone},
+      {12, inf, 0, ErrorKind::kNone},
+      {12, -inf, 0, ErrorKind::kNone},
+      {12, 1e300, 0, ErrorKind::kNone},
+      {12, 9.2e17, 0, ErrorKind::kNone},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(std::to_string(tc.id) + " " + std::to_string(tc.delta));
+    const int64_t before = LedgerRows();
+    auto row = service::AddManualPointsEx(db(), {.PlayerID = tc.id, .DeltaPoints = tc.delta, .Operator = " op "});
+    if (tc.want_tenths == 0) {
+      ASSERT_FALSE(row);
+      if (tc.kind != ErrorKind::kNone) {
+        EXPECT_TRUE(row.error().Is(tc.kind)) << row.error().message();
+      }
+      EXPECT_EQ(LedgerRows(), before);
+      continue;
+    }
+    ASSERT_TRUE(row) << row.error().message();
+    EXPECT_EQ(row->DeltaTenths, tc.want_tenths);
+    EXPECT_EQ(row->Reason, "特殊任务");
+    EXPECT_EQ(row->Category, tc.want_tenths > 0 ? "奖励" : "惩罚");
+    EXPECT_EQ(row->Source, "manual");
+    EXPECT_EQ(row->Operator, " op ");
+    EXPECT_EQ(row->GroupName, "未分组");
+    EXPECT_GT(row->ID, 0);
+  }
+}
+
+TEST_P(PointsRankTest, BatchLimitsAndFailures) {
+  for (int64_t id = 1; id <= 3; ++id) Member(id, "m" + std::to_string(id), "G", 0);
+  std::vector<service::BatchAdjustItem> too_many(201, {.PlayerID = 1, .Delta = 1});
+  auto refused = service::BatchAdjustPoints(db(), too_many, "op", "", "");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "batch size exceeds 200");
+  EXPECT_EQ(LedgerRows(), 0);
+
+  std::vector<service::BatchAdjustItem> items(200, {.PlayerID = 1, .Delta = 1, .Reason = "own"});
+  items[7] = {.PlayerID = 77, .Delta = 1};
+  items[8] = {.PlayerID = 2, .Delta = std::nan("")};
+  items[9] = {.PlayerID = 3, .Delta = 2, .Reason = " ", .Category = ""};
+  auto r = service::BatchAdjustPoints(db(), items, "op", "default", "cat");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->Success.size(), 198u);
+  ASSERT_EQ(r->Failed.size(), 2u);
+  EXPECT_EQ(r->Failed[0].Error, "member not found");
+  auto j = service::ToJSON(*r);
+  EXPECT_TRUE(j["failed"][1]["delta"].is_null());
+  EXPECT_EQ(j["failed"][1]["player_id"], 2);
+  EXPECT_EQ(r->Success[0].Reason, "own");
+  EXPECT_EQ(r->Success[0].Source, "batch");
+  EXPECT_EQ(r->Success[7].Reason, "default");
+  EXPECT_EQ(r->Success[7].Category, "cat");
+  EXPECT_EQ(LedgerRows(), 198);
+  auto empty = service::BatchAdjustPoints(db(), {}, "op", "", "");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(service::ToJSON(*empty),
+            (ordered_json{{"success", ordered_json::array()}, {"failed", ordered_json::array()}}));
+}
+
+TEST_P(PointsRankTest, TransferWritesBothRowsOrNeither) {
+  Member(1, "a", "G", 0);
+  Member(2, "b", "", 0);
+  auto same = service::TransferPoints(db(), 1, 1, 5, "", "op");
+  ASSERT_FALSE(same);
+  EXPECT_TRUE(same.error().Is(ErrorKind::kPointsSamePlayer));
+  for (double p : {0.0, -1.0, 0.04}) {
+    auto zero = service::TransferPoints(db(), 1, 2, p, "", "op");
+    ASSERT_FALSE(zero);
+    EXPECT_TRUE(zero.error().Is(ErrorKind::kPointsZeroDelta)) << p;
+  }
+  auto missing = service::TransferPoints(db(), 1, 9, 5, "", "op");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(ErrorKind::kPointsMemberMissing));
+  EXPECT_FALSE(service::TransferPoints(db(), 1, 2, std::nan(""), "", "op"));
+  EXPECT_EQ(LedgerRows(), 0);
+
+  auto ok = service::TransferPoints(db(), 1, 2, 5, " ", "op");
+  ASSERT_TRUE(ok) << ok.error().message();
+  auto [from, to] = *ok;
+  EXPECT_EQ(from.DeltaTenths, -50);
+  EXPECT_EQ(to.DeltaTenths, 50);
+  EXPECT_EQ(from.Reason, "积分转移（转出）");
+  EXPECT_EQ(to.Reason, "积分转移（转入）");
+  EXPECT_EQ(from.Category, "转移");
+  EXPECT_EQ(from.RelatedID, to.ID);
+  EXPECT_EQ(to.RelatedID, from.ID);
+  auto stored = orm::First<PointsLedger>(*game_, orm::Query().Eq("id", from.ID));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->RelatedID, to.ID);
+}
+
+TEST_P(PointsRankTest, RevokeOnceAndRefusals) {
+  Member(1, "a", "G", 0);
+  model::PointsSeason s9;
+  s9.Key = "s9";
+  ASSERT_TRUE(service::SavePointsSeason({"s9", {s9}}));
+  auto row = Ledger(1, 30, "old");
+  {
+    auto r = orm::Update<PointsLedger>(*game_, orm::Query().Eq("id", row.ID), {{"reason", "特殊任务"}});
+    ASSERT_TRUE(r);
+  }
+  auto back = service::RevokeLedger(db(), row.ID, "op", "");
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(back->DeltaTenths, -30);
+  EXPECT_EQ(back->Reason, "撤销: 特殊任务");
+  EXPECT_EQ(back->Category, "撤销");
+  EXPECT_EQ(back->Source, "revoke");
+  EXPECT_EQ(back->SeasonKey, "old");
+  EXPECT_EQ(back->RelatedID, row.ID);
+  EXPECT_TRUE(orm::First<PointsLedger>(*game_, orm::Query().Eq("id", row.ID))->Reversed);
+
+  struct Case {
+    int64_t id;
+    ErrorKind kind;
+  };
+  for (const auto& tc : std::vector<Case>{{row.ID, ErrorKind::kPointsAlreadyRevoked},
+                                          {back->ID, ErrorKind::kPointsAlreadyRevoked},
+                                          {999999, ErrorKind::kPointsLedgerMissing}}) {
+    auto again = service::RevokeLedger(db(), tc.id, "op", "");
+    ASSERT_FALSE(again);
+    EXPECT_TRUE(again.error().Is(tc.kind)) << again.error().message();
+  }
+  EXPECT_EQ(LedgerRows(), 2);
+
+  // A member who left: refused, and the row stays as it was.
+  auto gone = Ledger(55, 10, "");
+  auto left = service::RevokeLedger(db(), gone.ID, "op", "");
+  ASSERT_FALSE(left);
+  EXPECT_TRUE(left.error().Is(ErrorKind::kPointsMemberMissing));
+  EXPECT_FALSE(orm::First<PointsLedger>(*game_, orm::Query().Eq("id", gone.ID))->Reversed);
+  EXPECT_EQ(LedgerRows(), 3);
+  // The pair of rows adds nothing to the ranking.
+  EXPECT_EQ(service::ListPointsRankEx(db(), {.SeasonKey = "old"})[0].ManualPoints, 0);
+}
+
+TEST_P(PointsRankTest, RacingRevocationsWriteOneRow) {
+  Member(1, "a", "G", 0);
+  auto row = Ledger(1, 30, "");
+  constexpr int kThreads = 6;
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&] {
+      for (int attempt = 0; attempt < 50; ++attempt) {
+        auto r = service::RevokeLedger(db(), row.ID, "op", "");
+        if (r) ++ok;
+        if (r || r.error().Is(ErrorKind::kPointsAlreadyRevoked)) return;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 1);
+  EXPECT_EQ(*orm::Count<PointsLedger>(*game_, orm::Query().Eq("source", "revoke")), 1);
+}
+
+TEST_P(PointsRankTest, LedgerListPagesAndFilters) {
+  Member(1, "alice", "G", 0);
+  for (int i = 0; i < 25; ++i) Ledger(1, 1, i % 2 ? "s1" : "s2", kT0 + (i < 20 ? 0 : i));
+  Ledger(1, 1, "");
+  struct Case {
+    service::LedgerQuery q;
+    size_t rows;
+    int64_t total;
+  };
+  const std::vector<Case> cases = {
+      {{.PageSize = 500}, 20, 26},
+      {{.Page = 2, .PageSize = 20}, 6, 26},
+      {{.SeasonKey = "s1"}, 13, 13},
+      {{.Keyword = "ee"}, 20, 26},
+      {{.Keyword = "zz"}, 0, 0},
+      {{.FromAt = kT0 + 21, .ToAt = kT0 + 23}, 3, 3},
+      {{.Page = std::numeric_limits<int64_t>::max(), .PageSize = 200}, 0, 26},
+  };
+  for (const auto& tc : cases) {
+    auto page = service::ListPointsLedgerEx(db(), tc.q);
+    ASSERT_TRUE(page) << page.error().message();
+    EXPECT_EQ(page->Rows.size(), tc.rows);
+    EXPECT_EQ(page->Total, tc.total);
+  }
+  auto p0 = service::ListPointsLedgerEx(db(), {.Page = 0, .PageSize = 30});
+  auto p1 = service::ListPointsLedgerEx(db(), {.Page = 1, .PageSize = 30});
+  ASSERT_TRUE(p0 && p1);
+  ASSERT_EQ(p0->Rows.size(), 26u);
+  EXPECT_EQ(p0->Rows[0].ID, p1->Rows[0].ID);
+  EXPECT_EQ(p0->Rows[0].CreatedAt, kT0 + 24);
+  // Equal times: the higher id first.
+  EXPECT_GT(p0->Rows[6].ID, p0->Rows[7].ID);
+  EXPECT_EQ(p0->Rows[6].CreatedAt, p0->Rows[7].CreatedAt);
+}
+
+// ---- routes ----
+
+TEST_P(PointsRankTest, ReadingRoutes) {
+  ThreeMembers();
+  auto rank = Data("/v1/points/rank?limit=1001&sort=MANUAL");
+  EXPECT_EQ(rank["count"], 3);
+  EXPECT_EQ(rank["items"][0]["player_id"], 101);
+  EXPECT_TRUE(rank["rules"].is_object());
+  EXPECT_TRUE(rank["season"].is_object());
+  EXPECT_EQ(Data("/v1/points/rank?limit=1")["count"], 1);
+  EXPECT_EQ(Data("/v1/points/group-rank?limit=501")["count"], 2);
+  EXPECT_EQ(Data("/v1/points/stats")["member_count"], 3);
+
+  struct Case {
+    std::string target;
+    int status;
+    std::string message;
+  };
+  for (const auto& tc : std::vector<Case>{{"/v1/points/player/0", 400, "player id 无效"},
+                                          {"/v1/points/player/abc", 400, "player id 无效"},
+                                          {"/v1/points/player/999", 404, "成员不存在"}}) {
+    EXPECT_EQ(Get(tc.target, tc.status)["message"], tc.message) << tc.target;
+  }
+  auto detail = Data("/v1/points/player/102");
+  EXPECT_EQ(detail["player"]["name"], "bob,\"x\"");
+  ASSERT_EQ(detail["ledger"].size(), 1u);
+  EXPECT_EQ(detail["ledger"][0]["delta"], -1.5);
+
+  auto big = Data("/v1/points/ledger?page_size=500");
+  EXPECT_EQ(big["page_size"], 500);
+  EXPECT_EQ(big["total"], 3);
+  auto bad = Data("/v1/points/ledger?page_size=x&page=");
+  EXPECT_EQ(bad["page_size"], 0);
+  EXPECT_EQ(bad["page"], 0);
+  EXPECT_EQ(bad["list"].size(), 3u);
+
+}
+
+TEST_P(PointsRankTest, WritingRoutes) {
+  Member(12, "m", "G", 0);
+  Member(1234567, "big", "G", 0);
+  struct Case {
+    std::string path, body, type;
+    int status;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"adjust", "player_id=12&delta=0.5", kForm, 200, "积分调整成功"},
+      {"adjust", R"({"player_id":1234567,"delta":1})", kJSON, 200, "积分调整成功"},
+      {"adjust", R"({"player_id":"12","delta":"2"})", kJSON, 200, "积分调整成功"},
+      {"adjust", R"({"player_id":12.5,"delta":1})", kJSON, 400, "player_id 无效"},
+      {"adjust", "player_id=0&delta=1", kForm, 400, "player_id 无效"},
+      {"adjust", "player_id=12&delta=abc", kForm, 400, "delta 无效，支持如 1、0.5、-1"},
+      {"adjust", "player_id=12&delta=NaN", kForm, 400, "delta 无效，支持如 1、0.5、-1"},
+      {"adjust", "player_id=12&delta=1e300", kForm, 400, "delta 无效，支持如 1、0.5、-1"},
+      {"adjust", "player_id=12&delta=0", kForm, 400, "delta 不能为 0"},
+      {"adjust", "player_id=13&delta=0", kForm, 404, "成员不存在，请先同步同盟成员"},
+      {"batch-adjust", "player_ids=12,%20x,-3,1234567&delta=1", kForm, 200, "批量调整完成：成功 2，失败 0"},
+      {"batch-adjust",
+       R"({"items":[{"player_id":12,"delta":1,"reason":"own"},{"player_id":5,"delta":1}],"reason":"top"})", kJSON, 200,
+       "批量调整完成：成功 1，失败 1"},
+      {"batch-adjust", "reason=x", kForm, 400, "请提供 items 或 player_ids"},
+      {"batch-adjust", "items=%5B1", kForm, 400, "items JSON 无效"},
+      {"transfer", "from_player_id=12&to_player_id=12&delta=1", kForm, 400, "转移双方不能是同一人"},
+      {"transfer", "from_player_id=12&to_player_id=1234567&delta=-1", kForm, 400, "转移积分需为正数"},
+      {"transfer", "from_player_id=x&to_player_id=12&delta=1", kForm, 400, "from_player_id / to_player_id 无效"},
+      {"transfer", "from_player_id=12&to_player_id=1234567&points=2", kForm, 200, "积分转移成功"},
+      {"transfer", "from_player_id=12&to_player_id=99&points=2", kForm, 404, "成员不存在，请先同步同盟成员"},
+      {"revoke", "ledger_id=abc", kForm, 400, "ledger_id 无效"},
+      {"revoke", "id=999999", kForm, 404, "流水不存在"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.path + " " + tc.body);
+    const int64_t before = LedgerRows();
+    auto a = Post(tc.path, tc.body, tc.type);
+    EXPECT_EQ(a.status, tc.status);
+    EXPECT_EQ(a.env["message"], tc.message);
+    if (tc.status != 200) {
+      EXPECT_EQ(LedgerRows(), before);
+    }
+  }
+  auto first = orm::First<PointsLedger>(*game_, orm::Query().Eq("player_id", 12));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->DeltaTenths, 5);
+  EXPECT_EQ(first->Operator, "user1");
+  auto own = orm::Find<PointsLedger>(*game_, orm::Query().Eq("source", "batch").Eq("player_id", 12));
+  ASSERT_TRUE(own);
+  ASSERT_EQ(own->size(), 2u);
+  EXPECT_EQ((*own)[1].Reason, "own");
+
+  auto revoke = Post("revoke", "id=" + std::to_string(first->ID));
+  EXPECT_EQ(revoke.status, 200);
+  EXPECT_EQ(revoke.env["message"], "流水已撤销");
+  EXPECT_EQ(revoke.env["data"]["delta"], -0.5);
+  EXPECT_EQ(Post("revoke", "ledger_id=" + std::to_string(first->ID)).env["message"], "该流水已撤销");
+  EXPECT_EQ(Post("revoke", R"({"ledger_id":)" + revoke.env["data"]["ledger"]["id"].dump() + "}", kJSON).env["message"],
+            "该流水已撤销");
+
+  auto as_user = Post("adjust", "player_id=12&delta=1", kForm, user_db_);
+  EXPECT_EQ(as_user.status, 403);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, PointsRankTest, ::testing::Values(Backend::kSQLite, Backend::kMySQL),
+                         testdb::BackendName);
+
+}  // namespace
