@@ -61,6 +61,18 @@ void RegisterRoutes(const route::Groups& g);
 namespace wu {
 void RegisterRoutes(const route::Groups& g);
 }
+namespace task {
+void RegisterRoutes(const route::Groups& g);
+}
+namespace team {
+void RegisterRoutes(const route::Groups& g);
+}
+namespace share {
+void RegisterRoutes(const route::Groups& g);
+}
+namespace velk {
+void RegisterRoutes(const route::Groups& g);
+}
 namespace daily_report {
 void RegisterRoutes(const route::Groups& g);
 }

@@ -36,6 +36,10 @@ void Register(RouterGroup& v1) {
   handle::land::RegisterRoutes(g);
   handle::wu::RegisterRoutes(g);
   handle::daily_report::RegisterRoutes(g);
+  handle::task::RegisterRoutes(g);
+  handle::team::RegisterRoutes(g);
+  handle::share::RegisterRoutes(g);
+  handle::velk::RegisterRoutes(g);
 }
 
 }  // namespace http::route

@@ -153,13 +153,25 @@ TEST_F(RouteTableTest, RegistersTheLandedRoutesInTheirGroups) {
       {"POST /v1/points/levels", "admin with db"},
       {"GET /v1/points/season", "signed in with db"},
       {"POST /v1/points/season", "admin with db"},
+      {"POST /v1/createTask", "admin with db"},
+      {"POST /v1/task/:tid/leave", "admin with db"},
+      {"GET /v1/velk/report/list", "signed in with db"},
+      {"GET /v1/share/taskList", "share"},
+      {"GET /v1/share/task/:tid", "share"},
+      {"GET /v1/share/reportNum/:tid", "share"},
+      {"GET /v1/share/taskReportList/:tid", "share"},
+      {"GET /v1/share/teamGroups", "share"},
   };
   for (const char* path : {"disable/getReport", "enable/getBattleReport", "disable/getBattleReport",
                            "enable/getLeaderboard", "disable/getLeaderboard", "enable/getChatMessage",
                            "disable/getChatMessage", "enable/getManifesto", "disable/getManifesto"}) {
     for (const auto& method : http::AnyMethods()) want[method + " /v1/" + path] = "admin with db";
   }
-  for (const char* path : {"getGroupWu"}) {
+  for (const char* path : {"deleteTask/:tid", "deleteTaskReport/:tid"}) {
+    for (const auto& method : http::AnyMethods()) want[method + " /v1/" + path] = "admin with db";
+  }
+  for (const char* path : {"getGroupWu", "getTaskList", "getTask/:tid", "getReportNumByTaskId/:tid",
+                           "getTaskReportList/:tid", "statisticsReport/:tid", "getTeamUser", "getTeamGroup"}) {
     for (const auto& method : http::AnyMethods()) want[method + " /v1/" + path] = "signed in with db";
   }
   std::set<std::string> seen;
