@@ -1,5 +1,9 @@
 #pragma once
+#include <optional>
+
 #include "http/router.h"
+#include "model/task_records.h"
+#include "sql/db.h"
 
 // Handlers of the attendance tasks that the share links serve as well.
 namespace http::handle::task {
@@ -8,6 +12,12 @@ void GetTaskList(Context& c);
 void GetTask(Context& c);
 void GetReportNumByTaskId(Context& c);
 void GetTaskReportList(Context& c);
+// The task workbook download.
+void ExportTaskDetailExcel(Context& c);
+
+// The task named by :tid; on refusal (400 for an unreadable id, 404 for no such task) the reply is written and no
+// task returned.
+std::optional<model::Task> LoadTask(Context& c, sql::Executor& db);
 
 }  // namespace http::handle::task
 

@@ -51,14 +51,7 @@ class LandTest : public apitest::GameApiTest {
     return out;
   }
   testhttp::Reply Export(const std::string& query) { return Call("GET", "/v1/land/records/export?" + query, bound_); }
-  testxlsx::Book Book(const testhttp::Reply& r) {
-    EXPECT_EQ(r.status, 200) << r.body;
-    EXPECT_EQ(r.Header("Content-Type"), http::kXlsxContentType);
-    std::string why;
-    auto book = testxlsx::Book::Parse(r.body, &why);
-    EXPECT_TRUE(book) << why;
-    return book ? *book : testxlsx::Book{};
-  }
+  static testxlsx::Book Book(const testhttp::Reply& r) { return testxlsx::OpenDownload(r); }
 };
 
 TEST_P(LandTest, EachFilter) {

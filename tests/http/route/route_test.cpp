@@ -156,6 +156,7 @@ TEST_F(RouteTableTest, RegistersTheLandedRoutesInTheirGroups) {
       {"POST /v1/createTask", "admin with db"},
       {"POST /v1/task/:tid/leave", "admin with db"},
       {"GET /v1/velk/report/list", "signed in with db"},
+      {"GET /v1/task/:tid/export", "signed in with db"},
       {"GET /v1/share/taskList", "share"},
       {"GET /v1/share/task/:tid", "share"},
       {"GET /v1/share/reportNum/:tid", "share"},
