@@ -1,5 +1,7 @@
 #pragma once
+#include <cstdint>
 #include <optional>
+#include <string_view>
 
 #include "http/router.h"
 #include "model/task_records.h"
@@ -14,6 +16,8 @@ void GetReportNumByTaskId(Context& c);
 void GetTaskReportList(Context& c);
 // The task workbook download.
 void ExportTaskDetailExcel(Context& c);
+// Its report_limit: 5000 when unreadable or below 1, at most 20000.
+int64_t TaskExportReportLimit(std::string_view text);
 
 // The task named by :tid; on refusal (400 for an unreadable id, 404 for no such task) the reply is written and no
 // task returned.

@@ -72,12 +72,6 @@ enum Col : int64_t {
 // Rows besides members, groups and reports: header, four titles, overview, three blanks.
 constexpr int64_t kFixedRows = 24;
 
-int64_t ReportLimit(const Context& c) {
-  const int64_t v = IntOr(c.Query("report_limit"), 0);
-  if (v < 1) return kDefaultReportLimit;
-  return std::min(v, kMaxReportLimit);
-}
-
 std::string TrimOrDash(std::string_view s) {
   std::string t = common::TrimSpace(s);
   return t.empty() ? "-" : t;
@@ -248,6 +242,12 @@ void Block(SheetRows& rows, const char* title, const std::vector<T>& items, F wr
 
 }  // namespace
 
+int64_t TaskExportReportLimit(std::string_view text) {
+  const int64_t v = IntOr(text, 0);
+  if (v < 1) return kDefaultReportLimit;
+  return std::min(v, kMaxReportLimit);
+}
+
 void ExportTaskDetailExcel(Context& c) {
   const sql::DBPtr db = middleware::GetGameDBFromContext(c);
   if (!db) return ReplyError(c, 400, "请先选择数据库");
@@ -260,7 +260,7 @@ void ExportTaskDetailExcel(Context& c) {
     LOGF("[task-export] refresh attendance failed tid={} err={}", task->Id, fresh.error().message());
   }
   const service::TaskExportSheet sheet = service::BuildTaskExportSheet(*task);
-  auto reports = service::TaskExportReports(*db, *task, ReportLimit(c));
+  auto reports = service::TaskExportReports(*db, *task, TaskExportReportLimit(c.Query("report_limit")));
   if (!reports) {
     LOGF("[task-export] query reports failed tid={} err={}", task->Id, reports.error().message());
     reports = std::vector<service::ExportReport>{};

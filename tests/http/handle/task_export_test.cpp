@@ -8,6 +8,7 @@
 #include "fixtures/xlsx_expect.h"
 #include "http/export_text.h"
 #include "http/handle/game_api_fixture.h"
+#include "http/handle/task.h"
 #include "http/workbook.h"
 #include "model/city_xian.h"
 #include "model/game_records.h"
@@ -341,5 +342,12 @@ TEST_P(TaskExportTest, Refusals) {
 
 INSTANTIATE_TEST_SUITE_P(Backends, TaskExportTest, ::testing::Values(Backend::kSQLite, Backend::kMySQL),
                          testdb::BackendName);
+
+TEST(TaskExportReportLimit, DefaultsAndCap) {
+  const std::vector<std::pair<std::string, int64_t>> cases = {{"", 5000},       {"0", 5000},     {"-5", 5000},
+                                                              {"abc", 5000},    {"1.5", 5000},   {"1", 1},
+                                                              {"20000", 20000}, {"50000", 20000}};
+  for (const auto& [text, want] : cases) EXPECT_EQ(http::handle::task::TaskExportReportLimit(text), want) << text;
+}
 
 }  // namespace
