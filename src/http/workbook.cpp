@@ -128,6 +128,12 @@ void PutNumber(lxw_worksheet* ws, int64_t row, int64_t col, double value) {
   worksheet_write_number(ws, static_cast<lxw_row_t>(row), static_cast<lxw_col_t>(col), value, nullptr);
 }
 
+void PutInteger(lxw_worksheet* ws, int64_t row, int64_t col, int64_t value) {
+  constexpr int64_t kExactDoubleMax = int64_t{1} << 53;
+  if (value >= -kExactDoubleMax && value <= kExactDoubleMax) return PutNumber(ws, row, col, static_cast<double>(value));
+  PutText(ws, row, col, std::to_string(value));
+}
+
 std::string CleanSheetName(std::string_view name) {
   std::string out;
   for (char ch : common::TrimSpace(common::RepairUTF8(name))) {

@@ -54,6 +54,8 @@ class Workbook {
 // A text cell; invalid UTF-8 is repaired and a text over kCellMaxChars is cut, ending in "…" so the cut shows.
 void PutText(lxw_worksheet* ws, int64_t row, int64_t col, const std::string& text);
 void PutNumber(lxw_worksheet* ws, int64_t row, int64_t col, double value);
+// A whole number as a numeric cell; as text beyond 2^53, where a number cell would change its digits.
+void PutInteger(lxw_worksheet* ws, int64_t row, int64_t col, int64_t value);
 // The text as it goes into a cell (see PutText).
 std::string CellText(std::string_view text);
 

@@ -43,6 +43,21 @@ void RegisterRoutes(const route::Groups& g) {
   g.signed_in_db.Any("getTaskReportList/:tid", GetTaskReportList);
   g.signed_in_db.Any("statisticsReport/:tid", StatisticsReport);
   g.admin_db.POST("task/:tid/leave", SetTaskUserLeave);
+  g.signed_in_db.GET("task/:tid/export", ExportTaskDetailExcel);
+}
+
+std::optional<model::Task> LoadTask(Context& c, sql::Executor& db) {
+  const auto tid = common::ReadInt64(c.Param("tid"));
+  if (!tid) {
+    ReplyError(c, 400, "任务ID错误");
+    return std::nullopt;
+  }
+  auto task = sql::orm::First<model::Task>(db, sql::orm::Query().Eq("id", *tid));
+  if (!task) {
+    ReplyError(c, 404, "任务不存在");
+    return std::nullopt;
+  }
+  return std::move(*task);
 }
 
 namespace {
@@ -56,21 +71,6 @@ constexpr PagingRule kTaskReportPaging{.default_size = 100, .min_size = 1, .max_
 bool IsAdmin(const Context& c) {
   const auto* role = c.GetAs<std::string>(middleware::kCtxRole);
   return role && *role == middleware::kRoleAdmin;
-}
-
-// The task named by :tid; on refusal the reply is written and no task returned.
-std::optional<model::Task> LoadTask(Context& c, sql::Executor& db) {
-  const auto tid = common::ReadInt64(c.Param("tid"));
-  if (!tid) {
-    ReplyError(c, 400, "任务ID错误");
-    return std::nullopt;
-  }
-  auto task = orm::First<model::Task>(db, orm::Query().Eq("id", *tid));
-  if (!task) {
-    ReplyError(c, 404, "任务不存在");
-    return std::nullopt;
-  }
-  return std::move(*task);
 }
 
 void AddPlace(ordered_json& view, int64_t pos) {

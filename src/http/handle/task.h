@@ -1,5 +1,11 @@
 #pragma once
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
 #include "http/router.h"
+#include "model/task_records.h"
+#include "sql/db.h"
 
 // Handlers of the attendance tasks that the share links serve as well.
 namespace http::handle::task {
@@ -8,6 +14,14 @@ void GetTaskList(Context& c);
 void GetTask(Context& c);
 void GetReportNumByTaskId(Context& c);
 void GetTaskReportList(Context& c);
+// The task workbook download.
+void ExportTaskDetailExcel(Context& c);
+// Its report_limit: 5000 when unreadable or below 1, at most 20000.
+int64_t TaskExportReportLimit(std::string_view text);
+
+// The task named by :tid; on refusal (400 for an unreadable id, 404 for no such task) the reply is written and no
+// task returned.
+std::optional<model::Task> LoadTask(Context& c, sql::Executor& db);
 
 }  // namespace http::handle::task
 

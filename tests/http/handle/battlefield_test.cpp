@@ -103,7 +103,7 @@ class BattlefieldTest : public apitest::GameApiTest {
   testhttp::Reply Export(const std::string& query) {
     return Call("GET", "/v1/battle/battlefield-stats/export?" + query, bound_);
   }
-  static testxlsx::Book Book(const testhttp::Reply& r) { return testxlsx::WorkbookOf(r); }
+  static testxlsx::Book Book(const testhttp::Reply& r) { return testxlsx::OpenDownload(r); }
   using Rows = std::vector<std::vector<std::string>>;
   static Rows SheetRows(const testxlsx::Book& book, const std::string& sheet) {
     Rows out;
@@ -267,7 +267,7 @@ TEST_P(BattlefieldManyPlacesTest, DispatchCountsEveryPosition) {
   }
   ASSERT_TRUE(orm::InsertMany(*game_, battles));
   ASSERT_TRUE(orm::InsertMany(*game_, sieges));
-  auto book = testxlsx::WorkbookOf(Call("GET", "/v1/battle/battlefield-stats/export?sheets=dispatch", bound_));
+  auto book = testxlsx::OpenDownload(Call("GET", "/v1/battle/battlefield-stats/export?sheets=dispatch", bound_));
   EXPECT_EQ(book.Row("出征次数统计", 2), (std::vector<std::string>{"", "", "甲", std::to_string(kPlaces)}));
 }
 

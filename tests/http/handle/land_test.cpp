@@ -50,7 +50,7 @@ class LandTest : public apitest::GameApiTest {
     return out;
   }
   testhttp::Reply Export(const std::string& query) { return Call("GET", "/v1/land/records/export?" + query, bound_); }
-  static testxlsx::Book Book(const testhttp::Reply& r) { return testxlsx::WorkbookOf(r); }
+  static testxlsx::Book Book(const testhttp::Reply& r) { return testxlsx::OpenDownload(r); }
 };
 
 TEST_P(LandTest, EachFilter) {

@@ -122,6 +122,7 @@ TEST_F(RouteTableTest, RegistersTheLandedRoutesInTheirGroups) {
 
       {"POST /v1/enable/getReport", "admin with db"},
       {"POST /v1/battle/migrate-wid", "admin with db"},
+      {"GET /v1/task/:tid/export", "signed in with db"},
       {"GET /v1/points/rank", "signed in with db"},
       {"GET /v1/points/group-rank", "signed in with db"},
       {"GET /v1/points/stats", "signed in with db"},
