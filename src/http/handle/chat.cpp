@@ -31,18 +31,19 @@ void GetChatMessageList(Context& c) {
 }
 
 void GetChatMessageStats(Context& c) {
-  static const record_views::StatsSpec spec{kTag,
-                                            "玩家",
-                                            "top_players",
-                                            "players",
-                                            "聊天同盟统计失败",
-                                            "聊天玩家统计失败",
-                                            "聊天总数统计失败",
-                                            service::ChatAllianceStats,
-                                            [](sql::Executor& db) { return service::ChatTopPlayers(db); },
-                                            [](sql::Executor& db) { return sql::orm::Count<model::ChatMessage>(db); },
-                                            &global::ExVar.NeedGetChatMessage};
-  record_views::AnswerStats(c, spec);
+  static const record_views::StatsQueries queries{
+      kTag,
+      "玩家",
+      "top_players",
+      "players",
+      "聊天同盟统计失败",
+      "聊天玩家统计失败",
+      "聊天总数统计失败",
+      service::ChatAllianceStats,
+      [](sql::Executor& db) { return service::ChatTopPlayers(db); },
+      [](sql::Executor& db) { return sql::orm::Count<model::ChatMessage>(db); },
+      &global::ExVar.NeedGetChatMessage};
+  record_views::AnswerStats(c, queries);
 }
 
 void DeleteChatMessages(Context& c) { record_views::AnswerDelete(c, service::DeleteChatMessages); }

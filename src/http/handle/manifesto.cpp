@@ -31,18 +31,19 @@ void GetManifestoList(Context& c) {
 }
 
 void GetManifestoStats(Context& c) {
-  static const record_views::StatsSpec spec{kTag,
-                                            "阵营",
-                                            "faction_stats",
-                                            "factions",
-                                            "檄文同盟统计失败",
-                                            "檄文阵营统计失败",
-                                            "檄文总数统计失败",
-                                            service::ManifestoAllianceStats,
-                                            service::ManifestoFactionStats,
-                                            [](sql::Executor& db) { return sql::orm::Count<model::Manifesto>(db); },
-                                            &global::ExVar.NeedGetManifesto};
-  record_views::AnswerStats(c, spec);
+  static const record_views::StatsQueries queries{
+      kTag,
+      "阵营",
+      "faction_stats",
+      "factions",
+      "檄文同盟统计失败",
+      "檄文阵营统计失败",
+      "檄文总数统计失败",
+      service::ManifestoAllianceStats,
+      service::ManifestoFactionStats,
+      [](sql::Executor& db) { return sql::orm::Count<model::Manifesto>(db); },
+      &global::ExVar.NeedGetManifesto};
+  record_views::AnswerStats(c, queries);
 }
 
 void DeleteManifestos(Context& c) { record_views::AnswerDelete(c, service::DeleteManifestos); }

@@ -35,7 +35,7 @@ namespace {
 
 // Logs and answers a failed statistics query; true when it failed.
 template <typename T>
-bool Failed(Context& c, const common::Result<T>& r, const StatsSpec& s, const char* what, const char* answer) {
+bool Failed(Context& c, const common::Result<T>& r, const StatsQueries& s, const char* what, const char* answer) {
   if (r) return false;
   LOGF("{} {}统计失败: user_id={} db_id={} err={}", s.tag, what, UserID(c), DatabaseID(c), r.error().message());
   Response{500, answer, r.error().message()}.Error(c);
@@ -44,7 +44,7 @@ bool Failed(Context& c, const common::Result<T>& r, const StatsSpec& s, const ch
 
 }  // namespace
 
-void AnswerStats(Context& c, const StatsSpec& s) {
+void AnswerStats(Context& c, const StatsQueries& s) {
   sql::DBPtr db = middleware::GetGameDBFromContext(c);
   if (!db) return ReplyError(c, 400, "请先选择数据库");
   auto alliances = s.alliance(*db);

@@ -39,7 +39,7 @@ void AnswerNewestFirst(Context& c, sql::Executor& db, sql::orm::Query q) {
 // The list routes log every call under their tag; without a game database they answer 400 (null returned).
 sql::DBPtr ListDatabase(Context& c, const std::string& tag);
 
-struct StatsSpec {
+struct StatsQueries {
   const char* tag;          // "[ChatStats]"
   const char* second_what;  // what the second statistics count, in the failure log line
   const char* second_key;   // its reply key
@@ -53,7 +53,7 @@ struct StatsSpec {
   const std::atomic<bool>* capture_enabled;
 };
 // {total_messages, alliance_stats, <second_key>, capture_enabled}; the first failing query answers 500.
-void AnswerStats(Context& c, const StatsSpec& spec);
+void AnswerStats(Context& c, const StatsQueries& queries);
 
 // "删除成功" with the number of rows deleted; a failure, a refused condition included, answers 500.
 void AnswerDelete(Context& c, common::Result<int64_t> (*del)(sql::Executor&, const std::string&));
