@@ -2,20 +2,12 @@
 import { after, before, describe, test } from 'node:test'
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
-import { readdirSync } from 'node:fs'
-import path from 'node:path'
-import { calls, enter, expectNoPolling, openPage, pauseSoon, screenshot, settle, useStack } from './harness.js'
+import { bodyRows, calls, cellTexts, enter, expectNoPolling, gameSql, openPage, pollsOver, screenshot, useStack } from './harness.js'
 
 const ctx = useStack({ before, after }, { signIn: true })
 const NOW = Math.floor(Date.now() / 1000)
 // The service's local day (the harness runs it on Asia/Shanghai time).
 const yesterday = new Date(Date.now() - 86400000).toLocaleDateString('sv-SE', { timeZone: 'Asia/Shanghai' })
-
-function gameSql(statement) {
-  const dir = path.join(ctx.stack.dir, 'game')
-  const [file] = readdirSync(dir).filter((f) => f.endsWith('.db'))
-  execFileSync('sqlite3', ['-cmd', '.timeout 5000', path.join(dir, file), statement])
-}
 
 // Filled once, by the first test that opens a page.
 let filled
@@ -25,7 +17,7 @@ async function fillDatabase() {
   // A first read opens the game database, which creates its tables.
   const first = await ctx.stack.api('GET', 'member/history', { session: ctx.admin })
   assert.equal(first.status, 200, JSON.stringify(first))
-  gameSql(`
+  gameSql(ctx.stack, `
     INSERT INTO team_user (id, name, contribute_total, contribute_week, pos, power, wu, "group", join_time) VALUES
       (101, '甲一', 0, 0, 1230045, 90000, 5000, '一组', 0),
       (102, '甲二', 0, 0, 0, 80000, 3000, '一组', 0),
@@ -50,12 +42,12 @@ async function fillDatabase() {
   // Land captures on 2026-03-01 and 03-02 (Shanghai time), one by a player outside the alliance.
   const day1 = Date.parse('2026-03-01T10:00:00+08:00') / 1000
   const day2 = Date.parse('2026-03-02T10:00:00+08:00') / 1000
-  gameSql(`INSERT INTO land_record (player_id, player_name, land_pos, land_name, land_level, attack_time, battle_id, is_success, defender_name, created_at) VALUES
+  gameSql(ctx.stack, `INSERT INTO land_record (player_id, player_name, land_pos, land_name, land_level, attack_time, battle_id, is_success, defender_name, created_at) VALUES
     (101, '甲一', 1230045, '铁矿', 6, ${day1}, 1, 1, '守军', '2026-03-01 10:00:00'),
     (101, '甲一', 1230046, '铁矿', 7, ${day2}, 2, 0, '守军', '2026-03-02 10:00:00'),
     (102, '甲二', 1230047, '石料', 5, ${day2 + 60}, 3, 1, '守军', '2026-03-02 10:01:00'),
     (999, '路人', 1230048, '木材', 4, ${day2 + 120}, 4, 1, '守军', '2026-03-02 10:02:00');`)
-  gameSql(`INSERT INTO member_history (name, player_id, action, action_time, group_name, power, created_at) VALUES ${rows.join(',')};`)
+  gameSql(ctx.stack, `INSERT INTO member_history (name, player_id, action, action_time, group_name, power, created_at) VALUES ${rows.join(',')};`)
 }
 
 async function open(route, opts = {}) {
@@ -65,24 +57,6 @@ async function open(route, opts = {}) {
   await enter(p.page, ctx.stack.base, ctx.admin, route)
   return p
 }
-
-// Counts the polls of route over stretchMs of the paused fake clock, run in one-second steps.
-async function pollsOver(page, route, stretchMs) {
-  const polls = async () => (await page.evaluate(() => window.rezoTrace)).filter((e) => e.path === `/v1/${route}`).length
-  await pauseSoon(page)
-  const before = await polls()
-  for (let t = 0; t < stretchMs; t += 1000) {
-    await page.clock.runFor(1000)
-    await settle(page)
-  }
-  const n = (await polls()) - before
-  await page.clock.resume()
-  return n
-}
-
-const bodyRows = (page) => page.locator('.el-table__body-wrapper .el-table__row')
-const cellTexts = async (page, col) =>
-  page.locator(`.el-table__body-wrapper .el-table__row td:nth-child(${col})`).allInnerTexts()
 
 describe('member history page', () => {
   test('shows 20 a page, newest first, pages and filters by join or leave', async () => {

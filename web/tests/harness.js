@@ -1,6 +1,6 @@
 // Starts the real service with the stand-in sign-on service and drives Debian's chromium against it.
 import { spawn, execFileSync } from 'node:child_process'
-import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from 'node:fs'
+import { mkdtempSync, mkdirSync, readdirSync, rmSync, writeFileSync } from 'node:fs'
 import net from 'node:net'
 import os from 'node:os'
 import path from 'node:path'
@@ -326,3 +326,28 @@ export function useStack(node, { signIn = false } = {}) {
   })
   return ctx
 }
+
+// Runs SQL on the one game database file of the stack's SQLite data folder.
+export function gameSql(stack, statement) {
+  const dir = path.join(stack.dir, 'game')
+  const [file] = readdirSync(dir).filter((f) => f.endsWith('.db'))
+  execFileSync('sqlite3', ['-cmd', '.timeout 5000', path.join(dir, file), statement])
+}
+
+// Counts the polls of route over stretchMs of the paused fake clock, run in one-second steps.
+export async function pollsOver(page, route, stretchMs) {
+  const polls = async () => (await pageTrace(page)).filter((e) => e.path === `/v1/${route}`).length
+  await pauseSoon(page)
+  const before = await polls()
+  for (let t = 0; t < stretchMs; t += 1000) {
+    await page.clock.runFor(1000)
+    await settle(page)
+  }
+  const n = (await polls()) - before
+  await page.clock.resume()
+  return n
+}
+
+export const bodyRows = (page) => page.locator('.el-table__body-wrapper .el-table__row')
+export const cellTexts = async (page, col) =>
+  page.locator(`.el-table__body-wrapper .el-table__row td:nth-child(${col})`).allInnerTexts()
