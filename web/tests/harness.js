@@ -351,3 +351,33 @@ export async function pollsOver(page, route, stretchMs) {
 export const bodyRows = (page) => page.locator('.el-table__body-wrapper .el-table__row')
 export const cellTexts = async (page, col) =>
   page.locator(`.el-table__body-wrapper .el-table__row td:nth-child(${col})`).allInnerTexts()
+
+// Reads a workbook's sheet names and each sheet's rows of cell texts (shared, inline and number cells) with unzip.
+export function readWorkbook(file) {
+  const part = (name) => execFileSync('unzip', ['-p', file, name]).toString()
+  const unescape = (t) => t.replace(/&lt;/g, '<').replace(/&gt;/g, '>').replace(/&quot;/g, '"').replace(/&apos;/g, "'").replace(/&amp;/g, '&')
+  const texts = (xml) => [...xml.matchAll(/<t[^>]*>([^<]*)<\/t>/g)].map((m) => unescape(m[1])).join('')
+  let shared = []
+  try {
+    shared = [...part('xl/sharedStrings.xml').matchAll(/<si>([\s\S]*?)<\/si>/g)].map((m) => texts(m[1]))
+  } catch {
+    // a workbook of inline strings has no shared-string part
+  }
+  const names = [...part('xl/workbook.xml').matchAll(/<sheet [^>]*name="([^"]*)"/g)].map((m) => unescape(m[1]))
+  const column = (ref) => [...ref.replace(/\d+$/, '')].reduce((n, ch) => n * 26 + ch.charCodeAt(0) - 64, 0) - 1
+  const sheet = (i) =>
+    [...part(`xl/worksheets/sheet${i + 1}.xml`).matchAll(/<row[^>]*>([\s\S]*?)<\/row>/g)].map((row) => {
+      const out = []
+      for (const c of row[1].matchAll(/<c r="([A-Z]+\d+)"([^>]*?)(?:\/>|>([\s\S]*?)<\/c>)/g)) {
+        const body = c[3] || ''
+        const v = /<v>([^<]*)<\/v>/.exec(body)?.[1]
+        let text = ''
+        if (/t="s"/.test(c[2])) text = shared[Number(v)]
+        else if (/t="inlineStr"/.test(c[2])) text = texts(body)
+        else if (v !== undefined) text = unescape(v)
+        out[column(c[1])] = text
+      }
+      return Array.from(out, (x) => x ?? '')
+    })
+  return { names, sheets: names.map((_, i) => sheet(i)) }
+}

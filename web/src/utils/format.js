@@ -15,9 +15,9 @@ export function formatDuration(seconds) {
   return `${String(Math.floor(s / 60)).padStart(2, '0')}:${String(s % 60).padStart(2, '0')}`
 }
 
-// Saves text as a file through a temporary link.
-export function saveText(text, fileName) {
-  const url = URL.createObjectURL(new Blob([text], { type: 'text/plain;charset=utf-8' }))
+// Saves a blob as a file through a temporary link.
+export function saveBlob(blob, fileName) {
+  const url = URL.createObjectURL(blob)
   const a = document.createElement('a')
   a.href = url
   a.download = fileName
@@ -25,6 +25,11 @@ export function saveText(text, fileName) {
   a.click()
   a.remove()
   setTimeout(() => URL.revokeObjectURL(url), 0)
+}
+
+// Saves text as a file.
+export function saveText(text, fileName) {
+  saveBlob(new Blob([text], { type: 'text/plain;charset=utf-8' }), fileName)
 }
 
 // A map position number as "x,y": y is its last four digits.
