@@ -14,7 +14,7 @@ export const menu = [
       { path: '/landrecords', title: '翻地记录', icon: 'MapLocation' },
       { path: '/task', title: '攻城任务', icon: 'Flag', pending: true },
       { path: '/groupWu', title: '武勋排名', icon: 'Medal' },
-      { path: '/points', title: '积分系统', icon: 'Coin', pending: true },
+      { path: '/points', title: '积分系统', icon: 'Coin' },
       { path: '/leaderboard', title: '排行榜', icon: 'Trophy' },
     ],
   },
@@ -56,6 +56,7 @@ const pages = {
   '/memberhistory': () => import('./views/MemberHistory.vue'),
   '/groupWu': () => import('./views/GroupWu.vue'),
   '/leaderboard': () => import('./views/Leaderboard.vue'),
+  '/points': () => import('./views/Points.vue'),
 }
 
 function children() {

@@ -42,4 +42,10 @@ export const endpoints = {
   personalLeaderboard: { method: 'GET', path: 'velk/leaderboard/personal', scope: 'database' },
   territoryLeaderboard: { method: 'GET', path: 'velk/leaderboard/territory', scope: 'database' },
   migrateWid: { method: 'POST', path: 'battle/migrate-wid', scope: 'admin' },
+  // 积分系统: the ranking with its rules, a member's ledger, the conversion settings, manual adjustment, the member picker
+  pointsRank: { method: 'GET', path: 'points/rank', scope: 'database' },
+  pointsLedger: { method: 'GET', path: 'points/ledger', scope: 'database' },
+  pointsRulesSave: { method: 'POST', path: 'points/rules', scope: 'admin' },
+  pointsAdjust: { method: 'POST', path: 'points/adjust', scope: 'admin' },
+  pointsMembers: { method: 'GET', path: 'getTeamUser', scope: 'database' },
 }
