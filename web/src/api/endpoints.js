@@ -42,4 +42,8 @@ export const endpoints = {
   personalLeaderboard: { method: 'GET', path: 'velk/leaderboard/personal', scope: 'database' },
   territoryLeaderboard: { method: 'GET', path: 'velk/leaderboard/territory', scope: 'database' },
   migrateWid: { method: 'POST', path: 'battle/migrate-wid', scope: 'admin' },
+  // the member roster and the line-up query pages
+  teamUser: { method: 'GET', path: 'getTeamUser', scope: 'database' },
+  teamGroup: { method: 'GET', path: 'getTeamGroup', scope: 'database' },
+  playerTeam: { method: 'GET', path: 'velk/player/team/get', scope: 'database' },
 }
