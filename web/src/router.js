@@ -9,7 +9,7 @@ export const menu = [
   {
     title: '同盟',
     items: [
-      { path: '/teamuser', title: '同盟成员', icon: 'User', pending: true },
+      { path: '/teamuser', title: '同盟成员', icon: 'User' },
       { path: '/memberhistory', title: '成员历史', icon: 'Clock' },
       { path: '/landrecords', title: '翻地记录', icon: 'MapLocation' },
       { path: '/task', title: '攻城任务', icon: 'Flag', pending: true },
@@ -21,7 +21,7 @@ export const menu = [
   {
     title: '战场',
     items: [
-      { path: '/team-query', title: '队伍查询', icon: 'Search', pending: true },
+      { path: '/team-query', title: '队伍查询', icon: 'Search' },
       { path: '/battlefield-stats', title: '战场人数统计', icon: 'DataAnalysis', pending: true },
       { path: '/forbidden-zone', title: '禁地', icon: 'Warning' },
     ],
@@ -57,6 +57,8 @@ const pages = {
   '/groupWu': () => import('./views/GroupWu.vue'),
   '/leaderboard': () => import('./views/Leaderboard.vue'),
   '/points': () => import('./views/Points.vue'),
+  '/teamuser': () => import('./views/TeamUser.vue'),
+  '/team-query': () => import('./views/TeamQuery.vue'),
 }
 
 function children() {

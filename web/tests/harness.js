@@ -381,3 +381,12 @@ export function readWorkbook(file) {
     })
   return { names, sheets: names.map((_, i) => sheet(i)) }
 }
+
+// Creates a game database, binds the session's account to it and reads from it once, which creates its tables.
+export async function bindGameDatabase(stack, session, fields) {
+  const made = await stack.createDatabase(session, fields)
+  await stack.api('POST', 'user/selectDatabase', { session, form: { database_id: String(made.id) } })
+  const first = await stack.api('GET', 'member/history', { session })
+  assert.equal(first.status, 200, JSON.stringify(first))
+  return made
+}

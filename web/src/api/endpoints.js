@@ -42,10 +42,13 @@ export const endpoints = {
   personalLeaderboard: { method: 'GET', path: 'velk/leaderboard/personal', scope: 'database' },
   territoryLeaderboard: { method: 'GET', path: 'velk/leaderboard/territory', scope: 'database' },
   migrateWid: { method: 'POST', path: 'battle/migrate-wid', scope: 'admin' },
-  // 积分系统: the ranking with its rules, a member's ledger, the conversion settings, manual adjustment, the member picker
+  // 积分系统: the ranking with its rules, a member's ledger, the conversion settings, manual adjustment (members from teamUser)
   pointsRank: { method: 'GET', path: 'points/rank', scope: 'database' },
   pointsLedger: { method: 'GET', path: 'points/ledger', scope: 'database' },
   pointsRulesSave: { method: 'POST', path: 'points/rules', scope: 'admin' },
   pointsAdjust: { method: 'POST', path: 'points/adjust', scope: 'admin' },
-  pointsMembers: { method: 'GET', path: 'getTeamUser', scope: 'database' },
+  // the member roster and the line-up query pages
+  teamUser: { method: 'GET', path: 'getTeamUser', scope: 'database' },
+  teamGroup: { method: 'GET', path: 'getTeamGroup', scope: 'database' },
+  playerTeam: { method: 'GET', path: 'velk/player/team/get', scope: 'database' },
 }
