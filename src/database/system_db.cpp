@@ -14,9 +14,9 @@
 #include "common/log.h"
 #include "common/strings.h"
 #include "database/registry.h"
-#include "sql/orm/orm.h"
 #include "model/game_database.h"
 #include "model/system_records.h"
+#include "sql/orm/orm.h"
 
 namespace database {
 namespace fs = std::filesystem;
@@ -98,12 +98,13 @@ bool isSQLiteMode() { return IsSQLiteDriverName(dbDriver()); }
 
 std::string SystemDBMode() { return isSQLiteMode() ? "local" : "cloud"; }
 
-common::Result<sql::DBPtr> openSQLiteDB(const std::string& db_path) {
+common::Result<sql::DBPtr> openSQLiteDB(const std::string& db_path, size_t max_sessions) {
   if (common::TrimSpace(db_path).empty()) return common::Fail("SQLite database path is empty");
   if (auto st = MakeDirs(fs::path(db_path).parent_path()); !st) {
     return common::Fail("failed to create SQLite database directory: " + st.error().message());
   }
   sql::OpenOptions opts;
+  opts.max_sessions = max_sessions;
   // Per connection: every pooled session gets them.
   opts.session_init = {"PRAGMA busy_timeout = 5000", "PRAGMA journal_mode = WAL", "PRAGMA foreign_keys = ON"};
   opts.on_init_error = [](std::string_view stmt, const common::Error& err) {
@@ -112,7 +113,8 @@ common::Result<sql::DBPtr> openSQLiteDB(const std::string& db_path) {
   return sql::DB::OpenSQLite(db_path, std::move(opts));
 }
 
-common::Result<sql::DBPtr> openMySQLDB(const config::DatabaseConfig& cfg, const std::string& schema, int connect_timeout_s) {
+common::Result<sql::DBPtr> openMySQLDB(const config::DatabaseConfig& cfg, const std::string& schema,
+                                       int connect_timeout_s, size_t max_sessions) {
   if (cfg.Port <= 0 || cfg.Port > kMaxPort) return common::Fail("invalid MySQL port " + std::to_string(cfg.Port));
   sql::MySQLParams p;
   p.host = cfg.Host;
@@ -121,13 +123,15 @@ common::Result<sql::DBPtr> openMySQLDB(const config::DatabaseConfig& cfg, const 
   p.password = cfg.Password;
   p.database = schema;
   p.connect_timeout_s = connect_timeout_s;
-  return sql::DB::OpenMySQL(p);
+  sql::OpenOptions opts;
+  opts.max_sessions = max_sessions;
+  return sql::DB::OpenMySQL(p, std::move(opts));
 }
 
 common::Result<sql::DBPtr> openSystemDB() {
   auto cfg = ConfiguredBlock();
-  if (isSQLiteMode()) return openSQLiteDB(cfg.Path);
-  return openMySQLDB(cfg, cfg.Name);
+  if (isSQLiteMode()) return openSQLiteDB(cfg.Path, kSystemDBSessions);
+  return openMySQLDB(cfg, cfg.Name, 0, kSystemDBSessions);
 }
 
 namespace {
@@ -183,9 +187,9 @@ void InitSystemDB() {
 void hideLegacyLocalDefaultGameDatabases() {
   auto db = SystemDB();
   if (!db || !db->IsSQLite()) return;
-  auto found =
-      sql::orm::Find<model::GameDatabase>(*db, sql::orm::Query().Where("`name` = ? OR `db_name` = ? OR `db_name` LIKE ?",
-                                                             {"local_default", "local_default", "local_default-%"}));
+  auto found = sql::orm::Find<model::GameDatabase>(
+      *db, sql::orm::Query().Where("`name` = ? OR `db_name` = ? OR `db_name` LIKE ?",
+                                   {"local_default", "local_default", "local_default-%"}));
   if (!found) {
     LOGF("[local-data] query legacy local default game databases failed: {}", found.error().message());
     return;
@@ -193,7 +197,8 @@ void hideLegacyLocalDefaultGameDatabases() {
   if (found->empty()) return;
   std::vector<sql::Value> ids;
   for (const auto& g : *found) ids.emplace_back(g.ID);
-  if (auto st = sql::orm::Update<model::User>(*db, sql::orm::Query().In("database_id", ids), {{"database_id", 0}}); !st) {
+  if (auto st = sql::orm::Update<model::User>(*db, sql::orm::Query().In("database_id", ids), {{"database_id", 0}});
+      !st) {
     LOGF("[local-data] reset legacy local default user binding failed: {}", st.error().message());
   }
   if (auto st = sql::orm::Update<model::GameDatabase>(*db, sql::orm::Query().In("id", ids), {{"status", 0}}); !st) {

@@ -37,13 +37,17 @@ struct SystemDBStatus {
 void InitSystemDB();
 // Opens the configured system database without migrating it.
 common::Result<sql::DBPtr> openSystemDB();
+// Every signed-in request reads the system database, so busy HTTP workers need sessions side by side (SQLite's
+// write-ahead journal lets readers run together); game databases keep the pool's default.
+constexpr size_t kSystemDBSessions = 32;
+constexpr size_t kGameDBSessions = 4;
 // Opens an SQLite file with the system's settings (folder created, busy time-out 5000 ms, write-ahead
 // journal, foreign keys on). Also the opener of every SQLite game database.
-common::Result<sql::DBPtr> openSQLiteDB(const std::string& db_path);
+common::Result<sql::DBPtr> openSQLiteDB(const std::string& db_path, size_t max_sessions = kGameDBSessions);
 // Connects to a MySQL schema (empty: server level) with the account of `cfg`; connect_timeout_s 0
 // sets no limit. Also the opener of MySQL game databases.
 common::Result<sql::DBPtr> openMySQLDB(const config::DatabaseConfig& cfg, const std::string& schema,
-                                  int connect_timeout_s = 0);
+                                       int connect_timeout_s = 0, size_t max_sessions = kGameDBSessions);
 // Creates or brings up to date the five system tables, in order.
 common::Status MigrateSystemDB(sql::Executor& db);
 

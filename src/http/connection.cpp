@@ -143,6 +143,9 @@ class Connection : public Poco::Net::TCPServerConnection {
     try {
       auto* raw = new DeadlineSocket(fd);
       Poco::Net::StreamSocket sock(raw);
+      // A reply goes out as head and body in separate writes: without this, Nagle's rule holds the body back
+      // until the client's delayed acknowledgement of the head, about 40 ms per keep-alive request.
+      sock.setNoDelay(true);
       Session session(sock, params_);
       // The first head counts from the connection's start, later ones from their first byte.
       Clock::time_point deadline = Clock::now() + hub_.Limits().head_deadline;

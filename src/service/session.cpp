@@ -87,8 +87,27 @@ void SetSessionDatabase(const std::string& id, uint64_t database_id) {
   values[kSessionDatabaseCleared] = database_id == 0;
 }
 
+namespace {
+
+bool SameIdentity(const SessionValues& values, const SessionIdentity& user) {
+  auto holds = [&](const char* key, const SessionValue& want) {
+    auto it = values.find(key);
+    return it != values.end() && it->second == want;
+  };
+  return holds(kSessionUserID, user.id) && holds(kSessionUsername, user.username) && holds(kSessionRole, user.role);
+}
+
+}  // namespace
+
 void SetSessionIdentity(const std::string& id, const SessionIdentity& user) {
   Store& s = globalSessions();
+  {
+    // Every signed-in request lands here with the identity it already holds: the write lock would make
+    // all of them wait in turn.
+    std::shared_lock read(s.mu);
+    auto it = s.sessions.find(id);
+    if (it == s.sessions.end() || it->second.empty() || SameIdentity(it->second, user)) return;
+  }
   std::unique_lock lock(s.mu);
   auto it = s.sessions.find(id);
   if (it == s.sessions.end() || it->second.empty()) return;

@@ -208,6 +208,9 @@ struct DB::Impl : std::enable_shared_from_this<DB::Impl> {
   std::condition_variable cv;
   std::vector<PooledSession> idle;
   size_t open_count = 0;
+  // Borrowers blocked in Acquire. A release signals only when someone waits: signalling a condition variable
+  // takes its internal lock, which busy workers otherwise queue on for every returned session.
+  size_t waiting = 0;
   bool closed = false;
   // MySQL: idle sessions released before this time are checked before use (the server dropped one).
   std::chrono::steady_clock::time_point recheck_released_before{};
@@ -326,8 +329,10 @@ struct DB::Impl : std::enable_shared_from_this<DB::Impl> {
         }
         return s;
       }
-      if (cv.wait_until(lock, deadline) == std::cv_status::timeout && idle.empty() && !closed &&
-          open_count >= opts.max_sessions) {
+      ++waiting;
+      const auto woke = cv.wait_until(lock, deadline);
+      --waiting;
+      if (woke == std::cv_status::timeout && idle.empty() && !closed && open_count >= opts.max_sessions) {
         return common::Fail("timed out waiting for a database session");
       }
     }
@@ -335,16 +340,16 @@ struct DB::Impl : std::enable_shared_from_this<DB::Impl> {
 
   void Release(std::unique_ptr<soci::session> s, bool broken) {
     std::unique_lock lock(mu);
+    const bool wake = waiting > 0;
     if (closed || broken) {
       --open_count;
       lock.unlock();
       s.reset();
-      cv.notify_one();
-      return;
+    } else {
+      idle.push_back({std::move(s), std::chrono::steady_clock::now()});
+      lock.unlock();
     }
-    idle.push_back({std::move(s), std::chrono::steady_clock::now()});
-    lock.unlock();
-    cv.notify_one();
+    if (wake) cv.notify_one();
   }
 
   void Close() {
@@ -593,6 +598,10 @@ DB::~DB() { impl_->Close(); }
 
 common::Result<DBPtr> DB::OpenSQLite(const std::string& path, OpenOptions opts) {
   if (path.empty()) return common::Fail("SQLite database path is empty");
+  // SQLite counts every allocation under one process-wide mutex unless told not to; the counts are never read
+  // here, and that mutex serialises every session's statements. Only possible before the library starts.
+  static const int no_memstatus = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  (void)no_memstatus;
   // The connector reads its text as key=value pairs; a double-quoted value keeps blanks and '='.
   if (path.find('"') != std::string::npos || path.find('\0') != std::string::npos) {
     return common::Fail("SQLite database path must not contain double quotes or NUL: " + path);
