@@ -12,7 +12,7 @@ export const menu = [
       { path: '/teamuser', title: '同盟成员', icon: 'User', pending: true },
       { path: '/memberhistory', title: '成员历史', icon: 'Clock' },
       { path: '/landrecords', title: '翻地记录', icon: 'MapLocation' },
-      { path: '/task', title: '攻城任务', icon: 'Flag', pending: true },
+      { path: '/task', title: '攻城任务', icon: 'Flag' },
       { path: '/groupWu', title: '武勋排名', icon: 'Medal' },
       { path: '/points', title: '积分系统', icon: 'Coin', pending: true },
       { path: '/leaderboard', title: '排行榜', icon: 'Trophy' },
@@ -56,6 +56,7 @@ const pages = {
   '/memberhistory': () => import('./views/MemberHistory.vue'),
   '/groupWu': () => import('./views/GroupWu.vue'),
   '/leaderboard': () => import('./views/Leaderboard.vue'),
+  '/task': () => import('./views/Tasks.vue'),
 }
 
 function children() {

@@ -42,4 +42,16 @@ export const endpoints = {
   personalLeaderboard: { method: 'GET', path: 'velk/leaderboard/personal', scope: 'database' },
   territoryLeaderboard: { method: 'GET', path: 'velk/leaderboard/territory', scope: 'database' },
   migrateWid: { method: 'POST', path: 'battle/migrate-wid', scope: 'admin' },
+  // 攻城任务 page
+  taskList: { method: 'GET', path: 'getTaskList', scope: 'database' },
+  teamGroups: { method: 'GET', path: 'getTeamGroup', scope: 'database' },
+  createTask: { method: 'POST', path: 'createTask', scope: 'admin' },
+  task: { method: 'GET', path: 'getTask/:tid', scope: 'database' },
+  taskReportNum: { method: 'GET', path: 'getReportNumByTaskId/:tid', scope: 'database' },
+  taskStatistics: { method: 'GET', path: 'statisticsReport/:tid', scope: 'database' },
+  taskLeave: { method: 'POST', path: 'task/:tid/leave', scope: 'admin' },
+  deleteTask: { method: 'GET', path: 'deleteTask/:tid', scope: 'admin' },
+  deleteTaskReports: { method: 'GET', path: 'deleteTaskReport/:tid', scope: 'admin' },
+  enableReport: { method: 'POST', path: 'enable/getReport', scope: 'admin' },
+  disableReport: { method: 'GET', path: 'disable/getReport', scope: 'admin' },
 }
