@@ -1,4 +1,4 @@
-import { formatPosition } from './format'
+import { formatPosition, formatTime } from './format'
 import { headerRow, saveWorkbook } from './workbook'
 
 // A task's attendance as the page and its workbooks show it; a member attended with any report, and counts
@@ -12,6 +12,9 @@ const NO_GROUP = '未分组'
 // Names in code-point order, as the service sorts them: 一组 before 二组.
 export const byCode = (a, b) => (a < b ? -1 : a > b ? 1 : 0)
 const byName = (a, b) => byCode(String(a.name), String(b.name))
+
+// A bound of a task's time window; 0 leaves that side open.
+export const timeText = (t) => (Number(t) > 0 ? formatTime(Number(t)) : '不限')
 
 export const groupOf = (m) => String(m.group ?? '').trim() || NO_GROUP
 
