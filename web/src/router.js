@@ -12,7 +12,7 @@ export const menu = [
       { path: '/teamuser', title: '同盟成员', icon: 'User' },
       { path: '/memberhistory', title: '成员历史', icon: 'Clock' },
       { path: '/landrecords', title: '翻地记录', icon: 'MapLocation' },
-      { path: '/task', title: '攻城任务', icon: 'Flag', pending: true },
+      { path: '/task', title: '攻城任务', icon: 'Flag' },
       { path: '/groupWu', title: '武勋排名', icon: 'Medal' },
       { path: '/points', title: '积分系统', icon: 'Coin' },
       { path: '/leaderboard', title: '排行榜', icon: 'Trophy' },
@@ -59,6 +59,7 @@ const pages = {
   '/points': () => import('./views/Points.vue'),
   '/teamuser': () => import('./views/TeamUser.vue'),
   '/team-query': () => import('./views/TeamQuery.vue'),
+  '/task': () => import('./views/Tasks.vue'),
 }
 
 function children() {

@@ -51,4 +51,15 @@ export const endpoints = {
   teamUser: { method: 'GET', path: 'getTeamUser', scope: 'database' },
   teamGroup: { method: 'GET', path: 'getTeamGroup', scope: 'database' },
   playerTeam: { method: 'GET', path: 'velk/player/team/get', scope: 'database' },
+  // 攻城任务 page (groups from teamGroup)
+  taskList: { method: 'GET', path: 'getTaskList', scope: 'database' },
+  createTask: { method: 'POST', path: 'createTask', scope: 'admin' },
+  task: { method: 'GET', path: 'getTask/:tid', scope: 'database' },
+  taskReportNum: { method: 'GET', path: 'getReportNumByTaskId/:tid', scope: 'database' },
+  taskStatistics: { method: 'GET', path: 'statisticsReport/:tid', scope: 'database' },
+  taskLeave: { method: 'POST', path: 'task/:tid/leave', scope: 'admin' },
+  deleteTask: { method: 'GET', path: 'deleteTask/:tid', scope: 'admin' },
+  deleteTaskReports: { method: 'GET', path: 'deleteTaskReport/:tid', scope: 'admin' },
+  enableReport: { method: 'POST', path: 'enable/getReport', scope: 'admin' },
+  disableReport: { method: 'GET', path: 'disable/getReport', scope: 'admin' },
 }
