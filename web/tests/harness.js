@@ -381,3 +381,13 @@ export function readWorkbook(file) {
     })
   return { names, sheets: names.map((_, i) => sheet(i)) }
 }
+
+// Creates a game database, binds the session's account to it and opens it once (which creates its tables) with a
+// read of route.
+export async function bindNewGameDatabase(stack, session, fields, route) {
+  const made = await stack.createDatabase(session, fields)
+  await stack.api('POST', 'user/selectDatabase', { session, form: { database_id: String(made.id) } })
+  const first = await stack.api('GET', route, { session })
+  assert.equal(first.status, 200, JSON.stringify(first))
+  return made
+}
