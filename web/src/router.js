@@ -34,8 +34,8 @@ export const menu = [
         icon: 'Connection',
         children: [
           { path: '/packet-capture', title: '数据包抓取' },
-          { path: '/chat-messages', title: '聊天消息', pending: true },
-          { path: '/manifesto', title: '檄文', pending: true },
+          { path: '/chat-messages', title: '聊天消息' },
+          { path: '/manifesto', title: '檄文' },
         ],
       },
       { path: '/database', title: '数据库', icon: 'Coin' },
@@ -60,6 +60,8 @@ const pages = {
   '/teamuser': () => import('./views/TeamUser.vue'),
   '/team-query': () => import('./views/TeamQuery.vue'),
   '/task': () => import('./views/Tasks.vue'),
+  '/chat-messages': () => import('./views/ChatMessages.vue'),
+  '/manifesto': () => import('./views/Manifesto.vue'),
 }
 
 function children() {

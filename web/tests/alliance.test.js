@@ -2,7 +2,7 @@
 import { after, before, describe, test } from 'node:test'
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
-import { bodyRows, calls, cellTexts, enter, expectNoPolling, gameSql, openPage, pollsOver, screenshot, useStack } from './harness.js'
+import { bindGameDatabase, bodyRows, calls, cellTexts, enter, expectNoPolling, gameSql, openPage, pollsOver, screenshot, useStack } from './harness.js'
 
 const ctx = useStack({ before, after }, { signIn: true })
 const NOW = Math.floor(Date.now() / 1000)
@@ -12,11 +12,7 @@ const yesterday = new Date(Date.now() - 86400000).toLocaleDateString('sv-SE', { 
 // Filled once, by the first test that opens a page.
 let filled
 async function fillDatabase() {
-  const made = await ctx.stack.createDatabase(ctx.admin, { name: 's1#甲盟', server: 's1', alliance_name: '甲盟' })
-  await ctx.stack.api('POST', 'user/selectDatabase', { session: ctx.admin, form: { database_id: String(made.id) } })
-  // A first read opens the game database, which creates its tables.
-  const first = await ctx.stack.api('GET', 'member/history', { session: ctx.admin })
-  assert.equal(first.status, 200, JSON.stringify(first))
+  await bindGameDatabase(ctx.stack, ctx.admin, { name: 's1#甲盟', server: 's1', alliance_name: '甲盟' })
   gameSql(ctx.stack, `
     INSERT INTO team_user (id, name, contribute_total, contribute_week, pos, power, wu, "group", join_time) VALUES
       (101, '甲一', 0, 0, 1230045, 90000, 5000, '一组', 0),

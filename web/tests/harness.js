@@ -354,7 +354,7 @@ export const cellTexts = async (page, col) =>
 
 // Reads a workbook's sheet names and each sheet's rows of cell texts (shared, inline and number cells) with unzip.
 export function readWorkbook(file) {
-  const part = (name) => execFileSync('unzip', ['-p', file, name]).toString()
+  const part = (name) => execFileSync('unzip', ['-p', file, name], { stdio: ['ignore', 'pipe', 'ignore'] }).toString()
   const unescape = (t) => t.replace(/&lt;/g, '<').replace(/&gt;/g, '>').replace(/&quot;/g, '"').replace(/&apos;/g, "'").replace(/&amp;/g, '&')
   const texts = (xml) => [...xml.matchAll(/<t[^>]*>([^<]*)<\/t>/g)].map((m) => unescape(m[1])).join('')
   let shared = []
@@ -382,11 +382,12 @@ export function readWorkbook(file) {
   return { names, sheets: names.map((_, i) => sheet(i)) }
 }
 
-// Creates a game database, binds the session's account to it and reads from it once, which creates its tables.
-export async function bindGameDatabase(stack, session, fields) {
+// Creates a game database, binds the session's account to it and opens it once with a read of route, which creates
+// its tables.
+export async function bindGameDatabase(stack, session, fields, route = 'member/history') {
   const made = await stack.createDatabase(session, fields)
   await stack.api('POST', 'user/selectDatabase', { session, form: { database_id: String(made.id) } })
-  const first = await stack.api('GET', 'member/history', { session })
+  const first = await stack.api('GET', route, { session })
   assert.equal(first.status, 200, JSON.stringify(first))
   return made
 }

@@ -1,7 +1,7 @@
 // The points page over a game database filled by direct inserts: ranking, rules, adjustment, ledger and roles.
 import { after, before, describe, test } from 'node:test'
 import assert from 'node:assert/strict'
-import { calls, enter, expectNoPolling, gameSql, openPage, screenshot, settle, useStack } from './harness.js'
+import { bindGameDatabase, calls, enter, expectNoPolling, gameSql, openPage, screenshot, settle, useStack } from './harness.js'
 
 const ctx = useStack({ before, after }, { signIn: true })
 const NOW = Math.floor(Date.now() / 1000)
@@ -17,10 +17,7 @@ const TOTAL = 5
 // Members 101 and 102 went to one siege (3 and 1 attacks); 101 holds a +5 ledger row, 103 fifty-five of 0.1.
 let filled
 async function fillDatabase() {
-  const made = await ctx.stack.createDatabase(ctx.admin, { name: 's1#甲盟', server: 's1', alliance_name: '甲盟' })
-  await ctx.stack.api('POST', 'user/selectDatabase', { session: ctx.admin, form: { database_id: String(made.id) } })
-  const first = await ctx.stack.api('GET', 'points/rank', { session: ctx.admin })
-  assert.equal(first.status, 200, JSON.stringify(first))
+  await bindGameDatabase(ctx.stack, ctx.admin, { name: 's1#甲盟', server: 's1', alliance_name: '甲盟' }, 'points/rank')
   const users = JSON.stringify({
     101: { id: 101, name: '甲一', group: '一组', atk_num: 3 },
     102: { id: 102, name: '甲二', group: '一组', atk_num: 1 },

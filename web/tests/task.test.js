@@ -25,11 +25,7 @@ const OK = (page) => page.getByRole('button', { name: 'OK' }).or(page.getByRole(
 
 let filled
 async function fillDatabase() {
-  const made = await ctx.stack.createDatabase(ctx.admin, { name: 's1#甲盟', server: 's1', alliance_name: '甲盟' })
-  await ctx.stack.api('POST', 'user/selectDatabase', { session: ctx.admin, form: { database_id: String(made.id) } })
-  // A first read opens the game database, which creates its tables.
-  const first = await ctx.stack.api('GET', 'getTaskList', { session: ctx.admin })
-  assert.equal(first.status, 200, JSON.stringify(first))
+  await bindGameDatabase(ctx.stack, ctx.admin, { name: 's1#甲盟', server: 's1', alliance_name: '甲盟' }, 'getTaskList')
   gameSql(ctx.stack, `
     INSERT INTO team_user (id, name, contribute_total, contribute_week, pos, power, wu, "group", join_time) VALUES
       (101, '甲一', 0, 0, 0, 0, 0, '一组', 0),

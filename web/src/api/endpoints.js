@@ -41,6 +41,13 @@ export const endpoints = {
   unionLeaderboard: { method: 'GET', path: 'velk/leaderboard/union', scope: 'database' },
   personalLeaderboard: { method: 'GET', path: 'velk/leaderboard/personal', scope: 'database' },
   territoryLeaderboard: { method: 'GET', path: 'velk/leaderboard/territory', scope: 'database' },
+  // The chat and manifesto pages; the deletions share the lists' paths.
+  chatMessages: { method: 'GET', path: 'chat/messages', scope: 'database' },
+  chatStats: { method: 'GET', path: 'chat/stats', scope: 'database' },
+  deleteChat: { method: 'DELETE', path: 'chat/messages', scope: 'admin' },
+  manifestoList: { method: 'GET', path: 'manifesto/list', scope: 'database' },
+  manifestoStats: { method: 'GET', path: 'manifesto/stats', scope: 'database' },
+  deleteManifestos: { method: 'DELETE', path: 'manifesto/list', scope: 'admin' },
   migrateWid: { method: 'POST', path: 'battle/migrate-wid', scope: 'admin' },
   // 积分系统: the ranking with its rules, a member's ledger, the conversion settings, manual adjustment (members from teamUser)
   pointsRank: { method: 'GET', path: 'points/rank', scope: 'database' },
