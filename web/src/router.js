@@ -22,7 +22,7 @@ export const menu = [
     title: '战场',
     items: [
       { path: '/team-query', title: '队伍查询', icon: 'Search', pending: true },
-      { path: '/battlefield-stats', title: '战场人数统计', icon: 'DataAnalysis', pending: true },
+      { path: '/battlefield-stats', title: '战场人数统计', icon: 'DataAnalysis' },
       { path: '/forbidden-zone', title: '禁地', icon: 'Warning' },
     ],
   },
@@ -56,6 +56,7 @@ const pages = {
   '/memberhistory': () => import('./views/MemberHistory.vue'),
   '/groupWu': () => import('./views/GroupWu.vue'),
   '/leaderboard': () => import('./views/Leaderboard.vue'),
+  '/battlefield-stats': () => import('./views/BattlefieldStats.vue'),
 }
 
 function children() {

@@ -41,5 +41,10 @@ export const endpoints = {
   unionLeaderboard: { method: 'GET', path: 'velk/leaderboard/union', scope: 'database' },
   personalLeaderboard: { method: 'GET', path: 'velk/leaderboard/personal', scope: 'database' },
   territoryLeaderboard: { method: 'GET', path: 'velk/leaderboard/territory', scope: 'database' },
+  // 战场人数统计 (the DELETE goes to the path of the report list)
+  battlefieldStats: { method: 'GET', path: 'battle/battlefield-stats', scope: 'database' },
+  battleReports: { method: 'GET', path: 'battle/reports', scope: 'database' },
+  deleteBattleReports: { method: 'DELETE', path: 'battle/reports', scope: 'admin' },
   migrateWid: { method: 'POST', path: 'battle/migrate-wid', scope: 'admin' },
+  teamGroups: { method: 'GET', path: 'getTeamGroup', scope: 'database' },
 }
