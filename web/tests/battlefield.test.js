@@ -241,20 +241,21 @@ describe('battlefield statistics page', () => {
 
   test('rewrites positions without a comma to the comma form', async () => {
     await (filled ??= fillDatabase())
-    // A run-together text of a place also stored in the comma form, and one placed by its digits alone.
+    // The run-together and padded texts of a place also stored in the comma form, and one placed by its digits.
     gameSql(ctx.stack, `INSERT INTO battle_report (battle_id, time, wid, wid_name, attack_name, defend_name) VALUES
-      (7, ${NOW}, '300400', '城B', '甲一', '敌三'), (8, ${NOW}, '123456', '城E', '甲二', '敌三');`)
+      (7, ${NOW}, '300400', '城B', '甲一', '敌三'), (8, ${NOW}, '123456', '城E', '甲二', '敌三'),
+      (9, ${NOW}, '3000400', '城B', '乙一', '敌三');`)
     const { context, page, record } = await open()
     await statsRow(page, '城E').waitFor()
     const opened = statsQueries(record).length
     await page.locator('[data-test=migrate]').click()
     await confirm(page)
-    await page.getByText('已修复 2 个坐标').waitFor()
+    await page.getByText('已修复 3 个坐标').waitFor()
     assert.deepEqual(calls(record, 'battle/migrate-wid').map((r) => r.method), ['POST'])
     assert.equal(statsQueries(record).length, opened + 1)
     const list = await ctx.stack.api('GET', 'battle/reports', { session: ctx.admin, query: { page_size: '100' } })
     const wids = Object.fromEntries(list.body.data.list.map((r) => [r.battle_id, r.wid]))
-    assert.deepEqual(wids, { 4: '300,400', 5: '150,150', 6: '900,900', 7: '300,400', 8: '123,456' })
+    assert.deepEqual(wids, { 4: '300,400', 5: '150,150', 6: '900,900', 7: '300,400', 8: '123,456', 9: '300,400' })
     assert.deepEqual(await cellTexts(page, 2), ['300,400', '150,150', '900,900', '123,456'])
     assert.deepEqual(record.problems, [])
     await context.close()
