@@ -1,9 +1,6 @@
 import { createRouter, createWebHashHistory } from 'vue-router'
 import { useUserStore } from './stores/user'
 
-// Pages whose service routes are not there yet open a short notice instead.
-const pending = () => import('./views/Pending.vue')
-
 export const menu = [
   { title: '概览', items: [{ path: '/', name: 'dashboard', title: '仪表盘', icon: 'Odometer' }] },
   {
@@ -22,7 +19,7 @@ export const menu = [
     title: '战场',
     items: [
       { path: '/team-query', title: '队伍查询', icon: 'Search' },
-      { path: '/battlefield-stats', title: '战场人数统计', icon: 'DataAnalysis', pending: true },
+      { path: '/battlefield-stats', title: '战场人数统计', icon: 'DataAnalysis' },
       { path: '/forbidden-zone', title: '禁地', icon: 'Warning' },
     ],
   },
@@ -62,6 +59,7 @@ const pages = {
   '/task': () => import('./views/Tasks.vue'),
   '/chat-messages': () => import('./views/ChatMessages.vue'),
   '/manifesto': () => import('./views/Manifesto.vue'),
+  '/battlefield-stats': () => import('./views/BattlefieldStats.vue'),
 }
 
 function children() {
@@ -70,7 +68,7 @@ function children() {
     if (item.children) return item.children.forEach(add)
     out.push({
       path: item.path === '/' ? '' : item.path.slice(1),
-      component: item.pending ? pending : pages[item.path],
+      component: pages[item.path],
       meta: { title: item.title },
     })
   }

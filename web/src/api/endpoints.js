@@ -69,4 +69,8 @@ export const endpoints = {
   deleteTaskReports: { method: 'GET', path: 'deleteTaskReport/:tid', scope: 'admin' },
   enableReport: { method: 'POST', path: 'enable/getReport', scope: 'admin' },
   disableReport: { method: 'GET', path: 'disable/getReport', scope: 'admin' },
+  // 战场人数统计 (the DELETE goes to the path of the report list; groups from teamGroup)
+  battlefieldStats: { method: 'GET', path: 'battle/battlefield-stats', scope: 'database' },
+  battleReports: { method: 'GET', path: 'battle/reports', scope: 'database' },
+  deleteBattleReports: { method: 'DELETE', path: 'battle/reports', scope: 'admin' },
 }
