@@ -4,6 +4,7 @@ import { after, before, describe, test } from 'node:test'
 import assert from 'node:assert/strict'
 import {
   answered,
+  bindGameDatabase,
   calls,
   enter,
   expectInterval,
