@@ -275,8 +275,9 @@ export async function expectInterval(page, routes, intervalMs, polls = 2) {
   const batches = (trace) => {
     const mine = trace.filter((e) => paths.includes(e.path))
     const out = []
+    // One poll's requests leave together, but a loaded machine can start them a few ms apart.
     for (const e of mine) {
-      const b = out.find((x) => x.sent === e.sent)
+      const b = out.find((x) => Math.abs(x.sent - e.sent) <= 25)
       if (b) b.entries.push(e)
       else out.push({ sent: e.sent, entries: [e] })
     }
