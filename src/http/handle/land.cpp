@@ -93,12 +93,28 @@ void GetLandRecordsStats(Context& c) {
   Response{200, "", ordered_json{{"list", std::move(list)}}}.Success(c);
 }
 
-// Calls fn for each matching record as the database hands it over, so no list of every row is held.
+// The land-record columns the sheet shows: the export reads these alone and spares the others' reading,
+// sorting and conversion.
+const orm::Table& LandSheetColumns() {
+  static const orm::Table t = [] {
+    const orm::Table& full = model::LandRecord::Descriptor();
+    std::vector<orm::Column> columns;
+    for (const char* name :
+         {"player_name", "land_pos", "land_name", "land_level", "is_success", "defender_name", "attack_time"}) {
+      columns.push_back(*full.Find(name));
+    }
+    return orm::Table(full.name(), std::move(columns));
+  }();
+  return t;
+}
+
+// Calls fn for each matching record as the database hands it over, so no list of every row is held; only the
+// columns of `columns` (a part of R's descriptor) are read.
 template <class R, class Fn>
-common::Status ForEachRecord(sql::Executor& db, const orm::Query& q, Fn&& fn) {
+common::Status ForEachRecord(sql::Executor& db, const orm::Table& columns, const orm::Query& q, Fn&& fn) {
   R rec;
   bool filled = false;
-  auto st = orm::SelectRecords(db, R::Descriptor(), q, [&]() -> void* {
+  auto st = orm::SelectRecords(db, columns, q, [&]() -> void* {
     if (filled) fn(rec);
     filled = true;
     return &rec;
@@ -143,7 +159,7 @@ void ExportLandRecordsExcel(Context& c) {
                        kLandHeaderFill);
   lxw_worksheet* ws = (*wb)->Sheet(sheet);
   int64_t row = 0;
-  auto read = ForEachRecord<model::LandRecord>(*db, q, [&](const model::LandRecord& r) {
+  auto read = ForEachRecord<model::LandRecord>(*db, LandSheetColumns(), q, [&](const model::LandRecord& r) {
     if (++row <= kMaxRecords) PutLandRow(ws, row, r);
   });
   if (row > kMaxRecords) {  // rows arrived after the count
