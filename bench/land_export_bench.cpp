@@ -1,10 +1,6 @@
 // The land-record download of 100,000 records through the real route over loopback, against writing the same
 // cells with libxlsxwriter directly (constant memory, a file read back) in the same run. Prints the ratio of the
 // two times and the peak resident size during the download above the size before it.
-#include <Poco/Net/HTTPClientSession.h>
-#include <Poco/Net/HTTPRequest.h>
-#include <Poco/Net/HTTPResponse.h>
-#include <Poco/StreamCopier.h>
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 #include <xlsxwriter.h>
@@ -17,12 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "common/timeutil.h"
 #include "database/system_db.h"
 #include "http/export_text.h"
-#include "http/handle/routes.h"
-#include "http/middleware/session.h"
-#include "http/server.h"
 #include "model/game_records.h"
 #include "sql/orm/orm.h"
 
@@ -80,63 +74,23 @@ Source& Filled() {
   return src;
 }
 
-// The routes of the land segment behind a stand-in for the access checks that binds the game database.
-class Service {
- public:
-  explicit Service(sql::DBPtr db) : engine_(std::make_shared<http::Engine>()), group_(engine_->Group("/v1")) {
-    group_.Use([db](http::Context& c) {
-      c.Set(http::middleware::kCtxDB, db);
-      c.Next();
-    });
-    http::route::Groups g{group_, group_, group_, group_, group_, group_};
-    http::handle::land::RegisterRoutes(g);
-    auto s = http::Server::Listen("0", engine_);
-    if (!s) std::abort();
-    server_ = std::move(*s);
-  }
-  size_t Download() {
-    Poco::Net::HTTPClientSession session("127.0.0.1", server_->Port());
-    session.setTimeout(Poco::Timespan(120, 0));
-    Poco::Net::HTTPRequest req("GET", "/v1/land/records/export", Poco::Net::HTTPMessage::HTTP_1_1);
-    session.sendRequest(req);
-    Poco::Net::HTTPResponse resp;
-    std::istream& in = session.receiveResponse(resp);
-    std::ostringstream body;
-    Poco::StreamCopier::copyStream(in, body);
-    return resp.getStatus() == 200 ? body.str().size() : 0;
-  }
-
- private:
-  std::shared_ptr<http::Engine> engine_;
-  http::RouterGroup group_;
-  std::unique_ptr<http::Server> server_;
-};
-
-int64_t StatusKiB(const char* key) {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind(key, 0) == 0) return std::stoll(line.substr(std::string(key).size()));
-  }
-  return 0;
-}
-
 double g_ours = 0, g_direct = 0;
 int64_t g_peak_above_idle_kib = 0;
 
 void BM_LandExport(benchmark::State& state) {
   Source& src = Filled();
-  Service service(src.db);
+  bench::RouteService service(src.db, http::handle::land::RegisterRoutes);
   double best = 0;
   for (auto _ : state) {
     state.PauseTiming();
     { std::ofstream("/proc/self/clear_refs") << "5"; }  // the peak starts again from now
-    const int64_t idle = StatusKiB("VmRSS:");
+    const int64_t idle = bench::StatusKiB("VmRSS:");
     state.ResumeTiming();
     auto t0 = std::chrono::steady_clock::now();
-    const size_t bytes = service.Download();
+    const size_t bytes = service.Get("/v1/land/records/export");
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (bytes == 0) return state.SkipWithError("the download failed");
-    g_peak_above_idle_kib = std::max(g_peak_above_idle_kib, StatusKiB("VmHWM:") - idle);
+    g_peak_above_idle_kib = std::max(g_peak_above_idle_kib, bench::StatusKiB("VmHWM:") - idle);
     if (best == 0 || secs < best) best = secs;
   }
   g_ours = best;

@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <nlohmann/json.hpp>
+#include <unordered_map>
 
+#include "common/utf8.h"
 #include "model/json_read.h"
 
 namespace model {
@@ -77,6 +80,246 @@ struct UserListCodec {
   }
   static void ToJSON(const std::map<int64_t, TaskUserList>& m, ordered_json& out) { out = UserListJSON(m); }
   static bool Empty(const std::map<int64_t, TaskUserList>& m) { return m.empty(); }
+};
+
+// Events of the JSON parser for a stored member list, keeping only the counts. It follows the document
+// parser: a repeated key keeps its first place and takes its last value, and a field of another kind (or
+// null) leaves what an earlier entry of the same member gave.
+class AttendanceReader {
+ public:
+  using json = nlohmann::json;
+
+  bool null() { return Scalar(std::nullopt, std::nullopt); }
+  bool boolean(bool b) { return Scalar(std::nullopt, b); }
+  bool number_integer(json::number_integer_t v) { return Scalar(v, std::nullopt); }
+  bool number_unsigned(json::number_unsigned_t v) { return Scalar(static_cast<int64_t>(v), std::nullopt); }
+  bool number_float(json::number_float_t v, const std::string&) {
+    return Scalar(static_cast<int64_t>(v), std::nullopt);
+  }
+  bool string(std::string&) { return Scalar(std::nullopt, std::nullopt); }
+  bool binary(json::binary_t&) { return Scalar(std::nullopt, std::nullopt); }
+  bool start_object(size_t) { return Open(true); }
+  bool start_array(size_t) { return Open(false); }
+  bool end_object() { return Close(); }
+  bool end_array() { return Close(); }
+  bool key(std::string& k) {
+    if (depth_ == 1 && top_is_object_) SelectEntry(k);
+    if (depth_ == 2 && InMemberObject()) field_ = FieldOf(k);
+    return true;
+  }
+  bool parse_error(size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+  std::map<int64_t, TaskAttendance> Take() const {
+    std::map<int64_t, TaskAttendance> out;
+    for (const auto& e : entries_) {
+      int64_t id = 0;
+      auto [p, ec] = std::from_chars(e.key.data(), e.key.data() + e.key.size(), id);
+      if (ec != std::errc() || p != e.key.data() + e.key.size() || !e.is_object) continue;
+      TaskAttendance& a = out[id];
+      int64_t* const ints[kIntFields] = {&a.Id, &a.AtkNum, &a.DisNum, &a.AtkTeamNum, &a.DisTeamNum};
+      for (size_t i = 0; i < kIntFields; ++i) {
+        if (e.ints[i]) *ints[i] = *e.ints[i];
+      }
+      if (e.leave) a.IsLeave = *e.leave;
+    }
+    return out;
+  }
+
+ private:
+  static constexpr size_t kIntFields = 5;
+  static constexpr int kLeaveField = kIntFields;
+  static constexpr int kOtherField = -1;
+
+  struct Entry {
+    std::string key;
+    bool is_object = false;
+    std::optional<int64_t> ints[kIntFields];
+    std::optional<bool> leave;
+  };
+
+  static int FieldOf(std::string_view k) {
+    static constexpr std::string_view kInts[kIntFields] = {"id", "atk_num", "dis_num", "atk_team_num", "dis_team_num"};
+    for (size_t i = 0; i < kIntFields; ++i) {
+      if (k == kInts[i]) return static_cast<int>(i);
+    }
+    return k == "is_leave" ? kLeaveField : kOtherField;
+  }
+
+  bool InMemberObject() const { return top_is_object_ && current_ < entries_.size() && entries_[current_].is_object; }
+
+  void SelectEntry(std::string& k) {
+    auto [it, fresh] = index_.try_emplace(k, entries_.size());
+    if (fresh) entries_.emplace_back().key = std::move(k);
+    current_ = it->second;
+    Entry& e = entries_[current_];
+    e.is_object = false;
+    for (auto& n : e.ints) n.reset();
+    e.leave.reset();
+  }
+
+  // A value of the field just named (a container counts as a value of another kind).
+  void SetField(std::optional<int64_t> number, std::optional<bool> flag) {
+    if (depth_ != 2 || !InMemberObject() || field_ == kOtherField) return;
+    Entry& e = entries_[current_];
+    if (field_ == kLeaveField) {
+      e.leave = flag;
+    } else {
+      e.ints[field_] = number;
+    }
+    field_ = kOtherField;
+  }
+
+  bool Scalar(std::optional<int64_t> number, std::optional<bool> flag) {
+    SetField(number, flag);
+    return true;
+  }
+
+  bool Open(bool object) {
+    if (depth_ == 0) top_is_object_ = object;
+    if (depth_ == 1 && top_is_object_ && current_ < entries_.size()) entries_[current_].is_object = object;
+    SetField(std::nullopt, std::nullopt);
+    ++depth_;
+    return true;
+  }
+
+  bool Close() {
+    --depth_;
+    return true;
+  }
+
+  int depth_ = 0;
+  bool top_is_object_ = false;
+  std::vector<Entry> entries_;
+  std::unordered_map<std::string, size_t> index_;
+  size_t current_ = SIZE_MAX;
+  int field_ = kOtherField;
+};
+
+// A quick reading of the plain texts this system writes (no escapes, no fractions, shallow nesting) that gives the
+// reader the events the JSON library would; anything else gives up, and the library reads the text instead.
+class PlainScanner {
+ public:
+  PlainScanner(std::string_view text, AttendanceReader& reader)
+      : p_(text.data()), end_(text.data() + text.size()), reader_(reader) {}
+
+  bool Run() {
+    SkipSpace();
+    if (!Value(0)) return false;
+    SkipSpace();
+    return p_ == end_;
+  }
+
+ private:
+  static constexpr int kMaxDepth = 8;
+  static constexpr size_t kMaxDigits = 18;  // always fits in int64_t
+  static constexpr size_t kUnknownSize = static_cast<size_t>(-1);
+
+  bool At(char c) const { return p_ != end_ && *p_ == c; }
+
+  void SkipSpace() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+  }
+
+  bool Value(int depth) {
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '{':
+      case '[':
+        return Container(depth, *p_ == '{');
+      case '"': {
+        std::string_view ignored;
+        return String(ignored) && reader_.string(empty_);  // the reader never looks at string values
+      }
+      case 't':
+        return Literal("true") && reader_.boolean(true);
+      case 'f':
+        return Literal("false") && reader_.boolean(false);
+      case 'n':
+        return Literal("null") && reader_.null();
+      default:
+        return Number();
+    }
+  }
+
+  // An object or an array; every object member starts with its key.
+  bool Container(int depth, bool object) {
+    if (depth >= kMaxDepth) return false;
+    ++p_;
+    if (object) {
+      reader_.start_object(kUnknownSize);
+    } else {
+      reader_.start_array(kUnknownSize);
+    }
+    const char close = object ? '}' : ']';
+    SkipSpace();
+    if (At(close)) return Close(object);
+    for (;;) {
+      SkipSpace();
+      if (object && !Key()) return false;
+      if (!Value(depth + 1)) return false;
+      SkipSpace();
+      if (At(close)) return Close(object);
+      if (!At(',')) return false;
+      ++p_;
+    }
+  }
+
+  bool Close(bool object) {
+    ++p_;
+    return object ? reader_.end_object() : reader_.end_array();
+  }
+
+  bool Key() {
+    std::string_view k;
+    if (!At('"') || !String(k)) return false;
+    key_.assign(k);
+    reader_.key(key_);
+    SkipSpace();
+    if (!At(':')) return false;
+    ++p_;
+    SkipSpace();
+    return true;
+  }
+
+  // A string without escapes or control characters, of valid UTF-8.
+  bool String(std::string_view& out) {
+    const char* start = ++p_;
+    bool wide = false;
+    for (; p_ != end_ && *p_ != '"'; ++p_) {
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '\\' || c < 0x20) return false;
+      wide |= c >= 0x80;
+    }
+    if (p_ == end_) return false;
+    out = std::string_view(start, static_cast<size_t>(p_ - start));
+    ++p_;
+    return !wide || common::IsValidUTF8(out);
+  }
+
+  bool Literal(std::string_view word) {
+    if (static_cast<size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
+    p_ += word.size();
+    return true;
+  }
+
+  // A whole number of at most kMaxDigits digits, without a leading zero.
+  bool Number() {
+    const char* start = p_;
+    const bool negative = At('-');
+    if (negative) ++p_;
+    const char* digits = p_;
+    while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    const auto n = static_cast<size_t>(p_ - digits);
+    if (n == 0 || n > kMaxDigits || (n > 1 && *digits == '0') || At('.') || At('e') || At('E')) return false;
+    int64_t v = 0;
+    std::from_chars(start, p_, v);
+    return negative ? reader_.number_integer(v) : reader_.number_unsigned(static_cast<uint64_t>(v));
+  }
+
+  const char* p_;
+  const char* const end_;
+  AttendanceReader& reader_;
+  std::string key_, empty_;
 };
 
 orm::Column UserListColumn() {
@@ -179,6 +422,14 @@ const orm::Table& SchemaMeta::Descriptor() {
                             },
                             {});
   return t;
+}
+
+std::map<int64_t, TaskAttendance> ReadTaskAttendance(std::string_view text) {
+  if (text.empty()) return {};
+  if (AttendanceReader quick; PlainScanner(text, quick).Run()) return quick.Take();
+  AttendanceReader reader;
+  if (!nlohmann::json::sax_parse(text.begin(), text.end(), &reader)) return {};
+  return reader.Take();
 }
 
 int64_t ToTaskPos(const std::vector<std::string>& pos) {

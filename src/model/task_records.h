@@ -4,6 +4,7 @@
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sql/orm/table.h"
@@ -30,6 +31,22 @@ struct TaskUserList {
 
 void to_json(nlohmann::ordered_json& j, const TaskUserList& u);
 void from_json(const nlohmann::ordered_json& j, TaskUserList& u);
+
+// The attendance counts of one member of a stored member list.
+struct TaskAttendance {
+  int64_t Id = 0;
+  int64_t AtkNum = 0;
+  int64_t DisNum = 0;
+  int64_t AtkTeamNum = 0;
+  int64_t DisTeamNum = 0;
+  bool IsLeave = false;
+
+  bool operator==(const TaskAttendance&) const = default;
+};
+
+// Reads only the counts of a stored member list (the user_list text), by member id, exactly as the full
+// decoding of Task::UserList would give them, without building the JSON document.
+std::map<int64_t, TaskAttendance> ReadTaskAttendance(std::string_view text);
 
 struct Task {
   int64_t Id = 0;

@@ -4,14 +4,17 @@
 
 #include <algorithm>
 #include <map>
+#include <numeric>
 #include <set>
 #include <unordered_map>
 
 #include "common/number.h"
 #include "common/position.h"
 #include "common/strings.h"
+#include "common/utf8.h"
 #include "model/game_records.h"
 #include "sql/orm/orm.h"
+#include "sql/scan.h"
 
 namespace service {
 namespace {
@@ -26,42 +29,89 @@ constexpr const char* kRawScanSQL =
     "attack_union_name,\n\t\t\tCOALESCE(defend_union_name, '') as defend_union_name\n\t\tFROM battle_report\n\t\tWHERE "
     "1=1\n\t";
 
-// One side of a place: names, each name's first alliance and group, and its report count.
-struct SideNames {
-  std::set<std::string> names;
-  std::set<std::string> unions;
-  std::unordered_map<std::string, std::string> name_unions;
-  std::unordered_map<std::string, std::string> name_groups;
-  std::unordered_map<std::string, int64_t> name_counts;
+// A trimmed name that stands for nobody.
+bool IsNobody(std::string_view trimmed) {
+  return trimmed.empty() || trimmed == "-" || trimmed == "无" || trimmed == "未知";
+}
 
-  void Merge(const SideNames& o);
+// Every distinct trimmed text of the scan held once; 0 stands for nobody.
+class Texts {
+ public:
+  Texts() : texts_{std::string()} {}
+
+  uint32_t Id(std::string_view value) {
+    const std::string_view v = common::TrimWhiteSpace(value);
+    if (IsNobody(v)) return 0;
+    key_.assign(v);
+    auto [it, fresh] = ids_.try_emplace(key_, static_cast<uint32_t>(texts_.size()));
+    if (fresh) texts_.push_back(key_);
+    return it->second;
+  }
+  const std::string& Text(uint32_t id) const { return texts_[id]; }
+
+  // Once every text is in: Rank(id) is the text's place in byte order.
+  void RankTexts() {
+    std::vector<uint32_t> ids(texts_.size());
+    std::iota(ids.begin(), ids.end(), 0);
+    std::sort(ids.begin(), ids.end(), [&](uint32_t a, uint32_t b) { return texts_[a] < texts_[b]; });
+    rank_.resize(ids.size());
+    for (uint32_t i = 0; i < ids.size(); ++i) rank_[ids[i]] = i;
+  }
+  uint32_t Rank(uint32_t id) const { return rank_[id]; }
+
+ private:
+  std::unordered_map<std::string, uint32_t> ids_;
+  std::vector<std::string> texts_;
+  std::vector<uint32_t> rank_;
+  std::string key_;
 };
 
-struct Group {
+// One counted side of one battle report: the name, its alliance and group as ids of Texts.
+struct Hit {
+  uint32_t raw = 0;   // the raw group
+  uint32_t side = 0;  // the name's id times two, plus one for the defending side
+  uint32_t alliance = 0, group = 0;
+};
+
+// A stored position text with its latest place name and its counted reports.
+struct RawGroup {
+  std::string wid, wid_name;
+  int64_t report_count = 0;
+};
+
+struct RawScan {
+  Texts texts;
+  std::vector<RawGroup> groups;
+  std::vector<Hit> hits;
+};
+
+// A name on one side of a place: its first alliance and group, and its report count.
+struct NameInfo {
+  uint32_t name = 0, alliance = 0, group = 0;
+  int64_t count = 0;
+};
+
+struct SideNames {
+  std::vector<NameInfo> names;   // each name once
+  std::vector<uint32_t> unions;  // each alliance once
+};
+
+struct Place {
   std::string wid, wid_name;
   int64_t report_count = 0;
   SideNames attack, defend;
   int64_t x = 0, y = 0;
 };
 
-Group NewGroup(std::string wid, std::string wid_name, common::XY xy) {
-  Group g;
-  g.wid = std::move(wid);
-  g.wid_name = std::move(wid_name);
-  g.x = xy.x;
-  g.y = xy.y;
-  return g;
-}
-
 struct MemberFilter {
   bool enabled = false;
-  std::unordered_map<std::string, model::TeamUser> members;
+  std::map<std::string, model::TeamUser, std::less<>> members;
 
   // The member record (empty when the filter is off), or null when the name is not counted.
-  const model::TeamUser* match(std::string_view name, std::string& trimmed) const {
+  const model::TeamUser* match(std::string_view name, std::string_view& trimmed) const {
     static const model::TeamUser kNobody;
-    trimmed = common::TrimSpace(name);
-    if (isEmptyBattlefieldValue(trimmed)) return nullptr;
+    trimmed = common::TrimWhiteSpace(name);
+    if (IsNobody(trimmed)) return nullptr;
     if (!enabled) return &kNobody;
     auto it = members.find(trimmed);
     return it == members.end() ? nullptr : &it->second;
@@ -69,45 +119,6 @@ struct MemberFilter {
 };
 
 bool PlaceNamePresent(std::string_view name) { return !name.empty() && name != "-"; }
-
-void addBattlefieldNonEmpty(std::set<std::string>& set, std::string_view value) {
-  std::string v = common::TrimSpace(value);
-  if (!isEmptyBattlefieldValue(v)) set.insert(std::move(v));
-}
-
-void FirstNonEmpty(std::unordered_map<std::string, std::string>& map, const std::string& name, std::string_view value) {
-  std::string v = common::TrimSpace(value);
-  if (isEmptyBattlefieldValue(v)) return;
-  std::string& slot = map[name];
-  if (slot.empty()) slot = std::move(v);
-}
-
-void addBattlefieldNameUnion(SideNames& side, std::string_view name, std::string_view alliance,
-                             std::string_view group) {
-  const std::string n = common::TrimSpace(name);
-  if (isEmptyBattlefieldValue(n)) return;
-  side.names.insert(n);
-  ++side.name_counts[n];
-  FirstNonEmpty(side.name_groups, n, group);
-  FirstNonEmpty(side.name_unions, n, alliance);
-}
-
-void MergeStrings(std::unordered_map<std::string, std::string>& into,
-                  const std::unordered_map<std::string, std::string>& from) {
-  for (const auto& [k, v] : from) {
-    if (v.empty()) continue;
-    std::string& slot = into[k];
-    if (slot.empty()) slot = v;
-  }
-}
-
-void SideNames::Merge(const SideNames& o) {
-  names.insert(o.names.begin(), o.names.end());
-  unions.insert(o.unions.begin(), o.unions.end());
-  MergeStrings(name_unions, o.name_unions);
-  MergeStrings(name_groups, o.name_groups);
-  for (const auto& [k, v] : o.name_counts) name_counts[k] += v;
-}
 
 common::Result<MemberFilter> buildBattlefieldMemberFilter(sql::Executor& db, const BattlefieldStatsQuery& q) {
   MemberFilter f;
@@ -143,40 +154,47 @@ std::string RawScanSQL(const BattlefieldStatsQuery& q, std::vector<sql::Value>& 
   return sql;
 }
 
-common::Result<std::vector<Group>> queryBattlefieldRawGroups(sql::Executor& db, const BattlefieldStatsQuery& q) {
+// The text of a cell without a copy where it is text already.
+const std::string& CellText(const sql::Value& v, std::string& spare) {
+  if (v.IsText()) return v.text_value();
+  spare = v.AsText();
+  return spare;
+}
+
+// One pass over the scan as the rows come: one group per stored position text, and the counted sides as ids.
+common::Result<RawScan> queryBattlefieldRawGroups(sql::Executor& db, const BattlefieldStatsQuery& q) {
   auto filter = buildBattlefieldMemberFilter(db, q);
   if (!filter) return std::unexpected(filter.error());
   std::vector<sql::Value> args;
   const std::string sql = RawScanSQL(q, args);
-  auto rows = db.Raw(sql, args);
-  if (!rows) return std::unexpected(rows.error());
-  std::vector<Group> groups;
-  std::unordered_map<std::string, size_t> by_wid;
-  std::string attacker, defender;
-  for (const auto& r : rows->rows) {
-    if (r.size() < 6 || r[0].IsNull()) continue;
-    const model::TeamUser* atk = filter->match(r[2].AsText(), attacker);
-    const model::TeamUser* def = filter->match(r[3].AsText(), defender);
-    if (!atk && !def) continue;
-    std::string wid = r[0].AsText();
-    std::string wid_name = r[1].AsText();
-    auto [it, fresh] = by_wid.try_emplace(wid, groups.size());
-    if (fresh) groups.push_back(NewGroup(std::move(wid), wid_name, {}));
-    Group& g = groups[it->second];
+  RawScan scan;
+  std::unordered_map<std::string, uint32_t> by_wid;
+  std::string spare[6];
+  auto add_side = [&](uint32_t raw, std::string_view name, bool defending, const sql::Value& alliance,
+                      std::string& spare_alliance, const model::TeamUser& member) {
+    scan.hits.push_back({.raw = raw,
+                         .side = scan.texts.Id(name) * 2 + (defending ? 1 : 0),
+                         .alliance = scan.texts.Id(CellText(alliance, spare_alliance)),
+                         .group = member.Group.empty() ? 0 : scan.texts.Id(member.Group)});
+  };
+  auto scanned = sql::Scan(db, sql, args, [&](const std::vector<sql::Value>& r) {
+    if (r.size() < 6 || r[0].IsNull()) return;
+    std::string_view attacker, defender;
+    const model::TeamUser* atk = filter->match(CellText(r[2], spare[2]), attacker);
+    const model::TeamUser* def = filter->match(CellText(r[3], spare[3]), defender);
+    if (!atk && !def) return;
+    const std::string& wid = CellText(r[0], spare[0]);
+    const std::string& wid_name = CellText(r[1], spare[1]);
+    auto [it, fresh] = by_wid.try_emplace(wid, static_cast<uint32_t>(scan.groups.size()));
+    if (fresh) scan.groups.push_back({.wid = wid, .wid_name = wid_name});
+    RawGroup& g = scan.groups[it->second];
     ++g.report_count;
-    if (PlaceNamePresent(wid_name)) g.wid_name = std::move(wid_name);
-    if (atk) {
-      const std::string alliance = r[4].AsText();
-      addBattlefieldNameUnion(g.attack, attacker, alliance, atk->Group);
-      addBattlefieldNonEmpty(g.attack.unions, alliance);
-    }
-    if (def) {
-      const std::string alliance = r[5].AsText();
-      addBattlefieldNameUnion(g.defend, defender, alliance, def->Group);
-      addBattlefieldNonEmpty(g.defend.unions, alliance);
-    }
-  }
-  return groups;
+    if (PlaceNamePresent(wid_name) && g.wid_name != wid_name) g.wid_name = wid_name;
+    if (atk) add_side(it->second, attacker, false, r[4], spare[4], *atk);
+    if (def) add_side(it->second, defender, true, r[5], spare[5], *def);
+  });
+  if (!scanned) return std::unexpected(scanned.error());
+  return scan;
 }
 
 std::optional<common::XY> parseCommaCoordinate(std::string_view text) {
@@ -188,7 +206,7 @@ std::optional<common::XY> parseCommaCoordinate(std::string_view text) {
   return common::XY{*x, *y};
 }
 
-common::PlaceLookup battlefieldCoordinateLookup(const std::vector<Group>& raw) {
+common::PlaceLookup battlefieldCoordinateLookup(const std::vector<RawGroup>& raw) {
   common::PlaceLookup lookup;
   for (const auto& g : raw) {
     if (!PlaceNamePresent(g.wid_name)) continue;
@@ -200,41 +218,96 @@ common::PlaceLookup battlefieldCoordinateLookup(const std::vector<Group>& raw) {
   return lookup;
 }
 
-std::vector<Group> mergeBattlefieldGroups(std::vector<Group>& raw, const BattlefieldStatsQuery& q,
-                                          const common::PlaceLookup& lookup) {
-  std::vector<Group> places;
-  std::unordered_map<std::string, size_t> by_key;
-  for (auto& g : raw) {
+constexpr uint32_t kSkipped = UINT32_MAX;
+
+// The places of the raw groups (the three position forms of one place merge), each raw group's place in place_of.
+std::vector<Place> mergeBattlefieldGroups(const std::vector<RawGroup>& raw, const BattlefieldStatsQuery& q,
+                                          const common::PlaceLookup& lookup, std::vector<uint32_t>& place_of) {
+  std::vector<Place> places;
+  std::unordered_map<std::string, uint32_t> by_key;
+  place_of.assign(raw.size(), kSkipped);
+  for (size_t i = 0; i < raw.size(); ++i) {
+    const RawGroup& g = raw[i];
     auto xy = common::parseWidToXY(g.wid, &lookup, g.wid_name);
     if (!xy || xy->x <= 0 || xy->y <= 0 || !q.includesCoordinate(xy->x, xy->y)) continue;
     std::string key = common::CommaForm(*xy);
-    auto [it, fresh] = by_key.try_emplace(key, places.size());
-    if (fresh) places.push_back(NewGroup(std::move(key), g.wid_name, *xy));
-    Group& p = places[it->second];
+    auto [it, fresh] = by_key.try_emplace(key, static_cast<uint32_t>(places.size()));
+    if (fresh) places.push_back({.wid = std::move(key), .wid_name = g.wid_name, .x = xy->x, .y = xy->y});
+    place_of[i] = it->second;
+    Place& p = places[it->second];
     p.report_count += g.report_count;
     if (PlaceNamePresent(g.wid_name)) p.wid_name = g.wid_name;
-    p.attack.Merge(g.attack);
-    p.defend.Merge(g.defend);
   }
   return places;
 }
 
-std::vector<BattlefieldStatsRow> buildBattlefieldStatsRows(const std::vector<Group>& places) {
+// Each name of each side of each place once: its reports counted, its alliance and group the first non-empty ones
+// of its first raw group that has one, in the order of the scan.
+void SumBattlefieldSides(std::vector<Hit>& hits, const std::vector<uint32_t>& place_of, std::vector<Place>& places) {
+  std::erase_if(hits, [&](const Hit& h) { return place_of[h.raw] == kSkipped; });
+  std::stable_sort(hits.begin(), hits.end(), [&](const Hit& a, const Hit& b) {
+    const uint32_t pa = place_of[a.raw], pb = place_of[b.raw];
+    if (pa != pb) return pa < pb;
+    if (a.side != b.side) return a.side < b.side;
+    return a.raw < b.raw;
+  });
+  for (size_t at = 0; at < hits.size();) {
+    const uint32_t place = place_of[hits[at].raw], key = hits[at].side;
+    SideNames& side = key % 2 ? places[place].defend : places[place].attack;
+    NameInfo info{.name = key / 2};
+    for (; at < hits.size() && place_of[hits[at].raw] == place && hits[at].side == key; ++at) {
+      const Hit& h = hits[at];
+      ++info.count;
+      if (info.alliance == 0) info.alliance = h.alliance;
+      if (info.group == 0) info.group = h.group;
+      if (h.alliance != 0) side.unions.push_back(h.alliance);
+    }
+    side.names.push_back(info);
+  }
+  for (Place& p : places) {
+    for (SideNames* side : {&p.attack, &p.defend}) {
+      std::sort(side->unions.begin(), side->unions.end());
+      side->unions.erase(std::unique(side->unions.begin(), side->unions.end()), side->unions.end());
+    }
+  }
+}
+
+// The texts of the ids in byte order, joined by commas.
+std::string JoinTexts(const Texts& texts, std::vector<uint32_t> ids) {
+  std::sort(ids.begin(), ids.end(), [&](uint32_t a, uint32_t b) { return texts.Rank(a) < texts.Rank(b); });
+  size_t size = 0;
+  for (uint32_t id : ids) size += texts.Text(id).size() + 1;
+  std::string out;
+  out.reserve(size);
+  for (uint32_t id : ids) {
+    if (!out.empty()) out += ',';
+    out += texts.Text(id);
+  }
+  return out;
+}
+
+std::string JoinNames(const Texts& texts, const SideNames& side) {
+  std::vector<uint32_t> ids;
+  ids.reserve(side.names.size());
+  for (const auto& n : side.names) ids.push_back(n.name);
+  return JoinTexts(texts, std::move(ids));
+}
+
+std::vector<BattlefieldStatsRow> buildBattlefieldStatsRows(const std::vector<Place>& places, const Texts& texts) {
   std::vector<BattlefieldStatsRow> rows;
   rows.reserve(places.size());
-  auto join = [](const std::set<std::string>& s) { return common::Join({s.begin(), s.end()}, ","); };
   for (const auto& p : places) {
     rows.push_back({.Wid = p.wid,
                     .WidName = p.wid_name,
                     .AttackCount = static_cast<int64_t>(p.attack.names.size()),
                     .DefendCount = static_cast<int64_t>(p.defend.names.size()),
                     .ReportCount = p.report_count,
-                    .AttackUnions = join(p.attack.unions),
-                    .DefendUnions = join(p.defend.unions),
+                    .AttackUnions = JoinTexts(texts, p.attack.unions),
+                    .DefendUnions = JoinTexts(texts, p.defend.unions),
                     .X = p.x,
                     .Y = p.y,
-                    .AttackNames = join(p.attack.names),
-                    .DefendNames = join(p.defend.names)});
+                    .AttackNames = JoinNames(texts, p.attack),
+                    .DefendNames = JoinNames(texts, p.defend)});
   }
   std::sort(rows.begin(), rows.end(), [](const BattlefieldStatsRow& a, const BattlefieldStatsRow& b) {
     if (a.ReportCount != b.ReportCount) return a.ReportCount > b.ReportCount;
@@ -244,14 +317,9 @@ std::vector<BattlefieldStatsRow> buildBattlefieldStatsRows(const std::vector<Gro
   return rows;
 }
 
-std::string Lookup(const std::unordered_map<std::string, std::string>& m, const std::string& k) {
-  auto it = m.find(k);
-  return it == m.end() ? std::string() : it->second;
-}
-
 using PersonKey = std::pair<std::string, std::string>;  // player, position
 
-void addBattlefieldPersonExportRow(std::map<PersonKey, BattlefieldPersonRow>& rows, const Group& place,
+void addBattlefieldPersonExportRow(std::map<PersonKey, BattlefieldPersonRow>& rows, const Place& place,
                                    std::string_view name, std::string_view alliance, std::string_view group,
                                    int64_t count, bool attacking) {
   std::string n = common::TrimSpace(name);
@@ -271,14 +339,13 @@ void addBattlefieldPersonExportRow(std::map<PersonKey, BattlefieldPersonRow>& ro
   (attacking ? r.AttackCount : r.DefendCount) += count;
 }
 
-std::vector<BattlefieldPersonRow> buildBattlefieldPersonRows(const std::vector<Group>& places) {
+std::vector<BattlefieldPersonRow> buildBattlefieldPersonRows(const std::vector<Place>& places, const Texts& texts) {
   std::map<PersonKey, BattlefieldPersonRow> by_key;
   for (const auto& p : places) {
     for (const auto* side : {&p.attack, &p.defend}) {
-      for (const auto& name : side->names) {
-        auto count = side->name_counts.find(name);
-        addBattlefieldPersonExportRow(by_key, p, name, Lookup(side->name_unions, name), Lookup(side->name_groups, name),
-                                      count == side->name_counts.end() ? 0 : count->second, side == &p.attack);
+      for (const auto& n : side->names) {
+        addBattlefieldPersonExportRow(by_key, p, texts.Text(n.name), texts.Text(n.alliance), texts.Text(n.group),
+                                      n.count, side == &p.attack);
       }
     }
   }
@@ -341,10 +408,7 @@ bool BattlefieldStatsQuery::includesCoordinate(int64_t x, int64_t y) const {
   return !(HasMinX && x < MinX) && !(HasMaxX && x > MaxX) && !(HasMinY && y < MinY) && !(HasMaxY && y > MaxY);
 }
 
-bool isEmptyBattlefieldValue(std::string_view value) {
-  const std::string v = common::TrimSpace(value);
-  return v.empty() || v == "-" || v == "无" || v == "未知";
-}
+bool isEmptyBattlefieldValue(std::string_view value) { return IsNobody(common::TrimWhiteSpace(value)); }
 
 int compareGroupName(std::string_view left, std::string_view right) {
   const auto l = common::digitGroups(left), r = common::digitGroups(right);
@@ -358,7 +422,7 @@ int compareGroupName(std::string_view left, std::string_view right) {
 
 void sortBattlefieldPersonRows(std::vector<BattlefieldPersonRow>& rows) {
   std::stable_sort(rows.begin(), rows.end(), [](const BattlefieldPersonRow& a, const BattlefieldPersonRow& b) {
-    const int g = CompareGroups(common::TrimSpace(a.GroupName), common::TrimSpace(b.GroupName));
+    const int g = CompareGroups(common::TrimWhiteSpace(a.GroupName), common::TrimWhiteSpace(b.GroupName));
     if (g != 0) return g < 0;
     if (a.PlayerName != b.PlayerName) return a.PlayerName < b.PlayerName;
     if (a.ReportCount != b.ReportCount) return a.ReportCount > b.ReportCount;
@@ -371,18 +435,44 @@ void sortBattlefieldPersonRows(std::vector<BattlefieldPersonRow>& rows) {
 void sortBattlefieldDispatchRows(std::vector<BattlefieldDispatchRow>& rows) {
   std::stable_sort(rows.begin(), rows.end(), [](const BattlefieldDispatchRow& a, const BattlefieldDispatchRow& b) {
     if (a.UnionName != b.UnionName) return a.UnionName < b.UnionName;
-    const int g = CompareGroups(common::TrimSpace(a.GroupName), common::TrimSpace(b.GroupName));
+    const int g = CompareGroups(common::TrimWhiteSpace(a.GroupName), common::TrimWhiteSpace(b.GroupName));
     if (g != 0) return g < 0;
     return a.PlayerName < b.PlayerName;
   });
 }
 
-common::Result<BattlefieldRows> buildBattlefieldExportRows(sql::Executor& db, const BattlefieldStatsQuery& q) {
+namespace {
+
+struct PlacesOfScan {
+  Texts texts;
+  std::vector<Place> places;
+};
+
+common::Result<PlacesOfScan> buildBattlefieldPlaces(sql::Executor& db, const BattlefieldStatsQuery& q) {
   auto raw = queryBattlefieldRawGroups(db, q);
   if (!raw) return std::unexpected(raw.error());
-  const common::PlaceLookup lookup = battlefieldCoordinateLookup(*raw);
-  const std::vector<Group> places = mergeBattlefieldGroups(*raw, q, lookup);
-  return BattlefieldRows{buildBattlefieldStatsRows(places), buildBattlefieldPersonRows(places)};
+  raw->texts.RankTexts();
+  const common::PlaceLookup lookup = battlefieldCoordinateLookup(raw->groups);
+  std::vector<uint32_t> place_of;
+  PlacesOfScan out{std::move(raw->texts), mergeBattlefieldGroups(raw->groups, q, lookup, place_of)};
+  SumBattlefieldSides(raw->hits, place_of, out.places);
+  return out;
+}
+
+}  // namespace
+
+common::Result<std::vector<BattlefieldStatsRow>> buildBattlefieldStats(sql::Executor& db,
+                                                                       const BattlefieldStatsQuery& q) {
+  auto places = buildBattlefieldPlaces(db, q);
+  if (!places) return std::unexpected(places.error());
+  return buildBattlefieldStatsRows(places->places, places->texts);
+}
+
+common::Result<BattlefieldRows> buildBattlefieldExportRows(sql::Executor& db, const BattlefieldStatsQuery& q) {
+  auto places = buildBattlefieldPlaces(db, q);
+  if (!places) return std::unexpected(places.error());
+  return BattlefieldRows{buildBattlefieldStatsRows(places->places, places->texts),
+                         buildBattlefieldPersonRows(places->places, places->texts)};
 }
 
 common::Result<std::vector<BattlefieldDispatchRow>> buildBattlefieldDispatchRows(

@@ -55,6 +55,9 @@ bool isEmptyBattlefieldValue(std::string_view value);
 // numbered and plain names: sort with it only by std::stable_sort.
 int compareGroupName(std::string_view left, std::string_view right);
 
+// The statistics rows alone (the export's first sheet has the same).
+common::Result<std::vector<BattlefieldStatsRow>> buildBattlefieldStats(sql::Executor& db,
+                                                                       const BattlefieldStatsQuery& q);
 common::Result<BattlefieldRows> buildBattlefieldExportRows(sql::Executor& db, const BattlefieldStatsQuery& q);
 // Every member of the filter with the siege reports they attacked at the positions of the rows.
 common::Result<std::vector<BattlefieldDispatchRow>> buildBattlefieldDispatchRows(

@@ -132,13 +132,15 @@ std::optional<model::PointsLevel> ResolveLevel(const model::PointsLevelsConfig& 
 std::map<int64_t, TaskAgg> SumTaskAggs(sql::Executor* db) {
   std::map<int64_t, TaskAgg> out;
   if (!db) return out;
-  auto tasks = orm::Find<model::Task>(*db);
+  // Only the member lists, and of them only the counts: decoding whole task records costs several times more.
+  auto tasks = db->Raw("SELECT user_list FROM task");
   if (!tasks) {
     LOGF("[points] load tasks failed: {}", tasks.error().message());
     return out;
   }
-  for (const auto& task : *tasks) {
-    for (const auto& [key, entry] : task.UserList) {
+  for (const auto& row : tasks->rows) {
+    if (row.empty() || row[0].IsNull()) continue;
+    for (const auto& [key, entry] : model::ReadTaskAttendance(row[0].AsText())) {
       const int64_t id = entry.Id != 0 ? entry.Id : key;
       if (id == 0) continue;
       TaskAgg& a = out[id];

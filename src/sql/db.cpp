@@ -18,6 +18,7 @@
 
 #include "common/log.h"
 #include "common/timeutil.h"
+#include "sql/scan.h"
 #include "sql/soci_bind.h"
 
 namespace sql {
@@ -434,9 +435,19 @@ common::Error SQLiteError(sqlite3* db, int rc) {
   return common::Error(msg ? msg : sqlite3_errstr(rc));
 }
 
+// Each row as it is read; with one, out holds only the row at hand.
+using RowFn = std::function<void(const std::vector<Value>&)>;
+
+// Hands the row just read to each, if any, and lets it go.
+void Deliver(Rows& out, const RowFn* each) {
+  if (!each) return;
+  (*each)(out.rows.back());
+  out.rows.pop_back();
+}
+
 // Raw statements on SQLite go through sqlite3 itself, so cells keep their stored types.
 common::Status SQLiteRun(soci::session& s, std::string_view sql, const std::vector<Value>& args, Rows* out,
-                         int64_t* changed) {
+                         int64_t* changed, const RowFn* each) {
   sqlite3* db = NativeSQLite(s);
   if (!db) return common::Fail("sqlite session is not open");
   sqlite3_stmt* st = nullptr;
@@ -503,6 +514,7 @@ common::Status SQLiteRun(soci::session& s, std::string_view sql, const std::vect
           break;
       }
     }
+    Deliver(*out, each);
   }
   if (rc != SQLITE_DONE) return common::Fail(SQLiteError(db, rc));
   if (changed) *changed = sqlite3_changes64(db);
@@ -510,7 +522,7 @@ common::Status SQLiteRun(soci::session& s, std::string_view sql, const std::vect
 }
 
 common::Status SociRun(soci::session& s, std::string_view sql, const std::vector<Value>& args, Rows* out,
-                       int64_t* changed) {
+                       int64_t* changed, const RowFn* each) {
   detail::Slots slots;
   soci::row row;
   soci::statement st(s);
@@ -564,15 +576,17 @@ common::Status SociRun(soci::session& s, std::string_view sql, const std::vector
           break;
       }
     }
+    Deliver(*out, each);
     got = st.fetch();
   }
   return common::Ok();
 }
 
-common::Status RunRaw(Executor& ex, std::string_view sql, const std::vector<Value>& args, Rows* out, int64_t* changed) {
+common::Status RunRaw(Executor& ex, std::string_view sql, const std::vector<Value>& args, Rows* out, int64_t* changed,
+                      const RowFn* each = nullptr) {
   bool sqlite = ex.IsSQLite();
   return ex.WithSession([&](soci::session& s) {
-    return sqlite ? SQLiteRun(s, sql, args, out, changed) : SociRun(s, sql, args, out, changed);
+    return sqlite ? SQLiteRun(s, sql, args, out, changed, each) : SociRun(s, sql, args, out, changed, each);
   });
 }
 
@@ -590,6 +604,11 @@ common::Result<Rows> Executor::Raw(std::string_view sql, const std::vector<Value
   auto st = RunRaw(*this, sql, args, &rows, nullptr);
   if (!st) return common::Fail(st.error());
   return rows;
+}
+
+common::Status Scan(Executor& ex, std::string_view sql, const std::vector<Value>& args, const RowFn& on_row) {
+  Rows one;
+  return RunRaw(ex, sql, args, &one, nullptr, &on_row);
 }
 
 DB::DB(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}

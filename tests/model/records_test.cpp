@@ -3,14 +3,14 @@
 #include <nlohmann/json.hpp>
 
 #include "common/timeutil.h"
-#include "sql/orm/json.h"
-#include "sql/orm/orm.h"
 #include "fixtures/db_backends.h"
 #include "model/daily_report_sections.h"
 #include "model/game_database.h"
 #include "model/game_records.h"
 #include "model/system_records.h"
 #include "model/task_records.h"
+#include "sql/orm/json.h"
+#include "sql/orm/orm.h"
 
 namespace {
 namespace orm = sql::orm;
@@ -179,6 +179,69 @@ TEST_P(RecordsTest, TaskListsLiveAsJSONTextAndCreationTimeIsFilled) {
   EXPECT_FALSE(j.contains("user_list"));
   EXPECT_TRUE(j["target"].is_null());
   EXPECT_TRUE(orm::ToJSON(*back).contains("user_list"));
+}
+
+// The counts-only reader of a stored member list against the full decoding of the same text, on awkward texts.
+TEST_P(RecordsTest, AttendanceCountsReadAsTheFullMemberListDecodingGivesThem) {
+  using Counts = std::map<int64_t, TaskAttendance>;
+  const struct {
+    const char* text;
+    Counts want;
+  } cases[] = {
+      {R"({"7":{"id":7,"name":"a","atk_num":3,"dis_num":1,"atk_team_num":2,"dis_team_num":4,"is_leave":true},"8":{}})",
+       {{7, {7, 3, 1, 2, 4, true}}, {8, {}}}},
+      {R"({"9":{"id":12,"atk_num":1}})", {{9, {.Id = 12, .AtkNum = 1}}}},
+      // A repeated key keeps its first place and its last value.
+      {R"({"5":{"atk_num":1,"dis_num":2},"5":{"dis_num":3}})", {{5, {.DisNum = 3}}}},
+      {R"({"5":{"atk_num":1,"is_leave":true},"05":{"dis_num":4}})", {{5, {.AtkNum = 1, .DisNum = 4, .IsLeave = true}}}},
+      {R"({"5":{"atk_num":1},"05":{"atk_num":2,"dis_num":7},"5":{"dis_num":9}})", {{5, {.AtkNum = 2, .DisNum = 7}}}},
+      {R"({"1":{"atk_num":4,"atk_num":"x"}})", {{1, {}}}},
+      {R"({"1":{"atk_num":4},"01":{"atk_num":"x","dis_num":null}})", {{1, {.AtkNum = 4}}}},
+      {R"({"1":{"atk_num":3},"1":7})", {}},
+      // Values of other kinds, fractions and nested containers.
+      {R"({"1":{"id":"7","atk_num":2.9,"dis_num":-1.5,"atk_team_num":true,"dis_team_num":null,"is_leave":1}})",
+       {{1, {.AtkNum = 2, .DisNum = -1}}}},
+      {R"({"1":{"atk_num":{"atk_num":5},"dis_num":[1,2],"x":{"dis_num":8},"atk_team_num":3}})",
+       {{1, {.AtkTeamNum = 3}}}},
+      {R"({"1":{"atk_num":18446744073709551615,"dis_num":1e2}})", {{1, {.AtkNum = -1, .DisNum = 100}}}},
+      // Keys that are not whole numbers and members that are not objects.
+      {R"({"1":[{"atk_num":1}],"x":{"atk_num":1},"+2":{"atk_num":1},"3":5,"4 ":{"atk_num":1},"-6":{"atk_num":1}})",
+       {{-6, {.AtkNum = 1}}}},
+      // Texts the quick reading leaves to the JSON library.
+      {R"({"1":{"name":"\u6210\"","atk_num":-0,"dis_num":1.5e1,"atk_team_num":1234567890123456789}})",
+       {{1, {.DisNum = 15, .AtkTeamNum = 1234567890123456789}}}},
+      {R"({"1":{"x":[[[[[[[[[[1]]]]]]]]]],"atk_num":2}})", {{1, {.AtkNum = 2}}}},
+      {"\xEF\xBB\xBF{\"1\":{\"atk_num\":3}}", {{1, {.AtkNum = 3}}}},
+      {R"({"1":{"name":"\ud800","atk_num":1}})", {}},
+      {R"({"1":{"atk_num":01}})", {}},
+      {R"({"1":{"atk_num":1},})", {}},
+      {R"({"1":{"is_leave":truex}})", {}},
+      {R"([{"atk_num":1}])", {}},
+      {R"({"1":{"atk_num":1}})"
+       " x",
+       {}},
+      {R"({"1":{"atk_num":1})", {}},
+      {"null", {}},
+      {"", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(ReadTaskAttendance(c.text), c.want);
+    auto id = db_->Raw("SELECT COALESCE(MAX(id), 0) + 1 FROM task");
+    ASSERT_TRUE(id);
+    ASSERT_TRUE(db_->Exec("INSERT INTO task (id, name, user_list) VALUES (?, 'awkward', ?)",
+                          {id->rows[0][0].AsInt(), std::string(c.text)}));
+    auto task = orm::First<Task>(*db_, orm::Query().Eq("id", id->rows[0][0].AsInt()));
+    ASSERT_TRUE(task);
+    Counts decoded;
+    for (const auto& [k, u] : task->UserList) {
+      decoded[k] = {u.Id, u.AtkNum, u.DisNum, u.AtkTeamNum, u.DisTeamNum, u.IsLeave};
+    }
+    EXPECT_EQ(decoded, c.want);
+  }
+  // Invalid UTF-8 makes the whole text unreadable, as it does for the full decoding.
+  EXPECT_TRUE(ReadTaskAttendance("{\"1\":{\"name\":\"\xC0\xAF\",\"atk_num\":1}}").empty());
+  EXPECT_EQ(ReadTaskAttendance("{\"1\":{\"name\":\"成员\",\"atk_num\":1}}"), (Counts{{1, {.AtkNum = 1}}}));
 }
 
 TEST_P(RecordsTest, DailyReportDateIsUniqueAndUserDefaultsApply) {

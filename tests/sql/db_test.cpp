@@ -7,6 +7,7 @@
 
 #include "fixtures/db_backends.h"
 #include "fixtures/log_capture.h"
+#include "sql/scan.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -304,5 +305,31 @@ TEST_F(MySQLDroppedSessions, ConnectionKilledInsideATransactionFailsIt) {
   EXPECT_TRUE(m.starts_with("Error 2013:") || m.starts_with("Error 2006:") || m.starts_with("Error 1927:")) << m;
   EXPECT_EQ(Rows(), 0);
 }
+
+class ScanTest : public testdb::BackendTest {};
+
+// A scan hands over the rows Raw would give, one at a time and in order, and reports a failing statement.
+TEST_P(ScanTest, GivesTheRowsRawGivesOneAtATime) {
+  ASSERT_TRUE(db_->Exec("CREATE TABLE t (id bigint, name text, score double)"));
+  for (int i = 1; i <= 300; ++i) {
+    ASSERT_TRUE(db_->Exec("INSERT INTO t VALUES (?, ?, ?)",
+                          {i, i % 7 == 0 ? sql::Value() : sql::Value("n" + std::to_string(i)), i / 4.0}));
+  }
+  const std::string query = "SELECT id, name, score FROM t WHERE id > ? ORDER BY id";
+  auto raw = db_->Raw(query, {10});
+  ASSERT_TRUE(raw);
+  std::vector<std::vector<sql::Value>> scanned;
+  ASSERT_TRUE(sql::Scan(*db_, query, {10}, [&](const std::vector<sql::Value>& row) { scanned.push_back(row); }));
+  EXPECT_EQ(scanned.size(), 290u);
+  EXPECT_EQ(scanned, raw->rows);
+
+  int calls = 0;
+  EXPECT_TRUE(sql::Scan(*db_, "SELECT id FROM t WHERE id < 0", {}, [&](const auto&) { ++calls; }));
+  EXPECT_EQ(calls, 0);
+  EXPECT_FALSE(sql::Scan(*db_, "SELECT nothing FROM missing", {}, [&](const auto&) { ++calls; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, ScanTest, ::testing::Values(testdb::Backend::kSQLite, testdb::Backend::kMySQL),
+                         testdb::BackendName);
 
 }  // namespace

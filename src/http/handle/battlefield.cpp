@@ -140,10 +140,10 @@ bool RefusedTooManyRows(Context& c, size_t n) {
 void GetBattlefieldStats(Context& c) {
   const sql::DBPtr db = middleware::GetGameDBFromContext(c);
   if (!db) return ReplyError(c, 400, kNoDatabase);
-  auto rows = service::buildBattlefieldExportRows(*db, parseBattlefieldStatsQuery(c));
+  auto rows = service::buildBattlefieldStats(*db, parseBattlefieldStatsQuery(c));
   if (!rows) return ReplyError(c, 500, "查询失败: " + rows.error().message());
   nlohmann::ordered_json data = nlohmann::ordered_json::array();
-  for (const auto& r : rows->stats) {
+  for (const auto& r : *rows) {
     data.push_back({{"wid", r.Wid},
                     {"wid_name", r.WidName},
                     {"attack_count", r.AttackCount},

@@ -1,0 +1,65 @@
+#pragma once
+// Pieces the benchmarks share: the routes of one segment served over loopback, and the process's resident sizes.
+#include <Poco/Net/HTTPClientSession.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPResponse.h>
+#include <Poco/StreamCopier.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "http/handle/routes.h"
+#include "http/middleware/session.h"
+#include "http/server.h"
+#include "sql/db.h"
+
+namespace bench {
+
+// The routes RegisterRoutes gives, behind a stand-in for the access checks that binds the game database.
+class RouteService {
+ public:
+  RouteService(sql::DBPtr db, void (*register_routes)(const http::route::Groups&))
+      : engine_(std::make_shared<http::Engine>()), group_(engine_->Group("/v1")) {
+    group_.Use([db](http::Context& c) {
+      c.Set(http::middleware::kCtxDB, db);
+      c.Next();
+    });
+    http::route::Groups g{group_, group_, group_, group_, group_, group_};
+    register_routes(g);
+    auto s = http::Server::Listen("0", engine_);
+    if (!s) std::abort();
+    server_ = std::move(*s);
+  }
+
+  // The body's size, or 0 when the reply is not a success.
+  size_t Get(const std::string& path) {
+    Poco::Net::HTTPClientSession session("127.0.0.1", server_->Port());
+    session.setTimeout(Poco::Timespan(600, 0));
+    Poco::Net::HTTPRequest req("GET", path, Poco::Net::HTTPMessage::HTTP_1_1);
+    session.sendRequest(req);
+    Poco::Net::HTTPResponse resp;
+    std::istream& in = session.receiveResponse(resp);
+    std::ostringstream body;
+    Poco::StreamCopier::copyStream(in, body);
+    return resp.getStatus() == 200 ? body.str().size() : 0;
+  }
+
+ private:
+  std::shared_ptr<http::Engine> engine_;
+  http::RouterGroup group_;
+  std::unique_ptr<http::Server> server_;
+};
+
+// A size line of /proc/self/status ("VmRSS:", "VmHWM:") in KiB.
+inline int64_t StatusKiB(const char* key) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(key, 0) == 0) return std::stoll(line.substr(std::string(key).size()));
+  }
+  return 0;
+}
+
+}  // namespace bench
