@@ -68,7 +68,11 @@ async function query(page, record, fields) {
   for (const [label, value] of Object.entries(fields)) await page.getByPlaceholder(label, { exact: true }).fill(value)
   await page.getByRole('button', { name: '查询' }).click()
   while (statsQueries(record).length === before) await settle(page)
-  await page.locator('[data-test=stats] .el-loading-mask').waitFor({ state: 'detached' })
+  // Two loads close together can leave two masks fading out at once.
+  const masks = page.locator('[data-test=stats] .el-loading-mask')
+  for (const until = Date.now() + 20000; (await masks.count()) > 0; await settle(page)) {
+    if (Date.now() > until) throw new Error('the statistics stayed loading')
+  }
   return statsQueries(record).at(-1)
 }
 
