@@ -101,16 +101,21 @@ describe('login page', () => {
 })
 
 describe('session refresh', () => {
-  test('ten requests refused with 401 at once share one refresh and are each sent once more', async () => {
+  test('ten requests refused with 401 at once share one refresh, a late refusal too, and are each sent once more', async () => {
     const session = await ctx.stack.signIn()
     const { context, page, record } = await openPage(ctx.browser)
     await enter(page, ctx.stack.base, session, '/database')
     await page.getByText('暂无数据库').waitFor()
     record.allowErrors = true
+    let refreshAnswered
+    const refreshed = new Promise((resolve) => (refreshAnswered = resolve))
+    page.on('response', (r) => r.url().includes('/v1/auth/sso/refresh') && refreshAnswered())
     let refused = 0
-    await page.route('**/v1/logs*', (r) => {
+    await page.route('**/v1/logs*', async (r) => {
       if (refused < 10) {
         refused += 1
+        // The last refusal arrives only after the refresh was answered, as a slow reply does on a busy machine.
+        if (refused === 10) await refreshed
         return r.fulfill({ status: 401, json: { code: 401, message: '请先登录', data: null } })
       }
       return r.continue()

@@ -34,6 +34,9 @@ const http = axios.create({
 })
 
 http.interceptors.request.use((config) => {
+  // Which refreshes had finished when the request first left: a refusal of it that arrives after a later one
+  // finished was answered to the old session, so it is sent again without another refresh.
+  config.refreshesBefore ??= refreshesDone
   const id = getSessionId()
   if (id) config.headers['X-Session-ID'] = id
   if (config.json) {
@@ -54,10 +57,15 @@ function keepSessionFrom(response) {
 
 // One refresh at a time: every request refused with 401 meanwhile waits for it and is then sent once more.
 let refreshing = null
+let refreshesDone = 0
 function refreshOnce() {
   if (!refreshing) {
     refreshing = http
       .post(REFRESH_PATH, undefined, { isRefresh: true })
+      .then((r) => {
+        refreshesDone++
+        return r
+      })
       .finally(() => {
         refreshing = null
       })
@@ -80,7 +88,7 @@ http.interceptors.response.use(
     }
     if (config.resent) throw error
     try {
-      await refreshOnce()
+      if (refreshesDone === config.refreshesBefore) await refreshOnce()
     } catch {
       clearSessionId()
       onSessionLost()
