@@ -33,10 +33,15 @@ endif()
 
 include(ExternalProject)
 set(FUZZ_DIR ${CMAKE_BINARY_DIR}/fuzz)
+# The outer build counts this sub-build as one job; left alone its own ninja would start a compiler per core
+# beside the outer ones, which a two-core machine can't hold. Half the cores keeps the sum near the -j given.
+cmake_host_system_information(RESULT FUZZ_CORES QUERY NUMBER_OF_LOGICAL_CORES)
+math(EXPR FUZZ_JOBS "(${FUZZ_CORES} + 1) / 2")
 ExternalProject_Add(capture_fuzz_build
   SOURCE_DIR ${CMAKE_SOURCE_DIR}/cmake/fuzz
   BINARY_DIR ${FUZZ_DIR}
   CMAKE_ARGS -DCMAKE_CXX_COMPILER=${FUZZ_CXX} -DCMAKE_CXX_COMPILER_LAUNCHER=${CMAKE_CXX_COMPILER_LAUNCHER}
+  BUILD_COMMAND ${CMAKE_COMMAND} --build <BINARY_DIR> -j ${FUZZ_JOBS}
   BUILD_ALWAYS ON
   INSTALL_COMMAND ""
   BUILD_BYPRODUCTS ${FUZZ_DIR}/capture_fuzz)
