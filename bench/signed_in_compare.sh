@@ -79,36 +79,12 @@ wait_for grep -qE '^bare [0-9]+$' "$tmp/bare.out"
 bare_port="$(awk '{print $2; exit}' "$tmp/bare.out")"
 echo "bare on 127.0.0.1:$bare_port, ours on 127.0.0.1:$port (database $db_id), wrk $wrk_args"
 
-# Requests per second of one wrk run; a non-2xx reply or a failed connect fails the comparison. Read errors are
-# said: a server with every worker busy closes idle keep-alive connections, which wrk counts as such.
-measure() {
-  local url="$1" conns="$2" out
-  # shellcheck disable=SC2086
-  out="$(wrk $wrk_args -c"$conns" -H "X-Session-ID: $session" "$url")"
-  grep -E 'Socket errors' <<<"$out" | sed 's/^ */    /' >&2 || true
-  if grep -qE 'Non-2xx|Socket errors: connect [1-9]' <<<"$out"; then
-    echo "wrk reported errors on $url:" >&2
-    echo "$out" >&2
-    exit 1
-  fi
-  awk '/^Requests\/sec:/ {print $2}' <<<"$out"
-}
-
+# shellcheck source=bench/wrk_pair.sh
+source "$root/bench/wrk_pair.sh"
 failed=0
 for conns in 64 256; do
-  declare -A sum=([bare]=0 [ours]=0)
-  # Two rounds in opposite order, so a drift of the machine's load weighs on both alike.
-  for mode in bare ours ours bare; do
-    if [ "$mode" = bare ]; then url="http://127.0.0.1:$bare_port/v1/bench/ping"; else url="$base/user/info"; fi
-    rps="$(measure "$url" "$conns")"
-    printf '  c%-4s %-4s %12.0f req/s\n' "$conns" "$mode" "$rps"
-    sum[$mode]="$(awk -v a="${sum[$mode]}" -v b="$rps" 'BEGIN {print a + b}')"
-  done
-  read -r bare_rps ours_rps ratio verdict < <(awk -v b="${sum[bare]}" -v o="${sum[ours]}" -v m="$min_ratio" \
-    'BEGIN {r = o / b; printf "%.0f %.0f %.3f %s\n", b / 2, o / 2, r, (r >= m ? "ok" : "BELOW")}')
-  printf 'user/info c%-4s bare %10s req/s  ours %10s req/s  ratio %s (%s, needs >= %s)\n' \
-    "$conns" "$bare_rps" "$ours_rps" "$ratio" "$verdict" "$min_ratio"
-  [ "$verdict" = ok ] || failed=1
-  unset sum
+  # shellcheck disable=SC2086
+  wrk_pair "user/info c$conns" "$min_ratio" "http://127.0.0.1:$bare_port/v1/bench/ping" "$base/user/info" \
+    $wrk_args -c"$conns" -H "X-Session-ID: $session" || failed=1
 done
 exit "$failed"

@@ -44,34 +44,12 @@ start_server bare bare_port
 start_server ours ours_port
 echo "bare on 127.0.0.1:$bare_port, ours on 127.0.0.1:$ours_port, wrk $wrk_args"
 
-# Requests per second of one wrk run; any non-2xx reply or socket error fails the comparison.
-measure() {
-  local port="$1" target="$2" out
-  # shellcheck disable=SC2086
-  out="$(wrk $wrk_args "http://127.0.0.1:$port$target")"
-  if grep -qE 'Non-2xx|Socket errors' <<<"$out"; then
-    echo "wrk reported errors on 127.0.0.1:$port$target:" >&2
-    echo "$out" >&2
-    exit 1
-  fi
-  awk '/^Requests\/sec:/ {print $2}' <<<"$out"
-}
-
+# shellcheck source=bench/wrk_pair.sh
+source "$root/bench/wrk_pair.sh"
 failed=0
 for target in /v1/bench/ping /; do
-  declare -A sum=([bare]=0 [ours]=0)
-  # Two rounds in opposite order, so a drift of the machine's load weighs on both alike.
-  for mode in bare ours ours bare; do
-    port_var="${mode}_port"
-    rps="$(measure "${!port_var}" "$target")"
-    printf '  %-16s %-4s %12.0f req/s\n' "$target" "$mode" "$rps"
-    sum[$mode]="$(awk -v a="${sum[$mode]}" -v b="$rps" 'BEGIN {print a + b}')"
-  done
-  read -r bare_rps ours_rps ratio verdict < <(awk -v b="${sum[bare]}" -v o="${sum[ours]}" -v m="$min_ratio" \
-    'BEGIN {r = o / b; printf "%.0f %.0f %.3f %s\n", b / 2, o / 2, r, (r >= m ? "ok" : "BELOW")}')
-  printf '%-16s bare %10s req/s  ours %10s req/s  ratio %s (%s, needs >= %s)\n' \
-    "$target" "$bare_rps" "$ours_rps" "$ratio" "$verdict" "$min_ratio"
-  [ "$verdict" = ok ] || failed=1
-  unset sum
+  # shellcheck disable=SC2086
+  wrk_pair "$target" "$min_ratio" "http://127.0.0.1:$bare_port$target" "http://127.0.0.1:$ours_port$target" \
+    $wrk_args || failed=1
 done
 exit "$failed"
