@@ -290,14 +290,22 @@ void CleanupService::CheckGuarded() {
 void CleanupService::Start() {
   LOGF("[CleanupService] 启动定时清理服务");
   auto self = std::make_shared<CleanupService>(*this);  // the tasks share the clock and the stop signal
-  std::thread([self] {
+  self->tasks_.reset();
+  tasks_->Run([self] {
     while (!self->clock_->Wait(*self->stopChan, kCleanupInterval)) self->CheckGuarded();
     LOGF("[CleanupService] 停止定时清理服务");
-  }).detach();
-  std::thread([self] { self->CheckGuarded(); }).detach();
+  });
+  tasks_->Run([self] { self->CheckGuarded(); });
 }
 
-void CleanupService::Stop() { stopChan->Raise(); }
+void CleanupService::Stop() {
+  stopChan->Raise();
+  if (tasks_) tasks_->JoinAll();
+}
+
+CleanupService::~CleanupService() {
+  if (tasks_) Stop();
+}
 
 std::chrono::nanoseconds untilNextLocalMidnight(std::chrono::system_clock::time_point now) {
   const auto next = common::FromUnixSeconds(common::StartOfLocalDay(common::ToUnixSeconds(now), 1));

@@ -8,6 +8,7 @@
 
 #include "common/clock.h"
 #include "common/stop_signal.h"
+#include "common/task_threads.h"
 #include "service/settings.h"
 #include "sql/db.h"
 
@@ -30,9 +31,11 @@ bool ShouldAutoCleanup(const CleanupConfig& cfg, int64_t now);
 class CleanupService {
  public:
   explicit CleanupService(std::shared_ptr<common::ServiceClock> clock = common::SystemClock());
+  CleanupService(const CleanupService&) = default;
+  ~CleanupService();
   // Starts the hourly task and the one-shot start-up check and returns at once.
   void Start();
-  // Ends the hourly task at its next wait; a running clean-up runs to its end.
+  // Ends the hourly task at its next wait and waits for both tasks; a running clean-up runs to its end.
   void Stop();
 
   CleanupResult ExecuteCleanupByDays(int64_t days);
@@ -49,6 +52,8 @@ class CleanupService {
   void CheckGuarded();
   std::shared_ptr<common::ServiceClock> clock_;
   std::shared_ptr<common::StopSignal> stopChan;
+  // Set on the service that was started, empty on the copy its threads share.
+  std::shared_ptr<common::TaskThreads> tasks_ = std::make_shared<common::TaskThreads>();
 };
 
 std::unique_ptr<CleanupService> NewCleanupService(std::shared_ptr<common::ServiceClock> clock = common::SystemClock());

@@ -264,7 +264,8 @@ void DailyReportService::generateAllDailyReports() { Pass(true); }
 void DailyReportService::Start() {
   LOGF("[DailyReportService] 启动每日报告服务");
   auto self = std::make_shared<DailyReportService>(*this);  // the tasks share the clock and the stop signal
-  std::thread([self] {
+  self->tasks_.reset();
+  tasks_->Run([self] {
     while (true) {
       const auto wait = untilNextLocalMidnight(self->clock_->Now());
       LOGF("[DailyReportService] 距离下次报告生成: {}", common::FormatDuration(wait));
@@ -272,11 +273,11 @@ void DailyReportService::Start() {
       self->RunGuarded(true);
     }
     LOGF("[DailyReportService] 停止每日报告服务");
-  }).detach();
-  std::thread([self] {
+  });
+  tasks_->Run([self] {
     while (!self->clock_->Wait(*self->stopChan, kReportCheckInterval)) self->RunGuarded(false);
     LOGF("[DailyReportService] 停止定时检查");
-  }).detach();
+  });
 }
 
 void DailyReportService::RunGuarded(bool midnight) {
@@ -288,7 +289,14 @@ void DailyReportService::RunGuarded(bool midnight) {
   }
 }
 
-void DailyReportService::Stop() { stopChan->Raise(); }
+void DailyReportService::Stop() {
+  stopChan->Raise();
+  if (tasks_) tasks_->JoinAll();
+}
+
+DailyReportService::~DailyReportService() {
+  if (tasks_) Stop();
+}
 
 std::unique_ptr<DailyReportService> NewDailyReportService(std::shared_ptr<common::ServiceClock> clock) {
   return std::make_unique<DailyReportService>(std::move(clock));

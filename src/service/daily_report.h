@@ -7,6 +7,8 @@
 
 #include "common/clock.h"
 #include "common/error.h"
+#include "common/stop_signal.h"
+#include "common/task_threads.h"
 #include "model/daily_report_sections.h"
 #include "model/task_records.h"
 #include "sql/db.h"
@@ -18,9 +20,11 @@ namespace service {
 class DailyReportService {
  public:
   explicit DailyReportService(std::shared_ptr<common::ServiceClock> clock = common::SystemClock());
+  DailyReportService(const DailyReportService&) = default;
+  ~DailyReportService();
   // Starts the midnight and the hourly task and returns at once.
   void Start();
-  // Ends both tasks at their next wait; a running pass runs to its end.
+  // Ends both tasks at their next wait and waits for them; a running pass runs to its end.
   void Stop();
 
   // Writes the report of the local date into db; the unique date refuses a second one (logged).
@@ -35,6 +39,8 @@ class DailyReportService {
   void RunGuarded(bool midnight);
   std::shared_ptr<common::ServiceClock> clock_;
   std::shared_ptr<common::StopSignal> stopChan;
+  // Set on the service that was started, empty on the copy its threads share.
+  std::shared_ptr<common::TaskThreads> tasks_ = std::make_shared<common::TaskThreads>();
 };
 
 std::unique_ptr<DailyReportService> NewDailyReportService(

@@ -136,6 +136,7 @@ class CleanupScheduleTest : public testdb::SystemDBTest {
 };
 
 TEST_P(CleanupScheduleTest, StartUpCheckRunsInTheTwoOClockHour) {
+  fixtures::LogCapture log;
   const int64_t start = Local(2026, 12, 16, 2, 10);
   auto clock = std::make_shared<fixtures::ManualClock>(system_clock::from_time_t(start));
   auto svc = service::NewCleanupService(clock);
@@ -143,6 +144,9 @@ TEST_P(CleanupScheduleTest, StartUpCheckRunsInTheTwoOClockHour) {
   EXPECT_TRUE(AwaitLastRun(start));
   ASSERT_TRUE(clock->AwaitWaits(1));
   svc->Stop();
+  // Stop returns once both tasks have ended: none is left to log while the process exits.
+  EXPECT_EQ(log.Count("[CleanupService] 停止定时清理服务"), 1u);
+  EXPECT_EQ(log.Count("[CleanupService] 已更新清理时间戳: " + std::to_string(start)), 1u);
 }
 
 TEST_P(CleanupScheduleTest, HourlyTicksDecideAndStopEndsTheWait) {

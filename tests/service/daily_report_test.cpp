@@ -299,12 +299,7 @@ TEST_P(DailyReportTest, MidnightAndHourlyPassesOverTheEnabledDatabases) {
   EXPECT_EQ(log.Count("的每日报告"), generated + 1);
   EXPECT_EQ(log.Count("今日报告已存在"), 0u);
 
-  svc->Stop();
-  for (int i = 0;
-       i < 400 && !(log.Has("[DailyReportService] 停止每日报告服务") && log.Has("[DailyReportService] 停止定时检查"));
-       ++i) {
-    std::this_thread::sleep_for(milliseconds(10));
-  }
+  svc->Stop();  // returns once both tasks have ended
   EXPECT_TRUE(log.Has("[DailyReportService] 停止每日报告服务"));
   EXPECT_TRUE(log.Has("[DailyReportService] 停止定时检查"));
 }
