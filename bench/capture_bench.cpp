@@ -1,14 +1,16 @@
-// The capture stage (headers, streams, cutting, unmasking, SHA-1, de-duplication) over generated pcap files,
-// against a bare pcap_next_ex loop over the same files, as a ratio of bytes per second. Also the resident
-// size with many half-received frames and a zlib bomb, against the caps.
+// The capture stage (headers, streams, cutting, unmasking, SHA-1, de-duplication, the hand-off to the decoding
+// workers) over generated pcap files, against a bare pcap_next_ex loop over the same files, as a ratio of bytes
+// per second. Also the resident size with many half-received frames and a zlib bomb, against the caps.
 #include <benchmark/benchmark.h>
 #include <pcap/pcap.h>
 #include <spdlog/sinks/dist_sink.h>
 
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <random>
 
+#include "capture/decode_pool.h"
 #include "capture/frame_handler.h"
 #include "capture/intake.h"
 #include "common/log.h"
@@ -119,14 +121,19 @@ size_t BareRead(const std::string& path) {
   return bytes;
 }
 
-size_t Stage(const std::string& path, size_t* frames) {
+// with_pool: every new frame goes through the hand-off to the real decoding workers, whose parser does
+// nothing, as in the product; the stage ends when the workers have run every job.
+size_t Stage(const std::string& path, size_t* frames, bool with_pool = true) {
   std::atomic<size_t> count{0};
   capture::FrameHooks hooks;
   hooks.ingest_reassembled_frame = [&](int64_t, int64_t, const std::string&, const std::string&,
                                        std::span<const uint8_t>) { ++count; };
-  capture::FrameHandler handler(hooks, nullptr);
+  std::optional<capture::DecodePool> pool;
+  if (with_pool) pool.emplace([](int64_t, std::string, std::string) { return true; });
+  capture::FrameHandler handler(hooks, pool ? &*pool : nullptr);
   capture::Intake intake(handler, {});
   auto r = fixtures::ReplayPcapFile(path, "bench0", 8001, intake);
+  if (pool) pool->WaitIdle();
   if (frames) *frames = count;
   return r ? std::filesystem::file_size(path) : 0;
 }
@@ -148,17 +155,19 @@ void BM_CaptureStage(benchmark::State& state) {
   state.counters["frames"] = static_cast<double>(frames);
 }
 
-// Both loops in the same iteration, so the ratio compares like with like.
+// Both loops in the same iteration, so the ratio compares like with like. Second argument 0: without the
+// decoding hand-off, for comparison with the whole stage.
 void BM_StageVsBare(benchmark::State& state) {
   SilenceLog();
   const std::string& path = TheFiles().Get(static_cast<int>(state.range(0)));
+  const bool with_pool = state.range(1) != 0;
   double bare_s = 0, stage_s = 0;
   size_t bytes = 0;
   for (auto _ : state) {
     auto t0 = Clock::now();
     bytes += BareRead(path);
     auto t1 = Clock::now();
-    Stage(path, nullptr);
+    Stage(path, nullptr, with_pool);
     auto t2 = Clock::now();
     bare_s += std::chrono::duration<double>(t1 - t0).count();
     stage_s += std::chrono::duration<double>(t2 - t1).count();
@@ -209,7 +218,7 @@ void BM_MemoryBound(benchmark::State& state) {
 BENCHMARK(BM_MemoryBound)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BarePcapRead)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CaptureStage)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_StageVsBare)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StageVsBare)->ArgsProduct({{0, 1}, {1, 0}})->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

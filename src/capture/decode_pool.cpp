@@ -6,41 +6,200 @@
 #include "common/log.h"
 
 namespace capture {
+namespace {
+
+// A fault in one frame's decoding costs that frame only.
+bool RunJob(const DecodeCallback& callback, DecodeJob& job) {
+  try {
+    if (!job.frame.empty() && job.payload_offset <= job.frame.size()) {
+      job.payload.assign(job.frame.begin() + static_cast<std::ptrdiff_t>(job.payload_offset), job.frame.end());
+      std::vector<uint8_t>().swap(job.frame);
+    }
+    if (callback) return callback(job.cmd_id, std::move(job.payload), std::move(job.dst_ip));
+  } catch (const std::exception& e) {
+    LOGF("[decode] cmd={} failed: {}", job.cmd_id, e.what());
+  } catch (...) {
+    LOGF("[decode] cmd={} failed with an unknown error", job.cmd_id);
+  }
+  return true;
+}
+
+}  // namespace
 
 DecodePool::DecodePool(DecodeCallback callback, size_t workers, size_t max_jobs, size_t max_bytes)
-    : callback_(std::move(callback)), max_jobs_(std::max<size_t>(max_jobs, 1)), max_bytes_(max_bytes) {
+    : callback_(std::move(callback)),
+      max_jobs_(std::max<size_t>(max_jobs, 1)),
+      max_bytes_(max_bytes),
+      // A quarter of the bounds at most, so several batches fit and the workers run side by side.
+      batch_jobs_(std::clamp<size_t>(max_jobs_ / 4, 1, kDecodeBatchJobs)),
+      batch_bytes_(std::clamp<size_t>(max_bytes_ / 4, 1, kDecodeBatchBytes)),
+      gathered_(NewBatch()) {
   if (workers == 0) workers = std::max(2u, std::thread::hardware_concurrency());
+  spare_limit_ = workers + 2;
   workers_.reserve(workers);
   for (size_t i = 0; i < workers; ++i) workers_.emplace_back([this] { Work(); });
+  flusher_ = std::thread([this] { Flusher(); });
 }
 
 DecodePool::~DecodePool() { Stop(); }
 
 void DecodePool::Submit(DecodeJob job) {
+  const size_t size = job.Size();
+  bool wake_flusher = false;
+  {
+    std::lock_guard lock(gather_mu_);
+    if (!BeginGatherLocked(size)) return;
+    Batch::Entry entry;
+    entry.cmd_id = job.cmd_id;
+    entry.whole = gathered_->whole_jobs.size();
+    gathered_->whole_jobs.push_back(std::move(job));
+    gathered_->entries.push_back(entry);
+    EndGatherLocked(size, &wake_flusher);
+  }
+  if (wake_flusher) gather_cv_.notify_one();
+}
+
+void DecodePool::Submit(std::span<const FrameCopy> frames, std::string_view dst_ip) {
+  bool wake_flusher = false;
+  {
+    std::lock_guard lock(gather_mu_);
+    size_t dst = 0;
+    const Batch* dst_batch = nullptr;  // the frames of one call share their address text
+    for (const FrameCopy& frame : frames) {
+      if (!BeginGatherLocked(frame.payload.size())) return;
+      std::string& bytes = gathered_->bytes;
+      if (dst_batch != gathered_.get()) {
+        dst_batch = gathered_.get();
+        dst = bytes.size();
+        bytes.append(dst_ip);
+      }
+      Batch::Entry entry;
+      entry.cmd_id = frame.cmd_id;
+      entry.dst = dst;
+      entry.dst_len = dst_ip.size();
+      entry.payload = bytes.size();
+      entry.payload_len = frame.payload.size();
+      bytes.append(reinterpret_cast<const char*>(frame.payload.data()), frame.payload.size());
+      entry.key = bytes.size();
+      entry.key_len = frame.seen_key.size();
+      bytes.append(frame.seen_key);
+      gathered_->entries.push_back(entry);
+      EndGatherLocked(frame.payload.size(), &wake_flusher);
+    }
+  }
+  if (wake_flusher) gather_cv_.notify_one();
+}
+
+DecodePool::Held DecodePool::HeldNow() const {
+  // Released counts never pass submitted ones: read them first.
+  const size_t released_jobs = released_jobs_;
+  const size_t released_bytes = released_bytes_;
+  return {submitted_jobs_ - released_jobs, submitted_bytes_ - released_bytes};
+}
+
+bool DecodePool::BeginGatherLocked(size_t bytes) {
+  if (gather_stopped_) return false;
+  WaitForRoomLocked(bytes);
+  // The only writer: plain stores, no locked instruction per job.
+  submitted_bytes_.store(submitted_bytes_.load(std::memory_order_relaxed) + bytes, std::memory_order_release);
+  submitted_jobs_.store(submitted_jobs_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+  if (gathered_->entries.empty()) gathered_since_ = std::chrono::steady_clock::now();
+  return true;
+}
+
+void DecodePool::EndGatherLocked(size_t bytes, bool* wake_flusher) {
+  gathered_->payload_bytes += bytes;
+  const size_t jobs = gathered_->entries.size();
+  if (jobs >= batch_jobs_ || gathered_->payload_bytes >= batch_bytes_) {
+    HandOverLocked();
+  } else if (flusher_asleep_ && jobs == 1) {
+    *wake_flusher = true;
+  }
+}
+
+DecodePool::BatchPtr DecodePool::NewBatch() const {
+  // Room for a whole batch from the start: growing it would copy what it holds.
+  auto batch = std::make_shared<Batch>();
+  batch->entries.reserve(batch_jobs_);
+  batch->bytes.reserve(batch_bytes_ + (16u << 10));
+  return batch;
+}
+
+void DecodePool::Batch::Clear() {
+  entries.clear();
+  bytes.clear();
+  whole_jobs.clear();
+  payload_bytes = 0;
+}
+
+void DecodePool::WaitForRoomLocked(size_t bytes) {
+  // An oversized job still goes in once the pool is empty, so nothing waits forever.
+  const auto fits = [&](const Held& held) {
+    return held.jobs == 0 || (held.jobs < max_jobs_ && held.bytes + bytes <= max_bytes_);
+  };
+  // The counts read last overstate what is held: when they leave room, there is room.
+  const Held guess{submitted_jobs_.load(std::memory_order_relaxed) - released_seen_.jobs,
+                   submitted_bytes_.load(std::memory_order_relaxed) - released_seen_.bytes};
+  if (fits(guess)) return;
+  const auto fits_now = [&] {
+    released_seen_ = {released_jobs_, released_bytes_};
+    return fits(HeldNow());
+  };
+  if (fits_now()) return;
+  // What is gathered must run before room can come.
+  if (!gathered_->entries.empty()) HandOverLocked();
   std::unique_lock lock(mu_);
-  // An oversized job still goes in once the queue is empty, so nothing waits forever.
-  not_full_.wait(lock, [&] {
-    return stopping_ || queue_.empty() || (queue_.size() < max_jobs_ && queued_bytes_ + job.Size() <= max_bytes_);
-  });
-  if (stopping_) return;
-  queued_bytes_ += job.Size();
-  queue_.push_back(std::move(job));
-  not_empty_.notify_one();
+  ++waiters_;
+  done_cv_.wait(lock, fits_now);
+  --waiters_;
+}
+
+void DecodePool::HandOverLocked() {
+  bool wake = false;
+  {
+    std::lock_guard lock(mu_);
+    queue_.push_back(std::move(gathered_));
+    if (spare_.empty()) {
+      gathered_ = NewBatch();
+    } else {
+      gathered_ = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    // A busy worker comes back for this batch; only slow jobs are worth a second one.
+    if (idle_workers_ > wakes_sent_ && wakes_sent_ == 0 && (busy_workers_ == 0 || NeedHelpLocked())) {
+      ++wakes_sent_;
+      wake = true;
+    }
+  }
+  if (wake) work_cv_.notify_one();
 }
 
 void DecodePool::WaitIdle() {
+  {
+    std::lock_guard lock(gather_mu_);
+    if (!gathered_->entries.empty()) HandOverLocked();
+  }
   std::unique_lock lock(mu_);
-  idle_.wait(lock, [&] { return queue_.empty() && running_ == 0; });
+  ++waiters_;
+  done_cv_.wait(lock, [&] { return HeldNow().jobs == 0; });
+  --waiters_;
 }
 
 void DecodePool::Stop() {
   {
+    std::lock_guard lock(gather_mu_);
+    if (!gather_stopped_) {
+      gather_stopped_ = true;
+      if (!gathered_->entries.empty()) HandOverLocked();
+    }
+  }
+  gather_cv_.notify_all();
+  if (flusher_.joinable()) flusher_.join();
+  {
     std::lock_guard lock(mu_);
-    if (stopping_ && workers_.empty()) return;
     stopping_ = true;
   }
-  not_empty_.notify_all();
-  not_full_.notify_all();
+  work_cv_.notify_all();
   for (auto& t : workers_) {
     if (t.joinable()) t.join();
   }
@@ -52,38 +211,125 @@ void DecodePool::SetForgetKey(ForgetKeyHook hook) {
   forget_key_ = std::move(hook);
 }
 
+// Hands over a batch whose first job has waited long enough, so a lone frame is decoded without more traffic.
+void DecodePool::Flusher() {
+  std::unique_lock lock(gather_mu_);
+  while (!gather_stopped_) {
+    if (gathered_->entries.empty()) {
+      flusher_asleep_ = true;
+      gather_cv_.wait(lock);
+      flusher_asleep_ = false;
+      continue;
+    }
+    const auto due = gathered_since_ + kDecodeBatchWait;
+    if (std::chrono::steady_clock::now() < due) {
+      gather_cv_.wait_until(lock, due);
+      continue;
+    }
+    HandOverLocked();
+  }
+}
+
+DecodePool::Take DecodePool::TakeLocked(bool* wake) {
+  Take take;
+  take.batch = queue_.front();
+  take.begin = front_taken_;
+  take.end = std::min(take.batch->entries.size(), take.begin + kDecodeTakeJobs);
+  front_taken_ = take.end;
+  if (front_taken_ == take.batch->entries.size()) {
+    queue_.pop_front();
+    front_taken_ = 0;
+  }
+  if (!queue_.empty() && NeedHelpLocked() && idle_workers_ > wakes_sent_) {
+    ++wakes_sent_;
+    *wake = true;
+  }
+  return take;
+}
+
+bool DecodePool::NeedHelpLocked() const { return slow_jobs_ || queue_.size() > 1; }
+
+void DecodePool::RecycleLocked(BatchPtr batch) {
+  // Its buffers serve a later batch, unless one large frame blew them up. The last take of a batch to end
+  // holds the only reference.
+  if (batch.use_count() != 1 || spare_.size() >= spare_limit_ || batch->bytes.capacity() > 4 * kDecodeBatchBytes) {
+    return;
+  }
+  batch->Clear();
+  spare_.push_back(std::move(batch));
+}
+
 void DecodePool::Work() {
+  Take take;
+  bool slow = false;
   for (;;) {
-    DecodeJob job;
+    bool wake = false;
     {
       std::unique_lock lock(mu_);
-      not_empty_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-      if (queue_.empty()) return;  // stopping and drained
-      job = std::move(queue_.front());
-      queue_.pop_front();
-      queued_bytes_ -= job.Size();
-      ++running_;
-    }
-    not_full_.notify_one();
-    bool stored = true;
-    try {
-      if (!job.frame.empty() && job.payload_offset <= job.frame.size()) {
-        job.payload.assign(job.frame.begin() + static_cast<std::ptrdiff_t>(job.payload_offset), job.frame.end());
-        std::vector<uint8_t>().swap(job.frame);
+      if (take.batch) {
+        --busy_workers_;
+        slow_jobs_ = slow;
+        RecycleLocked(std::move(take.batch));
       }
-      if (callback_) stored = callback_(job.cmd_id, std::move(job.payload), std::move(job.dst_ip));
-    } catch (const std::exception& e) {
-      LOGF("[decode] cmd={} failed: {}", job.cmd_id, e.what());
-    } catch (...) {
-      LOGF("[decode] cmd={} failed with an unknown error", job.cmd_id);
+      while (queue_.empty() && !stopping_) {
+        ++idle_workers_;
+        work_cv_.wait(lock);
+        --idle_workers_;
+        if (wakes_sent_ > 0) --wakes_sent_;
+      }
+      if (queue_.empty()) return;  // stopping and drained
+      take = TakeLocked(&wake);
+      ++busy_workers_;
     }
-    {
-      std::lock_guard lock(mu_);
-      if (!stored && forget_key_ && !job.seen_key.empty()) forget_key_(job.seen_key);
-      --running_;
-      if (queue_.empty() && running_ == 0) idle_.notify_all();
+    if (wake) work_cv_.notify_one();
+    const auto started = std::chrono::steady_clock::now();
+    RunTake(take);
+    slow = std::chrono::steady_clock::now() - started > kDecodeSlowTake;
+  }
+}
+
+bool DecodePool::RunCopied(const Batch& batch, const Batch::Entry& entry) {
+  DecodeJob job;
+  job.cmd_id = entry.cmd_id;
+  job.payload.assign(batch.bytes, entry.payload, entry.payload_len);
+  job.dst_ip.assign(batch.bytes, entry.dst, entry.dst_len);
+  return RunJob(callback_, job);
+}
+
+void DecodePool::RunTake(const Take& take) {
+  Batch& batch = *take.batch;
+  Held done;
+  std::vector<std::string> forget;
+  for (size_t i = take.begin; i < take.end; ++i) {
+    const Batch::Entry& entry = batch.entries[i];
+    ++done.jobs;
+    const bool whole = entry.whole != Batch::kNone;
+    if (whole) {
+      DecodeJob& job = batch.whole_jobs[entry.whole];
+      done.bytes += job.Size();
+      if (!RunJob(callback_, job) && !job.seen_key.empty()) forget.push_back(std::move(job.seen_key));
+      job = DecodeJob{};  // its payload goes before its bytes leave the bounds
+    } else {
+      done.bytes += entry.payload_len;
+      if (!RunCopied(batch, entry) && entry.key_len > 0) forget.emplace_back(batch.bytes, entry.key, entry.key_len);
     }
   }
+  if (!forget.empty()) {
+    std::lock_guard lock(mu_);
+    if (forget_key_) {
+      for (const std::string& key : forget) forget_key_(key);
+    }
+  }
+  Release(done);
+}
+
+void DecodePool::Release(const Held& done) {
+  released_bytes_ += done.bytes;
+  released_jobs_ += done.jobs;
+  // Either a waiter sees the new counts in its check, or this sees the waiter: both are sequentially consistent.
+  if (waiters_ == 0) return;
+  { std::lock_guard lock(mu_); }
+  done_cv_.notify_all();
 }
 
 }  // namespace capture

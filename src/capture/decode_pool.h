@@ -1,11 +1,16 @@
 #pragma once
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -25,6 +30,13 @@ struct DecodeJob {
   size_t Size() const { return payload.size() + frame.size(); }
 };
 
+// A frame's payload still in the caller's buffer.
+struct FrameCopy {
+  int64_t cmd_id = 0;
+  std::span<const uint8_t> payload;
+  std::string seen_key;
+};
+
 // The command dispatch (ParseData); runs on a worker, one job at a time per worker. It answers false when the
 // frame found no game database: its key is then forgotten, so a copy arriving after the main book is stored.
 using DecodeCallback = std::function<bool(int64_t cmd_id, std::string payload, std::string dst_ip)>;
@@ -32,18 +44,32 @@ using ForgetKeyHook = std::function<void(const std::string& key)>;
 
 constexpr size_t kDecodeQueueJobs = 4096;
 constexpr size_t kDecodeQueueBytes = 256u << 20;
+// Submitted jobs gather into a batch that goes to the workers under one lock and at most one wake-up, once it
+// holds this many jobs or bytes, or once its first job has waited kDecodeBatchWait.
+constexpr size_t kDecodeBatchJobs = 1024;
+constexpr size_t kDecodeBatchBytes = 256u << 10;
+constexpr auto kDecodeBatchWait = std::chrono::milliseconds(2);
+// A worker takes this many jobs of a batch at a time. When they took longer than kDecodeSlowTake, it wakes
+// another worker for the rest; quick jobs are left to the one worker awake, as every wake-up costs the
+// capture thread its core for a moment.
+constexpr size_t kDecodeTakeJobs = 16;
+constexpr auto kDecodeSlowTake = std::chrono::microseconds(200);
 
 class DecodePool {
  public:
-  // workers 0 picks one per core, at least two.
+  // workers 0 picks one per core, at least two. The bounds hold every job not yet run to its end: gathered,
+  // queued and running.
   DecodePool(DecodeCallback callback, size_t workers = 0, size_t max_jobs = kDecodeQueueJobs,
              size_t max_bytes = kDecodeQueueBytes);
   ~DecodePool();
   DecodePool(const DecodePool&) = delete;
   DecodePool& operator=(const DecodePool&) = delete;
 
-  // Waits while the queue is full rather than dropping the frame; the kernel capture buffer absorbs bursts.
+  // Waits while the pool is full rather than dropping the frame; the kernel capture buffer absorbs bursts.
   void Submit(DecodeJob job);
+  // The same for frames whose bytes the caller keeps, all under one lock: their payloads are copied into the
+  // batch's own buffer, which the workers give back for a later batch, so the capture thread allocates nothing.
+  void Submit(std::span<const FrameCopy> frames, std::string_view dst_ip);
   // Blocks until every submitted job has run.
   void WaitIdle();
   // Runs what is queued, then ends the workers. Later submissions are dropped.
@@ -52,21 +78,93 @@ class DecodePool {
   void SetForgetKey(ForgetKeyHook hook);
 
  private:
+  // Jobs whose bytes lie back to back in one buffer, or which were submitted whole.
+  struct Batch {
+    struct Entry {
+      int64_t cmd_id = 0;
+      size_t payload = 0, payload_len = 0;  // offsets into bytes
+      size_t dst = 0, dst_len = 0;
+      size_t key = 0, key_len = 0;
+      size_t whole = kNone;  // index into whole_jobs
+    };
+    static constexpr size_t kNone = static_cast<size_t>(-1);
+    std::vector<Entry> entries;
+    std::string bytes;
+    std::vector<DecodeJob> whole_jobs;
+    size_t payload_bytes = 0;
+    void Clear();
+  };
+  using BatchPtr = std::shared_ptr<Batch>;
+  // Jobs [begin, end) of a batch, taken by one worker.
+  struct Take {
+    BatchPtr batch;
+    size_t begin = 0;
+    size_t end = 0;
+  };
+  struct Held {
+    size_t jobs = 0;
+    size_t bytes = 0;
+  };
+  Held HeldNow() const;
+  BatchPtr NewBatch() const;
+
   void Work();
+  void Flusher();
+  // Under gather_mu_: room for a job of that size, then the batch to add it to; false once stopped.
+  bool BeginGatherLocked(size_t bytes);
+  void EndGatherLocked(size_t bytes, bool* wake_flusher);
+  // Under gather_mu_: moves the gathered batch to the workers' queue.
+  void HandOverLocked();
+  // Under gather_mu_: waits until a job of that size fits in the bounds.
+  void WaitForRoomLocked(size_t bytes);
+  // Under mu_: the next jobs to run, with whether to wake another worker for the rest.
+  Take TakeLocked(bool* wake);
+  void RecycleLocked(BatchPtr batch);
+  void RunTake(const Take& take);
+  bool RunCopied(const Batch& batch, const Batch::Entry& entry);
+  // Under mu_: more work waits than one worker is seen to keep up with.
+  bool NeedHelpLocked() const;
+  void Release(const Held& done);
 
   DecodeCallback callback_;
   ForgetKeyHook forget_key_;
   size_t max_jobs_;
   size_t max_bytes_;
+  size_t batch_jobs_;
+  size_t batch_bytes_;
+
+  // The submitters' side. Lock order: gather_mu_, then mu_.
+  std::mutex gather_mu_;
+  std::condition_variable gather_cv_;  // wakes the flusher
+  BatchPtr gathered_;
+  std::chrono::steady_clock::time_point gathered_since_{};
+  bool flusher_asleep_ = false;
+  bool gather_stopped_ = false;
+  std::thread flusher_;
+
+  // The workers' side.
   std::mutex mu_;
-  std::condition_variable not_empty_;
-  std::condition_variable not_full_;
-  std::condition_variable idle_;
-  std::deque<DecodeJob> queue_;
-  size_t queued_bytes_ = 0;
-  size_t running_ = 0;
+  std::condition_variable work_cv_;
+  std::condition_variable done_cv_;  // room for submitters, idleness for WaitIdle
+  std::deque<BatchPtr> queue_;
+  size_t front_taken_ = 0;       // jobs of queue_.front() already taken
+  std::vector<BatchPtr> spare_;  // run batches, emptied, kept for their buffers
+  size_t spare_limit_ = 0;
+  size_t idle_workers_ = 0;
+  size_t busy_workers_ = 0;
+  size_t wakes_sent_ = 0;   // notified workers that have not yet woken: no second wake-up for one batch
+  bool slow_jobs_ = false;  // the last take ran longer than kDecodeSlowTake
   bool stopping_ = false;
   std::vector<std::thread> workers_;
+
+  // Jobs and bytes submitted (written under gather_mu_ only) and run to their end (by the workers), on lines of
+  // their own: a job costs the capture thread no locked instruction and no line shared with the workers.
+  alignas(64) std::atomic<size_t> submitted_jobs_{0};
+  std::atomic<size_t> submitted_bytes_{0};
+  Held released_seen_;  // under gather_mu_: the released counts last read, behind the true ones
+  alignas(64) std::atomic<size_t> released_jobs_{0};
+  std::atomic<size_t> released_bytes_{0};
+  std::atomic<size_t> waiters_{0};  // threads waiting on done_cv_
 };
 
 }  // namespace capture

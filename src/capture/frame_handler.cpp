@@ -168,34 +168,58 @@ void FrameHandler::guarded(const char* what, int64_t cmd_id, F&& call) {
 
 void FrameHandler::handleProtocolFrame(protocolFrame&& frame, const std::string& src_ip, const std::string& dst_ip,
                                        const std::string& device) {
-  handleFrame(frame.CmdID, frame.PacketSize, frame.DataType, frame.Bytes, &frame.Bytes, src_ip, dst_ip, device);
+  handleFrame(frame.CmdID, frame.PacketSize, frame.DataType, frame.Bytes, &frame.Bytes, src_ip, dst_ip, device,
+              nullptr);
 }
 
 void FrameHandler::handleProtocolFrame(int64_t cmd_id, int64_t packet_size, uint8_t data_type, std::span<uint8_t> bytes,
                                        const std::string& src_ip, const std::string& dst_ip,
                                        const std::string& device) {
-  handleFrame(cmd_id, packet_size, data_type, bytes, nullptr, src_ip, dst_ip, device);
+  Deferred one;
+  handleFrame(cmd_id, packet_size, data_type, bytes, nullptr, src_ip, dst_ip, device, &one);
+  if (one.count > 0) pool_->Submit(std::span<const FrameCopy>(one.jobs.data(), one.count), dst_ip);
+}
+
+void FrameHandler::handleProtocolFrames(FrameBatch& batch, const std::string& src_ip, const std::string& dst_ip,
+                                        const std::string& device) {
+  thread_local Deferred deferred;
+  deferred.count = 0;
+  for (const auto& f : batch.frames) {
+    handleFrame(f.CmdID, f.PacketSize, f.DataType, batch.Bytes(f), nullptr, src_ip, dst_ip, device, &deferred);
+  }
+  if (deferred.count > 0) pool_->Submit(std::span<const FrameCopy>(deferred.jobs.data(), deferred.count), dst_ip);
 }
 
 void FrameHandler::handleFrame(int64_t cmd_id, int64_t packet_size, uint8_t data_type, std::span<uint8_t> bytes,
                                std::vector<uint8_t>* owner, const std::string& src_ip, const std::string& dst_ip,
-                               const std::string& device) {
+                               const std::string& device, Deferred* deferred) {
   if (hooks_.ingest_reassembled_frame) {
     guarded("capture store", cmd_id,
             [&] { hooks_.ingest_reassembled_frame(cmd_id, packet_size, src_ip, dst_ip, bytes); });
   }
   if (cmd_id == kCmdWorldSceneFullInfo) return;
 
-  auto submit = [&](std::string key, size_t payload_offset) {
+  // A new frame's key is written where its job carries it; a deferred slot keeps its buffer from packet to packet.
+  std::string whole_key;
+  std::string* key = nullptr;
+  if (pool_ && !owner) {
+    if (deferred->count == deferred->jobs.size()) deferred->jobs.emplace_back();
+    key = &deferred->jobs[deferred->count].seen_key;
+  } else if (pool_) {
+    key = &whole_key;
+  }
+  auto submit = [&](size_t payload_offset) {
+    if (!owner) {
+      FrameCopy& copy = deferred->jobs[deferred->count++];
+      copy.cmd_id = cmd_id;
+      copy.payload = bytes.subspan(payload_offset);
+      return;
+    }
     DecodeJob job;
-    job.seen_key = std::move(key);
+    job.seen_key = std::move(whole_key);
     job.cmd_id = cmd_id;
     job.dst_ip = dst_ip;
-    if (owner) {
-      job.frame = std::move(*owner);
-    } else {
-      job.frame.assign(bytes.begin(), bytes.end());
-    }
+    job.frame = std::move(*owner);
     job.payload_offset = payload_offset;
     pool_->Submit(std::move(job));
   };
@@ -210,20 +234,14 @@ void FrameHandler::handleFrame(int64_t cmd_id, int64_t packet_size, uint8_t data
       const size_t n = text.size();
       for (size_t i = 0; i < n; ++i) p[i] ^= kType5Mask;
       if (main_book) main_book_payload.assign(reinterpret_cast<const char*>(p), n);
-      std::string key;
-      if (!checkAndMarkPacket(dst_ip, cmd_id, text, pool_ ? &key : nullptr) && pool_) {
-        submit(std::move(key), kFrameHeaderLen);
-      }
+      if (!checkAndMarkPacket(dst_ip, cmd_id, text, key) && pool_) submit(kFrameHeaderLen);
       break;
     }
     case kDataTypeZlib: {
       if (bytes.size() <= kType3PayloadOffset) break;
       const auto payload = bytes.subspan(kType3PayloadOffset);
       if (main_book) main_book_payload = common::parseZlibData(payload);
-      std::string key;
-      if (!checkAndMarkPacket(dst_ip, cmd_id, payload, pool_ ? &key : nullptr) && pool_) {
-        submit(std::move(key), kType3PayloadOffset);
-      }
+      if (!checkAndMarkPacket(dst_ip, cmd_id, payload, key) && pool_) submit(kType3PayloadOffset);
       break;
     }
     case kDataTypeRaw:

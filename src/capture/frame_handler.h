@@ -54,6 +54,9 @@ class FrameHandler {
   // when a decoding job takes them.
   void handleProtocolFrame(int64_t cmd_id, int64_t packet_size, uint8_t data_type, std::span<uint8_t> bytes,
                            const std::string& src_ip, const std::string& dst_ip, const std::string& device);
+  // The frames cut from one packet, each as above; their decoding jobs go to the pool together.
+  void handleProtocolFrames(FrameBatch& batch, const std::string& src_ip, const std::string& dst_ip,
+                            const std::string& device);
   // True when the key was seen already; otherwise marks it. Past 1000 keys the set starts empty again.
   // The key is kept under the local address of dst_ip, so two clients that receive the same payload both
   // get it decoded.
@@ -92,10 +95,16 @@ class FrameHandler {
   static uint8_t tagOf(size_t hash) { return static_cast<uint8_t>(kTagUsed | (hash >> 56)); }
   uint32_t addressIdLocked(std::string_view local);
 
-  // owner, when not null, holds bytes and may be handed to a decoding job whole instead of copied.
+  // Decoding jobs that wait for the end of their packet; the keys keep their buffers from packet to packet.
+  struct Deferred {
+    std::vector<FrameCopy> jobs;
+    size_t count = 0;
+  };
+  // owner, when not null, holds bytes and may be handed to a decoding job whole instead of copied. deferred,
+  // when not null, collects the job instead of submitting it.
   void handleFrame(int64_t cmd_id, int64_t packet_size, uint8_t data_type, std::span<uint8_t> bytes,
                    std::vector<uint8_t>* owner, const std::string& src_ip, const std::string& dst_ip,
-                   const std::string& device);
+                   const std::string& device, Deferred* deferred);
   void clearSeenLocked();
   template <typename F>
   void guarded(const char* what, int64_t cmd_id, F&& call);

@@ -200,10 +200,7 @@ void Intake::handlePacketAt(const DecodedPacket& pkt, const std::string& device,
       if (buffered_total_ > limits_.max_buffered_total) shedBufferedBytesLocked(&s);
     }
   }
-  for (const auto& f : batch.frames) {
-    handler_.handleProtocolFrame(f.CmdID, f.PacketSize, f.DataType, batch.Bytes(f), state->SrcText, state->DstText,
-                                 device);
-  }
+  handler_.handleProtocolFrames(batch, state->SrcText, state->DstText, device);
   if (batch.bytes.capacity() > kMaxKeptBatchBytes) batch = FrameBatch{};
 }
 
