@@ -1,0 +1,225 @@
+#include "capture/decode_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "capture/frame_handler.h"
+#include "capture/stream.h"
+#include "fixtures/frame_builder.h"
+
+namespace {
+using namespace std::chrono_literals;
+using fixtures::Bytes;
+
+// What the workers ran, and a way to wait for it without asking the pool.
+struct Recorder {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<int64_t, int> runs;  // by command
+  std::map<int64_t, std::string> payloads;
+  std::map<int64_t, std::string> dsts;
+
+  capture::DecodeCallback Callback(std::chrono::microseconds slow_every_500th = {}) {
+    return [this, slow_every_500th](int64_t cmd, std::string payload, std::string dst) {
+      if (cmd % 500 == 0) std::this_thread::sleep_for(slow_every_500th);
+      std::lock_guard lock(mu);
+      ++runs[cmd];
+      payloads[cmd] = std::move(payload);
+      dsts[cmd] = std::move(dst);
+      cv.notify_all();
+      return true;
+    };
+  }
+  size_t Count() {
+    std::lock_guard lock(mu);
+    return runs.size();
+  }
+  // The timeout only keeps a broken pool from hanging the run.
+  bool WaitFor(size_t jobs) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 60s, [&] { return runs.size() >= jobs; });
+  }
+};
+
+capture::DecodeJob WholeJob(int64_t cmd, std::string payload, std::string dst = "192.168.1.2:50000") {
+  capture::DecodeJob job;
+  job.cmd_id = cmd;
+  job.payload = std::move(payload);
+  job.dst_ip = std::move(dst);
+  return job;
+}
+
+void SubmitCopied(capture::DecodePool& pool, int64_t cmd, const std::string& payload,
+                  const std::string& dst = "192.168.1.2:50000") {
+  capture::FrameCopy frame;
+  frame.cmd_id = cmd;
+  frame.payload = std::span(reinterpret_cast<const uint8_t*>(payload.data()), payload.size());
+  pool.Submit(std::span<const capture::FrameCopy>(&frame, 1), dst);
+}
+
+// A frame that gathers alone, below every batch threshold, is still decoded: no later traffic, no WaitIdle.
+TEST(DecodePool, LoneFrameRunsWithoutMoreTraffic) {
+  for (const bool copied : {false, true}) {
+    SCOPED_TRACE(copied ? "copied frame" : "whole job");
+    Recorder rec;
+    capture::DecodePool pool(rec.Callback(), 2);
+    if (copied) {
+      SubmitCopied(pool, 7, "lone");
+    } else {
+      pool.Submit(WholeJob(7, "lone"));
+    }
+    ASSERT_TRUE(rec.WaitFor(1));
+    EXPECT_EQ(rec.payloads[7], "lone");
+    EXPECT_EQ(rec.dsts[7], "192.168.1.2:50000");
+    // And again after the pool went quiet: the flusher sleeps only while nothing is gathered.
+    pool.WaitIdle();
+    SubmitCopied(pool, 8, "second");
+    ASSERT_TRUE(rec.WaitFor(2));
+  }
+}
+
+// Several capture threads, packets of several frames each, whole jobs among them and some slow jobs: each
+// job runs once, with its own payload and address, and WaitIdle returns only after the last.
+TEST(DecodePool, EveryJobRunsOnceWithItsOwnBytes) {
+  constexpr int kThreads = 4;
+  constexpr int kPackets = 700;
+  constexpr int kPerPacket = 5;
+  Recorder rec;
+  capture::DecodePool pool(rec.Callback(300us), 3, 512, 1u << 20);
+  std::vector<std::thread> producers;
+  for (int t = 0; t < kThreads; ++t) {
+    producers.emplace_back([&, t] {
+      const std::string dst = "192.168.1." + std::to_string(t) + ":5000" + std::to_string(t);
+      std::vector<std::string> payloads(kPerPacket);
+      std::vector<capture::FrameCopy> frames(kPerPacket);
+      for (int p = 0; p < kPackets; ++p) {
+        const int64_t base = (static_cast<int64_t>(t) * kPackets + p) * (kPerPacket + 1);
+        for (int i = 0; i < kPerPacket; ++i) {
+          // Sizes vary, so offsets into the shared buffer must be right to the byte.
+          payloads[i] = std::to_string(base + i) + std::string(static_cast<size_t>((base + i) % 300), 'x');
+          frames[i] = {base + i, std::span(reinterpret_cast<const uint8_t*>(payloads[i].data()), payloads[i].size()),
+                       ""};
+        }
+        pool.Submit(frames, dst);
+        pool.Submit(WholeJob(base + kPerPacket, "whole" + std::to_string(base + kPerPacket), dst));
+      }
+    });
+  }
+  for (auto& p : producers) p.join();
+  pool.WaitIdle();
+  const size_t total = static_cast<size_t>(kThreads) * kPackets * (kPerPacket + 1);
+  std::lock_guard lock(rec.mu);
+  ASSERT_EQ(rec.runs.size(), total);
+  for (const auto& [cmd, n] : rec.runs) {
+    ASSERT_EQ(n, 1) << cmd;
+    const int64_t t = cmd / (kPackets * (kPerPacket + 1));
+    ASSERT_EQ(rec.dsts[cmd], "192.168.1." + std::to_string(t) + ":5000" + std::to_string(t)) << cmd;
+    const bool whole = cmd % (kPerPacket + 1) == kPerPacket;
+    const std::string want =
+        whole ? "whole" + std::to_string(cmd) : std::to_string(cmd) + std::string(static_cast<size_t>(cmd % 300), 'x');
+    ASSERT_EQ(rec.payloads[cmd], want);
+  }
+}
+
+// The bounds count what is gathered, queued and running: the submitter waits instead of dropping, and an
+// oversized job still goes in once the pool is empty.
+TEST(DecodePool, BoundsHoldEveryJobNotYetRun) {
+  struct Case {
+    const char* name;
+    size_t max_jobs;
+    size_t max_bytes;
+    size_t payload;
+    bool copied;
+    int at_most;  // submissions returned while the worker is held
+  };
+  const Case cases[] = {
+      {"bytes, whole jobs", 1000, 1000, 100, false, 10},
+      {"bytes, copied frames", 1000, 1000, 100, true, 10},
+      {"jobs, copied frames", 6, 1u << 20, 10, true, 6},
+      {"oversized job", 1000, 10, 100, false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex gate;
+    gate.lock();
+    std::atomic<int> ran{0};
+    capture::DecodePool pool(
+        [&](int64_t, std::string, std::string) {
+          std::lock_guard g(gate);
+          ++ran;
+          return true;
+        },
+        1, c.max_jobs, c.max_bytes);
+    std::atomic<int> submitted{0};
+    std::thread producer([&] {
+      const std::string payload(c.payload, 'p');
+      for (int i = 0; i < 30; ++i) {
+        if (c.copied) {
+          SubmitCopied(pool, i, payload);
+        } else {
+          pool.Submit(WholeJob(i, payload));
+        }
+        ++submitted;
+      }
+    });
+    std::this_thread::sleep_for(100ms);
+    EXPECT_LE(submitted.load(), c.at_most);
+    gate.unlock();
+    producer.join();
+    pool.WaitIdle();
+    EXPECT_EQ(ran.load(), 30);
+  }
+}
+
+TEST(DecodePool, StopRunsWhatIsGatheredThenDropsLaterJobs) {
+  Recorder rec;
+  capture::DecodePool pool(rec.Callback(), 1);
+  for (int i = 1; i <= 5; ++i) SubmitCopied(pool, i, "x");
+  pool.Submit(WholeJob(6, "y"));
+  pool.Stop();
+  EXPECT_EQ(rec.Count(), 6u);
+  pool.Submit(WholeJob(7, "late"));
+  SubmitCopied(pool, 8, "late");
+  pool.WaitIdle();
+  EXPECT_EQ(rec.Count(), 6u);
+}
+
+// Frames cut from a packet go over as copies; one that found no game database has its key forgotten there too.
+TEST(DecodePool, CopiedFrameThatFoundNoDatabaseForgetsItsKey) {
+  std::atomic<int> runs{0};
+  std::atomic<bool> found{false};
+  capture::DecodePool pool(
+      [&](int64_t, std::string, std::string) {
+        ++runs;
+        return found.load();
+      },
+      2);
+  capture::FrameHandler handler({}, &pool);
+  Bytes packet = fixtures::MaskedFrame(103, "[[1]]");
+  const Bytes t3 = fixtures::ZlibFrame(104, "[[2]]");
+  packet.insert(packet.end(), t3.begin(), t3.end());
+  auto feed = [&] {
+    capture::ConnState s;
+    s.StreamBuf.Append(packet);
+    capture::FrameBatch batch;
+    capture::extractProtocolFramesLocked(s, "eth0", "k", capture::TimePoint(1s), batch);
+    ASSERT_EQ(batch.frames.size(), 2u);
+    handler.handleProtocolFrames(batch, "10.0.0.1:8001", "192.168.1.2:50000", "eth0");
+    pool.WaitIdle();
+  };
+  feed();
+  EXPECT_EQ(runs.load(), 2);
+  EXPECT_EQ(handler.SeenCount(), 0u);
+  found = true;
+  feed();
+  EXPECT_EQ(runs.load(), 4);
+  EXPECT_EQ(handler.SeenCount(), 2u);
+  feed();
+  EXPECT_EQ(runs.load(), 4) << "stored frames stay duplicates";
+}
+
+}  // namespace
