@@ -51,7 +51,7 @@ void DecodePool::Submit(DecodeJob job) {
     if (!BeginGatherLocked(size)) return;
     Batch::Entry entry;
     entry.cmd_id = job.cmd_id;
-    entry.whole = gathered_->whole_jobs.size();
+    entry.whole = static_cast<uint32_t>(gathered_->whole_jobs.size());
     gathered_->whole_jobs.push_back(std::move(job));
     gathered_->entries.push_back(entry);
     EndGatherLocked(size, &wake_flusher);
@@ -63,26 +63,26 @@ void DecodePool::Submit(std::span<const FrameCopy> frames, std::string_view dst_
   bool wake_flusher = false;
   {
     std::lock_guard lock(gather_mu_);
+    // The frames of one call share their address text, once per batch they land in.
     size_t dst = 0;
-    const Batch* dst_batch = nullptr;  // the frames of one call share their address text
+    bool dst_written = false;
     for (const FrameCopy& frame : frames) {
       if (!BeginGatherLocked(frame.payload.size())) return;
       std::string& bytes = gathered_->bytes;
-      if (dst_batch != gathered_.get()) {
-        dst_batch = gathered_.get();
+      if (!dst_written || gathered_->entries.empty()) {
         dst = bytes.size();
         bytes.append(dst_ip);
+        dst_written = true;
       }
       Batch::Entry entry;
       entry.cmd_id = frame.cmd_id;
-      entry.dst = dst;
-      entry.dst_len = dst_ip.size();
-      entry.payload = bytes.size();
-      entry.payload_len = frame.payload.size();
+      entry.dst = static_cast<uint32_t>(dst);
+      entry.dst_len = static_cast<uint32_t>(dst_ip.size());
+      entry.payload = static_cast<uint32_t>(bytes.size());
+      entry.payload_len = static_cast<uint32_t>(frame.payload.size());
       bytes.append(reinterpret_cast<const char*>(frame.payload.data()), frame.payload.size());
-      entry.key = bytes.size();
-      entry.key_len = frame.seen_key.size();
-      bytes.append(frame.seen_key);
+      entry.key_len = static_cast<uint16_t>(std::min<size_t>(frame.seen_key.size(), UINT16_MAX));
+      bytes.append(frame.seen_key, 0, entry.key_len);
       gathered_->entries.push_back(entry);
       EndGatherLocked(frame.payload.size(), &wake_flusher);
     }
@@ -311,7 +311,9 @@ void DecodePool::RunTake(const Take& take) {
       job = DecodeJob{};  // its payload goes before its bytes leave the bounds
     } else {
       done.bytes += entry.payload_len;
-      if (!RunCopied(batch, entry) && entry.key_len > 0) forget.emplace_back(batch.bytes, entry.key, entry.key_len);
+      if (!RunCopied(batch, entry) && entry.key_len > 0) {
+        forget.emplace_back(batch.bytes, size_t{entry.payload} + entry.payload_len, entry.key_len);
+      }
     }
   }
   if (!forget.empty()) {

@@ -80,14 +80,17 @@ class DecodePool {
  private:
   // Jobs whose bytes lie back to back in one buffer, or which were submitted whole.
   struct Batch {
+    // Two to a cache line: the capture thread writes one per frame into memory a worker read last.
     struct Entry {
       int64_t cmd_id = 0;
-      size_t payload = 0, payload_len = 0;  // offsets into bytes
-      size_t dst = 0, dst_len = 0;
-      size_t key = 0, key_len = 0;
-      size_t whole = kNone;  // index into whole_jobs
+      uint32_t payload = 0;  // offset into bytes; the key follows the payload
+      uint32_t payload_len = 0;
+      uint32_t dst = 0;
+      uint32_t dst_len = 0;
+      uint32_t whole = kNone;  // index into whole_jobs
+      uint16_t key_len = 0;
     };
-    static constexpr size_t kNone = static_cast<size_t>(-1);
+    static constexpr uint32_t kNone = static_cast<uint32_t>(-1);
     std::vector<Entry> entries;
     std::string bytes;
     std::vector<DecodeJob> whole_jobs;
