@@ -2,7 +2,8 @@
 // the reports sent end up stored, how fast, and what the service logged about packets it lost on the way.
 // A measurement, not a test: it always exits 0.
 //
-//   loopback_burst [--reports N] [--per-frame K] [--binary PATH] [--desktop] [--keep-log PATH]
+//   loopback_burst [--reports N] [--per-frame K] [--binary PATH] [--desktop] [--keep-log PATH] [--cache PATH]
+// --cache keeps the made frames in a file and reads them from it next time (making them takes a while).
 #include <fcntl.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -48,25 +49,29 @@ struct Options {
   std::string binary = REZODAZEZO_BIN;
   bool desktop = false;
   std::string keep_log;
+  std::string cache;
 };
 
 Options ParseOptions(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
+    const std::string a = argv[i];
     auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
-    if (a == "--reports")
+    if (a == "--reports") {
       o.reports = std::max<int64_t>(1, std::atoll(next().c_str()));
-    else if (a == "--per-frame")
+    } else if (a == "--per-frame") {
       o.per_frame = std::max<int64_t>(1, std::atoll(next().c_str()));
-    else if (a == "--binary")
+    } else if (a == "--binary") {
       o.binary = next();
-    else if (a == "--desktop")
+    } else if (a == "--desktop") {
       o.desktop = true;
-    else if (a == "--keep-log")
+    } else if (a == "--keep-log") {
       o.keep_log = next();
-    else
+    } else if (a == "--cache") {
+      o.cache = next();
+    } else {
       std::fprintf(stderr, "unknown argument %s\n", a.c_str());
+    }
   }
   return o;
 }
@@ -130,6 +135,25 @@ std::string ReadFile(const std::string& path) {
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// The cache holds each frame as it goes on the wire; the frame's own length field splits them again.
+std::vector<fixtures::Bytes> CachedBurstFrames(const Options& o) {
+  const std::string name = o.cache + "." + std::to_string(o.reports) + "x" + std::to_string(o.per_frame);
+  std::vector<fixtures::Bytes> frames;
+  const std::string cached = ReadFile(name);
+  for (size_t at = 0; at + 4 <= cached.size();) {
+    const auto* p = reinterpret_cast<const uint8_t*>(cached.data() + at);
+    const size_t len = 4 + (uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3]);
+    frames.emplace_back(p, p + std::min(len, cached.size() - at));
+    at += len;
+  }
+  if (!frames.empty()) return frames;
+  frames = BurstFrames(o);
+  std::ofstream out(name, std::ios::binary);
+  for (const auto& f : frames)
+    out.write(reinterpret_cast<const char*>(f.data()), static_cast<std::streamsize>(f.size()));
+  return frames;
 }
 
 bool WaitForLog(const std::string& path, const std::string& needle, std::chrono::milliseconds timeout) {
@@ -243,7 +267,7 @@ void RunBurst(const Options& o) {
     std::printf("burst: cannot set up lo in the namespace\n");
     return;
   }
-  auto frames = BurstFrames(o);
+  auto frames = o.cache.empty() ? BurstFrames(o) : CachedBurstFrames(o);
   size_t bytes = 0;
   for (const auto& f : frames) bytes += f.size();
 
