@@ -3,8 +3,12 @@
 // A measurement, not a test: it always exits 0.
 //
 //   loopback_burst [--reports N] [--per-frame K] [--binary PATH] [--desktop] [--keep-log PATH] [--cache PATH]
+//                  [--mb-per-s R]
+// --mb-per-s paces the burst to R MB/s (the game's own bursts come slower than loopback takes them); default: as
+// fast as the socket takes it.
 // --cache keeps the made frames in a file and reads them from it next time (making them takes a while).
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
@@ -50,6 +54,7 @@ struct Options {
   bool desktop = false;
   std::string keep_log;
   std::string cache;
+  double mb_per_s = 0;
 };
 
 Options ParseOptions(int argc, char** argv) {
@@ -69,6 +74,8 @@ Options ParseOptions(int argc, char** argv) {
       o.keep_log = next();
     } else if (a == "--cache") {
       o.cache = next();
+    } else if (a == "--mb-per-s") {
+      o.mb_per_s = std::max(0.0, std::atof(next().c_str()));
     } else {
       std::fprintf(stderr, "unknown argument %s\n", a.c_str());
     }
@@ -81,8 +88,11 @@ std::string SkillLog(std::mt19937_64& rng) {
   std::string s;
   for (int round = 1; round <= 8; ++round) {
     for (int step = 0; step < 19; ++step) {
-      s += std::to_string(round) + ',' + std::to_string(100000 + rng() % 900000) + ',' + std::to_string(rng() % 6) +
-           ',' + std::to_string(rng() % 20000) + ';';
+      // One draw a statement: the order of the draws must not depend on the compiler.
+      const uint64_t skill = 100000 + rng() % 900000;
+      const uint64_t target = rng() % 6;
+      const uint64_t amount = rng() % 20000;
+      s += fmt::format("{},{},{},{};", round, skill, target, amount);
     }
   }
   return s;
@@ -90,7 +100,15 @@ std::string SkillLog(std::mt19937_64& rng) {
 
 json Battle(int64_t i, std::mt19937_64& rng) {
   const int64_t x = 100 + static_cast<int64_t>(rng() % 1400), y = 100 + static_cast<int64_t>(rng() % 1400);
-  auto hero = [&] { return std::to_string(100 + rng() % 400) + ',' + std::to_string(40 + rng() % 11); };
+  auto hero = [&] {
+    const uint64_t id = 100 + rng() % 400;
+    return fmt::format("{},{}", id, 40 + rng() % 11);
+  };
+  auto heroes = [&] {
+    std::string s = hero();
+    for (int i = 0; i < 2; ++i) s += ';' + hero();
+    return s;
+  };
   return json::array({{{"battle_id", 7000000000LL + i},
                        {"attack_help_id", ""},
                        {"time", 1700000000 + i / 4},
@@ -107,9 +125,9 @@ json Battle(int64_t i, std::mt19937_64& rng) {
                        {"defend_union_name", "盟" + std::to_string(rng() % 50)},
                        {"attack_advance", "x;" + std::to_string(rng() % 6) + ",1;4,1;3,1"},
                        {"defend_advance", "3,1;" + std::to_string(rng() % 6) + ",1;5,1;x"},
-                       {"attack_all_hero_info", hero() + ';' + hero() + ';' + hero()},
+                       {"attack_all_hero_info", heroes()},
                        {"attacker_gear_info", "{}"},
-                       {"defend_all_hero_info", hero() + ';' + hero() + ';' + hero()},
+                       {"defend_all_hero_info", heroes()},
                        {"attack_hp", 10000 + rng() % 30000},
                        {"defend_hp", rng() % 30000},
                        {"npc", 0},
@@ -311,7 +329,12 @@ void RunBurst(const Options& o) {
   config::SetAppConfig(nullptr);
 
   const auto start = Clock::now();
-  for (const auto& f : frames) fixtures::SendAll(conn, f);
+  size_t sent = 0;
+  for (const auto& f : frames) {
+    fixtures::SendAll(conn, f);
+    sent += f.size();
+    if (o.mb_per_s > 0) std::this_thread::sleep_until(start + std::chrono::duration<double>(sent / (o.mb_per_s * 1e6)));
+  }
   const double send_s = std::chrono::duration<double>(Clock::now() - start).count();
 
   int64_t stored = 0;
