@@ -45,7 +45,7 @@ using namespace std::chrono_literals;
 constexpr const char* kInnerEnv = "REZO_BURST_INNER";
 constexpr uint16_t kGamePort = 8001;
 constexpr const char* kHttpPort = "19531";
-constexpr auto kSettle = 5s;  // the stored count unchanged this long ends the wait
+constexpr auto kSettle = 20s;  // the stored count unchanged this long ends the wait (a loaded disk stalls)
 
 struct Options {
   int64_t reports = 100000;
@@ -373,6 +373,7 @@ void RunBurst(const Options& o) {
   const std::string log = ReadFile(log_path);
   std::printf("burst: battle-list frames cut by the capture: %lld of %zu\n",
               static_cast<long long>(CountLines(log, "[packet-reassembly] complete cmd=92 ")), frames.size());
+  std::printf("burst: battle lists the parser finished: %lld\n", static_cast<long long>(CountLines(log, "共处理 ")));
   PrintLossLines(log);
 }
 
