@@ -1,6 +1,9 @@
 #include "capture/capture_loop.h"
 
+#include <condition_variable>
 #include <exception>
+#include <mutex>
+#include <stop_token>
 #include <thread>
 
 #include "capture/entry.h"
@@ -44,21 +47,41 @@ void DropWatch::Check(pcap_t* handle, const std::string& device) {
 
 namespace {
 
+// Reads the drop counters of a live handle on a thread of its own while the session lasts: the reading thread
+// may wait for ever in libpcap once traffic stops, and the drops of a burst that has ended must still be logged.
+class DropTicker {
+ public:
+  DropTicker(pcap_t* handle, const std::string& device) {
+    if (pcap_file(handle) != nullptr) return;
+    thread_ = std::jthread([this, handle, &device](std::stop_token stop) {
+      std::unique_lock lock(mu_);
+      while (!wake_.wait_for(lock, stop, kDropCheckInterval, [] { return false; }) && !stop.stop_requested()) {
+        drops_.Check(handle, device);
+      }
+    });
+  }
+  // Ends the thread, then reads the counters a last time.
+  void Finish(pcap_t* handle, const std::string& device) {
+    thread_ = {};
+    drops_.Check(handle, device);
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any wake_;
+  DropWatch drops_;
+  std::jthread thread_;
+};
+
 int64_t readPackets(pcap_t* handle, const std::string& device, Intake& intake) {
   const int link_type = pcap_datalink(handle);
   int64_t seen = 0;
   int errors_in_row = 0;
-  DropWatch drops;
-  auto next_check = std::chrono::steady_clock::now() + kDropCheckInterval;
+  DropTicker drops(handle, device);
   for (;;) {
     pcap_pkthdr* hdr = nullptr;
     const u_char* data = nullptr;
     int rc = pcap_next_ex(handle, &hdr, &data);
-    // Read on time; the clock is asked only every few packets and at each read time-out.
-    if ((rc != 1 || seen % kDropCheckEveryPackets == 0) && std::chrono::steady_clock::now() >= next_check) {
-      drops.Check(handle, device);
-      next_check = std::chrono::steady_clock::now() + kDropCheckInterval;
-    }
     if (rc == 1) {
       errors_in_row = 0;
       ++seen;
@@ -76,7 +99,7 @@ int64_t readPackets(pcap_t* handle, const std::string& device, Intake& intake) {
     }
     std::this_thread::sleep_for(kReadErrorPause);
   }
-  drops.Check(handle, device);
+  drops.Finish(handle, device);
   return seen;
 }
 

@@ -24,7 +24,6 @@ constexpr const char* kCaptureDriverURL = "https://npcap.com/#download";
 
 // How often a live session reads libpcap's drop counters.
 constexpr auto kDropCheckInterval = std::chrono::seconds(1);
-constexpr int64_t kDropCheckEveryPackets = 256;
 
 // Logs the packets the kernel or the interface dropped before libpcap saw them, each time the counts grow,
 // so that a loss under load is never silent.

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -49,6 +50,9 @@ TEST(LiveCapture, LoopbackInOwnNamespace) { RunInOwnNamespace("Loopback"); }
 TEST(LiveCapture, ReusedClientPortInOwnNamespace) { RunInOwnNamespace("ReusedClientPort"); }
 TEST(LiveCapture, InjectedSegmentsWithHoleInOwnNamespace) { RunInOwnNamespace("InjectedSegmentsWithHole"); }
 TEST(LiveCapture, KernelDropsLoggedInOwnNamespace) { RunInOwnNamespace("KernelDropsLogged"); }
+TEST(LiveCapture, BurstDropsLoggedAfterTrafficStopsInOwnNamespace) {
+  RunInOwnNamespace("BurstDropsLoggedAfterTrafficStops");
+}
 
 // A capture of lo on its own thread, feeding an intake whose decoded frames are collected.
 struct LiveSession {
@@ -236,17 +240,24 @@ TEST(LiveCaptureInner, InjectedSegmentsWithHole) {
   EXPECT_EQ(live.log.Count("[lo] [tcp-stream] skip missing segment conn=10.0.0.1:8001|10.0.0.2:40000"), 1u);
 }
 
+// A live handle on lo with the smallest kernel buffer (and a short snap length, so its blocks stay small).
+void OpenSmallestBuffer(pcap_t*& h) {
+  char errbuf[PCAP_ERRBUF_SIZE] = {};
+  h = pcap_create("lo", errbuf);
+  ASSERT_NE(h, nullptr) << errbuf;
+  ASSERT_EQ(pcap_set_snaplen(h, 2048), 0);
+  ASSERT_EQ(pcap_set_buffer_size(h, 1), 0);
+  ASSERT_EQ(pcap_set_timeout(h, 10), 0);
+  ASSERT_GE(pcap_activate(h), 0) << pcap_geterr(h);
+}
+
 // A handle with the smallest kernel buffer that nobody reads: the flood overflows it, and the counters say so
 // once per growth.
 TEST(LiveCaptureInner, KernelDropsLogged) {
   if (!std::getenv(kInnerEnv)) GTEST_SKIP() << "runs only inside the namespace the outer test makes";
   ASSERT_EQ(std::system("ip link set lo up"), 0);
-  char errbuf[PCAP_ERRBUF_SIZE] = {};
-  pcap_t* h = pcap_create("lo", errbuf);
-  ASSERT_NE(h, nullptr) << errbuf;
-  ASSERT_EQ(pcap_set_buffer_size(h, 1), 0);
-  ASSERT_EQ(pcap_set_timeout(h, 10), 0);
-  ASSERT_GE(pcap_activate(h), 0) << pcap_geterr(h);
+  pcap_t* h = nullptr;
+  ASSERT_NO_FATAL_FAILURE(OpenSmallestBuffer(h));
   fixtures::LogCapture log;
   capture::DropWatch watch;
   watch.Check(h, "lo");
@@ -265,6 +276,66 @@ TEST(LiveCaptureInner, KernelDropsLogged) {
   pcap_close(h);
   ASSERT_EQ(log.Count("[pcap] packets lost before capture device=lo kernel_dropped=+"), 1u);
   EXPECT_EQ(log.Count("[pcap] packets lost before capture device=lo kernel_dropped=+0 "), 0u);
+}
+
+// A session whose one decoding worker is held while a burst floods the smallest kernel buffer: once the burst
+// has ended and nothing more arrives, the session still reads the counters and logs the drops.
+TEST(LiveCaptureInner, BurstDropsLoggedAfterTrafficStops) {
+  if (!std::getenv(kInnerEnv)) GTEST_SKIP() << "runs only inside the namespace the outer test makes";
+  ASSERT_EQ(std::system("ip link set lo mtu 1500 && ip link set lo up"), 0);
+  pcap_t* h = nullptr;
+  ASSERT_NO_FATAL_FAILURE(OpenSmallestBuffer(h));
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  capture::DecodePool pool(
+      [&](int64_t, std::string, std::string) {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return released; });
+        return true;
+      },
+      1, 1);
+  capture::FrameHandler handler{{}, &pool};
+  capture::Intake intake{handler, {}};
+  fixtures::LogCapture log;
+  std::thread capture_thread([&] { (void)capture::captureSession(h, "lo", 8001, intake); });
+  while (log.Count("[pcap] start capture device=lo") == 0) std::this_thread::sleep_for(10ms);
+
+  int server = fixtures::ListenLoopback(8001);
+  ASSERT_GE(server, 0);
+  auto [client, conn] = fixtures::ConnectClient(server, 8001);
+  ASSERT_GE(conn, 0);
+  std::thread reader([fd = client] {
+    char buf[65536];
+    while (::recv(fd, buf, sizeof buf, 0) > 0) {
+    }
+  });
+  // One write per frame, so the burst comes as thousands of packets rather than a few large ones.
+  const Bytes burst = fixtures::NumberedFrames(3000);
+  for (size_t off = 0; off < burst.size(); off += 1000)
+    SendAll(conn, Bytes(burst.begin() + off, burst.begin() + off + 1000));
+  std::this_thread::sleep_for(200ms);
+  {
+    std::lock_guard lock(mu);
+    released = true;
+  }
+  cv.notify_all();
+
+  // The connection stays open and quiet: no packet comes to wake the read.
+  const std::string line = "[pcap] packets lost before capture device=lo kernel_dropped=+";
+  for (int i = 0; i < 500 && log.Count(line) == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_GE(log.Count(line), 1u);
+
+  ::shutdown(client, SHUT_RDWR);
+  reader.join();
+  ::close(conn);
+  ::close(client);
+  ::close(server);
+  pcap_breakloop(h);
+  capture_thread.join();
+  pcap_close(h);
+  pool.Stop();
 }
 
 }  // namespace
