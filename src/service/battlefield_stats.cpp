@@ -34,53 +34,109 @@ bool IsNobody(std::string_view trimmed) {
   return trimmed.empty() || trimmed == "-" || trimmed == "无" || trimmed == "未知";
 }
 
-// Every distinct trimmed text of the scan held once; 0 stands for nobody.
+// Ids of texts by their bytes: an open-addressing table over one vector of the texts, each held once.
+class TextTable {
+ public:
+  // The text's id (its place in the order of first sight) and whether it is new.
+  std::pair<uint32_t, bool> Insert(std::string_view text) {
+    if ((keys_.size() + 1) * 2 > slots_.size()) Grow();
+    const auto hash = static_cast<uint32_t>(std::hash<std::string_view>{}(text));
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = hash & mask;; i = (i + 1) & mask) {
+      Slot& slot = slots_[i];
+      if (slot.id == kEmpty) {
+        slot = {hash, static_cast<uint32_t>(keys_.size())};
+        keys_.emplace_back(text);
+        return {slot.id, true};
+      }
+      if (slot.hash == hash && keys_[slot.id] == text) return {slot.id, false};
+    }
+  }
+  const std::string& Key(uint32_t id) const { return keys_[id]; }
+  size_t size() const { return keys_.size(); }
+
+ private:
+  static constexpr uint32_t kEmpty = UINT32_MAX;
+  struct Slot {
+    uint32_t hash = 0;
+    uint32_t id = kEmpty;
+  };
+
+  void Grow() {
+    std::vector<Slot> slots(std::max<size_t>(64, slots_.size() * 2));
+    const size_t mask = slots.size() - 1;
+    for (const Slot& old : slots_) {
+      if (old.id == kEmpty) continue;
+      size_t i = old.hash & mask;
+      while (slots[i].id != kEmpty) i = (i + 1) & mask;
+      slots[i] = old;
+    }
+    slots_ = std::move(slots);
+  }
+
+  std::vector<Slot> slots_;
+  std::vector<std::string> keys_;
+};
+
+// Every distinct trimmed text of the scan held once; 0 stands for nobody. Each distinct raw text is trimmed once.
 class Texts {
  public:
-  Texts() : texts_{std::string()} {}
+  Texts() { trimmed_.Insert(""); }
 
   uint32_t Id(std::string_view value) {
-    const std::string_view v = common::TrimWhiteSpace(value);
-    if (IsNobody(v)) return 0;
-    key_.assign(v);
-    auto [it, fresh] = ids_.try_emplace(key_, static_cast<uint32_t>(texts_.size()));
-    if (fresh) texts_.push_back(key_);
-    return it->second;
+    auto [raw, fresh] = raw_.Insert(value);
+    if (fresh) {
+      const std::string_view v = common::TrimWhiteSpace(value);
+      id_of_raw_.push_back(IsNobody(v) ? 0 : trimmed_.Insert(v).first);
+    }
+    return id_of_raw_[raw];
   }
-  const std::string& Text(uint32_t id) const { return texts_[id]; }
+  const std::string& Text(uint32_t id) const { return trimmed_.Key(id); }
+  size_t size() const { return trimmed_.size(); }
 
   // Once every text is in: Rank(id) is the text's place in byte order.
   void RankTexts() {
-    std::vector<uint32_t> ids(texts_.size());
+    std::vector<uint32_t> ids(trimmed_.size());
     std::iota(ids.begin(), ids.end(), 0);
-    std::sort(ids.begin(), ids.end(), [&](uint32_t a, uint32_t b) { return texts_[a] < texts_[b]; });
+    std::sort(ids.begin(), ids.end(), [&](uint32_t a, uint32_t b) { return Text(a) < Text(b); });
     rank_.resize(ids.size());
     for (uint32_t i = 0; i < ids.size(); ++i) rank_[ids[i]] = i;
   }
   uint32_t Rank(uint32_t id) const { return rank_[id]; }
 
  private:
-  std::unordered_map<std::string, uint32_t> ids_;
-  std::vector<std::string> texts_;
+  TextTable raw_, trimmed_;
+  std::vector<uint32_t> id_of_raw_;
   std::vector<uint32_t> rank_;
-  std::string key_;
 };
 
-// One counted side of one battle report: the name, its alliance and group as ids of Texts.
+// One counted side of one battle report: the name and its alliance as ids of Texts.
 struct Hit {
   uint32_t raw = 0;   // the raw group
   uint32_t side = 0;  // the name's id times two, plus one for the defending side
-  uint32_t alliance = 0, group = 0;
+  uint32_t alliance = 0;
 };
 
-// A stored position text with its latest place name and its counted reports.
+// What the scan keeps of a name, worked out once per distinct name.
+struct NameFacts {
+  bool known = false;
+  bool counted = false;  // someone, and a member where the filter is on
+  uint32_t group = 0;    // the member's group
+  // The name's alliance as last read: a name mostly keeps its alliance, so its text is compared, not looked up.
+  std::string alliance_text;
+  uint32_t alliance = 0;
+};
+
+// A stored position text (its text is in RawScan::wids) with its latest place name and its counted reports.
 struct RawGroup {
-  std::string wid, wid_name;
+  std::string wid_name;
   int64_t report_count = 0;
 };
 
 struct RawScan {
   Texts texts;
+  std::vector<NameFacts> names;  // by the name's id in texts
+  TextTable wids;                // the raw groups' position texts, by group
   std::vector<RawGroup> groups;
   std::vector<Hit> hits;
 };
@@ -106,16 +162,6 @@ struct Place {
 struct MemberFilter {
   bool enabled = false;
   std::map<std::string, model::TeamUser, std::less<>> members;
-
-  // The member record (empty when the filter is off), or null when the name is not counted.
-  const model::TeamUser* match(std::string_view name, std::string_view& trimmed) const {
-    static const model::TeamUser kNobody;
-    trimmed = common::TrimWhiteSpace(name);
-    if (IsNobody(trimmed)) return nullptr;
-    if (!enabled) return &kNobody;
-    auto it = members.find(trimmed);
-    return it == members.end() ? nullptr : &it->second;
-  }
 };
 
 bool PlaceNamePresent(std::string_view name) { return !name.empty() && name != "-"; }
@@ -154,12 +200,45 @@ std::string RawScanSQL(const BattlefieldStatsQuery& q, std::vector<sql::Value>& 
   return sql;
 }
 
-// The text of a cell without a copy where it is text already.
-const std::string& CellText(const sql::Value& v, std::string& spare) {
-  if (v.IsText()) return v.text_value();
-  spare = v.AsText();
-  return spare;
-}
+class NameCounter {
+ public:
+  NameCounter(const MemberFilter& filter, RawScan& scan) : filter_(filter), texts_(scan.texts), facts_(scan.names) {}
+
+  // The name's id, or 0 when it is not counted.
+  uint32_t Count(std::string_view raw) {
+    const uint32_t id = texts_.Id(raw);
+    if (id == 0) return 0;
+    if (facts_.size() <= id) facts_.resize(texts_.size());
+    NameFacts& f = facts_[id];
+    if (!f.known) Learn(id, f);
+    return f.counted ? id : 0;
+  }
+
+  uint32_t Alliance(uint32_t name, std::string_view raw) {
+    NameFacts& f = facts_[name];
+    if (f.alliance_text != raw) {
+      f.alliance_text = raw;
+      f.alliance = texts_.Id(raw);
+    }
+    return f.alliance;
+  }
+
+ private:
+  void Learn(uint32_t id, NameFacts& f) {
+    f.known = true;
+    f.counted = !filter_.enabled;
+    if (f.counted) return;
+    auto it = filter_.members.find(texts_.Text(id));
+    if (it == filter_.members.end()) return;
+    const std::string& group = it->second.Group;
+    f.counted = true;
+    f.group = group.empty() ? 0 : texts_.Id(group);
+  }
+
+  const MemberFilter& filter_;
+  Texts& texts_;
+  std::vector<NameFacts>& facts_;
+};
 
 // One pass over the scan as the rows come: one group per stored position text, and the counted sides as ids.
 common::Result<RawScan> queryBattlefieldRawGroups(sql::Executor& db, const BattlefieldStatsQuery& q) {
@@ -168,30 +247,18 @@ common::Result<RawScan> queryBattlefieldRawGroups(sql::Executor& db, const Battl
   std::vector<sql::Value> args;
   const std::string sql = RawScanSQL(q, args);
   RawScan scan;
-  std::unordered_map<std::string, uint32_t> by_wid;
-  std::string spare[6];
-  auto add_side = [&](uint32_t raw, std::string_view name, bool defending, const sql::Value& alliance,
-                      std::string& spare_alliance, const model::TeamUser& member) {
-    scan.hits.push_back({.raw = raw,
-                         .side = scan.texts.Id(name) * 2 + (defending ? 1 : 0),
-                         .alliance = scan.texts.Id(CellText(alliance, spare_alliance)),
-                         .group = member.Group.empty() ? 0 : scan.texts.Id(member.Group)});
-  };
-  auto scanned = sql::Scan(db, sql, args, [&](const std::vector<sql::Value>& r) {
-    if (r.size() < 6 || r[0].IsNull()) return;
-    std::string_view attacker, defender;
-    const model::TeamUser* atk = filter->match(CellText(r[2], spare[2]), attacker);
-    const model::TeamUser* def = filter->match(CellText(r[3], spare[3]), defender);
-    if (!atk && !def) return;
-    const std::string& wid = CellText(r[0], spare[0]);
-    const std::string& wid_name = CellText(r[1], spare[1]);
-    auto [it, fresh] = by_wid.try_emplace(wid, static_cast<uint32_t>(scan.groups.size()));
-    if (fresh) scan.groups.push_back({.wid = wid, .wid_name = wid_name});
-    RawGroup& g = scan.groups[it->second];
+  NameCounter names(*filter, scan);
+  auto scanned = sql::ScanText(db, sql, args, 6, [&](std::span<const sql::TextCell> r) {
+    if (r[0].null) return;
+    const uint32_t atk = names.Count(r[2].text), def = names.Count(r[3].text);
+    if (atk == 0 && def == 0) return;
+    const auto [raw, fresh] = scan.wids.Insert(r[0].text);
+    if (fresh) scan.groups.push_back({.wid_name = std::string(r[1].text)});
+    RawGroup& g = scan.groups[raw];
     ++g.report_count;
-    if (PlaceNamePresent(wid_name) && g.wid_name != wid_name) g.wid_name = wid_name;
-    if (atk) add_side(it->second, attacker, false, r[4], spare[4], *atk);
-    if (def) add_side(it->second, defender, true, r[5], spare[5], *def);
+    if (PlaceNamePresent(r[1].text) && g.wid_name != r[1].text) g.wid_name = r[1].text;
+    if (atk) scan.hits.push_back({raw, atk * 2, names.Alliance(atk, r[4].text)});
+    if (def) scan.hits.push_back({raw, def * 2 + 1, names.Alliance(def, r[5].text)});
   });
   if (!scanned) return std::unexpected(scanned.error());
   return scan;
@@ -206,11 +273,12 @@ std::optional<common::XY> parseCommaCoordinate(std::string_view text) {
   return common::XY{*x, *y};
 }
 
-common::PlaceLookup battlefieldCoordinateLookup(const std::vector<RawGroup>& raw) {
+common::PlaceLookup battlefieldCoordinateLookup(const RawScan& raw) {
   common::PlaceLookup lookup;
-  for (const auto& g : raw) {
+  for (uint32_t i = 0; i < raw.groups.size(); ++i) {
+    const RawGroup& g = raw.groups[i];
     if (!PlaceNamePresent(g.wid_name)) continue;
-    auto xy = parseCommaCoordinate(g.wid);
+    auto xy = parseCommaCoordinate(raw.wids.Key(i));
     if (!xy) continue;
     auto [it, fresh] = lookup.try_emplace(g.wid_name, *xy);
     if (!fresh && it->second == common::XY{}) it->second = *xy;
@@ -221,18 +289,20 @@ common::PlaceLookup battlefieldCoordinateLookup(const std::vector<RawGroup>& raw
 constexpr uint32_t kSkipped = UINT32_MAX;
 
 // The places of the raw groups (the three position forms of one place merge), each raw group's place in place_of.
-std::vector<Place> mergeBattlefieldGroups(const std::vector<RawGroup>& raw, const BattlefieldStatsQuery& q,
+std::vector<Place> mergeBattlefieldGroups(const RawScan& raw, const BattlefieldStatsQuery& q,
                                           const common::PlaceLookup& lookup, std::vector<uint32_t>& place_of) {
   std::vector<Place> places;
   std::unordered_map<std::string, uint32_t> by_key;
-  place_of.assign(raw.size(), kSkipped);
-  for (size_t i = 0; i < raw.size(); ++i) {
-    const RawGroup& g = raw[i];
-    auto xy = common::parseWidToXY(g.wid, &lookup, g.wid_name);
+  place_of.assign(raw.groups.size(), kSkipped);
+  for (uint32_t i = 0; i < raw.groups.size(); ++i) {
+    const RawGroup& g = raw.groups[i];
+    auto xy = common::parseWidToXY(raw.wids.Key(i), &lookup, g.wid_name);
     if (!xy || xy->x <= 0 || xy->y <= 0 || !q.includesCoordinate(xy->x, xy->y)) continue;
     std::string key = common::CommaForm(*xy);
     auto [it, fresh] = by_key.try_emplace(key, static_cast<uint32_t>(places.size()));
-    if (fresh) places.push_back({.wid = std::move(key), .wid_name = g.wid_name, .x = xy->x, .y = xy->y});
+    if (fresh)
+      places.push_back(
+          {.wid = std::move(key), .wid_name = g.wid_name, .attack = {}, .defend = {}, .x = xy->x, .y = xy->y});
     place_of[i] = it->second;
     Place& p = places[it->second];
     p.report_count += g.report_count;
@@ -243,23 +313,31 @@ std::vector<Place> mergeBattlefieldGroups(const std::vector<RawGroup>& raw, cons
 
 // Each name of each side of each place once: its reports counted, its alliance and group the first non-empty ones
 // of its first raw group that has one, in the order of the scan.
-void SumBattlefieldSides(std::vector<Hit>& hits, const std::vector<uint32_t>& place_of, std::vector<Place>& places) {
-  std::erase_if(hits, [&](const Hit& h) { return place_of[h.raw] == kSkipped; });
-  std::stable_sort(hits.begin(), hits.end(), [&](const Hit& a, const Hit& b) {
-    const uint32_t pa = place_of[a.raw], pb = place_of[b.raw];
-    if (pa != pb) return pa < pb;
-    if (a.side != b.side) return a.side < b.side;
-    return a.raw < b.raw;
-  });
+void SumBattlefieldSides(const RawScan& scan, const std::vector<uint32_t>& place_of, std::vector<Place>& places) {
+  const std::vector<Hit>& scanned = scan.hits;
+  // By place in the order of the scan (a counting sort), then within each place by side and raw group.
+  std::vector<size_t> next(places.size() + 1, 0);
+  for (const Hit& h : scanned) {
+    if (place_of[h.raw] != kSkipped) ++next[place_of[h.raw] + 1];
+  }
+  std::partial_sum(next.begin(), next.end(), next.begin());
+  std::vector<Hit> hits(next.back());
+  std::vector<size_t> fill(next.begin(), next.end() - 1);
+  for (const Hit& h : scanned) {
+    if (place_of[h.raw] != kSkipped) hits[fill[place_of[h.raw]]++] = h;
+  }
+  for (size_t p = 0; p + 1 < next.size(); ++p) {
+    std::stable_sort(hits.begin() + next[p], hits.begin() + next[p + 1],
+                     [&](const Hit& a, const Hit& b) { return a.side != b.side ? a.side < b.side : a.raw < b.raw; });
+  }
   for (size_t at = 0; at < hits.size();) {
     const uint32_t place = place_of[hits[at].raw], key = hits[at].side;
     SideNames& side = key % 2 ? places[place].defend : places[place].attack;
-    NameInfo info{.name = key / 2};
+    NameInfo info{.name = key / 2, .group = scan.names[key / 2].group};
     for (; at < hits.size() && place_of[hits[at].raw] == place && hits[at].side == key; ++at) {
       const Hit& h = hits[at];
       ++info.count;
       if (info.alliance == 0) info.alliance = h.alliance;
-      if (info.group == 0) info.group = h.group;
       if (h.alliance != 0) side.unions.push_back(h.alliance);
     }
     side.names.push_back(info);
@@ -452,10 +530,12 @@ common::Result<PlacesOfScan> buildBattlefieldPlaces(sql::Executor& db, const Bat
   auto raw = queryBattlefieldRawGroups(db, q);
   if (!raw) return std::unexpected(raw.error());
   raw->texts.RankTexts();
-  const common::PlaceLookup lookup = battlefieldCoordinateLookup(raw->groups);
+  const common::PlaceLookup lookup = battlefieldCoordinateLookup(*raw);
   std::vector<uint32_t> place_of;
-  PlacesOfScan out{std::move(raw->texts), mergeBattlefieldGroups(raw->groups, q, lookup, place_of)};
-  SumBattlefieldSides(raw->hits, place_of, out.places);
+  std::vector<Place> places = mergeBattlefieldGroups(*raw, q, lookup, place_of);
+  SumBattlefieldSides(*raw, place_of, places);
+  raw->hits = {};
+  PlacesOfScan out{std::move(raw->texts), std::move(places)};
   return out;
 }
 
