@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <numeric>
 #include <set>
@@ -34,7 +35,8 @@ bool IsNobody(std::string_view trimmed) {
   return trimmed.empty() || trimmed == "-" || trimmed == "无" || trimmed == "未知";
 }
 
-// Ids of texts by their bytes: an open-addressing table over one vector of the texts, each held once.
+// Ids of texts by their bytes: an open-addressing table over one vector of the texts, each held once. A short text
+// is kept in its slot as well, so that finding it reads one slot and nothing else.
 class TextTable {
  public:
   // The text's id (its place in the order of first sight) and whether it is new.
@@ -45,11 +47,15 @@ class TextTable {
     for (size_t i = hash & mask;; i = (i + 1) & mask) {
       Slot& slot = slots_[i];
       if (slot.id == kEmpty) {
-        slot = {hash, static_cast<uint32_t>(keys_.size())};
+        slot = {.hash = hash, .id = static_cast<uint32_t>(keys_.size()), .len = kLong, .bytes = {}};
+        if (text.size() <= sizeof(slot.bytes)) {
+          slot.len = static_cast<uint8_t>(text.size());
+          std::memcpy(slot.bytes, text.data(), text.size());
+        }
         keys_.emplace_back(text);
         return {slot.id, true};
       }
-      if (slot.hash == hash && keys_[slot.id] == text) return {slot.id, false};
+      if (slot.hash == hash && Holds(slot, text)) return {slot.id, false};
     }
   }
   const std::string& Key(uint32_t id) const { return keys_[id]; }
@@ -57,10 +63,18 @@ class TextTable {
 
  private:
   static constexpr uint32_t kEmpty = UINT32_MAX;
+  static constexpr uint8_t kLong = UINT8_MAX;
   struct Slot {
     uint32_t hash = 0;
     uint32_t id = kEmpty;
+    uint8_t len = kLong;  // kLong: the text is longer than bytes
+    char bytes[23];
   };
+
+  bool Holds(const Slot& slot, std::string_view text) const {
+    if (slot.len == kLong) return text.size() > sizeof(slot.bytes) && keys_[slot.id] == text;
+    return slot.len == text.size() && std::memcmp(slot.bytes, text.data(), text.size()) == 0;
+  }
 
   void Grow() {
     std::vector<Slot> slots(std::max<size_t>(64, slots_.size() * 2));
@@ -371,7 +385,9 @@ std::string JoinNames(const Texts& texts, const SideNames& side) {
   return JoinTexts(texts, std::move(ids));
 }
 
-std::vector<BattlefieldStatsRow> buildBattlefieldStatsRows(const std::vector<Place>& places, const Texts& texts) {
+// with_names: the joined names too (the workbook has them, the reply does not).
+std::vector<BattlefieldStatsRow> buildBattlefieldStatsRows(const std::vector<Place>& places, const Texts& texts,
+                                                           bool with_names) {
   std::vector<BattlefieldStatsRow> rows;
   rows.reserve(places.size());
   for (const auto& p : places) {
@@ -384,8 +400,8 @@ std::vector<BattlefieldStatsRow> buildBattlefieldStatsRows(const std::vector<Pla
                     .DefendUnions = JoinTexts(texts, p.defend.unions),
                     .X = p.x,
                     .Y = p.y,
-                    .AttackNames = JoinNames(texts, p.attack),
-                    .DefendNames = JoinNames(texts, p.defend)});
+                    .AttackNames = with_names ? JoinNames(texts, p.attack) : std::string(),
+                    .DefendNames = with_names ? JoinNames(texts, p.defend) : std::string()});
   }
   std::sort(rows.begin(), rows.end(), [](const BattlefieldStatsRow& a, const BattlefieldStatsRow& b) {
     if (a.ReportCount != b.ReportCount) return a.ReportCount > b.ReportCount;
@@ -395,51 +411,101 @@ std::vector<BattlefieldStatsRow> buildBattlefieldStatsRows(const std::vector<Pla
   return rows;
 }
 
-using PersonKey = std::pair<std::string, std::string>;  // player, position
-
-void addBattlefieldPersonExportRow(std::map<PersonKey, BattlefieldPersonRow>& rows, const Place& place,
-                                   std::string_view name, std::string_view alliance, std::string_view group,
-                                   int64_t count, bool attacking) {
-  std::string n = common::TrimSpace(name);
-  if (isEmptyBattlefieldValue(n) || count <= 0) return;
-  auto [it, fresh] = rows.try_emplace(PersonKey{n, place.wid});
-  BattlefieldPersonRow& r = it->second;
-  if (fresh) {
-    r.Wid = place.wid;
-    r.WidName = place.wid_name;
-    r.X = place.x;
-    r.Y = place.y;
-    r.PlayerName = std::move(n);
-  }
-  if (r.UnionName.empty()) r.UnionName = common::TrimSpace(alliance);
-  if (r.GroupName.empty()) r.GroupName = common::TrimSpace(group);
-  r.ReportCount += count;
-  (attacking ? r.AttackCount : r.DefendCount) += count;
-}
-
+// Each name at each place once (a name on both sides of a place is one row), first in the order of name and position
+// bytes, then sorted.
 std::vector<BattlefieldPersonRow> buildBattlefieldPersonRows(const std::vector<Place>& places, const Texts& texts) {
-  std::map<PersonKey, BattlefieldPersonRow> by_key;
-  for (const auto& p : places) {
-    for (const auto* side : {&p.attack, &p.defend}) {
+  std::vector<uint32_t> by_wid(places.size()), wid_rank(places.size());
+  std::iota(by_wid.begin(), by_wid.end(), 0);
+  std::sort(by_wid.begin(), by_wid.end(), [&](uint32_t a, uint32_t b) { return places[a].wid < places[b].wid; });
+  for (uint32_t i = 0; i < by_wid.size(); ++i) wid_rank[by_wid[i]] = i;
+  std::vector<BattlefieldPersonRow> rows;
+  std::vector<uint64_t> order;  // name rank, then position rank
+  std::vector<uint32_t> row_of(texts.size()), place_of(texts.size(), kSkipped);
+  for (uint32_t p = 0; p < places.size(); ++p) {
+    const Place& place = places[p];
+    for (const auto* side : {&place.attack, &place.defend}) {
       for (const auto& n : side->names) {
-        addBattlefieldPersonExportRow(by_key, p, texts.Text(n.name), texts.Text(n.alliance), texts.Text(n.group),
-                                      n.count, side == &p.attack);
+        if (n.name == 0 || n.count <= 0) continue;
+        if (place_of[n.name] != p) {
+          place_of[n.name] = p;
+          row_of[n.name] = static_cast<uint32_t>(rows.size());
+          rows.push_back({.Wid = place.wid,
+                          .WidName = place.wid_name,
+                          .X = place.x,
+                          .Y = place.y,
+                          .PlayerName = texts.Text(n.name),
+                          .UnionName = {},
+                          .GroupName = {}});
+          order.push_back(uint64_t{texts.Rank(n.name)} << 32 | wid_rank[p]);
+        }
+        BattlefieldPersonRow& r = rows[row_of[n.name]];
+        if (r.UnionName.empty()) r.UnionName = texts.Text(n.alliance);
+        if (r.GroupName.empty()) r.GroupName = texts.Text(n.group);
+        r.ReportCount += n.count;
+        (side == &place.attack ? r.AttackCount : r.DefendCount) += n.count;
       }
     }
   }
-  std::vector<BattlefieldPersonRow> rows;
-  rows.reserve(by_key.size());
-  for (auto& [k, r] : by_key) rows.push_back(std::move(r));
-  sortBattlefieldPersonRows(rows);
-  return rows;
+  std::vector<uint32_t> at(rows.size());
+  std::iota(at.begin(), at.end(), 0);
+  std::sort(at.begin(), at.end(), [&](uint32_t a, uint32_t b) { return order[a] < order[b]; });
+  std::vector<BattlefieldPersonRow> sorted;
+  sorted.reserve(rows.size());
+  for (uint32_t i : at) sorted.push_back(std::move(rows[i]));
+  sortBattlefieldPersonRows(sorted);
+  return sorted;
+}
+
+// A group name with its first number, read once: sorting compares it many times.
+struct GroupKey {
+  std::string_view text;
+  std::optional<int64_t> number;
+};
+
+GroupKey KeyOfGroup(std::string_view text) {
+  const auto digits = common::digitGroups(text);
+  return {text, digits.empty() ? std::nullopt : common::ReadInt64(digits.front())};
+}
+
+int CompareGroupKeys(const GroupKey& left, const GroupKey& right) {
+  if (left.number && right.number && *left.number != *right.number) return *left.number < *right.number ? -1 : 1;
+  const int c = left.text.compare(right.text);
+  return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
 
 // Order of two trimmed groups, < 0 first: a row without a group after one with a group.
-int CompareGroups(std::string_view a, std::string_view b) {
-  if (a == b) return 0;
-  if (a.empty()) return 1;
-  if (b.empty()) return -1;
-  return compareGroupName(a, b);
+int CompareGroups(const GroupKey& a, const GroupKey& b) {
+  if (a.text == b.text) return 0;
+  if (a.text.empty()) return 1;
+  if (b.text.empty()) return -1;
+  return CompareGroupKeys(a, b);
+}
+
+// The trimmed group of each row as a key; each distinct group is read once.
+template <typename Row>
+std::vector<GroupKey> GroupKeysOf(const std::vector<Row>& rows) {
+  std::unordered_map<std::string_view, GroupKey> known;
+  std::vector<GroupKey> keys;
+  keys.reserve(rows.size());
+  for (const Row& r : rows) {
+    const std::string_view group = common::TrimWhiteSpace(r.GroupName);
+    auto it = known.find(group);
+    if (it == known.end()) it = known.emplace(group, KeyOfGroup(group)).first;
+    keys.push_back(it->second);
+  }
+  return keys;
+}
+
+// std::stable_sort of the rows by less(i, j) over their indices, so that each row's keys are worked out once.
+template <typename Row, typename Less>
+void StableSortRows(std::vector<Row>& rows, Less less) {
+  std::vector<uint32_t> at(rows.size());
+  std::iota(at.begin(), at.end(), 0);
+  std::stable_sort(at.begin(), at.end(), less);
+  std::vector<Row> sorted;
+  sorted.reserve(rows.size());
+  for (uint32_t i : at) sorted.push_back(std::move(rows[i]));
+  rows = std::move(sorted);
 }
 
 std::vector<int64_t> battlefieldReportWidValues(const std::vector<BattlefieldStatsRow>& stats) {
@@ -489,18 +555,14 @@ bool BattlefieldStatsQuery::includesCoordinate(int64_t x, int64_t y) const {
 bool isEmptyBattlefieldValue(std::string_view value) { return IsNobody(common::TrimWhiteSpace(value)); }
 
 int compareGroupName(std::string_view left, std::string_view right) {
-  const auto l = common::digitGroups(left), r = common::digitGroups(right);
-  if (!l.empty() && !r.empty()) {
-    auto a = common::ReadInt64(l.front()), b = common::ReadInt64(r.front());
-    if (a && b && *a != *b) return *a < *b ? -1 : 1;
-  }
-  const int c = left.compare(right);
-  return c < 0 ? -1 : (c > 0 ? 1 : 0);
+  return CompareGroupKeys(KeyOfGroup(left), KeyOfGroup(right));
 }
 
 void sortBattlefieldPersonRows(std::vector<BattlefieldPersonRow>& rows) {
-  std::stable_sort(rows.begin(), rows.end(), [](const BattlefieldPersonRow& a, const BattlefieldPersonRow& b) {
-    const int g = CompareGroups(common::TrimWhiteSpace(a.GroupName), common::TrimWhiteSpace(b.GroupName));
+  const std::vector<GroupKey> groups = GroupKeysOf(rows);
+  StableSortRows(rows, [&](uint32_t i, uint32_t j) {
+    const BattlefieldPersonRow &a = rows[i], &b = rows[j];
+    const int g = CompareGroups(groups[i], groups[j]);
     if (g != 0) return g < 0;
     if (a.PlayerName != b.PlayerName) return a.PlayerName < b.PlayerName;
     if (a.ReportCount != b.ReportCount) return a.ReportCount > b.ReportCount;
@@ -511,9 +573,11 @@ void sortBattlefieldPersonRows(std::vector<BattlefieldPersonRow>& rows) {
 }
 
 void sortBattlefieldDispatchRows(std::vector<BattlefieldDispatchRow>& rows) {
-  std::stable_sort(rows.begin(), rows.end(), [](const BattlefieldDispatchRow& a, const BattlefieldDispatchRow& b) {
+  const std::vector<GroupKey> groups = GroupKeysOf(rows);
+  StableSortRows(rows, [&](uint32_t i, uint32_t j) {
+    const BattlefieldDispatchRow &a = rows[i], &b = rows[j];
     if (a.UnionName != b.UnionName) return a.UnionName < b.UnionName;
-    const int g = CompareGroups(common::TrimWhiteSpace(a.GroupName), common::TrimWhiteSpace(b.GroupName));
+    const int g = CompareGroups(groups[i], groups[j]);
     if (g != 0) return g < 0;
     return a.PlayerName < b.PlayerName;
   });
@@ -545,13 +609,13 @@ common::Result<std::vector<BattlefieldStatsRow>> buildBattlefieldStats(sql::Exec
                                                                        const BattlefieldStatsQuery& q) {
   auto places = buildBattlefieldPlaces(db, q);
   if (!places) return std::unexpected(places.error());
-  return buildBattlefieldStatsRows(places->places, places->texts);
+  return buildBattlefieldStatsRows(places->places, places->texts, false);
 }
 
 common::Result<BattlefieldRows> buildBattlefieldExportRows(sql::Executor& db, const BattlefieldStatsQuery& q) {
   auto places = buildBattlefieldPlaces(db, q);
   if (!places) return std::unexpected(places.error());
-  return BattlefieldRows{buildBattlefieldStatsRows(places->places, places->texts),
+  return BattlefieldRows{buildBattlefieldStatsRows(places->places, places->texts, true),
                          buildBattlefieldPersonRows(places->places, places->texts)};
 }
 
