@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <numeric>
 #include <set>
+#include <span>
 #include <unordered_map>
 
 #include "common/number.h"
@@ -126,9 +128,27 @@ class Texts {
 
 // One counted side of one battle report: the name and its alliance as ids of Texts.
 struct Hit {
-  uint32_t raw = 0;   // the raw group
-  uint32_t side = 0;  // the name's id times two, plus one for the defending side
-  uint32_t alliance = 0;
+  uint32_t raw;   // the raw group
+  uint32_t side;  // the name's id times two, plus one for the defending side
+  uint32_t alliance;
+};
+
+// The hits in blocks of fixed size: appending never moves those already in.
+class HitBlocks {
+ public:
+  void push_back(const Hit& h) {
+    if (blocks_.empty() || blocks_.back().size() == kBlock) blocks_.emplace_back().reserve(kBlock);
+    blocks_.back().push_back(h);
+  }
+  template <typename Fn>
+  void ForEach(Fn fn) const {
+    for (const auto& block : blocks_) std::for_each(block.begin(), block.end(), fn);
+  }
+  void clear() { blocks_.clear(); }
+
+ private:
+  static constexpr size_t kBlock = size_t{1} << 16;
+  std::vector<std::vector<Hit>> blocks_;
 };
 
 // What the scan keeps of a name, worked out once per distinct name.
@@ -152,7 +172,7 @@ struct RawScan {
   std::vector<NameFacts> names;  // by the name's id in texts
   TextTable wids;                // the raw groups' position texts, by group
   std::vector<RawGroup> groups;
-  std::vector<Hit> hits;
+  HitBlocks hits;
 };
 
 // A name on one side of a place: its first alliance and group, and its report count.
@@ -269,10 +289,11 @@ common::Result<RawScan> queryBattlefieldRawGroups(sql::Executor& db, const Battl
     const auto [raw, fresh] = scan.wids.Insert(r[0].text);
     if (fresh) scan.groups.push_back({.wid_name = std::string(r[1].text)});
     RawGroup& g = scan.groups[raw];
-    ++g.report_count;
-    if (PlaceNamePresent(r[1].text) && g.wid_name != r[1].text) g.wid_name = r[1].text;
+    __builtin_prefetch(&g, 1);  // mostly not in cache: let it come while the sides are noted
     if (atk) scan.hits.push_back({raw, atk * 2, names.Alliance(atk, r[4].text)});
     if (def) scan.hits.push_back({raw, def * 2 + 1, names.Alliance(def, r[5].text)});
+    ++g.report_count;
+    if (PlaceNamePresent(r[1].text) && g.wid_name != r[1].text) g.wid_name = r[1].text;
   });
   if (!scanned) return std::unexpected(scanned.error());
   return scan;
@@ -328,22 +349,23 @@ std::vector<Place> mergeBattlefieldGroups(const RawScan& raw, const BattlefieldS
 // Each name of each side of each place once: its reports counted, its alliance and group the first non-empty ones
 // of its first raw group that has one, in the order of the scan.
 void SumBattlefieldSides(const RawScan& scan, const std::vector<uint32_t>& place_of, std::vector<Place>& places) {
-  const std::vector<Hit>& scanned = scan.hits;
   // By place in the order of the scan (a counting sort), then within each place by side and raw group.
   std::vector<size_t> next(places.size() + 1, 0);
-  for (const Hit& h : scanned) {
+  scan.hits.ForEach([&](const Hit& h) {
     if (place_of[h.raw] != kSkipped) ++next[place_of[h.raw] + 1];
-  }
+  });
   std::partial_sum(next.begin(), next.end(), next.begin());
-  std::vector<Hit> hits(next.back());
+  const auto sorted = std::make_unique_for_overwrite<Hit[]>(next.back());
+  const std::span<Hit> hits(sorted.get(), next.back());
   std::vector<size_t> fill(next.begin(), next.end() - 1);
-  for (const Hit& h : scanned) {
+  scan.hits.ForEach([&](const Hit& h) {
     if (place_of[h.raw] != kSkipped) hits[fill[place_of[h.raw]]++] = h;
-  }
+  });
   for (size_t p = 0; p + 1 < next.size(); ++p) {
     std::stable_sort(hits.begin() + next[p], hits.begin() + next[p + 1],
                      [&](const Hit& a, const Hit& b) { return a.side != b.side ? a.side < b.side : a.raw < b.raw; });
   }
+  std::vector<size_t> union_seen(scan.texts.size(), SIZE_MAX);  // by alliance: the place side it was last noted for
   for (size_t at = 0; at < hits.size();) {
     const uint32_t place = place_of[hits[at].raw], key = hits[at].side;
     SideNames& side = key % 2 ? places[place].defend : places[place].attack;
@@ -352,14 +374,16 @@ void SumBattlefieldSides(const RawScan& scan, const std::vector<uint32_t>& place
       const Hit& h = hits[at];
       ++info.count;
       if (info.alliance == 0) info.alliance = h.alliance;
-      if (h.alliance != 0) side.unions.push_back(h.alliance);
+      if (h.alliance != 0 && union_seen[h.alliance] != key % 2 + 2 * place) {
+        union_seen[h.alliance] = key % 2 + 2 * place;
+        side.unions.push_back(h.alliance);
+      }
     }
     side.names.push_back(info);
   }
   for (Place& p : places) {
     for (SideNames* side : {&p.attack, &p.defend}) {
       std::sort(side->unions.begin(), side->unions.end());
-      side->unions.erase(std::unique(side->unions.begin(), side->unions.end()), side->unions.end());
     }
   }
 }
@@ -598,7 +622,7 @@ common::Result<PlacesOfScan> buildBattlefieldPlaces(sql::Executor& db, const Bat
   std::vector<uint32_t> place_of;
   std::vector<Place> places = mergeBattlefieldGroups(*raw, q, lookup, place_of);
   SumBattlefieldSides(*raw, place_of, places);
-  raw->hits = {};
+  raw->hits.clear();
   PlacesOfScan out{std::move(raw->texts), std::move(places)};
   return out;
 }
