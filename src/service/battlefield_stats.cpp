@@ -3,9 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
+#include <memory>
 #include <numeric>
 #include <set>
+#include <span>
 #include <unordered_map>
 
 #include "common/number.h"
@@ -34,55 +37,142 @@ bool IsNobody(std::string_view trimmed) {
   return trimmed.empty() || trimmed == "-" || trimmed == "无" || trimmed == "未知";
 }
 
-// Every distinct trimmed text of the scan held once; 0 stands for nobody.
+// Ids of texts by their bytes: an open-addressing table over one vector of the texts, each held once. A short text
+// is kept in its slot as well, so that finding it reads one slot and nothing else.
+class TextTable {
+ public:
+  // The text's id (its place in the order of first sight) and whether it is new.
+  std::pair<uint32_t, bool> Insert(std::string_view text) {
+    if ((keys_.size() + 1) * 2 > slots_.size()) Grow();
+    const auto hash = static_cast<uint32_t>(std::hash<std::string_view>{}(text));
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = hash & mask;; i = (i + 1) & mask) {
+      Slot& slot = slots_[i];
+      if (slot.id == kEmpty) {
+        slot = {.hash = hash, .id = static_cast<uint32_t>(keys_.size()), .len = kLong, .bytes = {}};
+        if (text.size() <= sizeof(slot.bytes)) {
+          slot.len = static_cast<uint8_t>(text.size());
+          std::memcpy(slot.bytes, text.data(), text.size());
+        }
+        keys_.emplace_back(text);
+        return {slot.id, true};
+      }
+      if (slot.hash == hash && Holds(slot, text)) return {slot.id, false};
+    }
+  }
+  const std::string& Key(uint32_t id) const { return keys_[id]; }
+  size_t size() const { return keys_.size(); }
+
+ private:
+  static constexpr uint32_t kEmpty = UINT32_MAX;
+  static constexpr uint8_t kLong = UINT8_MAX;
+  struct Slot {
+    uint32_t hash = 0;
+    uint32_t id = kEmpty;
+    uint8_t len = kLong;  // kLong: the text is longer than bytes
+    char bytes[23];
+  };
+
+  bool Holds(const Slot& slot, std::string_view text) const {
+    if (slot.len == kLong) return text.size() > sizeof(slot.bytes) && keys_[slot.id] == text;
+    return slot.len == text.size() && std::memcmp(slot.bytes, text.data(), text.size()) == 0;
+  }
+
+  void Grow() {
+    std::vector<Slot> slots(std::max<size_t>(64, slots_.size() * 2));
+    const size_t mask = slots.size() - 1;
+    for (const Slot& old : slots_) {
+      if (old.id == kEmpty) continue;
+      size_t i = old.hash & mask;
+      while (slots[i].id != kEmpty) i = (i + 1) & mask;
+      slots[i] = old;
+    }
+    slots_ = std::move(slots);
+  }
+
+  std::vector<Slot> slots_;
+  std::vector<std::string> keys_;
+};
+
+// Every distinct trimmed text of the scan held once; 0 stands for nobody. Each distinct raw text is trimmed once.
 class Texts {
  public:
-  Texts() : texts_{std::string()} {}
+  Texts() { trimmed_.Insert(""); }
 
   uint32_t Id(std::string_view value) {
-    const std::string_view v = common::TrimWhiteSpace(value);
-    if (IsNobody(v)) return 0;
-    key_.assign(v);
-    auto [it, fresh] = ids_.try_emplace(key_, static_cast<uint32_t>(texts_.size()));
-    if (fresh) texts_.push_back(key_);
-    return it->second;
+    auto [raw, fresh] = raw_.Insert(value);
+    if (fresh) {
+      const std::string_view v = common::TrimWhiteSpace(value);
+      id_of_raw_.push_back(IsNobody(v) ? 0 : trimmed_.Insert(v).first);
+    }
+    return id_of_raw_[raw];
   }
-  const std::string& Text(uint32_t id) const { return texts_[id]; }
+  const std::string& Text(uint32_t id) const { return trimmed_.Key(id); }
+  size_t size() const { return trimmed_.size(); }
 
   // Once every text is in: Rank(id) is the text's place in byte order.
   void RankTexts() {
-    std::vector<uint32_t> ids(texts_.size());
+    std::vector<uint32_t> ids(trimmed_.size());
     std::iota(ids.begin(), ids.end(), 0);
-    std::sort(ids.begin(), ids.end(), [&](uint32_t a, uint32_t b) { return texts_[a] < texts_[b]; });
+    std::sort(ids.begin(), ids.end(), [&](uint32_t a, uint32_t b) { return Text(a) < Text(b); });
     rank_.resize(ids.size());
     for (uint32_t i = 0; i < ids.size(); ++i) rank_[ids[i]] = i;
   }
   uint32_t Rank(uint32_t id) const { return rank_[id]; }
 
  private:
-  std::unordered_map<std::string, uint32_t> ids_;
-  std::vector<std::string> texts_;
+  TextTable raw_, trimmed_;
+  std::vector<uint32_t> id_of_raw_;
   std::vector<uint32_t> rank_;
-  std::string key_;
 };
 
-// One counted side of one battle report: the name, its alliance and group as ids of Texts.
+// One counted side of one battle report: the name and its alliance as ids of Texts.
 struct Hit {
-  uint32_t raw = 0;   // the raw group
-  uint32_t side = 0;  // the name's id times two, plus one for the defending side
-  uint32_t alliance = 0, group = 0;
+  uint32_t raw;   // the raw group
+  uint32_t side;  // the name's id times two, plus one for the defending side
+  uint32_t alliance;
 };
 
-// A stored position text with its latest place name and its counted reports.
+// The hits in blocks of fixed size: appending never moves those already in.
+class HitBlocks {
+ public:
+  void push_back(const Hit& h) {
+    if (blocks_.empty() || blocks_.back().size() == kBlock) blocks_.emplace_back().reserve(kBlock);
+    blocks_.back().push_back(h);
+  }
+  template <typename Fn>
+  void ForEach(Fn fn) const {
+    for (const auto& block : blocks_) std::for_each(block.begin(), block.end(), fn);
+  }
+  void clear() { blocks_.clear(); }
+
+ private:
+  static constexpr size_t kBlock = size_t{1} << 16;
+  std::vector<std::vector<Hit>> blocks_;
+};
+
+// What the scan keeps of a name, worked out once per distinct name.
+struct NameFacts {
+  bool known = false;
+  bool counted = false;  // someone, and a member where the filter is on
+  uint32_t group = 0;    // the member's group
+  // The name's alliance as last read: a name mostly keeps its alliance, so its text is compared, not looked up.
+  std::string alliance_text;
+  uint32_t alliance = 0;
+};
+
+// A stored position text (its text is in RawScan::wids) with its latest place name and its counted reports.
 struct RawGroup {
-  std::string wid, wid_name;
+  std::string wid_name;
   int64_t report_count = 0;
 };
 
 struct RawScan {
   Texts texts;
+  std::vector<NameFacts> names;  // by the name's id in texts
+  TextTable wids;                // the raw groups' position texts, by group
   std::vector<RawGroup> groups;
-  std::vector<Hit> hits;
+  HitBlocks hits;
 };
 
 // A name on one side of a place: its first alliance and group, and its report count.
@@ -106,16 +196,6 @@ struct Place {
 struct MemberFilter {
   bool enabled = false;
   std::map<std::string, model::TeamUser, std::less<>> members;
-
-  // The member record (empty when the filter is off), or null when the name is not counted.
-  const model::TeamUser* match(std::string_view name, std::string_view& trimmed) const {
-    static const model::TeamUser kNobody;
-    trimmed = common::TrimWhiteSpace(name);
-    if (IsNobody(trimmed)) return nullptr;
-    if (!enabled) return &kNobody;
-    auto it = members.find(trimmed);
-    return it == members.end() ? nullptr : &it->second;
-  }
 };
 
 bool PlaceNamePresent(std::string_view name) { return !name.empty() && name != "-"; }
@@ -154,12 +234,45 @@ std::string RawScanSQL(const BattlefieldStatsQuery& q, std::vector<sql::Value>& 
   return sql;
 }
 
-// The text of a cell without a copy where it is text already.
-const std::string& CellText(const sql::Value& v, std::string& spare) {
-  if (v.IsText()) return v.text_value();
-  spare = v.AsText();
-  return spare;
-}
+class NameCounter {
+ public:
+  NameCounter(const MemberFilter& filter, RawScan& scan) : filter_(filter), texts_(scan.texts), facts_(scan.names) {}
+
+  // The name's id, or 0 when it is not counted.
+  uint32_t Count(std::string_view raw) {
+    const uint32_t id = texts_.Id(raw);
+    if (id == 0) return 0;
+    if (facts_.size() <= id) facts_.resize(texts_.size());
+    NameFacts& f = facts_[id];
+    if (!f.known) Learn(id, f);
+    return f.counted ? id : 0;
+  }
+
+  uint32_t Alliance(uint32_t name, std::string_view raw) {
+    NameFacts& f = facts_[name];
+    if (f.alliance_text != raw) {
+      f.alliance_text = raw;
+      f.alliance = texts_.Id(raw);
+    }
+    return f.alliance;
+  }
+
+ private:
+  void Learn(uint32_t id, NameFacts& f) {
+    f.known = true;
+    f.counted = !filter_.enabled;
+    if (f.counted) return;
+    auto it = filter_.members.find(texts_.Text(id));
+    if (it == filter_.members.end()) return;
+    const std::string& group = it->second.Group;
+    f.counted = true;
+    f.group = group.empty() ? 0 : texts_.Id(group);
+  }
+
+  const MemberFilter& filter_;
+  Texts& texts_;
+  std::vector<NameFacts>& facts_;
+};
 
 // One pass over the scan as the rows come: one group per stored position text, and the counted sides as ids.
 common::Result<RawScan> queryBattlefieldRawGroups(sql::Executor& db, const BattlefieldStatsQuery& q) {
@@ -168,30 +281,19 @@ common::Result<RawScan> queryBattlefieldRawGroups(sql::Executor& db, const Battl
   std::vector<sql::Value> args;
   const std::string sql = RawScanSQL(q, args);
   RawScan scan;
-  std::unordered_map<std::string, uint32_t> by_wid;
-  std::string spare[6];
-  auto add_side = [&](uint32_t raw, std::string_view name, bool defending, const sql::Value& alliance,
-                      std::string& spare_alliance, const model::TeamUser& member) {
-    scan.hits.push_back({.raw = raw,
-                         .side = scan.texts.Id(name) * 2 + (defending ? 1 : 0),
-                         .alliance = scan.texts.Id(CellText(alliance, spare_alliance)),
-                         .group = member.Group.empty() ? 0 : scan.texts.Id(member.Group)});
-  };
-  auto scanned = sql::Scan(db, sql, args, [&](const std::vector<sql::Value>& r) {
-    if (r.size() < 6 || r[0].IsNull()) return;
-    std::string_view attacker, defender;
-    const model::TeamUser* atk = filter->match(CellText(r[2], spare[2]), attacker);
-    const model::TeamUser* def = filter->match(CellText(r[3], spare[3]), defender);
-    if (!atk && !def) return;
-    const std::string& wid = CellText(r[0], spare[0]);
-    const std::string& wid_name = CellText(r[1], spare[1]);
-    auto [it, fresh] = by_wid.try_emplace(wid, static_cast<uint32_t>(scan.groups.size()));
-    if (fresh) scan.groups.push_back({.wid = wid, .wid_name = wid_name});
-    RawGroup& g = scan.groups[it->second];
+  NameCounter names(*filter, scan);
+  auto scanned = sql::ScanText(db, sql, args, 6, [&](std::span<const sql::TextCell> r) {
+    if (r[0].null) return;
+    const uint32_t atk = names.Count(r[2].text), def = names.Count(r[3].text);
+    if (atk == 0 && def == 0) return;
+    const auto [raw, fresh] = scan.wids.Insert(r[0].text);
+    if (fresh) scan.groups.push_back({.wid_name = std::string(r[1].text)});
+    RawGroup& g = scan.groups[raw];
+    __builtin_prefetch(&g, 1);  // mostly not in cache: let it come while the sides are noted
+    if (atk) scan.hits.push_back({raw, atk * 2, names.Alliance(atk, r[4].text)});
+    if (def) scan.hits.push_back({raw, def * 2 + 1, names.Alliance(def, r[5].text)});
     ++g.report_count;
-    if (PlaceNamePresent(wid_name) && g.wid_name != wid_name) g.wid_name = wid_name;
-    if (atk) add_side(it->second, attacker, false, r[4], spare[4], *atk);
-    if (def) add_side(it->second, defender, true, r[5], spare[5], *def);
+    if (PlaceNamePresent(r[1].text) && g.wid_name != r[1].text) g.wid_name = r[1].text;
   });
   if (!scanned) return std::unexpected(scanned.error());
   return scan;
@@ -206,11 +308,12 @@ std::optional<common::XY> parseCommaCoordinate(std::string_view text) {
   return common::XY{*x, *y};
 }
 
-common::PlaceLookup battlefieldCoordinateLookup(const std::vector<RawGroup>& raw) {
+common::PlaceLookup battlefieldCoordinateLookup(const RawScan& raw) {
   common::PlaceLookup lookup;
-  for (const auto& g : raw) {
+  for (uint32_t i = 0; i < raw.groups.size(); ++i) {
+    const RawGroup& g = raw.groups[i];
     if (!PlaceNamePresent(g.wid_name)) continue;
-    auto xy = parseCommaCoordinate(g.wid);
+    auto xy = parseCommaCoordinate(raw.wids.Key(i));
     if (!xy) continue;
     auto [it, fresh] = lookup.try_emplace(g.wid_name, *xy);
     if (!fresh && it->second == common::XY{}) it->second = *xy;
@@ -221,18 +324,20 @@ common::PlaceLookup battlefieldCoordinateLookup(const std::vector<RawGroup>& raw
 constexpr uint32_t kSkipped = UINT32_MAX;
 
 // The places of the raw groups (the three position forms of one place merge), each raw group's place in place_of.
-std::vector<Place> mergeBattlefieldGroups(const std::vector<RawGroup>& raw, const BattlefieldStatsQuery& q,
+std::vector<Place> mergeBattlefieldGroups(const RawScan& raw, const BattlefieldStatsQuery& q,
                                           const common::PlaceLookup& lookup, std::vector<uint32_t>& place_of) {
   std::vector<Place> places;
   std::unordered_map<std::string, uint32_t> by_key;
-  place_of.assign(raw.size(), kSkipped);
-  for (size_t i = 0; i < raw.size(); ++i) {
-    const RawGroup& g = raw[i];
-    auto xy = common::parseWidToXY(g.wid, &lookup, g.wid_name);
+  place_of.assign(raw.groups.size(), kSkipped);
+  for (uint32_t i = 0; i < raw.groups.size(); ++i) {
+    const RawGroup& g = raw.groups[i];
+    auto xy = common::parseWidToXY(raw.wids.Key(i), &lookup, g.wid_name);
     if (!xy || xy->x <= 0 || xy->y <= 0 || !q.includesCoordinate(xy->x, xy->y)) continue;
     std::string key = common::CommaForm(*xy);
     auto [it, fresh] = by_key.try_emplace(key, static_cast<uint32_t>(places.size()));
-    if (fresh) places.push_back({.wid = std::move(key), .wid_name = g.wid_name, .x = xy->x, .y = xy->y});
+    if (fresh)
+      places.push_back(
+          {.wid = std::move(key), .wid_name = g.wid_name, .attack = {}, .defend = {}, .x = xy->x, .y = xy->y});
     place_of[i] = it->second;
     Place& p = places[it->second];
     p.report_count += g.report_count;
@@ -243,31 +348,42 @@ std::vector<Place> mergeBattlefieldGroups(const std::vector<RawGroup>& raw, cons
 
 // Each name of each side of each place once: its reports counted, its alliance and group the first non-empty ones
 // of its first raw group that has one, in the order of the scan.
-void SumBattlefieldSides(std::vector<Hit>& hits, const std::vector<uint32_t>& place_of, std::vector<Place>& places) {
-  std::erase_if(hits, [&](const Hit& h) { return place_of[h.raw] == kSkipped; });
-  std::stable_sort(hits.begin(), hits.end(), [&](const Hit& a, const Hit& b) {
-    const uint32_t pa = place_of[a.raw], pb = place_of[b.raw];
-    if (pa != pb) return pa < pb;
-    if (a.side != b.side) return a.side < b.side;
-    return a.raw < b.raw;
+void SumBattlefieldSides(const RawScan& scan, const std::vector<uint32_t>& place_of, std::vector<Place>& places) {
+  // By place in the order of the scan (a counting sort), then within each place by side and raw group.
+  std::vector<size_t> next(places.size() + 1, 0);
+  scan.hits.ForEach([&](const Hit& h) {
+    if (place_of[h.raw] != kSkipped) ++next[place_of[h.raw] + 1];
   });
+  std::partial_sum(next.begin(), next.end(), next.begin());
+  const auto sorted = std::make_unique_for_overwrite<Hit[]>(next.back());
+  const std::span<Hit> hits(sorted.get(), next.back());
+  std::vector<size_t> fill(next.begin(), next.end() - 1);
+  scan.hits.ForEach([&](const Hit& h) {
+    if (place_of[h.raw] != kSkipped) hits[fill[place_of[h.raw]]++] = h;
+  });
+  for (size_t p = 0; p + 1 < next.size(); ++p) {
+    std::stable_sort(hits.begin() + next[p], hits.begin() + next[p + 1],
+                     [&](const Hit& a, const Hit& b) { return a.side != b.side ? a.side < b.side : a.raw < b.raw; });
+  }
+  std::vector<size_t> union_seen(scan.texts.size(), SIZE_MAX);  // by alliance: the place side it was last noted for
   for (size_t at = 0; at < hits.size();) {
     const uint32_t place = place_of[hits[at].raw], key = hits[at].side;
     SideNames& side = key % 2 ? places[place].defend : places[place].attack;
-    NameInfo info{.name = key / 2};
+    NameInfo info{.name = key / 2, .group = scan.names[key / 2].group};
     for (; at < hits.size() && place_of[hits[at].raw] == place && hits[at].side == key; ++at) {
       const Hit& h = hits[at];
       ++info.count;
       if (info.alliance == 0) info.alliance = h.alliance;
-      if (info.group == 0) info.group = h.group;
-      if (h.alliance != 0) side.unions.push_back(h.alliance);
+      if (h.alliance != 0 && union_seen[h.alliance] != key % 2 + 2 * place) {
+        union_seen[h.alliance] = key % 2 + 2 * place;
+        side.unions.push_back(h.alliance);
+      }
     }
     side.names.push_back(info);
   }
   for (Place& p : places) {
     for (SideNames* side : {&p.attack, &p.defend}) {
       std::sort(side->unions.begin(), side->unions.end());
-      side->unions.erase(std::unique(side->unions.begin(), side->unions.end()), side->unions.end());
     }
   }
 }
@@ -293,7 +409,9 @@ std::string JoinNames(const Texts& texts, const SideNames& side) {
   return JoinTexts(texts, std::move(ids));
 }
 
-std::vector<BattlefieldStatsRow> buildBattlefieldStatsRows(const std::vector<Place>& places, const Texts& texts) {
+// with_names: the joined names too (the workbook has them, the reply does not).
+std::vector<BattlefieldStatsRow> buildBattlefieldStatsRows(const std::vector<Place>& places, const Texts& texts,
+                                                           bool with_names) {
   std::vector<BattlefieldStatsRow> rows;
   rows.reserve(places.size());
   for (const auto& p : places) {
@@ -306,8 +424,8 @@ std::vector<BattlefieldStatsRow> buildBattlefieldStatsRows(const std::vector<Pla
                     .DefendUnions = JoinTexts(texts, p.defend.unions),
                     .X = p.x,
                     .Y = p.y,
-                    .AttackNames = JoinNames(texts, p.attack),
-                    .DefendNames = JoinNames(texts, p.defend)});
+                    .AttackNames = with_names ? JoinNames(texts, p.attack) : std::string(),
+                    .DefendNames = with_names ? JoinNames(texts, p.defend) : std::string()});
   }
   std::sort(rows.begin(), rows.end(), [](const BattlefieldStatsRow& a, const BattlefieldStatsRow& b) {
     if (a.ReportCount != b.ReportCount) return a.ReportCount > b.ReportCount;
@@ -317,51 +435,101 @@ std::vector<BattlefieldStatsRow> buildBattlefieldStatsRows(const std::vector<Pla
   return rows;
 }
 
-using PersonKey = std::pair<std::string, std::string>;  // player, position
-
-void addBattlefieldPersonExportRow(std::map<PersonKey, BattlefieldPersonRow>& rows, const Place& place,
-                                   std::string_view name, std::string_view alliance, std::string_view group,
-                                   int64_t count, bool attacking) {
-  std::string n = common::TrimSpace(name);
-  if (isEmptyBattlefieldValue(n) || count <= 0) return;
-  auto [it, fresh] = rows.try_emplace(PersonKey{n, place.wid});
-  BattlefieldPersonRow& r = it->second;
-  if (fresh) {
-    r.Wid = place.wid;
-    r.WidName = place.wid_name;
-    r.X = place.x;
-    r.Y = place.y;
-    r.PlayerName = std::move(n);
-  }
-  if (r.UnionName.empty()) r.UnionName = common::TrimSpace(alliance);
-  if (r.GroupName.empty()) r.GroupName = common::TrimSpace(group);
-  r.ReportCount += count;
-  (attacking ? r.AttackCount : r.DefendCount) += count;
-}
-
+// Each name at each place once (a name on both sides of a place is one row), first in the order of name and position
+// bytes, then sorted.
 std::vector<BattlefieldPersonRow> buildBattlefieldPersonRows(const std::vector<Place>& places, const Texts& texts) {
-  std::map<PersonKey, BattlefieldPersonRow> by_key;
-  for (const auto& p : places) {
-    for (const auto* side : {&p.attack, &p.defend}) {
+  std::vector<uint32_t> by_wid(places.size()), wid_rank(places.size());
+  std::iota(by_wid.begin(), by_wid.end(), 0);
+  std::sort(by_wid.begin(), by_wid.end(), [&](uint32_t a, uint32_t b) { return places[a].wid < places[b].wid; });
+  for (uint32_t i = 0; i < by_wid.size(); ++i) wid_rank[by_wid[i]] = i;
+  std::vector<BattlefieldPersonRow> rows;
+  std::vector<uint64_t> order;  // name rank, then position rank
+  std::vector<uint32_t> row_of(texts.size()), place_of(texts.size(), kSkipped);
+  for (uint32_t p = 0; p < places.size(); ++p) {
+    const Place& place = places[p];
+    for (const auto* side : {&place.attack, &place.defend}) {
       for (const auto& n : side->names) {
-        addBattlefieldPersonExportRow(by_key, p, texts.Text(n.name), texts.Text(n.alliance), texts.Text(n.group),
-                                      n.count, side == &p.attack);
+        if (n.name == 0 || n.count <= 0) continue;
+        if (place_of[n.name] != p) {
+          place_of[n.name] = p;
+          row_of[n.name] = static_cast<uint32_t>(rows.size());
+          rows.push_back({.Wid = place.wid,
+                          .WidName = place.wid_name,
+                          .X = place.x,
+                          .Y = place.y,
+                          .PlayerName = texts.Text(n.name),
+                          .UnionName = {},
+                          .GroupName = {}});
+          order.push_back(uint64_t{texts.Rank(n.name)} << 32 | wid_rank[p]);
+        }
+        BattlefieldPersonRow& r = rows[row_of[n.name]];
+        if (r.UnionName.empty()) r.UnionName = texts.Text(n.alliance);
+        if (r.GroupName.empty()) r.GroupName = texts.Text(n.group);
+        r.ReportCount += n.count;
+        (side == &place.attack ? r.AttackCount : r.DefendCount) += n.count;
       }
     }
   }
-  std::vector<BattlefieldPersonRow> rows;
-  rows.reserve(by_key.size());
-  for (auto& [k, r] : by_key) rows.push_back(std::move(r));
-  sortBattlefieldPersonRows(rows);
-  return rows;
+  std::vector<uint32_t> at(rows.size());
+  std::iota(at.begin(), at.end(), 0);
+  std::sort(at.begin(), at.end(), [&](uint32_t a, uint32_t b) { return order[a] < order[b]; });
+  std::vector<BattlefieldPersonRow> sorted;
+  sorted.reserve(rows.size());
+  for (uint32_t i : at) sorted.push_back(std::move(rows[i]));
+  sortBattlefieldPersonRows(sorted);
+  return sorted;
+}
+
+// A group name with its first number, read once: sorting compares it many times.
+struct GroupKey {
+  std::string_view text;
+  std::optional<int64_t> number;
+};
+
+GroupKey KeyOfGroup(std::string_view text) {
+  const auto digits = common::digitGroups(text);
+  return {text, digits.empty() ? std::nullopt : common::ReadInt64(digits.front())};
+}
+
+int CompareGroupKeys(const GroupKey& left, const GroupKey& right) {
+  if (left.number && right.number && *left.number != *right.number) return *left.number < *right.number ? -1 : 1;
+  const int c = left.text.compare(right.text);
+  return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
 
 // Order of two trimmed groups, < 0 first: a row without a group after one with a group.
-int CompareGroups(std::string_view a, std::string_view b) {
-  if (a == b) return 0;
-  if (a.empty()) return 1;
-  if (b.empty()) return -1;
-  return compareGroupName(a, b);
+int CompareGroups(const GroupKey& a, const GroupKey& b) {
+  if (a.text == b.text) return 0;
+  if (a.text.empty()) return 1;
+  if (b.text.empty()) return -1;
+  return CompareGroupKeys(a, b);
+}
+
+// The trimmed group of each row as a key; each distinct group is read once.
+template <typename Row>
+std::vector<GroupKey> GroupKeysOf(const std::vector<Row>& rows) {
+  std::unordered_map<std::string_view, GroupKey> known;
+  std::vector<GroupKey> keys;
+  keys.reserve(rows.size());
+  for (const Row& r : rows) {
+    const std::string_view group = common::TrimWhiteSpace(r.GroupName);
+    auto it = known.find(group);
+    if (it == known.end()) it = known.emplace(group, KeyOfGroup(group)).first;
+    keys.push_back(it->second);
+  }
+  return keys;
+}
+
+// std::stable_sort of the rows by less(i, j) over their indices, so that each row's keys are worked out once.
+template <typename Row, typename Less>
+void StableSortRows(std::vector<Row>& rows, Less less) {
+  std::vector<uint32_t> at(rows.size());
+  std::iota(at.begin(), at.end(), 0);
+  std::stable_sort(at.begin(), at.end(), less);
+  std::vector<Row> sorted;
+  sorted.reserve(rows.size());
+  for (uint32_t i : at) sorted.push_back(std::move(rows[i]));
+  rows = std::move(sorted);
 }
 
 std::vector<int64_t> battlefieldReportWidValues(const std::vector<BattlefieldStatsRow>& stats) {
@@ -411,18 +579,14 @@ bool BattlefieldStatsQuery::includesCoordinate(int64_t x, int64_t y) const {
 bool isEmptyBattlefieldValue(std::string_view value) { return IsNobody(common::TrimWhiteSpace(value)); }
 
 int compareGroupName(std::string_view left, std::string_view right) {
-  const auto l = common::digitGroups(left), r = common::digitGroups(right);
-  if (!l.empty() && !r.empty()) {
-    auto a = common::ReadInt64(l.front()), b = common::ReadInt64(r.front());
-    if (a && b && *a != *b) return *a < *b ? -1 : 1;
-  }
-  const int c = left.compare(right);
-  return c < 0 ? -1 : (c > 0 ? 1 : 0);
+  return CompareGroupKeys(KeyOfGroup(left), KeyOfGroup(right));
 }
 
 void sortBattlefieldPersonRows(std::vector<BattlefieldPersonRow>& rows) {
-  std::stable_sort(rows.begin(), rows.end(), [](const BattlefieldPersonRow& a, const BattlefieldPersonRow& b) {
-    const int g = CompareGroups(common::TrimWhiteSpace(a.GroupName), common::TrimWhiteSpace(b.GroupName));
+  const std::vector<GroupKey> groups = GroupKeysOf(rows);
+  StableSortRows(rows, [&](uint32_t i, uint32_t j) {
+    const BattlefieldPersonRow &a = rows[i], &b = rows[j];
+    const int g = CompareGroups(groups[i], groups[j]);
     if (g != 0) return g < 0;
     if (a.PlayerName != b.PlayerName) return a.PlayerName < b.PlayerName;
     if (a.ReportCount != b.ReportCount) return a.ReportCount > b.ReportCount;
@@ -433,9 +597,11 @@ void sortBattlefieldPersonRows(std::vector<BattlefieldPersonRow>& rows) {
 }
 
 void sortBattlefieldDispatchRows(std::vector<BattlefieldDispatchRow>& rows) {
-  std::stable_sort(rows.begin(), rows.end(), [](const BattlefieldDispatchRow& a, const BattlefieldDispatchRow& b) {
+  const std::vector<GroupKey> groups = GroupKeysOf(rows);
+  StableSortRows(rows, [&](uint32_t i, uint32_t j) {
+    const BattlefieldDispatchRow &a = rows[i], &b = rows[j];
     if (a.UnionName != b.UnionName) return a.UnionName < b.UnionName;
-    const int g = CompareGroups(common::TrimWhiteSpace(a.GroupName), common::TrimWhiteSpace(b.GroupName));
+    const int g = CompareGroups(groups[i], groups[j]);
     if (g != 0) return g < 0;
     return a.PlayerName < b.PlayerName;
   });
@@ -452,10 +618,12 @@ common::Result<PlacesOfScan> buildBattlefieldPlaces(sql::Executor& db, const Bat
   auto raw = queryBattlefieldRawGroups(db, q);
   if (!raw) return std::unexpected(raw.error());
   raw->texts.RankTexts();
-  const common::PlaceLookup lookup = battlefieldCoordinateLookup(raw->groups);
+  const common::PlaceLookup lookup = battlefieldCoordinateLookup(*raw);
   std::vector<uint32_t> place_of;
-  PlacesOfScan out{std::move(raw->texts), mergeBattlefieldGroups(raw->groups, q, lookup, place_of)};
-  SumBattlefieldSides(raw->hits, place_of, out.places);
+  std::vector<Place> places = mergeBattlefieldGroups(*raw, q, lookup, place_of);
+  SumBattlefieldSides(*raw, place_of, places);
+  raw->hits.clear();
+  PlacesOfScan out{std::move(raw->texts), std::move(places)};
   return out;
 }
 
@@ -465,13 +633,13 @@ common::Result<std::vector<BattlefieldStatsRow>> buildBattlefieldStats(sql::Exec
                                                                        const BattlefieldStatsQuery& q) {
   auto places = buildBattlefieldPlaces(db, q);
   if (!places) return std::unexpected(places.error());
-  return buildBattlefieldStatsRows(places->places, places->texts);
+  return buildBattlefieldStatsRows(places->places, places->texts, false);
 }
 
 common::Result<BattlefieldRows> buildBattlefieldExportRows(sql::Executor& db, const BattlefieldStatsQuery& q) {
   auto places = buildBattlefieldPlaces(db, q);
   if (!places) return std::unexpected(places.error());
-  return BattlefieldRows{buildBattlefieldStatsRows(places->places, places->texts),
+  return BattlefieldRows{buildBattlefieldStatsRows(places->places, places->texts, true),
                          buildBattlefieldPersonRows(places->places, places->texts)};
 }
 

@@ -55,7 +55,8 @@ bool isEmptyBattlefieldValue(std::string_view value);
 // numbered and plain names: sort with it only by std::stable_sort.
 int compareGroupName(std::string_view left, std::string_view right);
 
-// The statistics rows alone (the export's first sheet has the same).
+// The statistics rows alone, without the joined names (AttackNames, DefendNames stay empty); the export's first sheet
+// has the same rows with their names.
 common::Result<std::vector<BattlefieldStatsRow>> buildBattlefieldStats(sql::Executor& db,
                                                                        const BattlefieldStatsQuery& q);
 common::Result<BattlefieldRows> buildBattlefieldExportRows(sql::Executor& db, const BattlefieldStatsQuery& q);

@@ -1,5 +1,6 @@
 #pragma once
 #include <functional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -12,5 +13,17 @@ namespace sql {
 // the cells are valid during the call only.
 common::Status Scan(Executor& ex, std::string_view sql, const std::vector<Value>& args,
                     const std::function<void(const std::vector<Value>&)>& on_row);
+
+// One cell read as text (numbers as Value::AsText writes them); null when the stored value is NULL.
+struct TextCell {
+  std::string_view text;
+  bool null = false;
+};
+
+// Like Scan, for a query of `columns` columns whose cells are wanted as text: no cell object is built per value,
+// SQLite's cells are read where the engine holds them and MySQL's come in blocks of rows. The views are valid during
+// the call only.
+common::Status ScanText(Executor& ex, std::string_view sql, const std::vector<Value>& args, size_t columns,
+                        const std::function<void(std::span<const TextCell>)>& on_row);
 
 }  // namespace sql

@@ -2,13 +2,17 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "common/json.h"
 #include "common/log.h"
 #include "common/number.h"
 #include "common/strings.h"
 #include "common/timeutil.h"
+#include "common/utf8.h"
 #include "http/export_text.h"
 #include "http/middleware/db_access.h"
 #include "http/params.h"
@@ -135,6 +139,55 @@ bool RefusedTooManyRows(Context& c, size_t n) {
   return true;
 }
 
+// The JSON text of s as EncodeJSON writes it; text that needs no escape or repair (the usual) is copied as it is.
+void AppendJSONString(std::string& out, std::string_view s) {
+  const bool plain =
+      std::ranges::none_of(s,
+                           [](char ch) {
+                             const auto b = static_cast<unsigned char>(ch);
+                             return b < 0x20 || b == '"' || b == '\\' || b == '<' || b == '>' || b == '&' || b == 0x7f;
+                           }) &&
+      s.find("\xe2\x80\xa8") == std::string_view::npos && s.find("\xe2\x80\xa9") == std::string_view::npos &&
+      common::IsValidUTF8(s);
+  if (!plain) {
+    out += common::EncodeJSON(nlohmann::ordered_json(std::string(s)));
+    return;
+  }
+  out += '"';
+  out += s;
+  out += '"';
+}
+
+// The success reply of the rows, written straight to text: the same bytes as the envelope of a JSON array of
+// them, without building a JSON value per row (the joined names make the reply large).
+std::string BattlefieldStatsJSON(const std::vector<service::BattlefieldStatsRow>& rows) {
+  std::string out = EnvelopeJSON(200, "ok", nlohmann::ordered_json::array());
+  out.resize(out.size() - 2);  // "]}"
+  size_t size = out.size() + 2;
+  for (const auto& r : rows)
+    size += 160 + r.Wid.size() + r.WidName.size() + r.AttackUnions.size() + r.DefendUnions.size();
+  out.reserve(size);
+  auto number = [&](std::string_view key, int64_t n) { fmt::format_to(std::back_inserter(out), ",\"{}\":{}", key, n); };
+  for (const auto& r : rows) {
+    out += out.back() == '[' ? "{\"wid\":" : ",{\"wid\":";
+    AppendJSONString(out, r.Wid);
+    out += ",\"wid_name\":";
+    AppendJSONString(out, r.WidName);
+    number("attack_count", r.AttackCount);
+    number("defend_count", r.DefendCount);
+    number("report_count", r.ReportCount);
+    out += ",\"attack_unions\":";
+    AppendJSONString(out, r.AttackUnions);
+    out += ",\"defend_unions\":";
+    AppendJSONString(out, r.DefendUnions);
+    number("x", r.X);
+    number("y", r.Y);
+    out += '}';
+  }
+  out += "]}";
+  return out;
+}
+
 }  // namespace
 
 void GetBattlefieldStats(Context& c) {
@@ -142,19 +195,7 @@ void GetBattlefieldStats(Context& c) {
   if (!db) return ReplyError(c, 400, kNoDatabase);
   auto rows = service::buildBattlefieldStats(*db, parseBattlefieldStatsQuery(c));
   if (!rows) return ReplyError(c, 500, "查询失败: " + rows.error().message());
-  nlohmann::ordered_json data = nlohmann::ordered_json::array();
-  for (const auto& r : *rows) {
-    data.push_back({{"wid", r.Wid},
-                    {"wid_name", r.WidName},
-                    {"attack_count", r.AttackCount},
-                    {"defend_count", r.DefendCount},
-                    {"report_count", r.ReportCount},
-                    {"attack_unions", r.AttackUnions},
-                    {"defend_unions", r.DefendUnions},
-                    {"x", r.X},
-                    {"y", r.Y}});
-  }
-  Response{200, "", std::move(data)}.Success(c);
+  c.Data(200, "application/json; charset=utf-8", BattlefieldStatsJSON(*rows));
 }
 
 void ExportBattlefieldStatsExcel(Context& c) {

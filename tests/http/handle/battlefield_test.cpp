@@ -7,6 +7,7 @@
 #include "fixtures/xlsx_expect.h"
 #include "fixtures/xlsx_reader.h"
 #include "http/handle/game_api_fixture.h"
+#include "http/response.h"
 #include "http/workbook.h"
 #include "model/game_records.h"
 
@@ -151,6 +152,23 @@ TEST_P(BattlefieldTest, EachFilter) {
       {"wid_name=%E6%97%A0%E6%AD%A4", {}},  // 无此
   };
   for (const auto& tc : cases) EXPECT_EQ(Places(tc.query), tc.want) << tc.query;
+}
+
+// The reply is written as text: its bytes are those of the envelope of its own data, whatever the stored texts hold.
+TEST_P(BattlefieldTest, ReplyIsTheCanonicalJSON) {
+  std::vector<std::string> texts = {"<b>&\"q\"</b>", "back\\slash\ttab\x01", "line\xe2\x80\xa8sep\xe2\x80\xa9", "\x7f",
+                                    "城C"};
+  if (GetParam() == Backend::kSQLite) texts.push_back("bad\xff\xc3(");  // MySQL refuses invalid UTF-8
+  int64_t x = 50;
+  for (const auto& t : texts) {
+    Add({fmt::format("{},60", ++x), t, "甲" + t, "乙", t, "盟X" + t});
+    Add({fmt::format("{},60", x), t, "丙", "乙", "盟" + t, t});
+  }
+  auto r = Call("GET", "/v1/battle/battlefield-stats", bound_);
+  ASSERT_EQ(r.status, 200) << r.body;
+  const auto env = ordered_json::parse(r.body);
+  EXPECT_EQ(env["data"].size(), 3 + texts.size());
+  EXPECT_EQ(r.body, http::EnvelopeJSON(200, "ok", env["data"]));
 }
 
 TEST_P(BattlefieldTest, TheWorkbook) {
