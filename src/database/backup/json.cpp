@@ -274,7 +274,7 @@ class BackupSax {
     if (Skipping()) return true;
     switch (Current()) {
       case Target::kTables:
-        StartTables();
+        if (!StartTables()) return false;
         break;
       case Target::kColumns:
         CurTable().Columns.clear();
@@ -469,7 +469,7 @@ class BackupSax {
     }
     switch (Current()) {
       case Target::kTables:
-        StartTables();
+        if (!StartTables()) return false;
         stack_.push_back(Frame::kTables);
         break;
       case Target::kColumns:
@@ -523,9 +523,11 @@ class BackupSax {
 
   GameBackupTable& CurTable() { return doc_->Tables.back(); }
 
-  void StartTables() {
+  bool StartTables() {
     doc_->Tables.clear();
-    if (listener_) listener_->TablesStart();
+    if (!listener_) return true;
+    auto st = listener_->TablesStart();
+    return st ? true : Stop(st.error());
   }
   void StartTable() {
     doc_->Tables.emplace_back();
@@ -696,9 +698,10 @@ BackupDecodeResult Decode(Input&& input, BackupTableListener* listener) {
 class ScanListener : public BackupTableListener {
  public:
   explicit ScanListener(BackupScan* scan) : scan_(scan) {}
-  void TablesStart() override {
+  common::Status TablesStart() override {
     ++scan_->lists;
     scan_->in_order.clear();
+    return common::Ok();
   }
   common::Result<bool> Row(GameBackupTable&, std::vector<GameBackupValue>&, size_t) override { return true; }
   common::Status TableEnd(GameBackupTable&, bool in_order) override {
