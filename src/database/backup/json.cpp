@@ -481,7 +481,9 @@ class BackupSax {
         stack_.push_back(Frame::kRows);
         break;
       case Target::kRow:
-        CurTable().Rows.emplace_back();
+        // A row the listener took lends its room to the next, so that rows read one by one grow once.
+        CurTable().Rows.push_back(std::move(spare_row_));
+        spare_row_ = {};
         stack_.push_back(Frame::kRow);
         break;
       case Target::kIgnore:
@@ -544,7 +546,11 @@ class BackupSax {
     if (!listener_) return true;
     auto taken = listener_->Row(CurTable(), CurTable().Rows.back(), rows_read_);
     if (!taken) return Stop(taken.error());
-    if (*taken) CurTable().Rows.pop_back();
+    if (*taken) {
+      spare_row_ = std::move(CurTable().Rows.back());
+      spare_row_.clear();
+      CurTable().Rows.pop_back();
+    }
     return true;
   }
   // A table is whole: with a listener it is handed over and forgotten.
@@ -642,9 +648,10 @@ class BackupSax {
   GameDatabaseBackup* doc_;
   BackupTableListener* listener_;
   std::optional<common::Error> stopped_;
-  bool table_rows_seen_ = false;  // the current table had a rows member
-  bool table_late_ = false;       // a name, columns or rows member came after its rows
-  size_t rows_read_ = 0;          // rows of the current table's rows list
+  bool table_rows_seen_ = false;            // the current table had a rows member
+  bool table_late_ = false;                 // a name, columns or rows member came after its rows
+  size_t rows_read_ = 0;                    // rows of the current table's rows list
+  std::vector<GameBackupValue> spare_row_;  // empty, with the room of the last row taken
   std::vector<Frame> stack_;
   Target target_ = Target::kIgnore;
   std::string* text_target_ = nullptr;
