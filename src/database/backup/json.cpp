@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstring>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <utility>
@@ -668,14 +669,61 @@ class BackupSax {
 
 namespace {
 
-// One reading of a document from any input the JSON reader takes.
-template <typename Input>
-BackupDecodeResult Decode(Input&& input, BackupTableListener* listener) {
+// A stream read a buffer at a time, handed to the JSON reader as a pair of iterators: the reader then takes
+// byte after byte from the buffer without asking the stream for each.
+class ChunkedInput {
+ public:
+  explicit ChunkedInput(std::istream& in) : in_(in), buf_(kChunk) {}
+
+  class Iterator {
+   public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = const char&;
+
+    explicit Iterator(ChunkedInput* src = nullptr) : src_(src) {}
+    reference operator*() const { return *src_->pos_; }
+    Iterator& operator++() {
+      ++src_->pos_;
+      return *this;
+    }
+    // Only ever compared with the end, which is reached when the stream has no more.
+    bool operator==(const Iterator&) const { return !src_ || !src_->More(); }
+
+   private:
+    ChunkedInput* src_;
+  };
+
+  Iterator begin() { return Iterator(this); }
+  static Iterator end() { return Iterator(); }
+
+ private:
+  static constexpr size_t kChunk = 1 << 16;
+
+  bool More() {
+    if (pos_ != end_) return true;
+    in_.read(buf_.data(), static_cast<std::streamsize>(buf_.size()));
+    pos_ = buf_.data();
+    end_ = pos_ + in_.gcount();
+    return pos_ != end_;
+  }
+
+  std::istream& in_;
+  std::vector<char> buf_;
+  const char* pos_ = nullptr;
+  const char* end_ = nullptr;
+};
+
+// One reading of a document; parse runs the JSON reader over its input with the given handler.
+template <typename Parse>
+BackupDecodeResult Decode(Parse&& parse, BackupTableListener* listener) {
   BackupDecodeResult res;
   BackupSax sax(&res.doc, listener);
   bool ok = false;
   try {
-    ok = nlohmann::json::sax_parse(std::forward<Input>(input), &sax, nlohmann::json::input_format_t::json, true);
+    ok = parse(&sax);
   } catch (const std::exception& e) {
     res.outcome = BackupDecodeResult::Outcome::kInvalid;
     res.error = e.what();
@@ -722,10 +770,13 @@ class ScanListener : public BackupTableListener {
 
 }  // namespace
 
-BackupDecodeResult DecodeGameDatabaseBackup(std::string_view text) { return Decode(text, nullptr); }
+BackupDecodeResult DecodeGameDatabaseBackup(std::string_view text) {
+  return Decode([&](BackupSax* sax) { return nlohmann::json::sax_parse(text, sax); }, nullptr);
+}
 
 BackupDecodeResult DecodeGameDatabaseBackup(std::istream& in, BackupTableListener* listener) {
-  return Decode(in, listener);
+  ChunkedInput input(in);
+  return Decode([&](BackupSax* sax) { return nlohmann::json::sax_parse(input.begin(), input.end(), sax); }, listener);
 }
 
 BackupScan ScanGameDatabaseBackup(std::istream& in) {
