@@ -311,6 +311,11 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   if (!g_ratios.empty()) {
+    // The machine's load beside the figures: the pairs share it, the absolute times do not.
+    std::ifstream load("/proc/loadavg");
+    std::string avg;
+    std::getline(load, avg);
+    std::printf("load average: %s\n", avg.c_str());
     std::vector<double> r = g_ratios;
     std::sort(r.begin(), r.end());
     std::printf(

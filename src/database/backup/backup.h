@@ -1,6 +1,8 @@
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <istream>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <ostream>
 #include <string>
@@ -47,6 +49,8 @@ struct GameBackupMeta {
   std::string Season;
   std::string State;
   std::string AllianceName;
+
+  bool operator==(const GameBackupMeta&) const = default;
 };
 
 struct GameDatabaseBackup {
@@ -180,8 +184,8 @@ BackupDecodeResult DecodeGameDatabaseBackup(std::string_view text);
 class BackupTableListener {
  public:
   virtual ~BackupTableListener() = default;
-  // A "tables" member starts (a list or null); a later one replaces the earlier.
-  virtual void TablesStart() {}
+  // A "tables" member starts (a list or null); a later one replaces the earlier. A failure ends the reading.
+  virtual common::Status TablesStart() { return common::Ok(); }
   // A row of the table being read is whole (numbered from 1). True takes it: it is not kept in table.Rows.
   virtual common::Result<bool> Row(GameBackupTable& table, std::vector<GameBackupValue>& row, size_t number) = 0;
   // The table's object ended; in_order when no name, columns or rows member came after its rows.
@@ -200,5 +204,12 @@ struct BackupScan {
 BackupScan ScanGameDatabaseBackup(std::istream& in);
 // The import of a scanned file whose head decoded cleanly, reading it again from the start.
 common::Result<nlohmann::json> ImportGameDatabaseStream(const BackupScan& scan, std::istream& in, uint64_t userID);
+
+// A new reading of a file from its start.
+using BackupFileReader = std::function<std::unique_ptr<std::streambuf>()>;
+// The import of a whole file, refusing it first for what it is (not the document's JSON, something after it),
+// then as ImportGameDatabaseStream does. A file whose head comes before its tables, as an export writes it, is
+// read once; any other is scanned first and read again.
+common::Result<nlohmann::json> ImportGameDatabaseFile(const BackupFileReader& open, uint64_t userID);
 
 }  // namespace database

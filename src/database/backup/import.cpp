@@ -38,6 +38,8 @@ constexpr const char* kDefaultImportName = "数据库";
 constexpr size_t kMySQLRowsPerInsert = 1000;
 constexpr size_t kMySQLMaxParams = 65535;
 constexpr size_t kMySQLInsertBytes = 4 << 20;
+// The import connection's page cache (KiB), a bound on what it holds beside the file's chunk.
+constexpr const char* kSQLiteImportCache = "PRAGMA cache_size = -65536";
 
 struct TargetColumn {
   std::string name;
@@ -378,6 +380,7 @@ class TableImport {
       return common::Fail(res.error().Wrap(fmt::format("清空表 {} 失败: ", name)));
     }
     auto out = std::unique_ptr<TableImport>(new TableImport(tx, name, table.Columns));
+    if (auto st = out->DeferPlainIndexes(); !st) return common::Fail(st.error());
     // A column named twice keeps its last value, as a row map would.
     std::map<std::string, size_t, std::less<>> last;
     for (size_t i = 0; i < table.Columns.size(); ++i) last[table.Columns[i]] = i;
@@ -404,11 +407,46 @@ class TableImport {
     return sink_->AddRow(row, number);
   }
 
-  common::Status End() { return sink_ ? sink_->Flush() : common::Ok(); }
+  common::Status End() {
+    if (sink_) {
+      if (auto st = sink_->Flush(); !st) return st;
+    }
+    return RestoreIndexes();
+  }
 
  private:
   TableImport(sql::Executor& tx, std::string name, std::vector<std::string> columns)
       : tx_(tx), name_(std::move(name)), columns_(std::move(columns)) {}
+
+  // SQLite: an index built once from the filled table costs a fraction of one kept up row by row. Only indexes
+  // that refuse no row wait; a unique one stays, so a duplicate is still refused at its own row.
+  common::Status DeferPlainIndexes() {
+    if (!tx_.IsSQLite()) return common::Ok();
+    auto rows = tx_.Raw("SELECT name, sql FROM sqlite_master WHERE type = 'index' AND tbl_name = ? AND sql IS NOT NULL",
+                        {name_});
+    if (!rows) return common::Fail(rows.error().Wrap(fmt::format("读取表 {} 结构失败: ", name_)));
+    for (const auto& r : rows->rows) {
+      if (r.size() < 2) continue;
+      std::string create = r[1].AsText();
+      if (!common::HasPrefix(common::ToLower(create), "create index ")) continue;
+      if (auto res = tx_.Exec("DROP INDEX " + quoteIdentifier(r[0].AsText())); !res) {
+        return common::Fail(res.error().Wrap(fmt::format("读取表 {} 结构失败: ", name_)));
+      }
+      deferred_indexes_.push_back(std::move(create));
+    }
+    return common::Ok();
+  }
+
+  common::Status RestoreIndexes() {
+    std::vector<std::string> creates;
+    creates.swap(deferred_indexes_);
+    for (const auto& create : creates) {
+      if (auto res = tx_.Exec(create); !res) {
+        return common::Fail(res.error().Wrap(fmt::format("写入表 {} 索引失败: ", name_)));
+      }
+    }
+    return common::Ok();
+  }
 
   sql::Executor& tx_;
   std::string name_;
@@ -417,6 +455,7 @@ class TableImport {
   std::vector<std::string> insert_columns_;
   std::vector<bool> time_columns_;
   std::unique_ptr<RowSink> sink_;
+  std::vector<std::string> deferred_indexes_;  // CREATE statements of the indexes dropped until End
 };
 
 common::Status ImportTable(sql::Executor& tx, const GameBackupTable& table, const std::set<std::string>& allowed) {
@@ -429,15 +468,17 @@ common::Status ImportTable(sql::Executor& tx, const GameBackupTable& table, cons
 }
 
 // The second reading of a file: the tables of its last list written as they are read, row by row where the
-// table's members come in order, else each table whole.
+// table's members come in order, else each table whole. Without a scan, the first list is written and every
+// table taken to be in order.
 class StreamListener : public BackupTableListener {
  public:
-  StreamListener(sql::Executor& tx, const std::set<std::string>& allowed, const BackupScan& scan)
+  StreamListener(sql::Executor& tx, const std::set<std::string>& allowed, const BackupScan* scan)
       : tx_(tx), allowed_(allowed), scan_(scan) {}
 
-  void TablesStart() override {
+  common::Status TablesStart() override {
     ++lists_;
     index_ = 0;
+    return common::Ok();
   }
   common::Result<bool> Row(GameBackupTable& table, std::vector<GameBackupValue>& row, size_t number) override {
     if (!Active()) return true;
@@ -466,16 +507,88 @@ class StreamListener : public BackupTableListener {
   }
 
  private:
-  bool Active() const { return lists_ == scan_.lists; }
-  bool InOrder() const { return index_ < scan_.in_order.size() && scan_.in_order[index_]; }
+  bool Active() const { return lists_ == (scan_ ? scan_->lists : 1); }
+  bool InOrder() const { return !scan_ || (index_ < scan_->in_order.size() && scan_->in_order[index_]); }
 
   sql::Executor& tx_;
   const std::set<std::string>& allowed_;
-  const BackupScan& scan_;
+  const BackupScan* scan_;
   size_t lists_ = 0;
   size_t index_ = 0;
   std::unique_ptr<TableImport> current_;
 };
+
+// The single reading of a file whose head came first: its tables written as StreamListener writes them without
+// a scan, while it notes what a scan would. The first failure is kept and the reading goes on to the end, so
+// that a fault of the file's text still comes before it, as it would after a scan.
+class OnceListener : public BackupTableListener {
+ public:
+  OnceListener(sql::Executor& tx, const std::set<std::string>& allowed) : writer_(tx, allowed, nullptr) {}
+
+  common::Status TablesStart() override {
+    ++scan_.lists;
+    scan_.in_order.clear();
+    if (!failed_) Keep(writer_.TablesStart());
+    return common::Ok();
+  }
+  common::Result<bool> Row(GameBackupTable& table, std::vector<GameBackupValue>& row, size_t number) override {
+    if (failed_) return true;
+    auto taken = writer_.Row(table, row, number);
+    if (!taken) {
+      failed_ = taken.error();
+      return true;
+    }
+    return *taken;
+  }
+  common::Status TableEnd(GameBackupTable& table, bool in_order) override {
+    scan_.in_order.push_back(in_order);
+    if (!failed_) Keep(writer_.TableEnd(table, in_order));
+    return common::Ok();
+  }
+
+  // Whether the writing took the file as a scan would have: one list, every table in order.
+  bool AsScanned() const {
+    return scan_.lists == 1 && std::all_of(scan_.in_order.begin(), scan_.in_order.end(), [](bool b) { return b; });
+  }
+  const std::optional<common::Error>& failed() const { return failed_; }
+  BackupScan& scan() { return scan_; }
+
+ private:
+  void Keep(const common::Status& st) {
+    if (!st) failed_ = st.error();
+  }
+
+  StreamListener writer_;
+  BackupScan scan_;
+  std::optional<common::Error> failed_;
+};
+
+// Reads a file's head up to its first "tables" member.
+class HeadListener : public BackupTableListener {
+ public:
+  common::Status TablesStart() override {
+    reached_ = true;
+    return common::Fail("head read");
+  }
+  common::Result<bool> Row(GameBackupTable&, std::vector<GameBackupValue>&, size_t) override { return true; }
+  common::Status TableEnd(GameBackupTable&, bool) override { return common::Ok(); }
+  bool reached() const { return reached_; }
+
+ private:
+  bool reached_ = false;
+};
+
+// What the file's own text earns: a refusal before anything else, or none.
+std::optional<common::Error> TextRefusal(const BackupDecodeResult& read) {
+  switch (read.outcome) {
+    case BackupDecodeResult::Outcome::kOk:
+      return std::nullopt;
+    case BackupDecodeResult::Outcome::kTrailing:
+      return common::Error("备份文件包含多余内容");
+    default:
+      return common::Error("备份文件解析失败: " + read.error);
+  }
+}
 
 common::Status CheckImport(const std::string& product, int64_t version, size_t tables, uint64_t userID) {
   if (product != kBackupProduct || version != kBackupVersion) return common::Fail(kNotABackup);
@@ -521,7 +634,13 @@ common::Result<nlohmann::json> ImportInto(const GameBackupMeta& meta, uint64_t u
       imported = common::Fail(tables.error());
     } else {
       const std::set<std::string> allowed(tables->begin(), tables->end());
-      imported = (*db)->Transaction([&](sql::Executor& tx) { return fill(tx, allowed); });
+      imported = (*db)->Transaction([&](sql::Executor& tx) -> common::Status {
+        // The whole import is one transaction: a page cache that holds it spares SQLite spilling pages early.
+        if (tx.IsSQLite()) {
+          if (auto res = tx.Exec(kSQLiteImportCache); !res) return common::Fail(res.error());
+        }
+        return fill(tx, allowed);
+      });
     }
   }
   sql::closeGormDB(*db);
@@ -548,6 +667,71 @@ common::Result<nlohmann::json> ImportGameDatabase(const GameDatabaseBackup* doc,
                     });
 }
 
+namespace {
+
+// Where a single reading ended: settled with its outcome, or not, with what it learnt as a scan.
+struct OnceOutcome {
+  std::optional<common::Result<nlohmann::json>> settled;
+  std::optional<BackupScan> scan;
+};
+
+OnceOutcome ImportOnce(const GameDatabaseBackup& head, const BackupFileReader& open, uint64_t userID) {
+  OnceOutcome out;
+  bool decided = false;  // the reading ran and its outcome stands
+  auto imported =
+      ImportInto(head.Metadata, userID, [&](sql::Executor& tx, const std::set<std::string>& allowed) -> common::Status {
+        auto buf = open();
+        std::istream in(buf.get());
+        OnceListener listener(tx, allowed);
+        auto read = DecodeGameDatabaseBackup(in, &listener);
+        if (auto refused = TextRefusal(read)) {
+          decided = true;
+          return common::Fail(*refused);
+        }
+        const GameDatabaseBackup& doc = read.doc;
+        if (!listener.AsScanned() || doc.Product != head.Product || doc.Version != head.Version ||
+            doc.Metadata != head.Metadata) {
+          listener.scan().head = std::move(read);
+          out.scan = std::move(listener.scan());
+          return common::Fail("read again after a scan");
+        }
+        decided = true;
+        if (auto st = CheckImport(doc.Product, doc.Version, listener.scan().in_order.size(), userID); !st) return st;
+        if (listener.failed()) return common::Fail(*listener.failed());
+        return common::Ok();
+      });
+  if (decided) out.settled = std::move(imported);
+  return out;
+}
+
+}  // namespace
+
+common::Result<nlohmann::json> ImportGameDatabaseFile(const BackupFileReader& open, uint64_t userID) {
+  {
+    auto buf = open();
+    std::istream in(buf.get());
+    HeadListener head;
+    auto read = DecodeGameDatabaseBackup(in, &head);
+    const GameDatabaseBackup& doc = read.doc;
+    if (head.reached() && CheckImport(doc.Product, doc.Version, 1, userID)) {
+      auto once = ImportOnce(doc, open, userID);
+      if (once.settled) return std::move(*once.settled);
+      if (once.scan) {
+        auto buf2 = open();
+        std::istream again(buf2.get());
+        return ImportGameDatabaseStream(*once.scan, again, userID);
+      }
+    }
+  }
+  auto buf = open();
+  std::istream first(buf.get());
+  auto scan = ScanGameDatabaseBackup(first);
+  if (auto refused = TextRefusal(scan.head)) return common::Fail(*refused);
+  auto buf2 = open();
+  std::istream second(buf2.get());
+  return ImportGameDatabaseStream(scan, second, userID);
+}
+
 common::Result<nlohmann::json> ImportGameDatabaseStream(const BackupScan& scan, std::istream& in, uint64_t userID) {
   const GameDatabaseBackup& head = scan.head.doc;
   if (auto st = CheckImport(head.Product, head.Version, scan.in_order.size(), userID); !st) {
@@ -555,7 +739,7 @@ common::Result<nlohmann::json> ImportGameDatabaseStream(const BackupScan& scan, 
   }
   return ImportInto(head.Metadata, userID,
                     [&](sql::Executor& tx, const std::set<std::string>& allowed) -> common::Status {
-                      StreamListener listener(tx, allowed, scan);
+                      StreamListener listener(tx, allowed, &scan);
                       auto read = DecodeGameDatabaseBackup(in, &listener);
                       if (read.outcome == BackupDecodeResult::Outcome::kOk) return common::Ok();
                       return common::Fail(read.error.empty() ? "备份文件读取失败" : read.error);

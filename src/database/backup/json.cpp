@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstring>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <utility>
@@ -274,7 +275,7 @@ class BackupSax {
     if (Skipping()) return true;
     switch (Current()) {
       case Target::kTables:
-        StartTables();
+        if (!StartTables()) return false;
         break;
       case Target::kColumns:
         CurTable().Columns.clear();
@@ -469,7 +470,7 @@ class BackupSax {
     }
     switch (Current()) {
       case Target::kTables:
-        StartTables();
+        if (!StartTables()) return false;
         stack_.push_back(Frame::kTables);
         break;
       case Target::kColumns:
@@ -481,7 +482,9 @@ class BackupSax {
         stack_.push_back(Frame::kRows);
         break;
       case Target::kRow:
-        CurTable().Rows.emplace_back();
+        // A row the listener took lends its room to the next, so that rows read one by one grow once.
+        CurTable().Rows.push_back(std::move(spare_row_));
+        spare_row_ = {};
         stack_.push_back(Frame::kRow);
         break;
       case Target::kIgnore:
@@ -523,9 +526,11 @@ class BackupSax {
 
   GameBackupTable& CurTable() { return doc_->Tables.back(); }
 
-  void StartTables() {
+  bool StartTables() {
     doc_->Tables.clear();
-    if (listener_) listener_->TablesStart();
+    if (!listener_) return true;
+    auto st = listener_->TablesStart();
+    return st ? true : Stop(st.error());
   }
   void StartTable() {
     doc_->Tables.emplace_back();
@@ -542,7 +547,11 @@ class BackupSax {
     if (!listener_) return true;
     auto taken = listener_->Row(CurTable(), CurTable().Rows.back(), rows_read_);
     if (!taken) return Stop(taken.error());
-    if (*taken) CurTable().Rows.pop_back();
+    if (*taken) {
+      spare_row_ = std::move(CurTable().Rows.back());
+      spare_row_.clear();
+      CurTable().Rows.pop_back();
+    }
     return true;
   }
   // A table is whole: with a listener it is handed over and forgotten.
@@ -640,9 +649,10 @@ class BackupSax {
   GameDatabaseBackup* doc_;
   BackupTableListener* listener_;
   std::optional<common::Error> stopped_;
-  bool table_rows_seen_ = false;  // the current table had a rows member
-  bool table_late_ = false;       // a name, columns or rows member came after its rows
-  size_t rows_read_ = 0;          // rows of the current table's rows list
+  bool table_rows_seen_ = false;            // the current table had a rows member
+  bool table_late_ = false;                 // a name, columns or rows member came after its rows
+  size_t rows_read_ = 0;                    // rows of the current table's rows list
+  std::vector<GameBackupValue> spare_row_;  // empty, with the room of the last row taken
   std::vector<Frame> stack_;
   Target target_ = Target::kIgnore;
   std::string* text_target_ = nullptr;
@@ -659,14 +669,61 @@ class BackupSax {
 
 namespace {
 
-// One reading of a document from any input the JSON reader takes.
-template <typename Input>
-BackupDecodeResult Decode(Input&& input, BackupTableListener* listener) {
+// A stream read a buffer at a time, handed to the JSON reader as a pair of iterators: the reader then takes
+// byte after byte from the buffer without asking the stream for each.
+class ChunkedInput {
+ public:
+  explicit ChunkedInput(std::istream& in) : in_(in), buf_(kChunk) {}
+
+  class Iterator {
+   public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = const char&;
+
+    explicit Iterator(ChunkedInput* src = nullptr) : src_(src) {}
+    reference operator*() const { return *src_->pos_; }
+    Iterator& operator++() {
+      ++src_->pos_;
+      return *this;
+    }
+    // Only ever compared with the end, which is reached when the stream has no more.
+    bool operator==(const Iterator&) const { return !src_ || !src_->More(); }
+
+   private:
+    ChunkedInput* src_;
+  };
+
+  Iterator begin() { return Iterator(this); }
+  static Iterator end() { return Iterator(); }
+
+ private:
+  static constexpr size_t kChunk = 1 << 16;
+
+  bool More() {
+    if (pos_ != end_) return true;
+    in_.read(buf_.data(), static_cast<std::streamsize>(buf_.size()));
+    pos_ = buf_.data();
+    end_ = pos_ + in_.gcount();
+    return pos_ != end_;
+  }
+
+  std::istream& in_;
+  std::vector<char> buf_;
+  const char* pos_ = nullptr;
+  const char* end_ = nullptr;
+};
+
+// One reading of a document; parse runs the JSON reader over its input with the given handler.
+template <typename Parse>
+BackupDecodeResult Decode(Parse&& parse, BackupTableListener* listener) {
   BackupDecodeResult res;
   BackupSax sax(&res.doc, listener);
   bool ok = false;
   try {
-    ok = nlohmann::json::sax_parse(std::forward<Input>(input), &sax, nlohmann::json::input_format_t::json, true);
+    ok = parse(&sax);
   } catch (const std::exception& e) {
     res.outcome = BackupDecodeResult::Outcome::kInvalid;
     res.error = e.what();
@@ -696,9 +753,10 @@ BackupDecodeResult Decode(Input&& input, BackupTableListener* listener) {
 class ScanListener : public BackupTableListener {
  public:
   explicit ScanListener(BackupScan* scan) : scan_(scan) {}
-  void TablesStart() override {
+  common::Status TablesStart() override {
     ++scan_->lists;
     scan_->in_order.clear();
+    return common::Ok();
   }
   common::Result<bool> Row(GameBackupTable&, std::vector<GameBackupValue>&, size_t) override { return true; }
   common::Status TableEnd(GameBackupTable&, bool in_order) override {
@@ -712,10 +770,13 @@ class ScanListener : public BackupTableListener {
 
 }  // namespace
 
-BackupDecodeResult DecodeGameDatabaseBackup(std::string_view text) { return Decode(text, nullptr); }
+BackupDecodeResult DecodeGameDatabaseBackup(std::string_view text) {
+  return Decode([&](BackupSax* sax) { return nlohmann::json::sax_parse(text, sax); }, nullptr);
+}
 
 BackupDecodeResult DecodeGameDatabaseBackup(std::istream& in, BackupTableListener* listener) {
-  return Decode(in, listener);
+  ChunkedInput input(in);
+  return Decode([&](BackupSax* sax) { return nlohmann::json::sax_parse(input.begin(), input.end(), sax); }, listener);
 }
 
 BackupScan ScanGameDatabaseBackup(std::istream& in) {

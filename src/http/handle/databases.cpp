@@ -222,22 +222,8 @@ class UploadFile {
 // Large requests leave freed memory in the allocator's arenas; hand it back so the idle size falls again.
 void ReleaseFreedMemory() { ::malloc_trim(0); }
 
-// The file is read twice: once to check it whole, then to write its rows as they are read.
 common::Result<nlohmann::json> ImportUpload(UploadFile& upload, uint64_t user_id) {
-  UploadFile::Reader first_buf(upload.fd());
-  std::istream first(&first_buf);
-  auto scan = database::ScanGameDatabaseBackup(first);
-  switch (scan.head.outcome) {
-    case database::BackupDecodeResult::Outcome::kOk:
-      break;
-    case database::BackupDecodeResult::Outcome::kTrailing:
-      return common::Fail("备份文件包含多余内容");
-    default:
-      return common::Fail("备份文件解析失败: " + scan.head.error);
-  }
-  UploadFile::Reader second_buf(upload.fd());
-  std::istream second(&second_buf);
-  return database::ImportGameDatabaseStream(scan, second, user_id);
+  return database::ImportGameDatabaseFile([&] { return std::make_unique<UploadFile::Reader>(upload.fd()); }, user_id);
 }
 
 // Closes the connection under a streamed reply, so that the client sees it cut rather than complete.

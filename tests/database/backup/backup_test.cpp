@@ -230,6 +230,19 @@ TEST_P(BackupTest, ExportImportKeepsEveryTableAndValue) {
     ASSERT_TRUE(kind && kind->size() == 1);
     EXPECT_EQ(kind->rows[0][0].AsText(), "blob");
     EXPECT_EQ(kind->rows[0][1].AsText(), "real");
+    // Indexes the import builds after the rows are all there again, and still find the rows.
+    auto indexes = [](sql::Executor& d) {
+      std::vector<std::string> out;
+      auto rows = d.Raw("SELECT tbl_name, name, sql FROM sqlite_master WHERE type = 'index' ORDER BY name");
+      EXPECT_TRUE(rows);
+      for (const auto& r : rows->rows) out.push_back(r[0].AsText() + " " + r[1].AsText() + " " + r[2].AsText());
+      return out;
+    };
+    EXPECT_EQ(indexes(**new_db), indexes(*db));
+    EXPECT_GT(indexes(**new_db).size(), 10u);
+    auto check = (*new_db)->Raw("PRAGMA integrity_check");
+    ASSERT_TRUE(check && check->size() == 1);
+    EXPECT_EQ(check->rows[0][0].AsText(), "ok");
   }
 }
 

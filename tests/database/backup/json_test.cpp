@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "database/backup/backup.h"
 
@@ -67,6 +68,26 @@ TEST(BackupFile, ReadsBackWhatItWrites) {
   EXPECT_TRUE(res.doc.Tables[1].Rows.empty());
 }
 
+// A stream is read a buffer at a time: a document many buffers long, its texts crossing their edges.
+TEST(BackupFile, ALongStreamReadsAsItsText) {
+  GameDatabaseBackup doc = SmallDoc();
+  std::string long_text;
+  for (int i = 0; i < 30000; ++i) long_text += "甲\"\\\n" + std::to_string(i);
+  auto& rows = doc.Tables[0].Rows;
+  rows.push_back({V(BackupType::kInt, "3"), V(BackupType::kString, long_text)});
+  for (int i = 0; i < 5000; ++i) {
+    rows.push_back({V(BackupType::kInt, std::to_string(i)), V(BackupType::kString, "名" + std::to_string(i))});
+  }
+  const std::string text = database::GameDatabaseBackupJSON(doc);
+  ASSERT_GT(text.size(), 4u << 16);
+  std::istringstream in(text);
+  auto res = database::DecodeGameDatabaseBackup(in, nullptr);
+  ASSERT_EQ(res.outcome, BackupDecodeResult::Outcome::kOk) << res.error;
+  ASSERT_EQ(res.doc.Tables.size(), 2u);
+  EXPECT_EQ(res.doc.Tables[0].Rows, rows);
+  EXPECT_EQ(res.doc.Metadata.DisplayName, doc.Metadata.DisplayName);
+}
+
 TEST(BackupFile, KeysWithoutLetterCaseAndUnknownKeysIgnored) {
   const std::string text =
       R"({"PRODUCT":"velk-helper-game-database","Version":1,"extra":{"tables":[1,{"a":[null]}]},)"
@@ -121,6 +142,11 @@ TEST(BackupFile, WhatFollowsTheDocumentAndBrokenDocuments) {
     if (!c.error_part.empty()) {
       EXPECT_NE(res.error.find(c.error_part), std::string::npos) << res.error;
     }
+    // An uploaded file is read as a stream: the same outcome, word for word.
+    std::istringstream in(c.text);
+    auto streamed = database::DecodeGameDatabaseBackup(in, nullptr);
+    EXPECT_EQ(streamed.outcome, res.outcome);
+    EXPECT_EQ(streamed.error, res.error);
   }
   auto nulls = database::DecodeGameDatabaseBackup(R"({"tables":[{"name":"t","columns":[null],"rows":[null,[null]]}]})");
   ASSERT_EQ(nulls.outcome, Outcome::kOk);

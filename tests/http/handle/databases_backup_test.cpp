@@ -252,15 +252,20 @@ TEST_P(BackupRoutesTest, LongNamesAreCutToLeaveRoomForTheStamp) {
   }
 }
 
-// The import reads the file twice and writes rows as it reads them; documents whose members come in another
-// order, or repeat, import as a whole reading would.
+// The import writes rows as it reads them, reading an exported file once; documents whose members come in
+// another order, or repeat, import as a whole reading would.
 TEST_P(BackupRoutesTest, DocumentsInAnyMemberOrderImportAlike) {
   const std::string cols = R"("columns":["id","name"])";
+  const std::string product = R"("product":"velk-helper-game-database","version":1)";
+  const std::string table = R"({"name":"team_user",)" + cols + R"(,"rows":)" + kRows + "}";
+  const std::string bad_row = R"({"name":"team_user",)" + cols + R"(,"rows":[[{"type":"int","value":"1"}]]})";
   struct Case {
     std::string name;
     std::string tables;  // the text inside the document's "tables" list
     int64_t members;     // rows stored, or -1 for a refusal with `message`
     std::string message;
+    std::string document = "";  // the whole file instead, its new database's name starting with `named`
+    std::string named = "";
   };
   const std::vector<Case> cases = {
       {"in order", R"({"name":"team_user",)" + cols + R"(,"rows":)" + kRows + "}", 2, ""},
@@ -280,12 +285,32 @@ TEST_P(BackupRoutesTest, DocumentsInAnyMemberOrderImportAlike) {
        -1, "表 team_user 第 3 行字段 id: …"},
       {"a second table refused", R"({"name":"team_user",)" + cols + R"(,"rows":)" + kRows + R"(},{"name":"sqlite_x"})",
        -1, R"(备份包含当前版本不支持的数据表 "sqlite_x")"},
+      // Where the head stands, and whether it changes after the tables.
+      {"head after the tables", "", 2, "",
+       R"({"tables":[)" + table + "]," + product + R"(,"metadata":{"display_name":"Late"}})", "Late-导入-"},
+      {"version after the tables", "", 2, "",
+       R"({"product":"velk-helper-game-database","tables":[)" + table + R"(],"version":1})", "数据库-导入-"},
+      {"name changed after the tables", "", 2, "",
+       "{" + product + R"(,"metadata":{"display_name":"Early"},"tables":[)" + table +
+           R"(],"metadata":{"display_name":"Late"}})",
+       "Late-导入-"},
+      {"product changed after the tables", "", -1, "不是有效的Tarsil助手数据库备份，或备份版本不受支持",
+       "{" + product + R"(,"tables":[)" + table + R"(],"product":"other"})"},
+      {"an empty list after a good head", "", -1, "备份中没有可导入的数据表", "{" + product + R"(,"tables":[]})"},
+      // A refused row is reported only once the text has been read whole.
+      {"a refused row, then broken text", "", -1, "备份文件解析失败: …",
+       "{" + product + R"(,"tables":[)" + bad_row + "," + table},
+      {"a refused row, then a second document", "", -1, "备份文件包含多余内容",
+       "{" + product + R"(,"tables":[)" + bad_row + "]}{}"},
+      {"a refused row, then a value of the wrong kind", "", -1,
+       R"(备份文件解析失败: cannot unmarshal number into field "metadata.name" of type string)",
+       "{" + product + R"(,"tables":[)" + bad_row + R"(],"metadata":{"name":5}})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const int64_t records = RecordCount();
     const auto leftovers = Leftovers();
-    std::string doc = OneTable(U("Order"), c.tables);
+    std::string doc = c.document.empty() ? OneTable(U("Order"), c.tables) : c.document;
     auto r = Call("POST", "/v1/databases/import", user_, Form(FilePart(doc)), kMultipart);
     auto env = Envelope(r);
     if (c.members < 0) {
@@ -297,7 +322,9 @@ TEST_P(BackupRoutesTest, DocumentsInAnyMemberOrderImportAlike) {
       continue;
     }
     ASSERT_EQ(r.status, 200) << r.body;
-    auto db = database::GetGameDB(env["data"]["name"].get<std::string>());
+    const std::string name = env["data"]["name"];
+    if (!c.named.empty()) EXPECT_TRUE(common::HasPrefix(name, c.named)) << name;
+    auto db = database::GetGameDB(name);
     ASSERT_TRUE(db) << db.error().message();
     EXPECT_EQ(*sql::orm::Count<model::TeamUser>(**db), c.members);
   }
