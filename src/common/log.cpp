@@ -3,11 +3,14 @@
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 
 namespace common {
 namespace {
+
+std::atomic<bool> g_buffered{false};
 
 // The logger's one sink: cuts an overlong message before it fans out to every output.
 class CappedDistSink : public spdlog::sinks::dist_sink_mt {
@@ -55,7 +58,9 @@ void ConsoleLine(std::string_view text) {
   std::lock_guard lock(mu);
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fputc('\n', stdout);
-  std::fflush(stdout);
+  if (!g_buffered.load(std::memory_order_relaxed)) std::fflush(stdout);
 }
+
+void BufferConsole() { g_buffered.store(true); }
 
 }  // namespace common

@@ -19,6 +19,9 @@ std::string CapLogMessage(std::string_view message);
 // Writes a line (capped as above) to the console alone, without the prefix; it reaches neither the ring nor the file.
 void ConsoleLine(std::string_view text);
 
+// Once the runtime log runs its flusher, console lines wait in stdio's buffer with the log lines, in one order.
+void BufferConsole();
+
 }  // namespace common
 
 #define LOGF(...) SPDLOG_LOGGER_CALL((&::common::Logger()), ::spdlog::level::info, __VA_ARGS__)

@@ -35,7 +35,16 @@ int64_t FromLocalTime(std::tm fields) {
   return static_cast<int64_t>(std::mktime(&fields));
 }
 
-int64_t FromUTCTime(std::tm fields) { return static_cast<int64_t>(timegm(&fields)); }
+// Plain calendar arithmetic, normalising out-of-range fields as timegm does; timegm takes the C library's
+// time-zone lock, which every thread reading a date column would queue on.
+int64_t FromUTCTime(std::tm fields) {
+  const int64_t months = (int64_t{fields.tm_year} + 1900) * 12 + fields.tm_mon;
+  const int64_t year = months >= 0 ? months / 12 : (months - 11) / 12;
+  const auto month = static_cast<unsigned>(months - year * 12 + 1);
+  const std::chrono::sys_days first{std::chrono::year(static_cast<int>(year)) / std::chrono::month(month) / 1};
+  const int64_t days = first.time_since_epoch().count() + fields.tm_mday - 1;
+  return days * 86400 + int64_t{fields.tm_hour} * 3600 + int64_t{fields.tm_min} * 60 + fields.tm_sec;
+}
 
 std::string FormatDate(int64_t t) { return DateText(LocalTime(t)); }
 

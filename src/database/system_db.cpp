@@ -25,6 +25,15 @@ namespace orm = sql::orm;
 namespace {
 
 std::atomic<std::shared_ptr<sql::DB>> g_system_db;
+// Counts the changes of g_system_db. Loading an atomic shared_ptr takes a lock that every request would queue on,
+// so each thread keeps its own copy and loads the shared one again only after a change.
+std::atomic<uint64_t> g_system_db_changes{0};
+
+sql::DBPtr ExchangeSystemDB(sql::DBPtr db) {
+  sql::DBPtr old = g_system_db.exchange(std::move(db));
+  g_system_db_changes.fetch_add(1, std::memory_order_release);
+  return old;
+}
 // Live switches run one at a time.
 std::mutex g_switch_mutex;
 
@@ -84,8 +93,17 @@ struct EnvSnapshot {
 
 }  // namespace
 
-sql::DBPtr SystemDB() { return g_system_db.load(); }
-void SetSystemDB(sql::DBPtr db) { g_system_db.store(std::move(db)); }
+sql::DBPtr SystemDB() {
+  thread_local uint64_t seen = 0;
+  thread_local sql::DBPtr copy;
+  const uint64_t changes = g_system_db_changes.load(std::memory_order_acquire);
+  if (changes != seen) {
+    copy = g_system_db.load();
+    seen = changes;
+  }
+  return copy;
+}
+void SetSystemDB(sql::DBPtr db) { (void)ExchangeSystemDB(std::move(db)); }
 
 std::string dbDriver() {
   auto cfg = config::AppConfig();
@@ -130,7 +148,7 @@ common::Result<sql::DBPtr> openMySQLDB(const config::DatabaseConfig& cfg, const 
 
 common::Result<sql::DBPtr> openSystemDB() {
   auto cfg = ConfiguredBlock();
-  if (isSQLiteMode()) return openSQLiteDB(cfg.Path, kSystemDBSessions);
+  if (isSQLiteMode()) return openSQLiteDB(cfg.Path, kSystemDBSQLiteSessions);
   return openMySQLDB(cfg, cfg.Name, 0, kSystemDBSessions);
 }
 
@@ -274,7 +292,7 @@ common::Status ReinitSystemDB(const config::DatabaseConfig& cfg) {
   ResetGameDBPool();
 
   // Holders of the old handle get errors from it from now on, never a crash.
-  sql::closeGormDB(g_system_db.exchange(nullptr));
+  sql::closeGormDB(ExchangeSystemDB(nullptr));
 
   auto db = openSystemDB();
   if (!db) return common::Fail(db.error().Wrap("连接系统数据库失败: "));

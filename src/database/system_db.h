@@ -37,8 +37,10 @@ struct SystemDBStatus {
 void InitSystemDB();
 // Opens the configured system database without migrating it.
 common::Result<sql::DBPtr> openSystemDB();
-// Every signed-in request reads the system database, so busy HTTP workers need sessions side by side (SQLite's
-// write-ahead journal lets readers run together); game databases keep the pool's default.
+// Every signed-in request reads the system database, so each busy HTTP worker (256 at most) may hold a session:
+// SQLite's write-ahead journal lets the readers run side by side, and its sessions open on demand. A MySQL server
+// counts each connection against its limit, so the pool stays smaller there. Game databases keep the default.
+constexpr size_t kSystemDBSQLiteSessions = 256;
 constexpr size_t kSystemDBSessions = 32;
 constexpr size_t kGameDBSessions = 4;
 // Opens an SQLite file with the system's settings (folder created, busy time-out 5000 ms, write-ahead

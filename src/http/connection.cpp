@@ -9,6 +9,7 @@
 #include <Poco/Net/StreamSocketImpl.h>
 #include <Poco/Net/TCPServerConnection.h>
 #include <Poco/String.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -41,6 +42,19 @@ Poco::Timespan Span(Clock::duration d) {
   return Poco::Timespan(std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::microseconds>(d).count()));
 }
 
+// Whether the socket has bytes (or an end or error) to read within the wait. One poll call: the socket library's
+// own poll sets up and tears down an event queue each time, four system calls per request.
+bool Readable(int fd, Clock::duration wait) {
+  const auto deadline = Clock::now() + wait;
+  while (true) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    pollfd p{fd, POLLIN, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(0, left.count())));
+    if (n >= 0) return n > 0;
+    if (errno != EINTR) return true;  // the read says what is wrong
+  }
+}
+
 // The accepted socket's descriptor, read with a deadline for the request head: a client trickling one byte at a
 // time would otherwise reset the receive time-out with every byte.
 class DeadlineSocket : public Poco::Net::StreamSocketImpl {
@@ -53,7 +67,7 @@ class DeadlineSocket : public Poco::Net::StreamSocketImpl {
 
   using StreamSocketImpl::receiveBytes;
   int receiveBytes(void* buffer, int length, int flags) override {
-    if (armed_ && !poll(Span(deadline_ - Clock::now()), SELECT_READ)) {
+    if (armed_ && !Readable(sockfd(), deadline_ - Clock::now())) {
       expired_ = true;
       throw Poco::TimeoutException("request head deadline");
     }
@@ -169,8 +183,7 @@ class Connection : public Poco::Net::TCPServerConnection {
     while (!hub_.Stopped()) {
       const Clock::duration idle = Clock::now() - start;
       if (idle >= limit) return false;
-      if (session.socket().poll(Span(std::min<Clock::duration>(kPollStep, limit - idle)),
-                                Poco::Net::Socket::SELECT_READ)) {
+      if (Readable(session.socket().impl()->sockfd(), std::min<Clock::duration>(kPollStep, limit - idle))) {
         if (!first) deadline = Clock::now() + hub_.Limits().head_deadline;
         return true;
       }

@@ -1,18 +1,21 @@
 #include "service/runtime_log.h"
 
 #include <fcntl.h>
+#include <spdlog/details/null_mutex.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/dist_sink.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-
-#include <spdlog/sinks/base_sink.h>
-#include <spdlog/sinks/dist_sink.h>
-#include <spdlog/sinks/stdout_sinks.h>
+#include <thread>
 
 #include "common/env.h"
 #include "common/log.h"
@@ -27,42 +30,77 @@ namespace {
 constexpr const char* kLogPattern = "%Y/%m/%d %H:%M:%S %s:%#: %v";
 constexpr const char* kLogFileName = "rezodazezo.log";
 constexpr size_t kMaxTailLine = 1 << 20;
+constexpr auto kLogFlushInterval = std::chrono::milliseconds(20);
+constexpr size_t kLogFileBuffer = 64 << 10;
 
 std::string g_log_path;  // written once, before other tasks start
 std::once_flag g_once;
 
-class RingSink : public spdlog::sinks::base_sink<std::mutex> {
+FILE* g_log_file = nullptr;  // set once, before the flusher starts; never closed, so exit writes out its rest
+
+// Writes out what the file and the console hold, the file first: a line seen on the console is in the file.
+void FlushOutputs() {
+  if (g_log_file) std::fflush(g_log_file);
+  std::fflush(stdout);
+}
+
+// Formats each line once for the console, the ring and the file. The logger's fan-out sink serialises the calls,
+// so no lock of its own; console and file wait in stdio's buffers for the flusher instead of a write per line.
+class RuntimeSink : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
     spdlog::memory_buf_t buf;
     formatter_->format(msg, buf);
+    std::fwrite(buf.data(), 1, buf.size(), stdout);
     RuntimeBuffer().Write(std::string_view(buf.data(), buf.size()));
+    if (g_log_file) std::fwrite(buf.data(), 1, buf.size(), g_log_file);
   }
-  void flush_() override {}
+  void flush_() override { FlushOutputs(); }
 };
 
-class FdSink : public spdlog::sinks::base_sink<std::mutex> {
+// Writes the buffered outputs out every few milliseconds, and once more at exit.
+class LogFlusher {
  public:
-  explicit FdSink(int fd) : fd_(fd) {}
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    spdlog::memory_buf_t buf;
-    formatter_->format(msg, buf);
-    const char* p = buf.data();
-    size_t left = buf.size();
-    while (left > 0) {
-      ssize_t n = ::write(fd_, p, left);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      p += n;
-      left -= static_cast<size_t>(n);
-    }
+  static void Start() {
+    static LogFlusher* flusher = new LogFlusher();  // stopped at exit, never destroyed
+    (void)flusher;
   }
-  void flush_() override {}
 
  private:
-  int fd_;
+  LogFlusher() {
+    // Made before the handler is registered, so the logger outlives the last flush.
+    (void)common::Logger();
+    thread_ = std::thread([this] { Run(); });
+    Self() = this;
+    std::atexit([] { Self()->Stop(); });
+  }
+  static LogFlusher*& Self() {
+    static LogFlusher* self = nullptr;
+    return self;
+  }
+  void Run() {
+    std::unique_lock lock(mu_);
+    while (!stop_) {
+      cv_.wait_for(lock, kLogFlushInterval);
+      lock.unlock();
+      FlushOutputs();
+      lock.lock();
+    }
+  }
+  void Stop() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    FlushOutputs();
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::thread thread_;
 };
 
 std::string ErrnoText(int err) {
@@ -74,7 +112,7 @@ std::string ErrnoText(int err) {
 bool UsableDir(const fs::path& dir) { return !dir.empty() && dir != "."; }
 }  // namespace
 
-RingBuffer::RingBuffer(size_t max) : max_(max) { lines_.reserve(max); }
+RingBuffer::RingBuffer(size_t max) : max_(max) {}
 
 size_t RingBuffer::Write(std::string_view bytes) {
   if (bytes.empty()) return 0;
@@ -87,7 +125,7 @@ size_t RingBuffer::Write(std::string_view bytes) {
     if (nl == std::string_view::npos) break;
     start = nl + 1;
   }
-  if (lines_.size() > max_) lines_.erase(lines_.begin(), lines_.begin() + static_cast<long>(lines_.size() - max_));
+  while (lines_.size() > max_) lines_.pop_front();
   return bytes.size();
 }
 
@@ -150,20 +188,30 @@ void InitRuntimeLog() {
     }
     int fd = ::open(g_log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     int open_err = errno;
+    if (fd >= 0) {
+      g_log_file = ::fdopen(fd, "a");
+      if (g_log_file) {
+        std::setvbuf(g_log_file, nullptr, _IOFBF, kLogFileBuffer);
+      } else {
+        open_err = errno;
+        ::close(fd);
+        fd = -1;
+      }
+    }
 
-    std::vector<spdlog::sink_ptr> sinks;
-    sinks.push_back(std::make_shared<spdlog::sinks::stdout_sink_mt>());
-    sinks.push_back(std::make_shared<RingSink>());
-    if (fd >= 0) sinks.push_back(std::make_shared<FdSink>(fd));
-    for (auto& s : sinks) s->set_pattern(kLogPattern);
+    auto sink = std::make_shared<RuntimeSink>();
+    sink->set_pattern(kLogPattern);
+    common::Logger().flush();  // what went before leaves first
     auto& dist = static_cast<spdlog::sinks::dist_sink_mt&>(*common::Logger().sinks().front());
-    dist.set_sinks(sinks);
+    dist.set_sinks({sink});
+    common::Logger().flush_on(spdlog::level::off);
+    common::BufferConsole();
+    LogFlusher::Start();
 
     if (fd >= 0) {
       LOGF("[runtime-log] initialized path={} buffer_max={}", g_log_path, kRuntimeLogBufferMax);
     } else {
-      LOGF("[runtime-log] open log file failed path={} err=open {}: {}", g_log_path, g_log_path,
-           ErrnoText(open_err));
+      LOGF("[runtime-log] open log file failed path={} err=open {}: {}", g_log_path, g_log_path, ErrnoText(open_err));
     }
   });
 }
@@ -210,6 +258,7 @@ std::vector<std::string> GetRuntimeLogs(int limit, std::string_view keyword) {
   if (limit > kRuntimeLogBufferMax) limit = kRuntimeLogBufferMax;
   auto lines = RuntimeBuffer().Snapshot(limit, keyword);
   if (!lines.empty()) return lines;
+  if (g_log_file) std::fflush(g_log_file);
   return tailLogFile(g_log_path, limit, keyword);
 }
 
@@ -219,7 +268,7 @@ void ClearRuntimeLogs() {
 }
 
 nlohmann::json RuntimeLogStats() {
-  struct stat st{};
+  struct stat st {};
   bool exists = !g_log_path.empty() && ::stat(g_log_path.c_str(), &st) == 0;
   return nlohmann::json{{"path", g_log_path},
                         {"buffer_count", RuntimeBuffer().Len()},

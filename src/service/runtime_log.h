@@ -1,11 +1,11 @@
 #pragma once
 #include <cstddef>
+#include <deque>
+#include <nlohmann/json.hpp>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace service {
 
@@ -23,7 +23,7 @@ class RingBuffer {
 
  private:
   mutable std::shared_mutex mu_;
-  std::vector<std::string> lines_;  // oldest first
+  std::deque<std::string> lines_;  // oldest first
   size_t max_;
 };
 

@@ -215,6 +215,8 @@ struct DB::Impl : std::enable_shared_from_this<DB::Impl> {
   bool closed = false;
   // MySQL: idle sessions released before this time are checked before use (the server dropped one).
   std::chrono::steady_clock::time_point recheck_released_before{};
+  // When a session last came back whole, in steady-clock ticks: an SQLite ping soon after needs no statement.
+  std::atomic<int64_t> last_good_return{0};
 
   // SQLite: the file as first opened, so that its deletion or replacement under us is noticed.
   bool watch_file = false;
@@ -347,8 +349,10 @@ struct DB::Impl : std::enable_shared_from_this<DB::Impl> {
       lock.unlock();
       s.reset();
     } else {
-      idle.push_back({std::move(s), std::chrono::steady_clock::now()});
+      const auto now = std::chrono::steady_clock::now();
+      idle.push_back({std::move(s), now});
       lock.unlock();
+      last_good_return.store(now.time_since_epoch().count(), std::memory_order_relaxed);
     }
     if (wake) cv.notify_one();
   }
@@ -369,6 +373,7 @@ struct DB::Impl : std::enable_shared_from_this<DB::Impl> {
 namespace {
 
 constexpr auto kAcquireWait = std::chrono::hours(1);
+constexpr auto kRecentlyGood = std::chrono::seconds(1);
 
 // A borrowed session that goes back to its pool, or is dropped when it broke.
 class Lease {
@@ -797,7 +802,11 @@ common::Status DB::Ping(std::chrono::milliseconds timeout) {
   if (IsClosed()) return common::Fail(ClosedError());
   if (impl_->dialect == Dialect::kSQLite) {
     if (auto ok = impl_->CheckFile(); !ok) return ok;
-    // A local file can't stop answering; only a full pool can make us wait.
+    // A local file can't stop answering; only a full pool can make us wait, and a session that came back
+    // within the last second says it doesn't.
+    const auto returned = std::chrono::steady_clock::time_point(
+        std::chrono::steady_clock::duration(impl_->last_good_return.load(std::memory_order_relaxed)));
+    if (std::chrono::steady_clock::now() - returned < kRecentlyGood) return common::Ok();
     auto s = impl_->Acquire(timeout);
     if (!s) return common::Fail(s.error());
     Lease lease(impl_, std::move(*s));

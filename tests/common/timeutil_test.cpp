@@ -41,6 +41,30 @@ TEST(TimeFormats, LocalAndUTCFieldsBackToUnixTime) {
   EXPECT_EQ(common::ToUnixSeconds(common::TimePoint(-1ms)), -1);
 }
 
+// Fields out of their range roll over as the C library's timegm rolls them.
+TEST(TimeFormats, UTCFieldsMatchTheCLibrary) {
+  struct Case {
+    int year, mon, mday, hour, min, sec;
+  } cases[] = {
+      {70, 0, 1, 0, 0, 0},      {124, 1, 29, 23, 59, 59}, {100, 1, 29, 12, 0, 0}, {0, 1, 28, 0, 0, 0},
+      {69, 11, 31, 23, 59, 59}, {-1800, 0, 1, 0, 0, 0},   {125, 12, 1, 0, 0, 0},  {125, -1, 1, 0, 0, 0},
+      {125, -13, 1, 0, 0, 0},   {125, 1, 0, 0, 0, 0},     {125, 1, 30, 0, 0, 0},  {125, 0, -400, 0, 0, 0},
+      {125, 5, 15, 25, 61, 61}, {125, 5, 15, -1, -1, -1}, {125, 5, 15, 0, 0, 60}, {8099, 11, 31, 23, 59, 59},
+  };
+  for (const auto& c : cases) {
+    std::tm fields{};
+    fields.tm_year = c.year;
+    fields.tm_mon = c.mon;
+    fields.tm_mday = c.mday;
+    fields.tm_hour = c.hour;
+    fields.tm_min = c.min;
+    fields.tm_sec = c.sec;
+    std::tm copy = fields;
+    EXPECT_EQ(common::FromUTCTime(fields), static_cast<int64_t>(timegm(&copy)))
+        << c.year << "-" << c.mon << "-" << c.mday << " " << c.hour << ":" << c.min << ":" << c.sec;
+  }
+}
+
 TEST(TimeFormats, DaysAndMidnights) {
   int64_t t = 0;
   ASSERT_TRUE(common::ParseDate("2025-03-01", &t));

@@ -361,6 +361,34 @@ TEST_P(SystemDBTest, SettingsStoreReadsAndWritesOneValue) {
   EXPECT_FALSE(service::SetSystemConfigValue("points_rules", "x"));
 }
 
+// A thread that read the handle before a change sees the new one on its next read, a null one included.
+TEST(SystemDBHandle, EveryThreadSeesAChangeAtOnce) {
+  auto saved = database::SystemDB();
+  auto first = sql::DB::OpenSQLite(":memory:");
+  auto second = sql::DB::OpenSQLite(":memory:");
+  ASSERT_TRUE(first && second);
+  database::SetSystemDB(*first);
+  // Odd steps let the reader read once, even ones say it has.
+  std::atomic<int> step{0};
+  std::vector<sql::DB*> seen;
+  std::thread reader([&] {
+    for (int i = 0; i < 3; ++i) {
+      while (step.load() != 2 * i + 1) std::this_thread::yield();
+      seen.push_back(database::SystemDB().get());
+      step.store(2 * i + 2);
+    }
+  });
+  const sql::DBPtr changes[] = {*second, nullptr, nullptr};
+  for (int i = 0; i < 3; ++i) {
+    step.store(2 * i + 1);
+    while (step.load() != 2 * i + 2) std::this_thread::yield();
+    database::SetSystemDB(changes[i]);
+  }
+  reader.join();
+  database::SetSystemDB(saved);
+  EXPECT_EQ(seen, (std::vector<sql::DB*>{first->get(), second->get(), nullptr}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, SystemDBTest, ::testing::Values(Backend::kSQLite, Backend::kMySQL),
                          testdb::BackendName);
 

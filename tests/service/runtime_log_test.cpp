@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <regex>
+#include <sstream>
 
 #include "common/log.h"
 #include "common/paths.h"
@@ -105,6 +107,7 @@ TEST(RuntimeLog, LinesReachRingAndFileWithPrefix) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_TRUE(std::regex_match(lines[0], prefix)) << lines[0];
   EXPECT_EQ(lines[1], "b");
+  common::Logger().flush();  // the file is written out every few milliseconds
   EXPECT_NE(fixtures::ReadFile(path).find("runtime_log_test.cpp"), std::string::npos);
 
   // A keyword that misses the ring is looked for in the file.
@@ -136,6 +139,7 @@ TEST(RuntimeLog, OverlongMessagesAreCutOnEveryOutput) {
   fixtures::InitTestLog();
   fixtures::TempDir dir;
   const std::string path = service::RuntimeLogPath();
+  common::Logger().flush();
   const auto file_before = fs::file_size(path);
   const std::string console = dir.Join("stdout.txt");
   std::fflush(stdout);
@@ -143,7 +147,7 @@ TEST(RuntimeLog, OverlongMessagesAreCutOnEveryOutput) {
   const int out = ::open(console.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   ::dup2(out, 1);
   LOGF("cut-marker {}", std::string(2 << 20, 'z'));
-  std::fflush(stdout);
+  common::Logger().flush();
   ::dup2(saved, 1);
   ::close(out);
   ::close(saved);
@@ -171,6 +175,29 @@ TEST(RuntimeLog, ServiceWritesStartLinesToFileBesideDatabase) {
   EXPECT_TRUE(std::regex_search(file, line)) << file;
   EXPECT_NE(file.find("[runtime-log] initialized path=" + dir.Join("db/rezodazezo.log") + " buffer_max=5000"),
             std::string::npos);
+}
+
+// Lines wait in buffers between flushes; a normal exit still writes every one out, to the file and the
+// console in the same order.
+TEST(RuntimeLog, ExitWritesOutEveryBufferedLine) {
+  fixtures::TempDir dir;
+  fixtures::WriteFile(dir.Join("file"), "not a folder");
+  fixtures::Process p(
+      fixtures::ServiceBinary(), dir.str(),
+      {{"DB_PATH", dir.Join("file/system.db")}, {"VELK_LOG_PATH", dir.Join("run.log")}, {"SERVER_PORT", "0"}},
+      {"VELK_DATA_DIR", "VELK_DESKTOP", "DB_DRIVER"});
+  ASSERT_EQ(p.WaitExit(10000), 1) << p.Output();
+  std::vector<std::string> logged;
+  std::istringstream file(fixtures::ReadFile(dir.Join("run.log")));
+  for (std::string line; std::getline(file, line);) logged.push_back(line);
+  ASSERT_GE(logged.size(), 2u);
+  EXPECT_NE(logged.back().find("failed to connect local SQLite system database"), std::string::npos) << logged.back();
+  std::vector<std::string> printed;
+  std::istringstream out(p.Output());
+  for (std::string line; std::getline(out, line);) {
+    if (std::find(logged.begin(), logged.end(), line) != logged.end()) printed.push_back(line);
+  }
+  EXPECT_EQ(printed, logged);
 }
 
 }  // namespace

@@ -69,8 +69,14 @@ ordered_json TimeJSON(const std::optional<sql::DateTime>& t) {
   return common::FormatRFC3339Nano(*t);
 }
 
+// The access check's read of the signed-in user, else a read of its own.
+common::Result<model::User> SignedInRecord(const Context& c) {
+  if (const auto* read = c.GetAs<model::User>(middleware::kCtxUserRecord)) return *read;
+  return service::GetUserByID(ActingUser(c));
+}
+
 void GetUserInfo(Context& c) {
-  auto user = service::GetUserByID(ActingUser(c));
+  auto user = SignedInRecord(c);
   if (!user) return ReplyError(c, 500, "获取用户信息失败");
   ordered_json data;
   data["id"] = user->ID;

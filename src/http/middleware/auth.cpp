@@ -97,6 +97,7 @@ void AuthRequired(Context& c) {
   c.Set(kCtxUserID, user.ID);
   c.Set(kCtxUsername, user.Username);
   c.Set(kCtxRole, user.Role);
+  if (user.record.has_value()) c.Set(kCtxUserRecord, user.record);
   c.SetHeader("X-User-Role", user.Role);
   SessionIdentity identity{user.ID, user.Username, user.Role};
   updateSessionIdentity(c, &identity);

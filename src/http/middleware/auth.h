@@ -18,6 +18,9 @@ struct AuthUser {
   std::string Role;
   int64_t Status = 0;  // 1 active
   uint64_t DatabaseID = 0;
+  // The whole row when the backend read one (the database backend: a model::User), so that a handler of the
+  // same request needs no second read.
+  std::any record;
 };
 
 // What the checks need of a registry record.

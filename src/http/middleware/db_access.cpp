@@ -1,12 +1,12 @@
 #include "http/middleware/db_access.h"
 
 #include "database/game_db.h"
-#include "sql/orm/orm.h"
 #include "database/registry.h"
 #include "database/system_db.h"
 #include "http/middleware/auth.h"
 #include "http/middleware/session.h"
 #include "model/system_records.h"
+#include "sql/orm/orm.h"
 
 namespace http::middleware {
 namespace {
@@ -24,7 +24,9 @@ class DatabaseAccessBackend : public AccessBackend {
       if (orm::IsNotFound(user.error())) return std::optional<AuthUser>();
       return common::Fail(user.error());
     }
-    return std::optional<AuthUser>(AuthUser{user->ID, user->Username, user->Role, user->Status, user->DatabaseID});
+    AuthUser found{user->ID, user->Username, user->Role, user->Status, user->DatabaseID, {}};
+    found.record = std::move(*user);
+    return std::optional<AuthUser>(std::move(found));
   }
 
   common::Result<GameDBRef> GetGameDatabaseByID(uint64_t id) override {

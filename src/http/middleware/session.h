@@ -38,6 +38,7 @@ inline constexpr const char* kCtxRole = "role";                        // std::s
 inline constexpr const char* kCtxDB = "db";                            // the game-database handle
 inline constexpr const char* kCtxDBID = "db_id";                       // uint64_t
 inline constexpr const char* kCtxDBConnectError = "db_connect_error";  // std::string
+inline constexpr const char* kCtxUserRecord = "user_record";           // the backend's row of the signed-in user
 
 inline constexpr const char* kSessionHeader = "X-Session-ID";
 inline constexpr const char* kSessionCookie = "session_id";
