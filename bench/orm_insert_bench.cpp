@@ -1,5 +1,8 @@
-// 100,000 rows in one SQLite transaction: through the record layer, and the same single-row INSERT
-// bound directly through SOCI. Prints the layer's rate as a share of the direct rate.
+// 100,000 rows in one SQLite transaction, in two shapes, each through the record layer and bound directly
+// through SOCI: single-row INSERTs (what a parser makes per report; the layer's Insert per row against one
+// prepared SOCI statement run per row) and batched multi-row INSERTs (the layer's InsertMany against one
+// prepared SOCI statement of as many rows per statement). Prints the layer's rate as a share of the direct
+// rate, per shape.
 #include <benchmark/benchmark.h>
 #include <soci/soci.h>
 #include <soci/sqlite3/soci-sqlite3.h>
@@ -10,9 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "model/game_records.h"
 #include "sql/db.h"
 #include "sql/orm/orm.h"
-#include "model/game_records.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -51,6 +54,111 @@ std::string FreshDB(const std::string& tag) {
 
 double g_layer_rate = 0;
 double g_direct_rate = 0;
+double g_layer_single_rate = 0;
+double g_direct_batched_rate = 0;
+
+constexpr size_t kColumns = 10;
+// Rows per multi-row statement on both sides: SQLite's 999 parameters over the ten columns.
+constexpr size_t kBatchRows = 999 / kColumns;
+
+template <typename Fn>
+double TimedRun(benchmark::State& state, const std::string& tag, Fn&& fn) {
+  double rate = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::string path = FreshDB(tag);
+    state.ResumeTiming();
+    auto t0 = std::chrono::steady_clock::now();
+    if (!fn(path)) state.SkipWithError("insert failed");
+    rate = kRows / std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    state.PauseTiming();
+    fs::remove_all(fs::path(path).parent_path());
+    state.ResumeTiming();
+  }
+  state.counters["rows_per_s"] = rate;
+  return rate;
+}
+
+common::Result<sql::DBPtr> OpenLayer(const std::string& path) {
+  sql::OpenOptions opts;
+  opts.session_init = {"PRAGMA journal_mode = WAL", "PRAGMA busy_timeout = 5000"};
+  return sql::DB::OpenSQLite(path, opts);
+}
+
+void BM_LayerInsertSingle(benchmark::State& state) {
+  auto rows = MakeRows();
+  g_layer_single_rate = TimedRun(state, "layer1", [&](const std::string& path) {
+    auto db = OpenLayer(path);
+    if (!db) return false;
+    for (auto& r : rows) r.ID = 0;
+    auto st = (*db)->Transaction([&](sql::Executor& tx) -> common::Status {
+      for (auto& r : rows) {
+        if (auto one = orm::Insert(tx, r); !one) return one;
+      }
+      return common::Ok();
+    });
+    (*db)->Close();
+    return st.has_value();
+  });
+}
+
+// The same ten columns bound row by row into one prepared statement of kBatchRows rows.
+void BM_SociDirectInsertBatched(benchmark::State& state) {
+  auto rows = MakeRows();
+  g_direct_batched_rate = TimedRun(state, "direct-many", [&](const std::string& path) {
+    soci::session sql(*soci::factory_sqlite3(), "db=\"" + path + "\"");
+    sql << "PRAGMA journal_mode = WAL";
+    const std::string created_at = orm::DateTimeText(sql::Dialect::kSQLite, std::chrono::system_clock::now());
+    struct Cells {
+      long long player_id, land_pos, land_level, attack_time, battle_id, is_success;
+      std::string player_name, land_name, defender_name, created_at;
+    };
+    auto prepare = [&](size_t n, std::vector<Cells>& cells) {
+      cells.resize(n);
+      std::string text =
+          "INSERT INTO `land_record` (`player_id`, `player_name`, `land_pos`, `land_name`, `land_level`, "
+          "`attack_time`, `battle_id`, `is_success`, `defender_name`, `created_at`) VALUES ";
+      auto st = std::make_unique<soci::statement>(sql);
+      for (size_t i = 0; i < n; ++i) {
+        auto& c = cells[i];
+        st->exchange(soci::use(c.player_id));
+        st->exchange(soci::use(c.player_name));
+        st->exchange(soci::use(c.land_pos));
+        st->exchange(soci::use(c.land_name));
+        st->exchange(soci::use(c.land_level));
+        st->exchange(soci::use(c.attack_time));
+        st->exchange(soci::use(c.battle_id));
+        st->exchange(soci::use(c.is_success));
+        st->exchange(soci::use(c.defender_name));
+        st->exchange(soci::use(c.created_at));
+        text += i ? ", (" : "(";
+        for (size_t k = 0; k < kColumns; ++k) text += (k ? ", :p" : ":p") + std::to_string(i * kColumns + k);
+        text += ")";
+      }
+      st->alloc();
+      st->prepare(text);
+      st->define_and_bind();
+      return st;
+    };
+    std::vector<Cells> full_cells, tail_cells;
+    auto full = prepare(kBatchRows, full_cells);
+    sql << "BEGIN IMMEDIATE";
+    for (size_t start = 0; start < rows.size(); start += kBatchRows) {
+      const size_t n = std::min(kBatchRows, rows.size() - start);
+      std::unique_ptr<soci::statement> tail;
+      if (n != kBatchRows) tail = prepare(n, tail_cells);
+      auto& cells = n == kBatchRows ? full_cells : tail_cells;
+      for (size_t i = 0; i < n; ++i) {
+        const auto& r = rows[start + i];
+        cells[i] = {r.PlayerId,  r.LandPos,    r.LandLevel, r.AttackTime,   r.BattleId,
+                    r.IsSuccess, r.PlayerName, r.LandName,  r.DefenderName, created_at};
+      }
+      (tail ? *tail : *full).execute(true);
+    }
+    sql << "COMMIT";
+    return true;
+  });
+}
 
 void BM_LayerInsertMany(benchmark::State& state) {
   auto rows = MakeRows();
@@ -123,6 +231,8 @@ void BM_SociDirectInsert(benchmark::State& state) {
 }
 
 BENCHMARK(BM_SociDirectInsert)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_LayerInsertSingle)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_SociDirectInsertBatched)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_LayerInsertMany)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
@@ -131,10 +241,15 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  if (g_direct_rate > 0 && g_layer_rate > 0) {
+  if (g_direct_rate > 0 && g_layer_single_rate > 0) {
     std::printf(
-        "record layer / direct SOCI insert rate: %.2f (layer %.0f rows/s, direct %.0f rows/s; target >= 0.50)\n",
-        g_layer_rate / g_direct_rate, g_layer_rate, g_direct_rate);
+        "single-row: record layer / direct SOCI: %.2f (layer %.0f rows/s, direct %.0f rows/s; target >= 0.70)\n",
+        g_layer_single_rate / g_direct_rate, g_layer_single_rate, g_direct_rate);
+  }
+  if (g_direct_batched_rate > 0 && g_layer_rate > 0) {
+    std::printf(
+        "batched %zu rows per statement: record layer / direct SOCI: %.2f (layer %.0f rows/s, direct %.0f rows/s)\n",
+        kBatchRows, g_layer_rate / g_direct_batched_rate, g_layer_rate, g_direct_batched_rate);
   }
   return 0;
 }

@@ -23,6 +23,26 @@ constexpr size_t kMaxDigitsWithoutLookup = 4;
 constexpr size_t kHeroSlots = 3;
 constexpr double kTwoTo63 = 9223372036854775808.0;
 
+// The lines of one battle, in order, printed once its rows are written: the console and log see what they
+// always saw while the frame's transaction holds the write lock only for the statements.
+class Lines {
+ public:
+  void Console(std::string text) { lines_.push_back({false, std::move(text)}); }
+  void Log(std::string text) { lines_.push_back({true, std::move(text)}); }
+  void Emit() const {
+    for (const auto& [log, text] : lines_) {
+      if (log) {
+        LOGF("{}", text);
+      } else {
+        common::ConsoleLine(text);
+      }
+    }
+  }
+
+ private:
+  std::vector<std::pair<bool, std::string>> lines_;
+};
+
 // The battle object as the game sends it; other keys are ignored.
 struct BattleData {
   int64_t battle_id = 0, time = 0, attack_hp = 0, defend_hp = 0, npc = 0, result = 0;
@@ -144,11 +164,13 @@ size_t CountDigits(std::string_view s) {
   return n;
 }
 
+bool NeedsLookup(const BattleData& b) {
+  return !b.wid.empty() && b.wid.find(',') == std::string::npos && CountDigits(b.wid) > kMaxDigitsWithoutLookup;
+}
+
 // The comma form of the same place from an earlier report, when the game sent the digits run together.
 std::string ResolvePosition(sql::Executor& db, const BattleData& b) {
-  if (b.wid.empty() || b.wid.find(',') != std::string::npos || CountDigits(b.wid) <= kMaxDigitsWithoutLookup) {
-    return b.wid;
-  }
+  if (!NeedsLookup(b)) return b.wid;
   auto earlier =
       orm::First<model::BattleReport>(db, orm::Query().Where("`wid_name` = ? AND INSTR(`wid`, ',') > 0", {b.wid_name}));
   if (earlier && !earlier->Wid.empty()) return earlier->Wid;
@@ -218,7 +240,7 @@ int64_t LandPosition(std::string_view wid) {
   return v;
 }
 
-void SaveLandRecord(sql::Executor& db, const model::BattleReport& r) {
+void SaveLandRecord(sql::Executor& db, const model::BattleReport& r, Lines& lines) {
   model::LandRecord land;
   land.LandPos = LandPosition(r.Wid);
   land.LandName = r.WidName;
@@ -231,10 +253,10 @@ void SaveLandRecord(sql::Executor& db, const model::BattleReport& r) {
   land.DefenderName = r.DefendName;
   land.IsSuccess = 1;
   if (auto st = orm::Insert(db, land); !st) {
-    LOGF("保存翻地记录失败: {}", st.error().message());
+    lines.Log(fmt::format("保存翻地记录失败: {}", st.error().message()));
     return;
   }
-  LOGF("成功保存翻地记录: 玩家={}, 土地={}, 战报ID={}", r.AttackName, r.WidName, r.BattleId);
+  lines.Log(fmt::format("成功保存翻地记录: 玩家={}, 土地={}, 战报ID={}", r.AttackName, r.WidName, r.BattleId));
 }
 
 }  // namespace
@@ -253,15 +275,17 @@ std::vector<std::vector<std::string>> splitAndFilter(std::string_view text, std:
   return groups;
 }
 
-model::BattleReport parseHeroInfo(model::BattleReport r) {
+namespace {
+
+model::BattleReport HeroInfo(model::BattleReport r, Lines& lines) {
   const auto attack_adv = splitAndFilter(r.AttackAdvance, ";");
   const auto defend_adv = splitAndFilter(r.DefendAdvance, ";");
   const auto attack_heroes = splitAndFilter(r.AttackAllHeroInfo, ";");
   const auto defend_heroes = splitAndFilter(r.DefendAllHeroInfo, ";");
-  common::ConsoleLine("进攻方进阶信息: " + GroupsText(attack_adv));
-  common::ConsoleLine("防守方进阶信息: " + GroupsText(defend_adv));
-  common::ConsoleLine("进攻方武将信息: " + GroupsText(attack_heroes));
-  common::ConsoleLine("防守方武将信息: " + GroupsText(defend_heroes));
+  lines.Console("进攻方进阶信息: " + GroupsText(attack_adv));
+  lines.Console("防守方进阶信息: " + GroupsText(defend_adv));
+  lines.Console("进攻方武将信息: " + GroupsText(attack_heroes));
+  lines.Console("防守方武将信息: " + GroupsText(defend_heroes));
 
   // Group 0 of the attacker's advance is not a hero.
   int64_t* attack_star[] = {&r.AttackHero1Star, &r.AttackHero2Star, &r.AttackHero3Star};
@@ -297,6 +321,62 @@ model::BattleReport parseHeroInfo(model::BattleReport r) {
   return r;
 }
 
+// A battle read from the frame, with the lines so far; its rows are written in the frame's transaction.
+struct Pending {
+  BattleData b;
+  model::BattleReport report;
+  bool stored = false;
+  Lines before, after;
+};
+
+// Everything that needs no database: reading, the hero figures and their lines.
+std::vector<Pending> ReadBattles(const json& items) {
+  std::vector<Pending> out;
+  for (const auto& item : items) {
+    if (!item.is_array() || item.empty() || !item[0].is_object()) continue;
+    auto& p = out.emplace_back();
+    if (auto st = ReadBattleData(item[0], p.b); !st) {
+      p.before.Log(fmt::format("解析战斗数据失败: {}", st.error().message()));
+      continue;
+    }
+    p.before.Console(fmt::format("处理战斗ID: {}", p.b.battle_id));
+    p.report = HeroInfo(ToRecord(p.b, p.b.wid), p.before);
+    p.stored = true;
+    if (!NeedsLookup(p.b)) p.before.Console("保存战斗报告: " + Dump(p.report));
+  }
+  return out;
+}
+
+// Writes the battles read; a battle that fails is logged and skipped.
+int64_t StoreBattles(sql::Executor& db, std::vector<Pending>& battles) {
+  int64_t processed = 0;
+  for (auto& p : battles) {
+    if (!p.stored) continue;
+    model::BattleReport& report = p.report;
+    if (NeedsLookup(p.b)) {
+      report.Wid = ResolvePosition(db, p.b);
+      p.after.Console("保存战斗报告: " + Dump(report));
+    }
+    if (auto st = orm::Insert(db, report); !st) {
+      p.after.Log(fmt::format("保存战斗报告失败: {}", st.error().message()));
+      continue;
+    }
+    p.after.Console(fmt::format("成功保存战斗报告, ID: {}, 影响行数: {}", report.BattleId, 1));
+    if (report.Result == kResultAttackerWon) SaveLandRecord(db, report, p.after);
+    ++processed;
+  }
+  return processed;
+}
+
+}  // namespace
+
+model::BattleReport parseHeroInfo(model::BattleReport r) {
+  Lines lines;
+  r = HeroInfo(std::move(r), lines);
+  lines.Emit();
+  return r;
+}
+
 void parseBattleData(const std::string& data, const sql::DBPtr& db) {
   if (!db) {
     LOGF("收到战报消息，但游戏库尚未连接，跳过入库（请先打开主簿完成区服绑定，并确认云库账号有 CREATE/读写权限）");
@@ -317,25 +397,22 @@ void parseBattleData(const std::string& data, const sql::DBPtr& db) {
   const json items = parsed->is_null() ? json::array() : std::move(*parsed);
   common::ConsoleLine(fmt::format("数据长度: {}", items.size()));
 
+  // The frame's rows go in one transaction shared with other frames. When none can start, each battle is
+  // tried on its own, so that every failure still gets its line.
+  std::vector<Pending> battles = ReadBattles(items);
+  bool ran = false;
   int64_t processed = 0;
-  for (const auto& item : items) {
-    if (!item.is_array() || item.empty() || !item[0].is_object()) continue;
-    BattleData b;
-    if (auto st = ReadBattleData(item[0], b); !st) {
-      LOGF("解析战斗数据失败: {}", st.error().message());
-      continue;
-    }
-    common::ConsoleLine(fmt::format("处理战斗ID: {}", b.battle_id));
-    model::BattleReport report = parseHeroInfo(ToRecord(b, ResolvePosition(*db, b)));
-    common::ConsoleLine("保存战斗报告: " + Dump(report));
-    if (auto st = orm::Insert(*db, report); !st) {
-      LOGF("保存战斗报告失败: {}", st.error().message());
-      continue;
-    }
-    common::ConsoleLine(fmt::format("成功保存战斗报告, ID: {}, 影响行数: {}", report.BattleId, 1));
-    if (report.Result == kResultAttackerWon) SaveLandRecord(*db, report);
-    ++processed;
+  auto st = db->GroupTransaction([&](sql::Executor& tx) {
+    ran = true;
+    processed = StoreBattles(tx, battles);
+    return common::Ok();
+  });
+  if (!ran) processed = StoreBattles(*db, battles);
+  for (const auto& p : battles) {
+    p.before.Emit();
+    p.after.Emit();
   }
+  if (!st && ran) LOGF("保存战斗报告事务失败: {}", st.error().message());
   LOGF("共处理 {} 条战斗记录", processed);
 }
 

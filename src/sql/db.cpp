@@ -124,6 +124,54 @@ std::string ToSociPlaceholders(std::string_view sql) {
   return out;
 }
 
+namespace {
+
+// A bound on the statements one session keeps: texts differ only by table and row count.
+constexpr size_t kMaxCachedStatements = 64;
+
+// The caches of pooled SQLite sessions; an entry goes before its session is freed.
+struct CacheRegistry {
+  std::mutex mu;
+  std::unordered_map<const soci::session*, std::unique_ptr<StatementCache>> by_session;
+};
+
+CacheRegistry& Caches() {
+  static auto* registry = new CacheRegistry;  // never freed: sessions may be released during exit
+  return *registry;
+}
+
+}  // namespace
+
+PreparedStatement* StatementCache::Find(const std::string& sql) {
+  auto it = kept_.find(sql);
+  return it == kept_.end() ? nullptr : &it->second;
+}
+
+PreparedStatement& StatementCache::Keep(const std::string& sql, PreparedStatement p) {
+  if (kept_.size() >= kMaxCachedStatements) kept_.clear();
+  return kept_.insert_or_assign(sql, std::move(p)).first->second;
+}
+
+StatementCache* CachedStatements(soci::session& s) {
+  if (!NativeSQLiteHandle(s)) return nullptr;
+  auto& reg = Caches();
+  std::lock_guard lock(reg.mu);
+  auto& cache = reg.by_session[&s];
+  if (!cache) cache = std::make_unique<StatementCache>();
+  return cache.get();
+}
+
+// Finalises the statements kept on a session that is about to be freed.
+void ForgetStatements(const soci::session* s) {
+  std::unique_ptr<StatementCache> gone;
+  auto& reg = Caches();
+  std::lock_guard lock(reg.mu);
+  auto it = reg.by_session.find(s);
+  if (it == reg.by_session.end()) return;
+  gone = std::move(it->second);
+  reg.by_session.erase(it);
+}
+
 __attribute__((no_sanitize("vptr"))) uint64_t MySQLInsertId(soci::session& s) {
   if (!s.get_backend() || s.get_backend_name() != "mysql") return 0;
   auto* be = static_cast<soci::mysql_session_backend*>(s.get_backend());
@@ -213,6 +261,25 @@ struct DB::Impl : std::enable_shared_from_this<DB::Impl> {
   // takes its internal lock, which busy workers otherwise queue on for every returned session.
   size_t waiting = 0;
   bool closed = false;
+  // SQLite: writers through this handle take turns here; the engine's busy handler would let them sleep
+  // while the lock is free.
+  std::timed_mutex write_mu;
+  // SQLite: the write transaction that frames of GroupTransaction share, on its own session; guarded by
+  // write_mu. It commits at kGroupMaxFrames frames, or once kGroupMaxAge old when no frame waits to join it
+  // (a burst fills it instead of paying a disk sync every few frames); a flusher commits one left idle.
+  std::unique_ptr<soci::session> group;
+  size_t group_frames = 0;
+  std::atomic<bool> group_open{false};
+  std::atomic<int> frames_waiting{0};  // frames of GroupTransaction waiting for the write turn
+  std::atomic<int64_t> group_opened_ns{0};
+  std::mutex flush_mu;
+  std::condition_variable flush_cv;
+  bool flush_stop = false;
+  std::thread flusher;
+
+  void CommitGroupLocked();
+  void FlushLoop();
+  void StopGroup();
   // MySQL: idle sessions released before this time are checked before use (the server dropped one).
   std::chrono::steady_clock::time_point recheck_released_before{};
   // When a session last came back whole, in steady-clock ticks: an SQLite ping soon after needs no statement.
@@ -347,6 +414,7 @@ struct DB::Impl : std::enable_shared_from_this<DB::Impl> {
     if (closed || broken) {
       --open_count;
       lock.unlock();
+      detail::ForgetStatements(s.get());
       s.reset();
     } else {
       const auto now = std::chrono::steady_clock::now();
@@ -358,6 +426,7 @@ struct DB::Impl : std::enable_shared_from_this<DB::Impl> {
   }
 
   void Close() {
+    StopGroup();
     std::vector<PooledSession> to_free;
     {
       std::lock_guard lock(mu);
@@ -366,6 +435,7 @@ struct DB::Impl : std::enable_shared_from_this<DB::Impl> {
       open_count -= to_free.size();
     }
     cv.notify_all();
+    for (const auto& ps : to_free) detail::ForgetStatements(ps.session.get());
     to_free.clear();
   }
 };
@@ -374,6 +444,38 @@ namespace {
 
 constexpr auto kAcquireWait = std::chrono::hours(1);
 constexpr auto kRecentlyGood = std::chrono::seconds(1);
+// As long as the sessions' busy time-out: a writer of this handle that waits longer fails as the engine would.
+constexpr auto kWriteTurnWait = std::chrono::seconds(5);
+
+// The handle whose write turn this thread holds: it would wait on itself for another.
+thread_local const DB::Impl* t_turn_holder = nullptr;
+
+// The write turn of an SQLite handle, held while one writer runs; MySQL takes none. Unless told otherwise,
+// a shared frame transaction still open is committed first, so that this writer's work follows it.
+class WriteTurn {
+ public:
+  explicit WriteTurn(DB::Impl& impl, bool commit_group = true) : impl_(impl) {
+    if (impl.dialect != Dialect::kSQLite || t_turn_holder == &impl) return;
+    if (!impl.write_mu.try_lock_for(kWriteTurnWait)) return;
+    held_ = true;
+    t_turn_holder = &impl;
+    if (commit_group) impl.CommitGroupLocked();
+  }
+  ~WriteTurn() {
+    if (!held_) return;
+    t_turn_holder = nullptr;
+    impl_.write_mu.unlock();
+  }
+  WriteTurn(const WriteTurn&) = delete;
+  WriteTurn& operator=(const WriteTurn&) = delete;
+  bool Failed() const { return impl_.dialect == Dialect::kSQLite && !held_; }
+
+ private:
+  DB::Impl& impl_;
+  bool held_ = false;
+};
+
+common::Error WriteTurnError() { return common::Error("database is locked: another writer of this handle held it"); }
 
 // A borrowed session that goes back to its pool, or is dropped when it broke.
 class Lease {
@@ -432,6 +534,17 @@ class TxExecutor : public Executor {
   soci::session& s_;
   Dialect d_;
 };
+
+// fn's outcome, an exception included.
+common::Status RunCaught(const std::function<common::Status(Executor&)>& fn, Executor& tx) {
+  try {
+    return fn(tx);
+  } catch (const std::exception& e) {
+    return common::Fail(e.what());
+  } catch (...) {
+    return common::Fail("unknown error in transaction");
+  }
+}
 
 // --- raw statements ---
 
@@ -590,9 +703,10 @@ common::Status SociRun(soci::session& s, std::string_view sql, const std::vector
 common::Status RunRaw(Executor& ex, std::string_view sql, const std::vector<Value>& args, Rows* out, int64_t* changed,
                       const RowFn* each = nullptr) {
   bool sqlite = ex.IsSQLite();
-  return ex.WithSession([&](soci::session& s) {
+  auto run = [&](soci::session& s) {
     return sqlite ? SQLiteRun(s, sql, args, out, changed, each) : SociRun(s, sql, args, out, changed, each);
-  });
+  };
+  return out ? ex.WithSession(run) : ex.WithWriteSession(run);
 }
 
 }  // namespace
@@ -707,15 +821,173 @@ common::Result<std::unique_ptr<Lease>> RunOnPooledSession(const std::shared_ptr<
 
 }  // namespace
 
-common::Status DB::WithSession(const std::function<common::Status(soci::session&)>& fn) {
-  if (auto ok = impl_->CheckFile(); !ok) return ok;
-  auto lease = RunOnPooledSession(impl_, fn);
+namespace {
+
+common::Status RunOnce(const std::shared_ptr<DB::Impl>& impl, const std::function<common::Status(soci::session&)>& fn) {
+  if (auto ok = impl->CheckFile(); !ok) return ok;
+  auto lease = RunOnPooledSession(impl, fn);
   if (!lease) return common::Fail(lease.error());
+  return common::Ok();
+}
+
+int64_t SteadyNowNs() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+
+bool GroupAged(const DB::Impl& impl) {
+  return SteadyNowNs() - impl.group_opened_ns.load() >= std::chrono::nanoseconds(kGroupMaxAge).count();
+}
+
+bool GroupDue(const DB::Impl& impl) {
+  return impl.group_frames >= kGroupMaxFrames || (impl.frames_waiting.load() == 0 && GroupAged(impl));
+}
+
+}  // namespace
+
+void DB::Impl::CommitGroupLocked() {
+  if (!group) return;
+  auto st = RunGuarded(*group, [](soci::session& x) {
+    x << "COMMIT";
+    return common::Ok();
+  });
+  if (!st) {
+    LOGF("[db] shared commit of {} frames on {} failed, their rows are not stored: {}", group_frames, describe,
+         st.error().message());
+    (void)RunGuarded(*group, [](soci::session& x) {
+      if (sqlite3* db = NativeSQLite(x); db && !sqlite3_get_autocommit(db)) x << "ROLLBACK";
+      return common::Ok();
+    });
+  }
+  group_frames = 0;
+  group_open.store(false);
+  Release(std::move(group), false);
+}
+
+void DB::Impl::FlushLoop() {
+  std::unique_lock lock(flush_mu);
+  while (!flush_stop) {
+    if (!group_open.load()) {
+      flush_cv.wait(lock);
+      continue;
+    }
+    const auto due = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(group_opened_ns.load())) +
+                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(kGroupMaxAge);
+    if (std::chrono::steady_clock::now() < due) {
+      flush_cv.wait_until(lock, due);
+      continue;
+    }
+    lock.unlock();
+    bool waited = false;
+    if (write_mu.try_lock_for(kGroupMaxAge)) {
+      t_turn_holder = this;
+      if (GroupDue(*this)) {
+        CommitGroupLocked();
+      } else {
+        waited = true;  // frames are joining: the last of them commits
+      }
+      t_turn_holder = nullptr;
+      write_mu.unlock();
+    }
+    lock.lock();
+    if (waited) flush_cv.wait_for(lock, kGroupMaxAge);
+  }
+}
+
+void DB::Impl::StopGroup() {
+  {
+    std::lock_guard lock(flush_mu);
+    flush_stop = true;
+  }
+  flush_cv.notify_all();
+  if (flusher.joinable() && flusher.get_id() != std::this_thread::get_id()) flusher.join();
+  if (dialect != Dialect::kSQLite || t_turn_holder == this) return;
+  if (!write_mu.try_lock_for(kWriteTurnWait)) return;
+  CommitGroupLocked();
+  write_mu.unlock();
+}
+
+common::Status DB::WithSession(const std::function<common::Status(soci::session&)>& fn) {
+  // A reader of this handle sees every frame written through it before.
+  if (impl_->group_open.load() && t_turn_holder != impl_.get()) {
+    WriteTurn turn(*impl_);
+    return RunOnce(impl_, fn);
+  }
+  return RunOnce(impl_, fn);
+}
+
+common::Status DB::WithWriteSession(const std::function<common::Status(soci::session&)>& fn) {
+  WriteTurn turn(*impl_);
+  if (turn.Failed()) return common::Fail(WriteTurnError());
+  return RunOnce(impl_, fn);
+}
+
+common::Status DB::GroupTransaction(const std::function<common::Status(Executor&)>& fn) {
+  if (impl_->dialect != Dialect::kSQLite) return Transaction(fn);
+  if (auto ok = impl_->CheckFile(); !ok) return ok;
+  ++impl_->frames_waiting;
+  WriteTurn turn(*impl_, false);
+  --impl_->frames_waiting;
+  if (turn.Failed()) return common::Fail(WriteTurnError());
+  if (auto st = OpenGroupLocked(); !st) return st;
+  soci::session& sess = *impl_->group;
+  // Savepoints run through the engine itself: SOCI would prepare each anew.
+  sqlite3* native = NativeSQLite(sess);
+  auto run = [native](const char* statement) -> common::Status {
+    if (int rc = sqlite3_exec(native, statement, nullptr, nullptr, nullptr); rc != SQLITE_OK) {
+      return common::Fail(SQLiteError(native, rc));
+    }
+    return common::Ok();
+  };
+  if (auto st = run("SAVEPOINT frame"); !st) return st;
+  TxExecutor tx(sess, impl_->dialect);
+  common::Status result = RunCaught(fn, tx);
+  if (sqlite3_get_autocommit(native)) {
+    // The engine rolled the whole shared transaction back (a full disk, an I/O error).
+    LOGF("[db] shared transaction of {} frames on {} was rolled back by the database, their rows are not stored",
+         impl_->group_frames, impl_->describe);
+    impl_->group_frames = 0;
+    impl_->group_open.store(false);
+    impl_->Release(std::move(impl_->group), false);
+    return result ? common::Fail("transaction was rolled back by the database") : result;
+  }
+  common::Status ended = result ? run("RELEASE frame") : run("ROLLBACK TO frame");
+  if (!result) ended = run("RELEASE frame");
+  if (result && !ended) result = ended;
+  ++impl_->group_frames;
+  if (GroupDue(*impl_)) impl_->CommitGroupLocked();
+  return result;
+}
+
+common::Status DB::OpenGroupLocked() {
+  if (impl_->group) return common::Ok();
+  {
+    std::lock_guard lock(impl_->flush_mu);
+    if (impl_->flush_stop) return common::Fail(ClosedError());
+  }
+  auto s = impl_->Acquire(kAcquireWait);
+  if (!s) return common::Fail(s.error());
+  auto begun = RunGuarded(**s, [](soci::session& x) {
+    x << "BEGIN IMMEDIATE";
+    return common::Ok();
+  });
+  if (!begun) {
+    impl_->Release(std::move(*s), false);
+    return begun;
+  }
+  impl_->group = std::move(*s);
+  impl_->group_frames = 0;
+  impl_->group_opened_ns.store(SteadyNowNs());
+  {
+    std::lock_guard lock(impl_->flush_mu);
+    impl_->group_open.store(true);
+    if (!impl_->flusher.joinable()) impl_->flusher = std::thread([impl = impl_.get()] { impl->FlushLoop(); });
+  }
+  impl_->flush_cv.notify_one();
   return common::Ok();
 }
 
 common::Status DB::Transaction(const std::function<common::Status(Executor&)>& fn) {
   if (auto ok = impl_->CheckFile(); !ok) return ok;
+  WriteTurn turn(*impl_);
+  if (turn.Failed()) return common::Fail(WriteTurnError());
   const bool sqlite = impl_->dialect == Dialect::kSQLite;
   // Only the start is retried on a dropped session: once a statement of fn ran, a lost connection
   // fails the transaction.
@@ -732,14 +1004,7 @@ common::Status DB::Transaction(const std::function<common::Status(Executor&)>& f
   Lease& lease = **begun;
   soci::session& sess = *lease;
   TxExecutor tx(sess, impl_->dialect);
-  common::Status result;
-  try {
-    result = fn(tx);
-  } catch (const std::exception& e) {
-    result = common::Fail(e.what());
-  } catch (...) {
-    result = common::Fail("unknown error in transaction");
-  }
+  common::Status result = RunCaught(fn, tx);
   if (result) {
     auto committed = RunGuarded(sess, [&](soci::session& x) {
       if (sqlite) {

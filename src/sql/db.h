@@ -50,6 +50,11 @@ class Executor {
   // Runs fn with a session of this executor; library exceptions are turned into errors here.
   // Used by the record layer; other code uses the calls above.
   virtual common::Status WithSession(const std::function<common::Status(soci::session&)>& fn) = 0;
+  // The same for a statement that writes: on SQLite the handle's writers take turns in the process
+  // instead of sleeping in the engine's busy handler.
+  virtual common::Status WithWriteSession(const std::function<common::Status(soci::session&)>& fn) {
+    return WithSession(fn);
+  }
 };
 
 // MySQL errors read "Error <number>: <server text>" (e.g. "Error 1049: Unknown database 'x'").
@@ -68,6 +73,10 @@ struct MySQLParams {
   std::string database;       // empty: a server-level connection without a schema
   int connect_timeout_s = 0;  // 0: the connector's default
 };
+
+// Frames per shared commit of GroupTransaction, and the longest a frame's rows wait for it.
+inline constexpr size_t kGroupMaxFrames = 256;
+inline constexpr std::chrono::milliseconds kGroupMaxAge{5};
 
 struct OpenOptions {
   size_t max_sessions = 4;  // sessions opened on demand, up to this many at once
@@ -103,11 +112,20 @@ class DB : public Executor, public std::enable_shared_from_this<DB> {
 
   common::Status Transaction(const std::function<common::Status(Executor&)>& fn) override;
   common::Status WithSession(const std::function<common::Status(soci::session&)>& fn) override;
+  common::Status WithWriteSession(const std::function<common::Status(soci::session&)>& fn) override;
+
+  // A transaction for one frame of captured traffic. On SQLite the frames of this handle share one write
+  // transaction, each in a savepoint of its own (a failed frame leaves the others), committed every
+  // kGroupMaxFrames frames or kGroupMaxAge, whichever comes first, and before any other work of this handle:
+  // one disk sync per group instead of per frame. Other sessions see a frame's rows once its group commits.
+  // On MySQL it is Transaction. Run every statement of fn on the executor it is given.
+  common::Status GroupTransaction(const std::function<common::Status(Executor&)>& fn);
 
   struct Impl;
 
  private:
   explicit DB(std::shared_ptr<Impl> impl);
+  common::Status OpenGroupLocked();
   std::shared_ptr<Impl> impl_;
 };
 

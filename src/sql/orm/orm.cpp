@@ -19,6 +19,7 @@ namespace sql::orm {
 
 namespace {
 
+using sql::detail::PreparedStatement;
 using sql::detail::Slot;
 using sql::detail::Slots;
 using sql::detail::SlotType;
@@ -329,12 +330,6 @@ void PrepareInsert(const Table& t, void* rec, int64_t now_us, int64_t now_s) {
   }
 }
 
-// One prepared multi-row statement and its bound slots.
-struct Prepared {
-  Slots slots;
-  std::unique_ptr<soci::statement> st;
-};
-
 struct RowsStatement {
   std::string head;  // INSERT INTO ... VALUES
   std::string tail;  // conflict clause
@@ -371,6 +366,19 @@ size_t RowsPerStatement(Dialect d, size_t ncols, const std::vector<void*>& recs,
   return rows;
 }
 
+PreparedStatement Prepare(soci::session& s, const RowsStatement& rs, size_t rows, const std::string& text) {
+  PreparedStatement p;
+  p.st = std::make_unique<soci::statement>(s);
+  for (size_t r = 0; r < rows; ++r) {
+    for (const Column* c : rs.cols) p.slots.emplace_back().type = SlotTypeFor(*c);
+  }
+  for (auto& slot : p.slots) sql::detail::BindUse(*p.st, slot);
+  p.st->alloc();
+  p.st->prepare(sql::detail::ToSociPlaceholders(text));
+  p.st->define_and_bind();
+  return p;
+}
+
 // Runs the statement over all records in chunks; after_chunk sees each chunk's first index and size.
 common::Status RunChunks(Executor& ex, const RowsStatement& rs, const std::vector<void*>& recs,
                          const std::function<void(soci::session&, size_t, size_t)>& after_chunk) {
@@ -378,32 +386,26 @@ common::Status RunChunks(Executor& ex, const RowsStatement& rs, const std::vecto
   const size_t ncols = rs.cols.size();
   const size_t per = RowsPerStatement(d, ncols, recs, rs.cols);
   auto body = [&](soci::session& s) -> common::Status {
-    std::map<size_t, Prepared> prepared;
+    sql::detail::StatementCache local;
+    sql::detail::StatementCache* cache = sql::detail::CachedStatements(s);
+    if (!cache) cache = &local;
     for (size_t start = 0; start < recs.size(); start += per) {
       size_t n = std::min(per, recs.size() - start);
-      auto it = prepared.find(n);
-      if (it == prepared.end()) {
-        Prepared p;
-        p.st = std::make_unique<soci::statement>(s);
-        for (size_t r = 0; r < n; ++r) {
-          for (const Column* c : rs.cols) {
-            auto& slot = p.slots.emplace_back();
-            slot.type = SlotTypeFor(*c);
-          }
-        }
-        for (auto& slot : p.slots) sql::detail::BindUse(*p.st, slot);
-        p.st->alloc();
-        p.st->prepare(sql::detail::ToSociPlaceholders(RowsSQL(rs, n)));
-        p.st->define_and_bind();
-        it = prepared.emplace(n, std::move(p)).first;
-      }
-      auto& p = it->second;
+      const std::string text = RowsSQL(rs, n);
+      PreparedStatement* found = cache->Find(text);
+      if (!found) found = &cache->Keep(text, Prepare(s, rs, n, text));
+      auto& p = *found;
       auto slot = p.slots.begin();
       for (size_t r = 0; r < n; ++r) {
         const void* rec = recs[start + r];
         for (const Column* c : rs.cols) (slot++)->Set(DbValue(d, *c, rec));
       }
-      p.st->execute(true);
+      try {
+        p.st->execute(true);
+      } catch (...) {
+        cache->Drop(text);  // a statement that failed is prepared afresh next time
+        throw;
+      }
       if (after_chunk) after_chunk(s, start, n);
     }
     return common::Ok();
@@ -411,7 +413,7 @@ common::Status RunChunks(Executor& ex, const RowsStatement& rs, const std::vecto
   if (recs.size() > per && !ex.InTransaction()) {
     return ex.Transaction([&](Executor& tx) { return tx.WithSession(body); });
   }
-  return ex.WithSession(body);
+  return ex.WithWriteSession(body);
 }
 
 common::Status WriteRecords(Executor& ex, const Table& t, const std::vector<void*>& recs,

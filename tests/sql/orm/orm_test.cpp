@@ -7,13 +7,13 @@
 #include <thread>
 
 #include "common/timeutil.h"
-#include "sql/orm/json.h"
 #include "fixtures/db_backends.h"
+#include "sql/orm/json.h"
 
 namespace {
+using nlohmann::ordered_json;
 using sql::DateTime;
 using sql::Value;
-using nlohmann::ordered_json;
 namespace orm = sql::orm;
 using namespace std::chrono_literals;
 
@@ -307,6 +307,35 @@ TEST_P(OrmTest, UniqueIndexRefusesDuplicateAndUpsertUpdatesInPlace) {
   auto v1 = orm::Count<Setting>(*db_, orm::Query().Eq("value", "v1"));
   ASSERT_TRUE(v1);
   EXPECT_EQ(*v1, 0);
+}
+
+// One insert shape run again and again keeps its statement prepared: a failed run, a dropped and re-created
+// table and different values must all come through as if each insert were prepared afresh.
+TEST_P(OrmTest, RepeatedInsertsSurviveAFailureAndATableMadeAgain) {
+  auto names = [&] {
+    std::vector<std::string> out;
+    auto all = orm::Find<Gadget>(*db_, orm::Query().Order("`id`"));
+    EXPECT_TRUE(all) << all.error().message();
+    if (all) {
+      for (const auto& g : *all) out.push_back(g.Name + "/" + std::to_string(g.Level) + "/" + g.Note);
+    }
+    return out;
+  };
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    Gadget a = Make("a");
+    a.Level = 5;
+    a.Note = "first";
+    ASSERT_TRUE(orm::Insert(*db_, a));
+    Gadget dup = Make("a");
+    EXPECT_FALSE(orm::Insert(*db_, dup));
+    Gadget b = Make("b");
+    ASSERT_TRUE(orm::Insert(*db_, b)) << "an insert after a failed one";
+    EXPECT_GT(b.ID, a.ID);
+    EXPECT_EQ(names(), (std::vector<std::string>{"a/5/first", "b/1/"}));
+    ASSERT_TRUE(orm::DropTable(*db_, "gadgets"));
+    ASSERT_TRUE(orm::Migrate<Gadget>(*db_));
+  }
 }
 
 TEST_P(OrmTest, SaveUpdateAndDeleteByCondition) {

@@ -1,0 +1,218 @@
+// The whole capture path for battle reports: a pcap file of command-92 frames (one report each) through the
+// intake, frame handling, the decoding workers, the dispatcher and the parser into an SQLite game database,
+// until every row is committed. The peer is sqlite3 itself inserting the same rows, read back, into a copy of
+// the table (same keys and indexes) in the same file, in transactions as large as the largest group commit (so never
+// smaller than the path's). Prints rows per second of both and their ratio.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spdlog/sinks/dist_sink.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "appcore/wiring.h"
+#include "capture/decode_pool.h"
+#include "capture/frame_handler.h"
+#include "capture/intake.h"
+#include "common/log.h"
+#include "database/game_db.h"
+#include "database/system_db.h"
+#include "fixtures/frame_builder.h"
+#include "fixtures/pcap_replay.h"
+#include "fixtures/pcap_writer.h"
+#include "fixtures/temp_dir.h"
+#include "global/global.h"
+#include "model/conn.h"
+#include "sql/db.h"
+
+namespace {
+using Clock = std::chrono::steady_clock;
+using fixtures::Bytes;
+
+constexpr int kReports = 20000;
+constexpr int kClients = 4;
+constexpr size_t kMss = 1448;
+
+nlohmann::json Battle(int64_t i) {
+  return {{"battle_id", 7000000000LL + i},
+          {"attack_help_id", "help-" + std::to_string(i)},
+          {"time", 1700000000 + i},
+          {"wid", std::to_string(100 + i % 50) + "," + std::to_string(200 + i % 30)},
+          {"wid_name", std::to_string(1 + i % 9) + "级地"},
+          {"attack_name", "攻方" + std::to_string(i % 300)},
+          {"attack_union_name", "同盟"},
+          {"defend_name", "守方" + std::to_string(i % 200)},
+          {"attack_advance", "x;5,1;4,1;3,1"},
+          {"defend_advance", "3,1;4,1;5,1;x"},
+          {"attack_all_hero_info", "101,50;201,49;301,48"},
+          {"defend_all_hero_info", "401,45;402,44;403,43"},
+          {"attack_hp", 10000 + i},
+          {"defend_hp", 9000 + i},
+          {"npc", 0},
+          {"all_skill_info", std::string(96, 's')},
+          {"result", 1}};
+}
+
+void WriteReports(const std::string& path) {
+  fixtures::PcapWriter w(path, 1);
+  std::vector<fixtures::Segment> bases;
+  for (int c = 0; c < kClients; ++c) {
+    bases.push_back({"10.0.0.1",
+                     8001,
+                     "192.168.1." + std::to_string(10 + c),
+                     static_cast<uint16_t>(50000 + c),
+                     static_cast<uint32_t>(1000 + c * 7777),
+                     {}});
+  }
+  for (int i = 0; i < kReports; ++i) {
+    auto& base = bases[static_cast<size_t>(i % kClients)];
+    const Bytes frame = fixtures::ZlibFrame(92, nlohmann::json::array({nlohmann::json::array({Battle(i)})}).dump());
+    for (const auto& seg : fixtures::Segments(base, frame, kMss))
+      w.Write(fixtures::Packet(fixtures::Link::kEthernet, seg));
+    base.seq += static_cast<uint32_t>(frame.size());
+  }
+}
+
+void Silence() {
+  static bool done = [] {
+    static_cast<spdlog::sinks::dist_sink_mt&>(*common::Logger().sinks().front()).set_sinks({});
+    return true;
+  }();
+  (void)done;
+}
+
+// The parser prints every report on the console: that output goes nowhere while the path runs.
+class ConsoleToNull {
+ public:
+  ConsoleToNull() : saved_(::dup(STDOUT_FILENO)) {
+    std::fflush(stdout);
+    int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, STDOUT_FILENO);
+    ::close(null);
+  }
+  ~ConsoleToNull() {
+    std::fflush(stdout);
+    ::dup2(saved_, STDOUT_FILENO);
+    ::close(saved_);
+  }
+
+ private:
+  int saved_;
+};
+
+int64_t Count(sqlite3* db, const std::string& table) {
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db, ("SELECT COUNT(*) FROM " + table).c_str(), -1, &st, nullptr);
+  int64_t n = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int64(st, 0) : -1;
+  sqlite3_finalize(st);
+  return n;
+}
+
+// sqlite3 alone: the rows the path stored, read back, inserted again into an empty copy of the table.
+double PeerRowsPerSecond(const std::string& file) {
+  sqlite3* db = nullptr;
+  sqlite3_open(file.c_str(), &db);
+  sqlite3_exec(db, "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr);
+  // The same table with the same keys and indexes, each name changed.
+  std::vector<std::string> schema;
+  sqlite3_stmt* ddl = nullptr;
+  sqlite3_prepare_v2(db,
+                     "SELECT sql FROM sqlite_master WHERE tbl_name = 'battle_report' AND sql IS NOT NULL "
+                     "ORDER BY type DESC",
+                     -1, &ddl, nullptr);
+  while (sqlite3_step(ddl) == SQLITE_ROW) {
+    std::string text = reinterpret_cast<const char*>(sqlite3_column_text(ddl, 0));
+    for (size_t at = text.find("battle"); at != std::string::npos; at = text.find("battle", at)) {
+      text.replace(at, 6, "peer");
+    }
+    schema.push_back(std::move(text));
+  }
+  sqlite3_finalize(ddl);
+  for (const auto& text : schema) sqlite3_exec(db, text.c_str(), nullptr, nullptr, nullptr);
+  sqlite3_stmt* read = nullptr;
+  sqlite3_prepare_v2(db, "SELECT * FROM battle_report", -1, &read, nullptr);
+  const int ncol = sqlite3_column_count(read);
+  std::vector<std::vector<std::string>> rows;
+  while (sqlite3_step(read) == SQLITE_ROW) {
+    auto& r = rows.emplace_back();
+    for (int c = 0; c < ncol; ++c) {
+      const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(read, c));
+      r.emplace_back(t ? t : "");
+    }
+  }
+  sqlite3_finalize(read);
+  std::string sql = "INSERT INTO peer_report VALUES (";
+  for (int c = 0; c < ncol; ++c) sql += c ? ",?" : "?";
+  sql += ")";
+  sqlite3_stmt* ins = nullptr;
+  sqlite3_prepare_v2(db, sql.c_str(), -1, &ins, nullptr);
+  const auto t0 = Clock::now();
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (i % sql::kGroupMaxFrames == 0) sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    for (int c = 0; c < ncol; ++c) {
+      const auto& v = rows[i][static_cast<size_t>(c)];
+      sqlite3_bind_text(ins, c + 1, v.data(), static_cast<int>(v.size()), SQLITE_STATIC);
+    }
+    sqlite3_step(ins);
+    sqlite3_reset(ins);
+    if (i % sql::kGroupMaxFrames == sql::kGroupMaxFrames - 1 || i + 1 == rows.size()) {
+      sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    }
+  }
+  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  sqlite3_finalize(ins);
+  const int64_t stored = Count(db, "peer_report");
+  sqlite3_close(db);
+  return stored == static_cast<int64_t>(rows.size()) ? static_cast<double>(rows.size()) / secs : 0;
+}
+
+void BM_CapturePathVsSqlite(benchmark::State& state) {
+  Silence();
+  global::ExVar.NeedGetBattleData = true;
+  global::ExVar.SetNeedGetReport(false);
+  fixtures::TempDir dir;
+  const std::string pcap = dir.File("reports.pcap");
+  WriteReports(pcap);
+  double path_rate = 0, peer_rate = 0;
+  int64_t stored = 0;
+  for (auto _ : state) {
+    const std::string file = dir.File("game-" + std::to_string(stored) + ".db");
+    auto db = database::openSQLiteDB(file);
+    if (!db || !database::runAutoMigrate(db->get(), "bench")) {
+      state.SkipWithError("cannot open the game database");
+      return;
+    }
+    model::SetConn(*db);
+    {
+      ConsoleToNull quiet;
+      capture::DecodePool pool(appcore::ParseData);
+      capture::FrameHandler handler({}, &pool);
+      capture::Intake intake(handler, {});
+      const auto t0 = Clock::now();
+      (void)fixtures::ReplayPcapFile(pcap, "bench0", 8001, intake);
+      pool.WaitIdle();
+      path_rate = kReports / std::chrono::duration<double>(Clock::now() - t0).count();
+    }
+    model::SetConn(nullptr);
+    (*db)->Close();
+    sqlite3* check = nullptr;
+    sqlite3_open(file.c_str(), &check);
+    stored = Count(check, "battle_report");
+    sqlite3_close(check);
+    peer_rate = PeerRowsPerSecond(file);
+  }
+  state.counters["reports_stored"] = static_cast<double>(stored);
+  state.counters["path_rows_per_s"] = path_rate;
+  state.counters["sqlite_rows_per_s"] = peer_rate;
+  state.counters["path_vs_sqlite"] = peer_rate > 0 ? path_rate / peer_rate : 0;
+}
+
+BENCHMARK(BM_CapturePathVsSqlite)->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

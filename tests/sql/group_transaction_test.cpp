@@ -1,0 +1,122 @@
+// Frame transactions of the capture path: on SQLite many share one commit, yet nobody else ever sees a
+// frame in part, a failed frame costs only itself, and nothing is lost at close.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "fixtures/db_backends.h"
+#include "sql/db.h"
+
+namespace {
+using namespace std::chrono_literals;
+
+class GroupTransactionTest : public testdb::BackendTest {
+ protected:
+  void SetUp() override {
+    BackendTest::SetUp();
+    if (IsSkipped()) return;
+    ASSERT_TRUE(db_->Exec("CREATE TABLE t (x integer primary key)"));
+    other_ = Reopen();
+    ASSERT_TRUE(other_);
+  }
+  void TearDown() override {
+    if (other_) other_->Close();
+    BackendTest::TearDown();
+  }
+  static int64_t CountOf(sql::DB& db) {
+    auto n = db.Raw("SELECT COUNT(*) FROM t");
+    EXPECT_TRUE(n) << n.error().message();
+    return n ? n->rows[0][0].AsInt() : -1;
+  }
+  // A frame of two rows: x and x + 1.
+  common::Status Frame(int x) {
+    return db_->GroupTransaction([x](sql::Executor& tx) -> common::Status {
+      for (int v : {x, x + 1}) {
+        if (auto n = tx.Exec("INSERT INTO t VALUES (?)", {v}); !n) return common::Fail(n.error());
+      }
+      return common::Ok();
+    });
+  }
+
+  sql::DBPtr other_;
+};
+
+TEST_P(GroupTransactionTest, ReadersOfTheHandleSeeEveryFrameAndOthersSeeThemSoon) {
+  for (int f = 0; f < 10; ++f) ASSERT_TRUE(Frame(f * 2));
+  EXPECT_EQ(CountOf(*db_), 20) << "a reader of the writing handle sees its frames at once";
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (CountOf(*other_) != 20 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(CountOf(*other_), 20) << "a group is committed once it aged, with no further frame";
+}
+
+// Another session sees whole frames only: with two rows a frame, never an odd count.
+TEST_P(GroupTransactionTest, OtherSessionsNeverSeeAFrameInPart) {
+  constexpr int kThreads = 4;
+  constexpr int kFramesEach = 150;
+  std::atomic<bool> done{false};
+  std::vector<int64_t> odd;
+  std::thread watcher([&] {
+    while (!done.load()) {
+      const int64_t n = CountOf(*other_);
+      if (n % 2 != 0) odd.push_back(n);
+    }
+  });
+  std::vector<std::thread> writers;
+  std::atomic<int> failed{0};
+  for (int w = 0; w < kThreads; ++w) {
+    writers.emplace_back([&, w] {
+      for (int f = 0; f < kFramesEach; ++f) {
+        if (!Frame((w * kFramesEach + f) * 2)) ++failed;
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  done = true;
+  watcher.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_TRUE(odd.empty()) << "saw " << odd.size() << " counts mid-frame, first " << odd.front();
+  db_->Close();
+  EXPECT_EQ(CountOf(*other_), kThreads * kFramesEach * 2) << "closing commits what is pending";
+}
+
+// A frame that fails leaves no row and takes none of the frames around it; a failed statement inside a frame
+// (a duplicate key) costs only itself.
+TEST_P(GroupTransactionTest, FailedFrameRollsBackOnlyItself) {
+  ASSERT_TRUE(Frame(0));
+  auto failed = db_->GroupTransaction([](sql::Executor& tx) -> common::Status {
+    EXPECT_TRUE(tx.Exec("INSERT INTO t VALUES (10)"));
+    return common::Fail("the frame gave up");
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "the frame gave up");
+  ASSERT_TRUE(db_->GroupTransaction([](sql::Executor& tx) -> common::Status {
+    EXPECT_FALSE(tx.Exec("INSERT INTO t VALUES (0)")) << "a duplicate";
+    return tx.Exec("INSERT INTO t VALUES (20)") ? common::Ok() : common::Fail("insert after a duplicate");
+  }));
+  auto rows = db_->Raw("SELECT x FROM t ORDER BY x");
+  ASSERT_TRUE(rows);
+  std::vector<int64_t> xs;
+  for (const auto& r : rows->rows) xs.push_back(r[0].AsInt());
+  EXPECT_EQ(xs, (std::vector<int64_t>{0, 1, 20}));
+}
+
+// Other work of the handle follows the frames written before it: a delete removes them, and its own
+// transaction commits at once.
+TEST_P(GroupTransactionTest, OtherWritersOfTheHandleComeAfterPendingFrames) {
+  for (int f = 0; f < 5; ++f) ASSERT_TRUE(Frame(f * 2));
+  auto deleted = db_->Exec("DELETE FROM t WHERE x < 4");
+  ASSERT_TRUE(deleted);
+  EXPECT_EQ(*deleted, 4);
+  ASSERT_TRUE(db_->Transaction([](sql::Executor& tx) -> common::Status {
+    return tx.Exec("INSERT INTO t VALUES (100)") ? common::Ok() : common::Fail("insert");
+  }));
+  EXPECT_EQ(CountOf(*other_), 7) << "the frames and the transaction are committed";
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, GroupTransactionTest,
+                         ::testing::Values(testdb::Backend::kSQLite, testdb::Backend::kMySQL), testdb::BackendName);
+
+}  // namespace
