@@ -42,7 +42,9 @@ struct FrameCopy {
 using DecodeCallback = std::function<bool(int64_t cmd_id, std::string payload, std::string dst_ip)>;
 using ForgetKeyHook = std::function<void(const std::string& key)>;
 
-constexpr size_t kDecodeQueueJobs = 4096;
+// The bytes bound what waits; the job count only caps the bookkeeping, so that a burst of mid-sized frames
+// waits in memory instead of blocking the capture thread while the kernel buffer overflows.
+constexpr size_t kDecodeQueueJobs = 65536;
 constexpr size_t kDecodeQueueBytes = 256u << 20;
 // Submitted jobs gather into a batch that goes to the workers under one lock and at most one wake-up, once it
 // holds this many jobs or bytes, or once its first job has waited kDecodeBatchWait.
