@@ -72,6 +72,15 @@ Value Slot::Get() const {
   return Value();
 }
 
+void BindArgs(soci::statement& st, Slots& slots, const std::vector<Value>& args) {
+  for (const auto& a : args) {
+    auto& slot = slots.emplace_back();
+    slot.type = SlotTypeOf(a);
+    slot.Set(a);
+    BindUse(st, slot);
+  }
+}
+
 void BindUse(soci::statement& st, Slot& slot) {
   switch (slot.type) {
     case SlotType::kInt:
@@ -644,12 +653,7 @@ common::Status SociRun(soci::session& s, std::string_view sql, const std::vector
   detail::Slots slots;
   soci::row row;
   soci::statement st(s);
-  for (const auto& a : args) {
-    auto& slot = slots.emplace_back();
-    slot.type = detail::SlotTypeOf(a);
-    slot.Set(a);
-    detail::BindUse(st, slot);
-  }
+  detail::BindArgs(st, slots, args);
   if (out) st.exchange(soci::into(row));
   st.alloc();
   st.prepare(detail::ToSociPlaceholders(sql));

@@ -87,12 +87,7 @@ common::Status SociScanText(soci::session& s, std::string_view sql, const std::v
                             const std::function<void(std::span<const TextCell>)>& on_row) {
   detail::Slots slots;
   soci::statement st(s);
-  for (const auto& a : args) {
-    auto& slot = slots.emplace_back();
-    slot.type = detail::SlotTypeOf(a);
-    slot.Set(a);
-    detail::BindUse(st, slot);
-  }
+  detail::BindArgs(st, slots, args);
   std::vector<std::vector<std::string>> texts(columns, std::vector<std::string>(kBlock));
   std::vector<std::vector<soci::indicator>> inds(columns, std::vector<soci::indicator>(kBlock));
   for (size_t c = 0; c < columns; ++c) st.exchange(soci::into(texts[c], inds[c]));

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "sql/value.h"
 
@@ -32,6 +33,8 @@ SlotType SlotTypeOf(const Value& v);
 using Slots = std::deque<Slot>;
 
 void BindUse(soci::statement& st, Slot& slot);
+// Binds each argument, in order, to a new slot of slots.
+void BindArgs(soci::statement& st, Slots& slots, const std::vector<Value>& args);
 void BindInto(soci::statement& st, Slot& slot);
 
 // Rewrites '?' placeholders (outside quotes) into SOCI's ":pN" form.
