@@ -33,15 +33,7 @@ constexpr int kClients = 8;
 template <typename NextFrame>
 void WriteTraffic(const std::string& path, NextFrame next_frame) {
   fixtures::PcapWriter w(path, 1);
-  std::vector<fixtures::Segment> bases;
-  for (int c = 0; c < kClients; ++c) {
-    bases.push_back({"10.0.0.1",
-                     8001,
-                     "192.168.1." + std::to_string(10 + c),
-                     static_cast<uint16_t>(50000 + c),
-                     static_cast<uint32_t>(1000 + c * 7777),
-                     {}});
-  }
+  auto bases = fixtures::ClientStreams(kClients);
   size_t written = 0;
   size_t round = 0;
   while (written < kFileBytes) {

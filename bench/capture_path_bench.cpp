@@ -59,15 +59,7 @@ nlohmann::json Battle(int64_t i) {
 
 void WriteReports(const std::string& path) {
   fixtures::PcapWriter w(path, 1);
-  std::vector<fixtures::Segment> bases;
-  for (int c = 0; c < kClients; ++c) {
-    bases.push_back({"10.0.0.1",
-                     8001,
-                     "192.168.1." + std::to_string(10 + c),
-                     static_cast<uint16_t>(50000 + c),
-                     static_cast<uint32_t>(1000 + c * 7777),
-                     {}});
-  }
+  auto bases = fixtures::ClientStreams(kClients);
   for (int i = 0; i < kReports; ++i) {
     auto& base = bases[static_cast<size_t>(i % kClients)];
     const Bytes frame = fixtures::ZlibFrame(92, nlohmann::json::array({nlohmann::json::array({Battle(i)})}).dump());
