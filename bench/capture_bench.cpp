@@ -121,7 +121,7 @@ size_t Stage(const std::string& path, size_t* frames, bool with_pool = true) {
   hooks.ingest_reassembled_frame = [&](int64_t, int64_t, const std::string&, const std::string&,
                                        std::span<const uint8_t>) { ++count; };
   std::optional<capture::DecodePool> pool;
-  if (with_pool) pool.emplace([](int64_t, std::string, std::string) { return true; });
+  if (with_pool) pool.emplace([](int64_t, const std::string&, const std::string&) { return true; });
   capture::FrameHandler handler(hooks, pool ? &*pool : nullptr);
   capture::Intake intake(handler, {});
   auto r = fixtures::ReplayPcapFile(path, "bench0", 8001, intake);

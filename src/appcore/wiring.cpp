@@ -45,8 +45,8 @@ parse::MemberSyncHooks MemberSyncServices() {
   return {.record_change = service::RecordMemberChange, .snapshot = service::UpsertWuSnapshots};
 }
 
-bool ParseData(int64_t cmd_id, std::string data, const std::string& dst_ip) {
-  return DefaultDispatcher().ParseData(cmd_id, std::move(data), dst_ip);
+bool ParseData(int64_t cmd_id, const std::string& data, const std::string& dst_ip) {
+  return DefaultDispatcher().ParseData(cmd_id, data, dst_ip);
 }
 
 }  // namespace appcore

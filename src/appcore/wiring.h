@@ -21,6 +21,6 @@ parse::MemberSyncHooks MemberSyncServices();
 
 // The decoding task of one frame: finds its game database and dispatches by command. False when no game
 // database was found for the frame (its records were not stored).
-bool ParseData(int64_t cmd_id, std::string data, const std::string& dst_ip);
+bool ParseData(int64_t cmd_id, const std::string& data, const std::string& dst_ip);
 
 }  // namespace appcore

@@ -1,6 +1,7 @@
 #include "capture/decode_pool.h"
 
 #include <algorithm>
+#include <array>
 #include <exception>
 
 #include "common/log.h"
@@ -9,20 +10,19 @@ namespace capture {
 namespace {
 
 // A fault in one frame's decoding costs that frame only.
-bool RunJob(const DecodeCallback& callback, DecodeJob& job) {
+bool RunJob(const DecodeCallback& callback, int64_t cmd_id, const std::string& payload, const std::string& dst) {
   try {
-    if (!job.frame.empty() && job.payload_offset <= job.frame.size()) {
-      job.payload.assign(job.frame.begin() + static_cast<std::ptrdiff_t>(job.payload_offset), job.frame.end());
-      std::vector<uint8_t>().swap(job.frame);
-    }
-    if (callback) return callback(job.cmd_id, std::move(job.payload), std::move(job.dst_ip));
+    if (callback) return callback(cmd_id, payload, dst);
   } catch (const std::exception& e) {
-    LOGF("[decode] cmd={} failed: {}", job.cmd_id, e.what());
+    LOGF("[decode] cmd={} failed: {}", cmd_id, e.what());
   } catch (...) {
-    LOGF("[decode] cmd={} failed with an unknown error", job.cmd_id);
+    LOGF("[decode] cmd={} failed with an unknown error", cmd_id);
   }
   return true;
 }
+
+// A worker's texts give their memory back after a large frame.
+constexpr size_t kMaxKeptScratch = 1u << 20;
 
 }  // namespace
 
@@ -43,12 +43,12 @@ DecodePool::DecodePool(DecodeCallback callback, size_t workers, size_t max_jobs,
 
 DecodePool::~DecodePool() { Stop(); }
 
-void DecodePool::Submit(DecodeJob job) {
+void DecodePool::Submit(DecodeJob job, const std::shared_ptr<SeenSet>& seen) {
   const size_t size = job.Size();
   bool wake_flusher = false;
   {
     std::lock_guard lock(gather_mu_);
-    if (!BeginGatherLocked(size)) return;
+    if (!BeginGatherLocked(size, seen)) return;
     Batch::Entry entry;
     entry.cmd_id = job.cmd_id;
     entry.whole = static_cast<uint32_t>(gathered_->whole_jobs.size());
@@ -59,7 +59,8 @@ void DecodePool::Submit(DecodeJob job) {
   if (wake_flusher) gather_cv_.notify_one();
 }
 
-void DecodePool::Submit(std::span<const FrameCopy> frames, std::string_view dst_ip) {
+void DecodePool::Submit(std::span<const FrameCopy> frames, std::string_view dst_ip,
+                        const std::shared_ptr<SeenSet>& seen) {
   bool wake_flusher = false;
   {
     std::lock_guard lock(gather_mu_);
@@ -67,7 +68,7 @@ void DecodePool::Submit(std::span<const FrameCopy> frames, std::string_view dst_
     size_t dst = 0;
     bool dst_written = false;
     for (const FrameCopy& frame : frames) {
-      if (!BeginGatherLocked(frame.payload.size())) return;
+      if (!BeginGatherLocked(frame.payload.size(), seen)) return;
       std::string& bytes = gathered_->bytes;
       if (!dst_written || gathered_->entries.empty()) {
         dst = bytes.size();
@@ -81,8 +82,6 @@ void DecodePool::Submit(std::span<const FrameCopy> frames, std::string_view dst_
       entry.payload = static_cast<uint32_t>(bytes.size());
       entry.payload_len = static_cast<uint32_t>(frame.payload.size());
       bytes.append(reinterpret_cast<const char*>(frame.payload.data()), frame.payload.size());
-      entry.key_len = static_cast<uint16_t>(std::min<size_t>(frame.seen_key.size(), UINT16_MAX));
-      bytes.append(frame.seen_key, 0, entry.key_len);
       gathered_->entries.push_back(entry);
       EndGatherLocked(frame.payload.size(), &wake_flusher);
     }
@@ -97,9 +96,14 @@ DecodePool::Held DecodePool::HeldNow() const {
   return {submitted_jobs_ - released_jobs, submitted_bytes_ - released_bytes};
 }
 
-bool DecodePool::BeginGatherLocked(size_t bytes) {
+bool DecodePool::BeginGatherLocked(size_t bytes, const std::shared_ptr<SeenSet>& seen) {
   if (gather_stopped_) return false;
   WaitForRoomLocked(bytes);
+  // A batch is checked against one set.
+  if (gathered_->seen != seen) {
+    if (!gathered_->entries.empty()) HandOverLocked();
+    gathered_->seen = seen;
+  }
   // The only writer: plain stores, no locked instruction per job.
   submitted_bytes_.store(submitted_bytes_.load(std::memory_order_relaxed) + bytes, std::memory_order_release);
   submitted_jobs_.store(submitted_jobs_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
@@ -129,6 +133,7 @@ void DecodePool::Batch::Clear() {
   entries.clear();
   bytes.clear();
   whole_jobs.clear();
+  seen.reset();
   payload_bytes = 0;
 }
 
@@ -206,11 +211,6 @@ void DecodePool::Stop() {
   workers_.clear();
 }
 
-void DecodePool::SetForgetKey(ForgetKeyHook hook) {
-  std::lock_guard lock(mu_);
-  forget_key_ = std::move(hook);
-}
-
 // Hands over a batch whose first job has waited long enough, so a lone frame is decoded without more traffic.
 void DecodePool::Flusher() {
   std::unique_lock lock(gather_mu_);
@@ -261,6 +261,7 @@ void DecodePool::RecycleLocked(BatchPtr batch) {
 
 void DecodePool::Work() {
   Take take;
+  Scratch scratch;
   bool slow = false;
   for (;;) {
     bool wake = false;
@@ -283,45 +284,56 @@ void DecodePool::Work() {
     }
     if (wake) work_cv_.notify_one();
     const auto started = std::chrono::steady_clock::now();
-    RunTake(take);
+    RunTake(take, scratch);
     slow = std::chrono::steady_clock::now() - started > kDecodeSlowTake;
   }
 }
 
-bool DecodePool::RunCopied(const Batch& batch, const Batch::Entry& entry) {
-  DecodeJob job;
-  job.cmd_id = entry.cmd_id;
-  job.payload.assign(batch.bytes, entry.payload, entry.payload_len);
-  job.dst_ip.assign(batch.bytes, entry.dst, entry.dst_len);
-  return RunJob(callback_, job);
-}
-
-void DecodePool::RunTake(const Take& take) {
+void DecodePool::RunTake(const Take& take, Scratch& scratch) {
   Batch& batch = *take.batch;
-  Held done;
-  std::vector<std::string> forget;
-  for (size_t i = take.begin; i < take.end; ++i) {
-    const Batch::Entry& entry = batch.entries[i];
-    ++done.jobs;
-    const bool whole = entry.whole != Batch::kNone;
-    if (whole) {
+  const size_t n = take.end - take.begin;
+  Held done{n, 0};
+  // Whole jobs get their payload text first, so that every job is checked on the bytes it is decoded from.
+  std::array<SeenSet::Pending, kDecodeTakeJobs> checks;
+  for (size_t k = 0; k < n; ++k) {
+    const Batch::Entry& entry = batch.entries[take.begin + k];
+    std::string_view payload, dst;
+    if (entry.whole != Batch::kNone) {
       DecodeJob& job = batch.whole_jobs[entry.whole];
       done.bytes += job.Size();
-      if (!RunJob(callback_, job) && !job.seen_key.empty()) forget.push_back(std::move(job.seen_key));
-      job = DecodeJob{};  // its payload goes before its bytes leave the bounds
+      if (!job.frame.empty() && job.payload_offset <= job.frame.size()) {
+        job.payload.assign(job.frame.begin() + static_cast<std::ptrdiff_t>(job.payload_offset), job.frame.end());
+        std::vector<uint8_t>().swap(job.frame);
+      }
+      payload = job.payload;
+      dst = job.dst_ip;
     } else {
       done.bytes += entry.payload_len;
-      if (!RunCopied(batch, entry) && entry.key_len > 0) {
-        forget.emplace_back(batch.bytes, size_t{entry.payload} + entry.payload_len, entry.key_len);
-      }
+      payload = std::string_view(batch.bytes).substr(entry.payload, entry.payload_len);
+      dst = std::string_view(batch.bytes).substr(entry.dst, entry.dst_len);
+    }
+    if (batch.seen) {
+      checks[k] = SeenSet::Prepare(dst, entry.cmd_id,
+                                   std::span(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()));
     }
   }
-  if (!forget.empty()) {
-    std::lock_guard lock(mu_);
-    if (forget_key_) {
-      for (const std::string& key : forget) forget_key_(key);
+  if (batch.seen) batch.seen->CheckAndMark(std::span(checks.data(), n));
+  for (size_t k = 0; k < n; ++k) {
+    const Batch::Entry& entry = batch.entries[take.begin + k];
+    const bool duplicate = batch.seen && checks[k].seen;
+    bool found = true;
+    if (entry.whole != Batch::kNone) {
+      DecodeJob& job = batch.whole_jobs[entry.whole];
+      if (!duplicate) found = RunJob(callback_, job.cmd_id, job.payload, job.dst_ip);
+      job = DecodeJob{};  // its payload goes before its bytes leave the bounds
+    } else if (!duplicate) {
+      scratch.payload.assign(batch.bytes, entry.payload, entry.payload_len);
+      scratch.dst.assign(batch.bytes, entry.dst, entry.dst_len);
+      found = RunJob(callback_, entry.cmd_id, scratch.payload, scratch.dst);
     }
+    if (!found && batch.seen) batch.seen->Forget(checks[k].key);
   }
+  if (scratch.payload.capacity() > kMaxKeptScratch) std::string().swap(scratch.payload);
   Release(done);
 }
 

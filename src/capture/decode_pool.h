@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "capture/seen_set.h"
+
 // The decoding workers: a fixed pool fed through a bounded queue. Frames carry no order between them.
 namespace capture {
 
@@ -25,7 +27,6 @@ struct DecodeJob {
   // capture thread copies nothing.
   std::vector<uint8_t> frame;
   size_t payload_offset = 0;
-  std::string seen_key = {};  // the de-duplication key the frame was marked under
 
   size_t Size() const { return payload.size() + frame.size(); }
 };
@@ -34,13 +35,12 @@ struct DecodeJob {
 struct FrameCopy {
   int64_t cmd_id = 0;
   std::span<const uint8_t> payload;
-  std::string seen_key;
 };
 
-// The command dispatch (ParseData); runs on a worker, one job at a time per worker. It answers false when the
-// frame found no game database: its key is then forgotten, so a copy arriving after the main book is stored.
-using DecodeCallback = std::function<bool(int64_t cmd_id, std::string payload, std::string dst_ip)>;
-using ForgetKeyHook = std::function<void(const std::string& key)>;
+// The command dispatch (ParseData); runs on a worker, one job at a time per worker. The texts live until it
+// returns. It answers false when the frame found no game database: its key is then forgotten, so a copy
+// arriving after the main book is stored.
+using DecodeCallback = std::function<bool(int64_t cmd_id, const std::string& payload, const std::string& dst_ip)>;
 
 // The bytes bound what waits; the job count only caps the bookkeeping, so that a burst of mid-sized frames
 // waits in memory instead of blocking the capture thread while the kernel buffer overflows.
@@ -68,16 +68,17 @@ class DecodePool {
   DecodePool& operator=(const DecodePool&) = delete;
 
   // Waits while the pool is full rather than dropping the frame; the kernel capture buffer absorbs bursts.
-  void Submit(DecodeJob job);
+  // With a seen set, the worker first checks the payload against it and drops a duplicate; a new payload whose
+  // decoding found no game database is forgotten there again.
+  void Submit(DecodeJob job, const std::shared_ptr<SeenSet>& seen = nullptr);
   // The same for frames whose bytes the caller keeps, all under one lock: their payloads are copied into the
   // batch's own buffer, which the workers give back for a later batch, so the capture thread allocates nothing.
-  void Submit(std::span<const FrameCopy> frames, std::string_view dst_ip);
+  void Submit(std::span<const FrameCopy> frames, std::string_view dst_ip,
+              const std::shared_ptr<SeenSet>& seen = nullptr);
   // Blocks until every submitted job has run.
   void WaitIdle();
   // Runs what is queued, then ends the workers. Later submissions are dropped.
   void Stop();
-  // Called, under the pool's lock, with the key of each job the callback answered false for; empty: none.
-  void SetForgetKey(ForgetKeyHook hook);
 
  private:
   // Jobs whose bytes lie back to back in one buffer, or which were submitted whole.
@@ -90,12 +91,12 @@ class DecodePool {
       uint32_t dst = 0;
       uint32_t dst_len = 0;
       uint32_t whole = kNone;  // index into whole_jobs
-      uint16_t key_len = 0;
     };
     static constexpr uint32_t kNone = static_cast<uint32_t>(-1);
     std::vector<Entry> entries;
     std::string bytes;
     std::vector<DecodeJob> whole_jobs;
+    std::shared_ptr<SeenSet> seen;  // of every job in the batch; null: none is checked
     size_t payload_bytes = 0;
     void Clear();
   };
@@ -116,7 +117,7 @@ class DecodePool {
   void Work();
   void Flusher();
   // Under gather_mu_: room for a job of that size, then the batch to add it to; false once stopped.
-  bool BeginGatherLocked(size_t bytes);
+  bool BeginGatherLocked(size_t bytes, const std::shared_ptr<SeenSet>& seen);
   void EndGatherLocked(size_t bytes, bool* wake_flusher);
   // Under gather_mu_: moves the gathered batch to the workers' queue.
   void HandOverLocked();
@@ -125,14 +126,19 @@ class DecodePool {
   // Under mu_: the next jobs to run, with whether to wake another worker for the rest.
   Take TakeLocked(bool* wake);
   void RecycleLocked(BatchPtr batch);
-  void RunTake(const Take& take);
-  bool RunCopied(const Batch& batch, const Batch::Entry& entry);
+  // A worker's texts, kept from job to job so that a job allocates nothing.
+  struct Scratch {
+    std::string payload;
+    std::string dst;
+  };
+  // The jobs of a take are checked against the batch's seen set under one hold of its lock, then decoded; the
+  // key of one that found nothing is forgotten.
+  void RunTake(const Take& take, Scratch& scratch);
   // Under mu_: more work waits than one worker is seen to keep up with.
   bool NeedHelpLocked() const;
   void Release(const Held& done);
 
   DecodeCallback callback_;
-  ForgetKeyHook forget_key_;
   size_t max_jobs_;
   size_t max_bytes_;
   size_t batch_jobs_;

@@ -34,7 +34,7 @@ sql::DBPtr Dispatcher::getDBByIP(const std::string& dst_ip) {
   return nullptr;
 }
 
-bool Dispatcher::ParseData(int64_t cmd_id, std::string data, const std::string& dst_ip) {
+bool Dispatcher::ParseData(int64_t cmd_id, const std::string& data, const std::string& dst_ip) {
   const sql::DBPtr db = getDBByIP(dst_ip);
   const auto run = [&](const ParserFn& parser) {
     if (parser) parser(data, db);

@@ -47,7 +47,7 @@ class Dispatcher {
   // whose own database fails to open gets none: its frames must not land in another alliance's database.
   sql::DBPtr getDBByIP(const std::string& dst_ip);
   // False when no database was found for the frame.
-  bool ParseData(int64_t cmd_id, std::string data, const std::string& dst_ip);
+  bool ParseData(int64_t cmd_id, const std::string& data, const std::string& dst_ip);
 
  private:
   void logMissingDatabase(const std::string& ip, const std::string& db_name);

@@ -101,8 +101,7 @@ TEST(DecodePool, EveryJobRunsOnceWithItsOwnBytes) {
         for (int i = 0; i < kPerPacket; ++i) {
           // Sizes vary, so offsets into the shared buffer must be right to the byte.
           payloads[i] = std::to_string(base + i) + std::string(static_cast<size_t>((base + i) % 300), 'x');
-          frames[i] = {base + i, std::span(reinterpret_cast<const uint8_t*>(payloads[i].data()), payloads[i].size()),
-                       ""};
+          frames[i] = {base + i, std::span(reinterpret_cast<const uint8_t*>(payloads[i].data()), payloads[i].size())};
         }
         pool.Submit(frames, dst);
         pool.Submit(WholeJob(base + kPerPacket, "whole" + std::to_string(base + kPerPacket), dst));
@@ -220,6 +219,48 @@ TEST(DecodePool, CopiedFrameThatFoundNoDatabaseForgetsItsKey) {
   EXPECT_EQ(handler.SeenCount(), 2u);
   feed();
   EXPECT_EQ(runs.load(), 4) << "stored frames stay duplicates";
+}
+
+}  // namespace
+
+namespace {
+
+// The workers check the frames they are handed: copies of one frame from several capture threads are decoded
+// once however the takes fall, while jobs submitted without a seen set, even in the same batches, are not checked.
+TEST(DecodePool, WorkersDecodeEachFrameOnceAcrossThreads) {
+  constexpr int kThreads = 4;
+  constexpr int kFrames = 300;
+  Recorder rec;
+  capture::DecodePool pool(rec.Callback(), 3);
+  capture::FrameHandler handler({}, &pool);
+  std::vector<std::thread> producers;
+  for (int t = 0; t < kThreads; ++t) {
+    producers.emplace_back([&, t] {
+      for (int i = 0; i < kFrames; ++i) {
+        const std::string text = std::to_string(i).insert(0, 1, '[').append(1, ']');
+        capture::ConnState s;
+        s.StreamBuf.Append(
+            fixtures::Concat({fixtures::MaskedFrame(1000 + i, text), fixtures::ZlibFrame(20000 + i, text)}));
+        capture::FrameBatch batch;
+        capture::extractProtocolFramesLocked(s, "eth0", "k", capture::TimePoint(1s), batch);
+        handler.handleProtocolFrames(batch, "10.0.0.1:8001", "192.168.1.2:5000" + std::to_string(t), "eth0");
+        if (i % 50 == 0) SubmitCopied(pool, 9000 + t, "unchecked");
+      }
+    });
+  }
+  for (auto& p : producers) p.join();
+  pool.WaitIdle();
+  std::lock_guard lock(rec.mu);
+  ASSERT_EQ(rec.runs.size(), 2u * kFrames + kThreads);
+  for (const auto& [cmd, n] : rec.runs) {
+    if (cmd >= 9000 && cmd < 20000) {
+      EXPECT_EQ(n, kFrames / 50) << cmd;
+    } else {
+      ASSERT_EQ(n, 1) << cmd;
+    }
+  }
+  EXPECT_EQ(rec.payloads[1007], "[7]");
+  EXPECT_EQ(handler.SeenCount(), 2u * kFrames);
 }
 
 }  // namespace
