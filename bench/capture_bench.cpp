@@ -113,8 +113,9 @@ size_t BareRead(const std::string& path) {
   return bytes;
 }
 
-// with_pool: every new frame goes through the hand-off to the real decoding workers, whose parser does
-// nothing, as in the product; the stage ends when the workers have run every job.
+// with_pool: every frame goes through the hand-off to the real decoding workers, which check it for a
+// duplicate and run a parser that does nothing, as in the product; the stage ends when the workers have run
+// every job. Without the pool, the capture thread checks the frames itself.
 size_t Stage(const std::string& path, size_t* frames, bool with_pool = true) {
   std::atomic<size_t> count{0};
   capture::FrameHooks hooks;
