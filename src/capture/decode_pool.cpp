@@ -234,7 +234,7 @@ DecodePool::Take DecodePool::TakeLocked(bool* wake) {
   Take take;
   take.batch = queue_.front();
   take.begin = front_taken_;
-  take.end = std::min(take.batch->entries.size(), take.begin + kDecodeTakeJobs);
+  take.end = std::min(take.batch->entries.size(), take.begin + (slow_jobs_ ? kDecodeTakeJobs : kDecodeQuickTakeJobs));
   front_taken_ = take.end;
   if (front_taken_ == take.batch->entries.size()) {
     queue_.pop_front();
@@ -294,7 +294,7 @@ void DecodePool::RunTake(const Take& take, Scratch& scratch) {
   const size_t n = take.end - take.begin;
   Held done{n, 0};
   // Whole jobs get their payload text first, so that every job is checked on the bytes it is decoded from.
-  std::array<SeenSet::Pending, kDecodeTakeJobs> checks;
+  std::array<SeenSet::Pending, std::max(kDecodeTakeJobs, kDecodeQuickTakeJobs)> checks;
   for (size_t k = 0; k < n; ++k) {
     const Batch::Entry& entry = batch.entries[take.begin + k];
     std::string_view payload, dst;

@@ -53,8 +53,10 @@ constexpr size_t kDecodeBatchBytes = 256u << 10;
 constexpr auto kDecodeBatchWait = std::chrono::milliseconds(2);
 // A worker takes this many jobs of a batch at a time. When they took longer than kDecodeSlowTake, it wakes
 // another worker for the rest; quick jobs are left to the one worker awake, as every wake-up costs the
-// capture thread its core for a moment.
+// capture thread its core for a moment. While takes are quick, a worker takes more at once: fewer holds of
+// the pool's lock and of the seen set's per job.
 constexpr size_t kDecodeTakeJobs = 16;
+constexpr size_t kDecodeQuickTakeJobs = 64;
 constexpr auto kDecodeSlowTake = std::chrono::microseconds(200);
 
 class DecodePool {
