@@ -3,8 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -505,10 +503,20 @@ std::string JoinNames(const PlacesOfScan& scan, const Place& p, int side, std::v
 
 // with_names: the joined names too (the workbook has them, the reply does not).
 std::vector<BattlefieldStatsRow> buildBattlefieldStatsRows(const PlacesOfScan& scan, bool with_names) {
+  // Report count down, then place name, then position (unique): the places are put in order, not the rows.
+  std::vector<uint32_t> order(scan.places.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::sort(order.begin(), order.end(), [&](uint32_t i, uint32_t j) {
+    const Place &a = scan.places[i], &b = scan.places[j];
+    if (a.report_count != b.report_count) return a.report_count > b.report_count;
+    if (a.wid_name != b.wid_name) return a.wid_name < b.wid_name;
+    return a.wid < b.wid;
+  });
   std::vector<BattlefieldStatsRow> rows;
   rows.reserve(scan.places.size());
   std::vector<uint32_t> ids;
-  for (const auto& p : scan.places) {
+  for (uint32_t i : order) {
+    const Place& p = scan.places[i];
     rows.push_back({.Wid = p.wid,
                     .WidName = p.wid_name,
                     .AttackCount = p.sides[0].count,
@@ -521,11 +529,6 @@ std::vector<BattlefieldStatsRow> buildBattlefieldStatsRows(const PlacesOfScan& s
                     .AttackNames = with_names ? JoinNames(scan, p, 0, ids) : std::string(),
                     .DefendNames = with_names ? JoinNames(scan, p, 1, ids) : std::string()});
   }
-  std::sort(rows.begin(), rows.end(), [](const BattlefieldStatsRow& a, const BattlefieldStatsRow& b) {
-    if (a.ReportCount != b.ReportCount) return a.ReportCount > b.ReportCount;
-    if (a.WidName != b.WidName) return a.WidName < b.WidName;
-    return a.Wid < b.Wid;
-  });
   return rows;
 }
 
