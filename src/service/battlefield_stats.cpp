@@ -116,19 +116,21 @@ class Texts {
   const std::string& Text(uint32_t id) const { return trimmed_.Key(id); }
   size_t size() const { return trimmed_.size(); }
 
-  // Once every text is in: Rank(id) is the text's place in byte order.
+  // Once every text is in: Rank(id) is the text's place in byte order, ByRank its inverse.
   void RankTexts() {
-    std::vector<uint32_t> ids(trimmed_.size());
-    std::iota(ids.begin(), ids.end(), 0);
-    std::sort(ids.begin(), ids.end(), [&](uint32_t a, uint32_t b) { return Text(a) < Text(b); });
-    rank_.resize(ids.size());
-    for (uint32_t i = 0; i < ids.size(); ++i) rank_[ids[i]] = i;
+    by_rank_.resize(trimmed_.size());
+    std::iota(by_rank_.begin(), by_rank_.end(), 0);
+    std::sort(by_rank_.begin(), by_rank_.end(), [&](uint32_t a, uint32_t b) { return Text(a) < Text(b); });
+    rank_.resize(by_rank_.size());
+    for (uint32_t i = 0; i < by_rank_.size(); ++i) rank_[by_rank_[i]] = i;
   }
   uint32_t Rank(uint32_t id) const { return rank_[id]; }
+  uint32_t ByRank(uint32_t rank) const { return by_rank_[rank]; }
 
  private:
   TextTable raw_, trimmed_;
   std::vector<uint32_t> id_of_raw_;
+  std::vector<uint32_t> by_rank_;
   std::vector<uint32_t> rank_;
 };
 
@@ -466,16 +468,19 @@ void SumBattlefieldSides(const RawScan& scan, const std::vector<uint32_t>& place
 }
 
 // The texts of the ids in byte order, joined by commas.
-std::string JoinTexts(const Texts& texts, std::span<const uint32_t> of, std::vector<uint32_t>& ids) {
-  ids.assign(of.begin(), of.end());
-  std::sort(ids.begin(), ids.end(), [&](uint32_t a, uint32_t b) { return texts.Rank(a) < texts.Rank(b); });
+std::string JoinTexts(const Texts& texts, std::span<const uint32_t> of, std::vector<uint32_t>& ranks) {
+  ranks.clear();
   size_t size = 0;
-  for (uint32_t id : ids) size += texts.Text(id).size() + 1;
+  for (uint32_t id : of) {
+    ranks.push_back(texts.Rank(id));
+    size += texts.Text(id).size() + 1;
+  }
+  std::sort(ranks.begin(), ranks.end());
   std::string out;
   out.reserve(size);
-  for (uint32_t id : ids) {
+  for (uint32_t rank : ranks) {
     if (!out.empty()) out += ',';
-    out += texts.Text(id);
+    out += texts.Text(texts.ByRank(rank));
   }
   return out;
 }
