@@ -3,13 +3,12 @@
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
-#include <Poco/StreamCopier.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
+#include <vector>
 
 #include "http/handle/routes.h"
 #include "http/middleware/session.h"
@@ -42,9 +41,13 @@ class RouteService {
     session.sendRequest(req);
     Poco::Net::HTTPResponse resp;
     std::istream& in = session.receiveResponse(resp);
-    std::ostringstream body;
-    Poco::StreamCopier::copyStream(in, body);
-    return resp.getStatus() == 200 ? body.str().size() : 0;
+    // Read and counted, not kept: copying a large body into a growing string would be timed with the server.
+    std::vector<char> block(size_t{1} << 20);
+    size_t size = 0;
+    while (in.read(block.data(), static_cast<std::streamsize>(block.size())) || in.gcount() > 0) {
+      size += static_cast<size_t>(in.gcount());
+    }
+    return resp.getStatus() == 200 ? size : 0;
   }
 
  private:

@@ -41,10 +41,12 @@ bool IsNobody(std::string_view trimmed) {
 // is kept in its slot as well, so that finding it reads one slot and nothing else.
 class TextTable {
  public:
+  static uint32_t Hash(std::string_view text) { return static_cast<uint32_t>(std::hash<std::string_view>{}(text)); }
+
   // The text's id (its place in the order of first sight) and whether it is new.
-  std::pair<uint32_t, bool> Insert(std::string_view text) {
+  std::pair<uint32_t, bool> Insert(std::string_view text) { return Insert(text, Hash(text)); }
+  std::pair<uint32_t, bool> Insert(std::string_view text, uint32_t hash) {
     if ((keys_.size() + 1) * 2 > slots_.size()) Grow();
-    const auto hash = static_cast<uint32_t>(std::hash<std::string_view>{}(text));
     const size_t mask = slots_.size() - 1;
     for (size_t i = hash & mask;; i = (i + 1) & mask) {
       Slot& slot = slots_[i];
@@ -59,6 +61,10 @@ class TextTable {
       }
       if (slot.hash == hash && Holds(slot, text)) return {slot.id, false};
     }
+  }
+  // Asks for the slot where a text of this hash is looked for first, ahead of the Insert.
+  void Prefetch(uint32_t hash) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]);
   }
   const std::string& Key(uint32_t id) const { return keys_[id]; }
   size_t size() const { return keys_.size(); }
@@ -110,19 +116,21 @@ class Texts {
   const std::string& Text(uint32_t id) const { return trimmed_.Key(id); }
   size_t size() const { return trimmed_.size(); }
 
-  // Once every text is in: Rank(id) is the text's place in byte order.
+  // Once every text is in: Rank(id) is the text's place in byte order, ByRank its inverse.
   void RankTexts() {
-    std::vector<uint32_t> ids(trimmed_.size());
-    std::iota(ids.begin(), ids.end(), 0);
-    std::sort(ids.begin(), ids.end(), [&](uint32_t a, uint32_t b) { return Text(a) < Text(b); });
-    rank_.resize(ids.size());
-    for (uint32_t i = 0; i < ids.size(); ++i) rank_[ids[i]] = i;
+    by_rank_.resize(trimmed_.size());
+    std::iota(by_rank_.begin(), by_rank_.end(), 0);
+    std::sort(by_rank_.begin(), by_rank_.end(), [&](uint32_t a, uint32_t b) { return Text(a) < Text(b); });
+    rank_.resize(by_rank_.size());
+    for (uint32_t i = 0; i < by_rank_.size(); ++i) rank_[by_rank_[i]] = i;
   }
   uint32_t Rank(uint32_t id) const { return rank_[id]; }
+  uint32_t ByRank(uint32_t rank) const { return by_rank_[rank]; }
 
  private:
   TextTable raw_, trimmed_;
   std::vector<uint32_t> id_of_raw_;
+  std::vector<uint32_t> by_rank_;
   std::vector<uint32_t> rank_;
 };
 
@@ -165,6 +173,7 @@ struct NameFacts {
 struct RawGroup {
   std::string wid_name;
   int64_t report_count = 0;
+  uint32_t hits = 0;
 };
 
 struct RawScan {
@@ -181,15 +190,21 @@ struct NameInfo {
   int64_t count = 0;
 };
 
+// The names and alliances of one side of every place, each place's in one run.
+struct SideLists {
+  std::vector<NameInfo> names;  // empty where the names are not wanted
+  std::vector<uint32_t> unions;
+};
+
 struct SideNames {
-  std::vector<NameInfo> names;   // each name once
-  std::vector<uint32_t> unions;  // each alliance once
+  int64_t count = 0;  // names, each once
+  size_t names_at = 0, unions_at = 0, unions_end = 0;
 };
 
 struct Place {
   std::string wid, wid_name;
   int64_t report_count = 0;
-  SideNames attack, defend;
+  SideNames sides[2];  // attack, defend
   int64_t x = 0, y = 0;
 };
 
@@ -274,6 +289,60 @@ class NameCounter {
   std::vector<NameFacts>& facts_;
 };
 
+// The counted rows of the scan into raw groups, in the order they come. A row's position text is looked up one row
+// after it is read and its group updated one row after that, so that the table slot and the group, mostly not in
+// cache, are fetched while the engine reads the next rows.
+class GroupReader {
+ public:
+  explicit GroupReader(RawScan& scan) : scan_(scan) {}
+
+  void Row(std::string_view wid, std::string_view wid_name, uint32_t atk, uint32_t def, uint32_t atk_alliance,
+           uint32_t def_alliance) {
+    Pending& p = ring_[read_++ % kStages];  // free: at most two rows are on their way
+    p.wid = wid;
+    p.wid_name = wid_name;
+    p.hash = TextTable::Hash(wid);
+    p.atk = atk, p.def = def, p.atk_alliance = atk_alliance, p.def_alliance = def_alliance;
+    scan_.wids.Prefetch(p.hash);
+    if (read_ - placed_ > 1) Place(ring_[placed_++ % kStages]);
+    if (placed_ - updated_ > 1) Update(ring_[updated_++ % kStages]);
+  }
+
+  // Completes the rows still on their way.
+  void Finish() {
+    while (placed_ < read_) Place(ring_[placed_++ % kStages]);
+    while (updated_ < placed_) Update(ring_[updated_++ % kStages]);
+  }
+
+ private:
+  static constexpr size_t kStages = 3;
+  struct Pending {
+    std::string wid, wid_name;
+    uint32_t hash = 0, raw = 0;
+    uint32_t atk = 0, def = 0, atk_alliance = 0, def_alliance = 0;
+  };
+
+  void Place(Pending& p) {
+    const auto [raw, fresh] = scan_.wids.Insert(p.wid, p.hash);
+    if (fresh) scan_.groups.push_back({.wid_name = p.wid_name});
+    p.raw = raw;
+    __builtin_prefetch(&scan_.groups[raw], 1);
+    if (p.atk) scan_.hits.push_back({raw, p.atk * 2, p.atk_alliance});
+    if (p.def) scan_.hits.push_back({raw, p.def * 2 + 1, p.def_alliance});
+  }
+
+  void Update(const Pending& p) {
+    RawGroup& g = scan_.groups[p.raw];
+    ++g.report_count;
+    g.hits += (p.atk != 0) + (p.def != 0);
+    if (PlaceNamePresent(p.wid_name) && g.wid_name != p.wid_name) g.wid_name = p.wid_name;
+  }
+
+  RawScan& scan_;
+  Pending ring_[kStages];
+  size_t read_ = 0, placed_ = 0, updated_ = 0;
+};
+
 // One pass over the scan as the rows come: one group per stored position text, and the counted sides as ids.
 common::Result<RawScan> queryBattlefieldRawGroups(sql::Executor& db, const BattlefieldStatsQuery& q) {
   auto filter = buildBattlefieldMemberFilter(db, q);
@@ -282,20 +351,16 @@ common::Result<RawScan> queryBattlefieldRawGroups(sql::Executor& db, const Battl
   const std::string sql = RawScanSQL(q, args);
   RawScan scan;
   NameCounter names(*filter, scan);
+  GroupReader groups(scan);
   auto scanned = sql::ScanText(db, sql, args, 6, [&](std::span<const sql::TextCell> r) {
     if (r[0].null) return;
     const uint32_t atk = names.Count(r[2].text), def = names.Count(r[3].text);
     if (atk == 0 && def == 0) return;
-    const auto [raw, fresh] = scan.wids.Insert(r[0].text);
-    if (fresh) scan.groups.push_back({.wid_name = std::string(r[1].text)});
-    RawGroup& g = scan.groups[raw];
-    __builtin_prefetch(&g, 1);  // mostly not in cache: let it come while the sides are noted
-    if (atk) scan.hits.push_back({raw, atk * 2, names.Alliance(atk, r[4].text)});
-    if (def) scan.hits.push_back({raw, def * 2 + 1, names.Alliance(def, r[5].text)});
-    ++g.report_count;
-    if (PlaceNamePresent(r[1].text) && g.wid_name != r[1].text) g.wid_name = r[1].text;
+    groups.Row(r[0].text, r[1].text, atk, def, atk ? names.Alliance(atk, r[4].text) : 0,
+               def ? names.Alliance(def, r[5].text) : 0);
   });
   if (!scanned) return std::unexpected(scanned.error());
+  groups.Finish();
   return scan;
 }
 
@@ -323,21 +388,22 @@ common::PlaceLookup battlefieldCoordinateLookup(const RawScan& raw) {
 
 constexpr uint32_t kSkipped = UINT32_MAX;
 
+struct XYHash {
+  size_t operator()(const common::XY& p) const { return std::hash<int64_t>{}(p.x * 0x9e3779b97f4a7c15ULL ^ p.y); }
+};
+
 // The places of the raw groups (the three position forms of one place merge), each raw group's place in place_of.
 std::vector<Place> mergeBattlefieldGroups(const RawScan& raw, const BattlefieldStatsQuery& q,
                                           const common::PlaceLookup& lookup, std::vector<uint32_t>& place_of) {
   std::vector<Place> places;
-  std::unordered_map<std::string, uint32_t> by_key;
+  std::unordered_map<common::XY, uint32_t, XYHash> by_xy;
   place_of.assign(raw.groups.size(), kSkipped);
   for (uint32_t i = 0; i < raw.groups.size(); ++i) {
     const RawGroup& g = raw.groups[i];
     auto xy = common::parseWidToXY(raw.wids.Key(i), &lookup, g.wid_name);
     if (!xy || xy->x <= 0 || xy->y <= 0 || !q.includesCoordinate(xy->x, xy->y)) continue;
-    std::string key = common::CommaForm(*xy);
-    auto [it, fresh] = by_key.try_emplace(key, static_cast<uint32_t>(places.size()));
-    if (fresh)
-      places.push_back(
-          {.wid = std::move(key), .wid_name = g.wid_name, .attack = {}, .defend = {}, .x = xy->x, .y = xy->y});
+    auto [it, fresh] = by_xy.try_emplace(*xy, static_cast<uint32_t>(places.size()));
+    if (fresh) places.push_back({.wid = common::CommaForm(*xy), .wid_name = g.wid_name, .x = xy->x, .y = xy->y});
     place_of[i] = it->second;
     Place& p = places[it->second];
     p.report_count += g.report_count;
@@ -347,97 +413,135 @@ std::vector<Place> mergeBattlefieldGroups(const RawScan& raw, const BattlefieldS
 }
 
 // Each name of each side of each place once: its reports counted, its alliance and group the first non-empty ones
-// of its first raw group that has one, in the order of the scan.
-void SumBattlefieldSides(const RawScan& scan, const std::vector<uint32_t>& place_of, std::vector<Place>& places) {
-  // By place in the order of the scan (a counting sort), then within each place by side and raw group.
-  std::vector<size_t> next(places.size() + 1, 0);
-  scan.hits.ForEach([&](const Hit& h) {
-    if (place_of[h.raw] != kSkipped) ++next[place_of[h.raw] + 1];
-  });
-  std::partial_sum(next.begin(), next.end(), next.begin());
-  const auto sorted = std::make_unique_for_overwrite<Hit[]>(next.back());
-  const std::span<Hit> hits(sorted.get(), next.back());
-  std::vector<size_t> fill(next.begin(), next.end() - 1);
-  scan.hits.ForEach([&](const Hit& h) {
-    if (place_of[h.raw] != kSkipped) hits[fill[place_of[h.raw]]++] = h;
-  });
-  for (size_t p = 0; p + 1 < next.size(); ++p) {
-    std::stable_sort(hits.begin() + next[p], hits.begin() + next[p + 1],
-                     [&](const Hit& a, const Hit& b) { return a.side != b.side ? a.side < b.side : a.raw < b.raw; });
+// of its first raw group that has one, in the order of the scan; with_names: the names kept, else only counted.
+void SumBattlefieldSides(const RawScan& scan, const std::vector<uint32_t>& place_of, std::vector<Place>& places,
+                         bool with_names, SideLists (&lists)[2]) {
+  // Each place's hits in one run, its raw groups in their order and each group's in the order of the scan: a
+  // counting sort by raw group with the groups of one place side by side.
+  std::vector<size_t> start(places.size() + 1, 0), raw_at(scan.groups.size(), 0);
+  for (uint32_t raw = 0; raw < scan.groups.size(); ++raw) {
+    if (place_of[raw] != kSkipped) start[place_of[raw] + 1] += scan.groups[raw].hits;
   }
-  std::vector<size_t> union_seen(scan.texts.size(), SIZE_MAX);  // by alliance: the place side it was last noted for
-  for (size_t at = 0; at < hits.size();) {
-    const uint32_t place = place_of[hits[at].raw], key = hits[at].side;
-    SideNames& side = key % 2 ? places[place].defend : places[place].attack;
-    NameInfo info{.name = key / 2, .group = scan.names[key / 2].group};
-    for (; at < hits.size() && place_of[hits[at].raw] == place && hits[at].side == key; ++at) {
-      const Hit& h = hits[at];
-      ++info.count;
-      if (info.alliance == 0) info.alliance = h.alliance;
-      if (h.alliance != 0 && union_seen[h.alliance] != key % 2 + 2 * place) {
-        union_seen[h.alliance] = key % 2 + 2 * place;
-        side.unions.push_back(h.alliance);
+  std::partial_sum(start.begin(), start.end(), start.begin());
+  std::vector<size_t> fill(start.begin(), start.end() - 1);
+  for (uint32_t raw = 0; raw < scan.groups.size(); ++raw) {
+    if (place_of[raw] == kSkipped) continue;
+    raw_at[raw] = fill[place_of[raw]];
+    fill[place_of[raw]] += scan.groups[raw].hits;
+  }
+  struct SideHit {
+    uint32_t side, alliance;
+  };
+  const auto hits = std::make_unique_for_overwrite<SideHit[]>(start.back());
+  scan.hits.ForEach([&](const Hit& h) {
+    if (place_of[h.raw] != kSkipped) hits[raw_at[h.raw]++] = {h.side, h.alliance};
+  });
+  // By side key (name and side) or by alliance and side: the place it was last noted for.
+  std::vector<uint32_t> name_seen(2 * scan.texts.size(), kSkipped), union_seen(2 * scan.texts.size(), kSkipped);
+  std::vector<size_t> name_at(with_names ? 2 * scan.texts.size() : 0);  // by side key: its entry in the list
+  for (uint32_t p = 0; p < places.size(); ++p) {
+    SideNames(&sides)[2] = places[p].sides;
+    for (int s = 0; s < 2; ++s) sides[s].names_at = lists[s].names.size(), sides[s].unions_at = lists[s].unions.size();
+    for (size_t at = start[p]; at < start[p + 1]; ++at) {
+      const auto [key, alliance] = hits[at];
+      const uint32_t s = key % 2;
+      if (name_seen[key] != p) {
+        name_seen[key] = p;
+        ++sides[s].count;
+        if (with_names) {
+          name_at[key] = lists[s].names.size();
+          lists[s].names.push_back({.name = key / 2, .group = scan.names[key / 2].group});
+        }
+      }
+      if (with_names) {
+        NameInfo& info = lists[s].names[name_at[key]];
+        ++info.count;
+        if (info.alliance == 0) info.alliance = alliance;
+      }
+      if (alliance != 0 && union_seen[2 * alliance + s] != p) {
+        union_seen[2 * alliance + s] = p;
+        lists[s].unions.push_back(alliance);
       }
     }
-    side.names.push_back(info);
-  }
-  for (Place& p : places) {
-    for (SideNames* side : {&p.attack, &p.defend}) {
-      std::sort(side->unions.begin(), side->unions.end());
-    }
+    for (int s = 0; s < 2; ++s) sides[s].unions_end = lists[s].unions.size();
   }
 }
 
 // The texts of the ids in byte order, joined by commas.
-std::string JoinTexts(const Texts& texts, std::vector<uint32_t> ids) {
-  std::sort(ids.begin(), ids.end(), [&](uint32_t a, uint32_t b) { return texts.Rank(a) < texts.Rank(b); });
+std::string JoinTexts(const Texts& texts, std::span<const uint32_t> of, std::vector<uint32_t>& ranks) {
+  ranks.clear();
   size_t size = 0;
-  for (uint32_t id : ids) size += texts.Text(id).size() + 1;
+  for (uint32_t id : of) {
+    ranks.push_back(texts.Rank(id));
+    size += texts.Text(id).size() + 1;
+  }
+  std::sort(ranks.begin(), ranks.end());
   std::string out;
   out.reserve(size);
-  for (uint32_t id : ids) {
+  for (uint32_t rank : ranks) {
     if (!out.empty()) out += ',';
-    out += texts.Text(id);
+    out += texts.Text(texts.ByRank(rank));
   }
   return out;
 }
 
-std::string JoinNames(const Texts& texts, const SideNames& side) {
-  std::vector<uint32_t> ids;
-  ids.reserve(side.names.size());
-  for (const auto& n : side.names) ids.push_back(n.name);
-  return JoinTexts(texts, std::move(ids));
+struct PlacesOfScan {
+  Texts texts;
+  std::vector<Place> places;
+  SideLists lists[2];  // attack, defend
+
+  std::span<const NameInfo> Names(const Place& p, int side) const {
+    return std::span(lists[side].names).subspan(p.sides[side].names_at, p.sides[side].count);
+  }
+  std::span<const uint32_t> Unions(const Place& p, int side) const {
+    const SideNames& s = p.sides[side];
+    return std::span(lists[side].unions).subspan(s.unions_at, s.unions_end - s.unions_at);
+  }
+};
+
+std::string JoinNames(const PlacesOfScan& scan, const Place& p, int side, std::vector<uint32_t>& ids) {
+  std::vector<uint32_t> names;
+  names.reserve(p.sides[side].count);
+  for (const auto& n : scan.Names(p, side)) names.push_back(n.name);
+  return JoinTexts(scan.texts, names, ids);
 }
 
 // with_names: the joined names too (the workbook has them, the reply does not).
-std::vector<BattlefieldStatsRow> buildBattlefieldStatsRows(const std::vector<Place>& places, const Texts& texts,
-                                                           bool with_names) {
+std::vector<BattlefieldStatsRow> buildBattlefieldStatsRows(const PlacesOfScan& scan, bool with_names) {
+  // Report count down, then place name, then position (unique): the places are put in order, not the rows.
+  std::vector<uint32_t> order(scan.places.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::sort(order.begin(), order.end(), [&](uint32_t i, uint32_t j) {
+    const Place &a = scan.places[i], &b = scan.places[j];
+    if (a.report_count != b.report_count) return a.report_count > b.report_count;
+    if (a.wid_name != b.wid_name) return a.wid_name < b.wid_name;
+    return a.wid < b.wid;
+  });
   std::vector<BattlefieldStatsRow> rows;
-  rows.reserve(places.size());
-  for (const auto& p : places) {
+  rows.reserve(scan.places.size());
+  std::vector<uint32_t> ids;
+  for (uint32_t i : order) {
+    const Place& p = scan.places[i];
     rows.push_back({.Wid = p.wid,
                     .WidName = p.wid_name,
-                    .AttackCount = static_cast<int64_t>(p.attack.names.size()),
-                    .DefendCount = static_cast<int64_t>(p.defend.names.size()),
+                    .AttackCount = p.sides[0].count,
+                    .DefendCount = p.sides[1].count,
                     .ReportCount = p.report_count,
-                    .AttackUnions = JoinTexts(texts, p.attack.unions),
-                    .DefendUnions = JoinTexts(texts, p.defend.unions),
+                    .AttackUnions = JoinTexts(scan.texts, scan.Unions(p, 0), ids),
+                    .DefendUnions = JoinTexts(scan.texts, scan.Unions(p, 1), ids),
                     .X = p.x,
                     .Y = p.y,
-                    .AttackNames = with_names ? JoinNames(texts, p.attack) : std::string(),
-                    .DefendNames = with_names ? JoinNames(texts, p.defend) : std::string()});
+                    .AttackNames = with_names ? JoinNames(scan, p, 0, ids) : std::string(),
+                    .DefendNames = with_names ? JoinNames(scan, p, 1, ids) : std::string()});
   }
-  std::sort(rows.begin(), rows.end(), [](const BattlefieldStatsRow& a, const BattlefieldStatsRow& b) {
-    if (a.ReportCount != b.ReportCount) return a.ReportCount > b.ReportCount;
-    if (a.WidName != b.WidName) return a.WidName < b.WidName;
-    return a.Wid < b.Wid;
-  });
   return rows;
 }
 
 // Each name at each place once (a name on both sides of a place is one row), first in the order of name and position
 // bytes, then sorted.
-std::vector<BattlefieldPersonRow> buildBattlefieldPersonRows(const std::vector<Place>& places, const Texts& texts) {
+std::vector<BattlefieldPersonRow> buildBattlefieldPersonRows(const PlacesOfScan& scan) {
+  const std::vector<Place>& places = scan.places;
+  const Texts& texts = scan.texts;
   std::vector<uint32_t> by_wid(places.size()), wid_rank(places.size());
   std::iota(by_wid.begin(), by_wid.end(), 0);
   std::sort(by_wid.begin(), by_wid.end(), [&](uint32_t a, uint32_t b) { return places[a].wid < places[b].wid; });
@@ -447,8 +551,8 @@ std::vector<BattlefieldPersonRow> buildBattlefieldPersonRows(const std::vector<P
   std::vector<uint32_t> row_of(texts.size()), place_of(texts.size(), kSkipped);
   for (uint32_t p = 0; p < places.size(); ++p) {
     const Place& place = places[p];
-    for (const auto* side : {&place.attack, &place.defend}) {
-      for (const auto& n : side->names) {
+    for (int side = 0; side < 2; ++side) {
+      for (const auto& n : scan.Names(place, side)) {
         if (n.name == 0 || n.count <= 0) continue;
         if (place_of[n.name] != p) {
           place_of[n.name] = p;
@@ -466,7 +570,7 @@ std::vector<BattlefieldPersonRow> buildBattlefieldPersonRows(const std::vector<P
         if (r.UnionName.empty()) r.UnionName = texts.Text(n.alliance);
         if (r.GroupName.empty()) r.GroupName = texts.Text(n.group);
         r.ReportCount += n.count;
-        (side == &place.attack ? r.AttackCount : r.DefendCount) += n.count;
+        (side == 0 ? r.AttackCount : r.DefendCount) += n.count;
       }
     }
   }
@@ -609,21 +713,18 @@ void sortBattlefieldDispatchRows(std::vector<BattlefieldDispatchRow>& rows) {
 
 namespace {
 
-struct PlacesOfScan {
-  Texts texts;
-  std::vector<Place> places;
-};
-
-common::Result<PlacesOfScan> buildBattlefieldPlaces(sql::Executor& db, const BattlefieldStatsQuery& q) {
+common::Result<PlacesOfScan> buildBattlefieldPlaces(sql::Executor& db, const BattlefieldStatsQuery& q,
+                                                    bool with_names) {
   auto raw = queryBattlefieldRawGroups(db, q);
   if (!raw) return std::unexpected(raw.error());
   raw->texts.RankTexts();
   const common::PlaceLookup lookup = battlefieldCoordinateLookup(*raw);
   std::vector<uint32_t> place_of;
-  std::vector<Place> places = mergeBattlefieldGroups(*raw, q, lookup, place_of);
-  SumBattlefieldSides(*raw, place_of, places);
+  PlacesOfScan out;
+  out.places = mergeBattlefieldGroups(*raw, q, lookup, place_of);
+  SumBattlefieldSides(*raw, place_of, out.places, with_names, out.lists);
   raw->hits.clear();
-  PlacesOfScan out{std::move(raw->texts), std::move(places)};
+  out.texts = std::move(raw->texts);
   return out;
 }
 
@@ -631,16 +732,15 @@ common::Result<PlacesOfScan> buildBattlefieldPlaces(sql::Executor& db, const Bat
 
 common::Result<std::vector<BattlefieldStatsRow>> buildBattlefieldStats(sql::Executor& db,
                                                                        const BattlefieldStatsQuery& q) {
-  auto places = buildBattlefieldPlaces(db, q);
+  auto places = buildBattlefieldPlaces(db, q, false);
   if (!places) return std::unexpected(places.error());
-  return buildBattlefieldStatsRows(places->places, places->texts, false);
+  return buildBattlefieldStatsRows(*places, false);
 }
 
 common::Result<BattlefieldRows> buildBattlefieldExportRows(sql::Executor& db, const BattlefieldStatsQuery& q) {
-  auto places = buildBattlefieldPlaces(db, q);
+  auto places = buildBattlefieldPlaces(db, q, true);
   if (!places) return std::unexpected(places.error());
-  return BattlefieldRows{buildBattlefieldStatsRows(places->places, places->texts, true),
-                         buildBattlefieldPersonRows(places->places, places->texts)};
+  return BattlefieldRows{buildBattlefieldStatsRows(*places, true), buildBattlefieldPersonRows(*places)};
 }
 
 common::Result<std::vector<BattlefieldDispatchRow>> buildBattlefieldDispatchRows(

@@ -75,6 +75,11 @@ common::Status SQLiteScanText(sqlite3* db, std::string_view sql, const std::vect
   }
   std::vector<TextCell> cells(columns);
   std::vector<std::string> spare(columns);
+  // The connection is this thread's alone during the scan: holding its lock throughout makes the engine's own
+  // lock calls on every step and cell cheap re-entries instead of atomic operations.
+  sqlite3_mutex* lock = sqlite3_db_mutex(db);
+  sqlite3_mutex_enter(lock);
+  std::unique_ptr<sqlite3_mutex, void (*)(sqlite3_mutex*)> unlock(lock, sqlite3_mutex_leave);
   while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
     for (size_t c = 0; c < columns; ++c) cells[c] = SQLiteCell(st, static_cast<int>(c), spare[c]);
     on_row(cells);

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <iterator>
+#include <charconv>
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -139,17 +139,25 @@ bool RefusedTooManyRows(Context& c, size_t n) {
   return true;
 }
 
+// Whether EncodeJSON writes s as it is, between quotes: no byte it escapes, no line or paragraph separator, valid
+// UTF-8. One pass; the UTF-8 check only where a byte is not ASCII.
+bool IsPlainJSONText(std::string_view s) {
+  bool ascii = true;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b >= 0x80) {
+      ascii = false;
+      if (b == 0xe2 && (s.substr(i, 3) == "\xe2\x80\xa8" || s.substr(i, 3) == "\xe2\x80\xa9")) return false;
+    } else if (b < 0x20 || b == '"' || b == '\\' || b == '<' || b == '>' || b == '&' || b == 0x7f) {
+      return false;
+    }
+  }
+  return ascii || common::IsValidUTF8(s);
+}
+
 // The JSON text of s as EncodeJSON writes it; text that needs no escape or repair (the usual) is copied as it is.
 void AppendJSONString(std::string& out, std::string_view s) {
-  const bool plain =
-      std::ranges::none_of(s,
-                           [](char ch) {
-                             const auto b = static_cast<unsigned char>(ch);
-                             return b < 0x20 || b == '"' || b == '\\' || b == '<' || b == '>' || b == '&' || b == 0x7f;
-                           }) &&
-      s.find("\xe2\x80\xa8") == std::string_view::npos && s.find("\xe2\x80\xa9") == std::string_view::npos &&
-      common::IsValidUTF8(s);
-  if (!plain) {
+  if (!IsPlainJSONText(s)) {
     out += common::EncodeJSON(nlohmann::ordered_json(std::string(s)));
     return;
   }
@@ -167,7 +175,13 @@ std::string BattlefieldStatsJSON(const std::vector<service::BattlefieldStatsRow>
   for (const auto& r : rows)
     size += 160 + r.Wid.size() + r.WidName.size() + r.AttackUnions.size() + r.DefendUnions.size();
   out.reserve(size);
-  auto number = [&](std::string_view key, int64_t n) { fmt::format_to(std::back_inserter(out), ",\"{}\":{}", key, n); };
+  auto number = [&](std::string_view key, int64_t n) {
+    out += ",\"";
+    out += key;
+    out += "\":";
+    char digits[24];
+    out.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
+  };
   for (const auto& r : rows) {
     out += out.back() == '[' ? "{\"wid\":" : ",{\"wid\":";
     AppendJSONString(out, r.Wid);

@@ -154,6 +154,17 @@ TEST_P(BattlefieldTest, EachFilter) {
   for (const auto& tc : cases) EXPECT_EQ(Places(tc.query), tc.want) << tc.query;
 }
 
+// Players who attack and defend at one place under the same alliances: each alliance is listed once per side.
+TEST_P(BattlefieldTest, EachAllianceOncePerSide) {
+  for (const char* atk : {"甲", "乙", "丙"}) {
+    for (const char* def : {"甲", "乙", "丙"}) Add({"5,5", "城D", atk, def, "盟X", " 盟X"});
+  }
+  Add({"50005", "城D", "甲", "乙", "盟Y", "盟X"});
+  const auto places = Places("");
+  ASSERT_FALSE(places.empty());
+  EXPECT_EQ(places.front(), "5,5|城D|3|3|10|盟X,盟Y|盟X|5|5");
+}
+
 // The reply is written as text: its bytes are those of the envelope of its own data, whatever the stored texts hold.
 TEST_P(BattlefieldTest, ReplyIsTheCanonicalJSON) {
   std::vector<std::string> texts = {"<b>&\"q\"</b>", "back\\slash\ttab\x01", "line\xe2\x80\xa8sep\xe2\x80\xa9", "\x7f",
