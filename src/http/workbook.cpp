@@ -34,14 +34,14 @@ common::Result<std::unique_ptr<Workbook>> Workbook::Create(bool constant_memory)
   const int fd = mkstemp(path.data());  // 0600: the workbook is readable by this process alone
   if (fd < 0) return common::Fail(std::string("temporary workbook file: ") + std::strerror(errno));
   close(fd);
+  auto book = std::unique_ptr<Workbook>(new Workbook(std::move(path), dir.string()));
   lxw_workbook_options options{};
   options.constant_memory = constant_memory ? LXW_TRUE : LXW_FALSE;
-  lxw_workbook* wb = workbook_new_opt(path.c_str(), &options);
-  if (!wb) {
-    unlink(path.c_str());
-    return common::Fail("the workbook writer could not start");
-  }
-  return std::unique_ptr<Workbook>(new Workbook(std::move(path), wb));
+  // The library's own temporary files (a sheet's rows, each part before it is zipped) go beside the workbook.
+  options.tmpdir = book->tmpdir_.data();
+  book->wb_ = workbook_new_opt(book->path_.c_str(), &options);
+  if (!book->wb_) return common::Fail("the workbook writer could not start");  // the destructor removes the file
+  return book;
 }
 
 Workbook::~Workbook() {
