@@ -7,6 +7,7 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <system_error>
 
 #include "common/json.h"
 #include "common/log.h"
@@ -135,6 +136,17 @@ void writeBattlefieldDispatchSheet(Workbook& wb, const std::string& sheet,
 
 using DispatchRows = common::Result<std::vector<service::BattlefieldDispatchRow>>;
 
+// The query on a thread of its own; where none can start, it runs when its rows are asked for.
+template <typename Query>
+std::future<DispatchRows> StartDispatchQuery(bool wanted, Query query) {
+  if (!wanted) return std::async(std::launch::deferred, [] { return DispatchRows(std::in_place); });
+  try {
+    return std::async(std::launch::async, query);
+  } catch (const std::system_error&) {
+    return std::async(std::launch::deferred, query);
+  }
+}
+
 bool FitsSheet(size_t n) { return static_cast<int64_t>(n) <= kMaxRows; }
 
 // A sheet holds a bounded number of rows; a file cut short there would pass for the whole list.
@@ -211,11 +223,9 @@ void ExportBattlefieldStatsExcel(Context& c) {
   const std::set<std::string> sheets = parseBattlefieldExportSheets(c.Query("sheets"));
   auto rows = service::buildBattlefieldExportRows(*db, q);
   if (!rows) return ReplyError(c, 500, "查询失败: " + rows.error().message());
-  // The siege query runs on the pool while the first two sheets are written.
-  auto dispatch_query =
-      sheets.contains("dispatch")
-          ? std::async(std::launch::async, [&] { return service::buildBattlefieldDispatchRows(*db, q, rows->stats); })
-          : std::async(std::launch::deferred, [] { return DispatchRows(std::in_place); });
+  // The siege query runs while the first two sheets are written.
+  std::future<DispatchRows> dispatch_query = StartDispatchQuery(
+      sheets.contains("dispatch"), [&] { return service::buildBattlefieldDispatchRows(*db, q, rows->stats); });
   // Each sheet is written whole before the next starts, so rows can go to disk as they come; the sheets are added
   // first, in the order the file lists them.
   auto wb = Workbook::Create(true);
