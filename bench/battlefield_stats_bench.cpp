@@ -19,6 +19,7 @@
 #include "common/position.h"
 #include "database/system_db.h"
 #include "model/game_records.h"
+#include "service/battlefield_stats.h"
 #include "sql/orm/orm.h"
 
 namespace {
@@ -138,7 +139,7 @@ struct Measured {
   int64_t peak_kib = 0, above_idle_kib = 0;  // the highest of the calls, each started afresh
 };
 
-Measured g_stats, g_workbook, g_direct;
+Measured g_stats, g_workbook, g_workbook_rows, g_direct;
 
 template <typename Fn>
 Measured Timed(benchmark::State& state, Fn fn) {
@@ -192,9 +193,20 @@ void BM_Workbook(benchmark::State& state) {
       state, [&] { return service.Get("/v1/battle/battlefield-stats/export?sheets=summary,detail,dispatch") > 0; });
 }
 
+// The workbook's queries one after the other, without the writing: the share of its time the sheets can't shrink.
+void BM_WorkbookRows(benchmark::State& state) {
+  service::BattlefieldStatsQuery q;
+  q.OnlyMembers = true;
+  g_workbook_rows = Timed(state, [&] {
+    auto rows = service::buildBattlefieldExportRows(*Filled().db, q);
+    return rows && service::buildBattlefieldDispatchRows(*Filled().db, q, rows->stats).has_value();
+  });
+}
+
 BENCHMARK(BM_DirectRawScan)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Stats)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Workbook)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_WorkbookRows)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 
@@ -213,8 +225,9 @@ int main(int argc, char** argv) {
   if (g_workbook.best > 0 && g_stats.best > 0) {
     std::printf(
         "battlefield workbook of three sheets / statistics: %.2f (workbook %.0f ms, peak resident size %.0f MiB; "
-        "target <= 2.00)\n",
-        g_workbook.best / g_stats.best, g_workbook.best * 1000, static_cast<double>(g_workbook.peak_kib) / 1024);
+        "target <= 2.00; its queries alone %.0f ms, %.2f of the statistics)\n",
+        g_workbook.best / g_stats.best, g_workbook.best * 1000, static_cast<double>(g_workbook.peak_kib) / 1024,
+        g_workbook_rows.best * 1000, g_workbook_rows.best / g_stats.best);
   }
   Filled().db->Close();
   std::error_code ec;

@@ -1,7 +1,9 @@
 #include "http/workbook.h"
 
+#include <dlfcn.h>
 #include <fmt/format.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cctype>
 #include <cerrno>
@@ -34,14 +36,14 @@ common::Result<std::unique_ptr<Workbook>> Workbook::Create(bool constant_memory)
   const int fd = mkstemp(path.data());  // 0600: the workbook is readable by this process alone
   if (fd < 0) return common::Fail(std::string("temporary workbook file: ") + std::strerror(errno));
   close(fd);
+  auto book = std::unique_ptr<Workbook>(new Workbook(std::move(path), dir.string()));
   lxw_workbook_options options{};
   options.constant_memory = constant_memory ? LXW_TRUE : LXW_FALSE;
-  lxw_workbook* wb = workbook_new_opt(path.c_str(), &options);
-  if (!wb) {
-    unlink(path.c_str());
-    return common::Fail("the workbook writer could not start");
-  }
-  return std::unique_ptr<Workbook>(new Workbook(std::move(path), wb));
+  // The library's own temporary files (a sheet's rows, each part before it is zipped) go beside the workbook.
+  options.tmpdir = book->tmpdir_.data();
+  book->wb_ = workbook_new_opt(book->path_.c_str(), &options);
+  if (!book->wb_) return common::Fail("the workbook writer could not start");  // the destructor removes the file
+  return book;
 }
 
 Workbook::~Workbook() {
@@ -218,3 +220,24 @@ void writeExcelAttachment(Context& c, std::string_view filename, std::string pay
 }
 
 }  // namespace http
+
+// The library zips every part at zlib's default level and has no setting for it. It opens each part through this
+// entry of the system's minizip, which the dynamic linker binds here first; the fastest level deflates the sheets in
+// about half the time, for files about a quarter larger.
+extern "C" int zipOpenNewFileInZip4_64(void* file, const char* filename, const void* zipfi,
+                                       const void* extrafield_local, unsigned size_extrafield_local,
+                                       const void* extrafield_global, unsigned size_extrafield_global,
+                                       const char* comment, int method, int level, int raw, int window_bits,
+                                       int mem_level, int strategy, const char* password,
+                                       unsigned long crc_for_crypting, unsigned long version_made_by,
+                                       unsigned long flag_base, int zip64) {
+  using Open = int (*)(void*, const char*, const void*, const void*, unsigned, const void*, unsigned, const char*, int,
+                       int, int, int, int, int, const char*, unsigned long, unsigned long, unsigned long, int);
+  static const auto next = reinterpret_cast<Open>(dlsym(RTLD_NEXT, "zipOpenNewFileInZip4_64"));
+  constexpr int kZipErrno = -1;
+  if (!next) return kZipErrno;
+  if (level == Z_DEFAULT_COMPRESSION) level = Z_BEST_SPEED;
+  return next(file, filename, zipfi, extrafield_local, size_extrafield_local, extrafield_global, size_extrafield_global,
+              comment, method, level, raw, window_bits, mem_level, strategy, password, crc_for_crypting,
+              version_made_by, flag_base, zip64);
+}

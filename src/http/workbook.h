@@ -44,8 +44,9 @@ class Workbook {
   common::Result<std::string> Bytes();
 
  private:
-  Workbook(std::string path, lxw_workbook* wb) : path_(std::move(path)), wb_(wb) {}
+  Workbook(std::string path, std::string tmpdir) : path_(std::move(path)), tmpdir_(std::move(tmpdir)) {}
   std::string path_;
+  std::string tmpdir_;  // the library may keep the pointer until the workbook is closed
   lxw_workbook* wb_ = nullptr;
   std::vector<std::string> names_;
   std::map<uint32_t, lxw_format*> header_formats_;

@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <charconv>
+#include <future>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <system_error>
 
 #include "common/json.h"
 #include "common/log.h"
@@ -132,9 +135,24 @@ void writeBattlefieldDispatchSheet(Workbook& wb, const std::string& sheet,
   setExcelColWidths(wb, sheet, {18, 18, 18, 14});
 }
 
+using DispatchRows = common::Result<std::vector<service::BattlefieldDispatchRow>>;
+
+// The query on a thread of its own; where none can start, it runs when its rows are asked for.
+template <typename Query>
+std::future<DispatchRows> StartDispatchQuery(bool wanted, Query query) {
+  if (!wanted) return std::async(std::launch::deferred, [] { return DispatchRows(std::in_place); });
+  try {
+    return std::async(std::launch::async, query);
+  } catch (const std::system_error&) {
+    return std::async(std::launch::deferred, query);
+  }
+}
+
+bool FitsSheet(size_t n) { return static_cast<int64_t>(n) <= kMaxRows; }
+
 // A sheet holds a bounded number of rows; a file cut short there would pass for the whole list.
 bool RefusedTooManyRows(Context& c, size_t n) {
-  if (static_cast<int64_t>(n) <= kMaxRows) return false;
+  if (FitsSheet(n)) return false;
   ReplyError(c, 400, fmt::format("导出记录{}条，超过工作表上限{}行，请缩小筛选范围", n, kMaxRows));
   return true;
 }
@@ -220,27 +238,30 @@ void ExportBattlefieldStatsExcel(Context& c) {
   const std::set<std::string> sheets = parseBattlefieldExportSheets(c.Query("sheets"));
   auto rows = service::buildBattlefieldExportRows(*db, q);
   if (!rows) return ReplyError(c, 500, "查询失败: " + rows.error().message());
-  std::vector<service::BattlefieldDispatchRow> dispatch;
-  if (sheets.contains("dispatch")) {
-    auto d = service::buildBattlefieldDispatchRows(*db, q, rows->stats);
-    if (!d) return ReplyError(c, 500, "出征统计查询失败: " + d.error().message());
-    dispatch = std::move(*d);
+  // The siege query runs while the first two sheets are written.
+  std::future<DispatchRows> dispatch_query = StartDispatchQuery(
+      sheets.contains("dispatch"), [&] { return service::buildBattlefieldDispatchRows(*db, q, rows->stats); });
+  // Each sheet is written whole before the next starts, so rows can go to disk as they come; the sheets are added
+  // first, in the order the file lists them.
+  auto wb = Workbook::Create(true);
+  if (wb && FitsSheet(rows->stats.size()) && FitsSheet(rows->persons.size())) {
+    const bool summary = sheets.contains("summary") && (*wb)->AddSheet(kSummary);
+    const bool detail = sheets.contains("detail") && (*wb)->AddSheet(kDetail);
+    if (sheets.contains("dispatch")) (*wb)->AddSheet(kDispatch);
+    if (summary) writeBattlefieldSummarySheet(**wb, kSummary, rows->stats);
+    if (detail) writeBattlefieldDetailSheet(**wb, kDetail, rows->persons);
   }
+  DispatchRows dispatch = dispatch_query.get();
+  if (!dispatch) return ReplyError(c, 500, "出征统计查询失败: " + dispatch.error().message());
   if (RefusedTooManyRows(c, rows->stats.size()) || RefusedTooManyRows(c, rows->persons.size()) ||
-      RefusedTooManyRows(c, dispatch.size())) {
+      RefusedTooManyRows(c, dispatch->size())) {
     return;
   }
-  // Each sheet is written whole before the next starts, so rows can go to disk as they come.
-  auto wb = Workbook::Create(true);
   if (!wb) {
     LOGF("[battlefield-export] {}", wb.error().message());
     return ReplyError(c, 500, "生成Excel失败");
   }
-  if (sheets.contains("summary") && (*wb)->AddSheet(kSummary))
-    writeBattlefieldSummarySheet(**wb, kSummary, rows->stats);
-  if (sheets.contains("detail") && (*wb)->AddSheet(kDetail)) writeBattlefieldDetailSheet(**wb, kDetail, rows->persons);
-  if (sheets.contains("dispatch") && (*wb)->AddSheet(kDispatch))
-    writeBattlefieldDispatchSheet(**wb, kDispatch, dispatch);
+  if (sheets.contains("dispatch") && (*wb)->Sheet(kDispatch)) writeBattlefieldDispatchSheet(**wb, kDispatch, *dispatch);
   auto bytes = (*wb)->Bytes();
   if (!bytes) {
     LOGF("[battlefield-export] {}", bytes.error().message());
