@@ -39,7 +39,7 @@ void WriteTraffic(const std::string& path, NextFrame next_frame) {
   while (written < kFileBytes) {
     auto& base = bases[round++ % bases.size()];
     Bytes stream;
-    while (stream.size() < 64 * 1024) {
+    while (stream.size() < size_t{64} * 1024) {
       Bytes f = next_frame();
       stream.insert(stream.end(), f.begin(), f.end());
     }

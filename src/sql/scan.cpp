@@ -69,7 +69,8 @@ common::Status SQLiteScanText(sqlite3* db, std::string_view sql, const std::vect
   }
   if (static_cast<int>(args.size()) != sqlite3_bind_parameter_count(st)) return common::Fail("parameter count");
   for (size_t i = 0; i < args.size(); ++i) {
-    if ((rc = BindSQLite(st, static_cast<int>(i) + 1, args[i])) != SQLITE_OK) {
+    rc = BindSQLite(st, static_cast<int>(i) + 1, args[i]);
+    if (rc != SQLITE_OK) {
       return std::unexpected(SQLiteFailure(db, rc));
     }
   }

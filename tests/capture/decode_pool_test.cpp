@@ -91,6 +91,7 @@ TEST(DecodePool, EveryJobRunsOnceWithItsOwnBytes) {
   Recorder rec;
   capture::DecodePool pool(rec.Callback(300us), 3, 512, 1u << 20);
   std::vector<std::thread> producers;
+  producers.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     producers.emplace_back([&, t] {
       const std::string dst = "192.168.1." + std::to_string(t) + ":5000" + std::to_string(t);
@@ -115,7 +116,7 @@ TEST(DecodePool, EveryJobRunsOnceWithItsOwnBytes) {
   ASSERT_EQ(rec.runs.size(), total);
   for (const auto& [cmd, n] : rec.runs) {
     ASSERT_EQ(n, 1) << cmd;
-    const int64_t t = cmd / (kPackets * (kPerPacket + 1));
+    const int64_t t = cmd / (int64_t{kPackets} * (kPerPacket + 1));
     ASSERT_EQ(rec.dsts[cmd], "192.168.1." + std::to_string(t) + ":5000" + std::to_string(t)) << cmd;
     const bool whole = cmd % (kPerPacket + 1) == kPerPacket;
     const std::string want =
@@ -147,7 +148,7 @@ TEST(DecodePool, BoundsHoldEveryJobNotYetRun) {
     gate.lock();
     std::atomic<int> ran{0};
     capture::DecodePool pool(
-        [&](int64_t, std::string, std::string) {
+        [&](int64_t, const std::string&, const std::string&) {
           std::lock_guard g(gate);
           ++ran;
           return true;
@@ -192,7 +193,7 @@ TEST(DecodePool, CopiedFrameThatFoundNoDatabaseForgetsItsKey) {
   std::atomic<int> runs{0};
   std::atomic<bool> found{false};
   capture::DecodePool pool(
-      [&](int64_t, std::string, std::string) {
+      [&](int64_t, const std::string&, const std::string&) {
         ++runs;
         return found.load();
       },
@@ -234,6 +235,7 @@ TEST(DecodePool, WorkersDecodeEachFrameOnceAcrossThreads) {
   capture::DecodePool pool(rec.Callback(), 3);
   capture::FrameHandler handler({}, &pool);
   std::vector<std::thread> producers;
+  producers.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     producers.emplace_back([&, t] {
       for (int i = 0; i < kFrames; ++i) {
