@@ -584,7 +584,6 @@ BattlefieldPersons buildBattlefieldPersonRows(PlacesOfScan& scan) {
   }
   using Row = BattlefieldPersons::Row;
   std::vector<Row> rows;
-  std::vector<uint64_t> order;  // name rank, then position rank
   std::vector<uint32_t> row_of(texts.size()), place_of(texts.size(), kSkipped);
   for (uint32_t p = 0; p < places.size(); ++p) {
     for (int side = 0; side < 2; ++side) {
@@ -594,7 +593,6 @@ BattlefieldPersons buildBattlefieldPersonRows(PlacesOfScan& scan) {
           place_of[n.name] = p;
           row_of[n.name] = static_cast<uint32_t>(rows.size());
           rows.push_back({.Place = p, .PlayerName = n.name});
-          order.push_back(uint64_t{texts.Rank(n.name)} << 32 | wid_rank[p]);
         }
         Row& r = rows[row_of[n.name]];
         if (r.UnionName == 0) r.UnionName = n.alliance;  // id 0 is the one empty text
@@ -604,9 +602,25 @@ BattlefieldPersons buildBattlefieldPersonRows(PlacesOfScan& scan) {
       }
     }
   }
-  std::vector<uint32_t> at(rows.size());
-  std::iota(at.begin(), at.end(), 0);
-  std::sort(at.begin(), at.end(), [&](uint32_t a, uint32_t b) { return order[a] < order[b]; });
+  // Every key of a row side by side, so that sorting reads no row and no table but the groups'.
+  struct Key {
+    uint32_t group, player, wid_name, wid, alliance, row;  // ids and ranks
+    int64_t reports;
+  };
+  std::vector<Key> keys;
+  keys.reserve(rows.size());
+  for (uint32_t i = 0; i < rows.size(); ++i) {
+    const Row& r = rows[i];
+    keys.push_back({.group = r.GroupName,
+                    .player = texts.Rank(r.PlayerName),
+                    .wid_name = name_rank[r.Place],
+                    .wid = wid_rank[r.Place],
+                    .alliance = texts.Rank(r.UnionName),
+                    .row = i,
+                    .reports = r.ReportCount});
+  }
+  std::sort(keys.begin(), keys.end(),
+            [](const Key& a, const Key& b) { return a.player != b.player ? a.player < b.player : a.wid < b.wid; });
   // The groups' keys by text id, each read once.
   std::vector<GroupKey> group_key(texts.size());
   std::vector<bool> keyed(texts.size());
@@ -614,18 +628,17 @@ BattlefieldPersons buildBattlefieldPersonRows(PlacesOfScan& scan) {
     if (!keyed[r.GroupName]) keyed[r.GroupName] = true, group_key[r.GroupName] = KeyOfGroup(texts.Text(r.GroupName));
   }
   // The order of sortBattlefieldPersonRows, each string by its rank; stable_sort, as there (see compareGroupName).
-  std::stable_sort(at.begin(), at.end(), [&](uint32_t i, uint32_t j) {
-    const Row &a = rows[i], &b = rows[j];
-    if (a.GroupName != b.GroupName) return CompareGroups(group_key[a.GroupName], group_key[b.GroupName]) < 0;
-    if (a.PlayerName != b.PlayerName) return texts.Rank(a.PlayerName) < texts.Rank(b.PlayerName);
-    if (a.ReportCount != b.ReportCount) return a.ReportCount > b.ReportCount;
-    if (name_rank[a.Place] != name_rank[b.Place]) return name_rank[a.Place] < name_rank[b.Place];
-    if (a.Place != b.Place) return wid_rank[a.Place] < wid_rank[b.Place];
-    return texts.Rank(a.UnionName) < texts.Rank(b.UnionName);
+  std::stable_sort(keys.begin(), keys.end(), [&](const Key& a, const Key& b) {
+    if (a.group != b.group) return CompareGroups(group_key[a.group], group_key[b.group]) < 0;
+    if (a.player != b.player) return a.player < b.player;
+    if (a.reports != b.reports) return a.reports > b.reports;
+    if (a.wid_name != b.wid_name) return a.wid_name < b.wid_name;
+    if (a.wid != b.wid) return a.wid < b.wid;
+    return a.alliance < b.alliance;
   });
   BattlefieldPersons out;
   out.rows.reserve(rows.size());
-  for (uint32_t i : at) out.rows.push_back(rows[i]);
+  for (const Key& k : keys) out.rows.push_back(rows[k.row]);
   out.places.reserve(places.size());
   for (Place& p : scan.places) out.places.push_back({std::move(p.wid), std::move(p.wid_name), p.x, p.y});
   out.texts = scan.texts.TakeTexts();
