@@ -68,6 +68,7 @@ class TextTable {
   }
   const std::string& Key(uint32_t id) const { return keys_[id]; }
   size_t size() const { return keys_.size(); }
+  std::vector<std::string> TakeKeys() { return std::move(keys_); }
 
  private:
   static constexpr uint32_t kEmpty = UINT32_MAX;
@@ -126,6 +127,7 @@ class Texts {
   }
   uint32_t Rank(uint32_t id) const { return rank_[id]; }
   uint32_t ByRank(uint32_t rank) const { return by_rank_[rank]; }
+  std::vector<std::string> TakeTexts() { return trimmed_.TakeKeys(); }
 
  private:
   TextTable raw_, trimmed_;
@@ -537,53 +539,6 @@ std::vector<BattlefieldStatsRow> buildBattlefieldStatsRows(const PlacesOfScan& s
   return rows;
 }
 
-// Each name at each place once (a name on both sides of a place is one row), first in the order of name and position
-// bytes, then sorted.
-std::vector<BattlefieldPersonRow> buildBattlefieldPersonRows(const PlacesOfScan& scan) {
-  const std::vector<Place>& places = scan.places;
-  const Texts& texts = scan.texts;
-  std::vector<uint32_t> by_wid(places.size()), wid_rank(places.size());
-  std::iota(by_wid.begin(), by_wid.end(), 0);
-  std::sort(by_wid.begin(), by_wid.end(), [&](uint32_t a, uint32_t b) { return places[a].wid < places[b].wid; });
-  for (uint32_t i = 0; i < by_wid.size(); ++i) wid_rank[by_wid[i]] = i;
-  std::vector<BattlefieldPersonRow> rows;
-  std::vector<uint64_t> order;  // name rank, then position rank
-  std::vector<uint32_t> row_of(texts.size()), place_of(texts.size(), kSkipped);
-  for (uint32_t p = 0; p < places.size(); ++p) {
-    const Place& place = places[p];
-    for (int side = 0; side < 2; ++side) {
-      for (const auto& n : scan.Names(place, side)) {
-        if (n.name == 0 || n.count <= 0) continue;
-        if (place_of[n.name] != p) {
-          place_of[n.name] = p;
-          row_of[n.name] = static_cast<uint32_t>(rows.size());
-          rows.push_back({.Wid = place.wid,
-                          .WidName = place.wid_name,
-                          .X = place.x,
-                          .Y = place.y,
-                          .PlayerName = texts.Text(n.name),
-                          .UnionName = {},
-                          .GroupName = {}});
-          order.push_back(uint64_t{texts.Rank(n.name)} << 32 | wid_rank[p]);
-        }
-        BattlefieldPersonRow& r = rows[row_of[n.name]];
-        if (r.UnionName.empty()) r.UnionName = texts.Text(n.alliance);
-        if (r.GroupName.empty()) r.GroupName = texts.Text(n.group);
-        r.ReportCount += n.count;
-        (side == 0 ? r.AttackCount : r.DefendCount) += n.count;
-      }
-    }
-  }
-  std::vector<uint32_t> at(rows.size());
-  std::iota(at.begin(), at.end(), 0);
-  std::sort(at.begin(), at.end(), [&](uint32_t a, uint32_t b) { return order[a] < order[b]; });
-  std::vector<BattlefieldPersonRow> sorted;
-  sorted.reserve(rows.size());
-  for (uint32_t i : at) sorted.push_back(std::move(rows[i]));
-  sortBattlefieldPersonRows(sorted);
-  return sorted;
-}
-
 // A group name with its first number, read once: sorting compares it many times.
 struct GroupKey {
   std::string_view text;
@@ -607,6 +562,87 @@ int CompareGroups(const GroupKey& a, const GroupKey& b) {
   if (a.text.empty()) return 1;
   if (b.text.empty()) return -1;
   return CompareGroupKeys(a, b);
+}
+
+// Each name at each place once (a name on both sides of a place is one row), first in the order of name and position
+// bytes, then in the order of sortBattlefieldPersonRows. The rows hold ids: every string compared is ranked once.
+BattlefieldPersons buildBattlefieldPersonRows(PlacesOfScan& scan) {
+  const std::vector<Place>& places = scan.places;
+  const Texts& texts = scan.texts;
+  std::vector<uint32_t> by_wid(places.size()), wid_rank(places.size());
+  std::iota(by_wid.begin(), by_wid.end(), 0);
+  std::sort(by_wid.begin(), by_wid.end(), [&](uint32_t a, uint32_t b) { return places[a].wid < places[b].wid; });
+  for (uint32_t i = 0; i < by_wid.size(); ++i) wid_rank[by_wid[i]] = i;
+  // Place names ranked with equal names equal.
+  std::vector<uint32_t> by_name(places.size()), name_rank(places.size());
+  std::iota(by_name.begin(), by_name.end(), 0);
+  std::sort(by_name.begin(), by_name.end(),
+            [&](uint32_t a, uint32_t b) { return places[a].wid_name < places[b].wid_name; });
+  for (uint32_t i = 0, rank = 0; i < by_name.size(); ++i) {
+    if (i > 0 && places[by_name[i]].wid_name != places[by_name[i - 1]].wid_name) ++rank;
+    name_rank[by_name[i]] = rank;
+  }
+  using Row = BattlefieldPersons::Row;
+  std::vector<Row> rows;
+  std::vector<uint32_t> row_of(texts.size()), place_of(texts.size(), kSkipped);
+  for (uint32_t p = 0; p < places.size(); ++p) {
+    for (int side = 0; side < 2; ++side) {
+      for (const auto& n : scan.Names(places[p], side)) {
+        if (n.name == 0 || n.count <= 0) continue;
+        if (place_of[n.name] != p) {
+          place_of[n.name] = p;
+          row_of[n.name] = static_cast<uint32_t>(rows.size());
+          rows.push_back({.Place = p, .PlayerName = n.name});
+        }
+        Row& r = rows[row_of[n.name]];
+        if (r.UnionName == 0) r.UnionName = n.alliance;  // id 0 is the one empty text
+        if (r.GroupName == 0) r.GroupName = n.group;
+        r.ReportCount += n.count;
+        (side == 0 ? r.AttackCount : r.DefendCount) += n.count;
+      }
+    }
+  }
+  // Every key of a row side by side, so that sorting reads no row and no table but the groups'.
+  struct Key {
+    uint32_t group, player, wid_name, wid, alliance, row;  // ids and ranks
+    int64_t reports;
+  };
+  std::vector<Key> keys;
+  keys.reserve(rows.size());
+  for (uint32_t i = 0; i < rows.size(); ++i) {
+    const Row& r = rows[i];
+    keys.push_back({.group = r.GroupName,
+                    .player = texts.Rank(r.PlayerName),
+                    .wid_name = name_rank[r.Place],
+                    .wid = wid_rank[r.Place],
+                    .alliance = texts.Rank(r.UnionName),
+                    .row = i,
+                    .reports = r.ReportCount});
+  }
+  std::sort(keys.begin(), keys.end(),
+            [](const Key& a, const Key& b) { return a.player != b.player ? a.player < b.player : a.wid < b.wid; });
+  // The groups' keys by text id, each read once.
+  std::vector<GroupKey> group_key(texts.size());
+  std::vector<bool> keyed(texts.size());
+  for (const Row& r : rows) {
+    if (!keyed[r.GroupName]) keyed[r.GroupName] = true, group_key[r.GroupName] = KeyOfGroup(texts.Text(r.GroupName));
+  }
+  // The order of sortBattlefieldPersonRows, each string by its rank; stable_sort, as there (see compareGroupName).
+  std::stable_sort(keys.begin(), keys.end(), [&](const Key& a, const Key& b) {
+    if (a.group != b.group) return CompareGroups(group_key[a.group], group_key[b.group]) < 0;
+    if (a.player != b.player) return a.player < b.player;
+    if (a.reports != b.reports) return a.reports > b.reports;
+    if (a.wid_name != b.wid_name) return a.wid_name < b.wid_name;
+    if (a.wid != b.wid) return a.wid < b.wid;
+    return a.alliance < b.alliance;
+  });
+  BattlefieldPersons out;
+  out.rows.reserve(rows.size());
+  for (const Key& k : keys) out.rows.push_back(rows[k.row]);
+  out.places.reserve(places.size());
+  for (Place& p : scan.places) out.places.push_back({std::move(p.wid), std::move(p.wid_name), p.x, p.y});
+  out.texts = scan.texts.TakeTexts();
+  return out;
 }
 
 // The trimmed group of each row as a key; each distinct group is read once.
@@ -740,7 +776,8 @@ common::Result<std::vector<BattlefieldStatsRow>> buildBattlefieldStats(sql::Exec
 common::Result<BattlefieldRows> buildBattlefieldExportRows(sql::Executor& db, const BattlefieldStatsQuery& q) {
   auto places = buildBattlefieldPlaces(db, q, true);
   if (!places) return std::unexpected(places.error());
-  return BattlefieldRows{buildBattlefieldStatsRows(*places, true), buildBattlefieldPersonRows(*places)};
+  std::vector<BattlefieldStatsRow> stats = buildBattlefieldStatsRows(*places, true);
+  return BattlefieldRows{std::move(stats), buildBattlefieldPersonRows(*places)};
 }
 
 common::Result<std::vector<BattlefieldDispatchRow>> buildBattlefieldDispatchRows(

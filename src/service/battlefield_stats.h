@@ -44,9 +44,27 @@ struct BattlefieldDispatchRow {
   int64_t DispatchCount = 0;
 };
 
+// The person rows of the export without strings of their own: each names its place and its texts by index, so that
+// the many rows of the same few names cost no copies.
+struct BattlefieldPersons {
+  struct Place {
+    std::string Wid, WidName;
+    int64_t X = 0, Y = 0;
+  };
+  struct Row {
+    uint32_t Place = 0, PlayerName = 0, UnionName = 0, GroupName = 0;  // into places, texts
+    int64_t ReportCount = 0, AttackCount = 0, DefendCount = 0;
+  };
+  std::vector<std::string> texts;  // the trimmed names; 0 is the empty one
+  std::vector<Place> places;
+  std::vector<Row> rows;  // in the order of sortBattlefieldPersonRows
+
+  size_t size() const { return rows.size(); }
+};
+
 struct BattlefieldRows {
   std::vector<BattlefieldStatsRow> stats;  // report count down, then place name, then position
-  std::vector<BattlefieldPersonRow> persons;
+  BattlefieldPersons persons;
 };
 
 // Empty, "-", "无" or "未知" once trimmed: a name that stands for nobody.

@@ -100,20 +100,20 @@ void writeBattlefieldSummarySheet(Workbook& wb, const std::string& sheet,
   setExcelColWidths(wb, sheet, {18, 12, 12, 12, 12, 12, 12, 32, 32, 32, 32});
 }
 
-void writeBattlefieldDetailSheet(Workbook& wb, const std::string& sheet,
-                                 const std::vector<service::BattlefieldPersonRow>& rows) {
+void writeBattlefieldDetailSheet(Workbook& wb, const std::string& sheet, const service::BattlefieldPersons& persons) {
   lxw_worksheet* ws = writeBattlefieldExcelHeaders(
       wb, sheet, {"分组", "玩家名称", "同盟", "战场名称", "坐标", "X", "Y", "到场次数", "进攻次数", "防守次数"});
   int64_t row = 0;
-  for (const auto& r : rows) {
+  for (const auto& r : persons.rows) {
+    const auto& place = persons.places[r.Place];
     ++row;
-    PutText(ws, row, 0, r.GroupName);
-    PutText(ws, row, 1, r.PlayerName);
-    PutText(ws, row, 2, r.UnionName);
-    PutText(ws, row, 3, r.WidName);
-    PutText(ws, row, 4, r.Wid);
-    PutNumber(ws, row, 5, static_cast<double>(r.X));
-    PutNumber(ws, row, 6, static_cast<double>(r.Y));
+    PutText(ws, row, 0, persons.texts[r.GroupName]);
+    PutText(ws, row, 1, persons.texts[r.PlayerName]);
+    PutText(ws, row, 2, persons.texts[r.UnionName]);
+    PutText(ws, row, 3, place.WidName);
+    PutText(ws, row, 4, place.Wid);
+    PutNumber(ws, row, 5, static_cast<double>(place.X));
+    PutNumber(ws, row, 6, static_cast<double>(place.Y));
     PutNumber(ws, row, 7, static_cast<double>(r.ReportCount));
     PutNumber(ws, row, 8, static_cast<double>(r.AttackCount));
     PutNumber(ws, row, 9, static_cast<double>(r.DefendCount));

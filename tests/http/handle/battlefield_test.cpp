@@ -1,7 +1,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "fixtures/xlsx_expect.h"
@@ -10,6 +12,7 @@
 #include "http/response.h"
 #include "http/workbook.h"
 #include "model/game_records.h"
+#include "service/battlefield_stats.h"
 
 namespace {
 namespace orm = sql::orm;
@@ -219,6 +222,45 @@ TEST_P(BattlefieldTest, TheWorkbook) {
 
   testxlsx::ExpectStampedFileName(r.Header("Content-Disposition"),
                                   "%E6%88%98%E5%9C%BA%E4%BA%BA%E6%95%B0%E7%BB%9F%E8%AE%A1");
+}
+
+// The detail rows come in the order sortBattlefieldPersonRows gives rows put in name and position order: with ties
+// on the counts and the place names, and groups that compare in a cycle.
+TEST_P(BattlefieldTest, DetailRowsInTheOrderOfTheirSort) {
+  const std::vector<std::string> groups = {"2组", "10组", "a", "b", "组", "z9", "1", "a10", "b2", "组3x1", "", "3组"};
+  for (size_t k = 0; k < groups.size(); ++k) Member("成员" + std::to_string(k), groups[k]);
+  for (int i = 0; i < 90; ++i) {
+    const int place = i % 7;
+    Add({fmt::format("{},9", 20 + place), place < 3 ? "城E" : "城" + std::to_string(place % 5),
+         "成员" + std::to_string(i % 12), "成员" + std::to_string(i * 5 % 12), "盟" + std::to_string(i % 3),
+         "盟" + std::to_string(i % 2)});
+  }
+  Rows got = SheetRows(Book(Export("")), "成员到场明细");
+  ASSERT_GT(got.size(), 50u);
+  got.erase(got.begin());  // the header row
+  std::vector<service::BattlefieldPersonRow> sorted;
+  for (const auto& r : got) {
+    ASSERT_EQ(r.size(), 10u);
+    sorted.push_back({.Wid = r[4],
+                      .WidName = r[3],
+                      .X = std::stoll(r[5]),
+                      .Y = std::stoll(r[6]),
+                      .PlayerName = r[1],
+                      .UnionName = r[2],
+                      .GroupName = r[0],
+                      .ReportCount = std::stoll(r[7]),
+                      .AttackCount = std::stoll(r[8]),
+                      .DefendCount = std::stoll(r[9])});
+  }
+  std::sort(sorted.begin(), sorted.end(),
+            [](const auto& a, const auto& b) { return std::tie(a.PlayerName, a.Wid) < std::tie(b.PlayerName, b.Wid); });
+  service::sortBattlefieldPersonRows(sorted);
+  Rows want;
+  for (const auto& p : sorted) {
+    want.push_back({p.GroupName, p.PlayerName, p.UnionName, p.WidName, p.Wid, std::to_string(p.X), std::to_string(p.Y),
+                    std::to_string(p.ReportCount), std::to_string(p.AttackCount), std::to_string(p.DefendCount)});
+  }
+  EXPECT_EQ(got, want);
 }
 
 TEST_P(BattlefieldTest, ChoosingSheets) {
