@@ -163,10 +163,10 @@ std::string CleanSheetName(std::string_view name) {
 std::string ensureExcelSheet(Workbook& f, std::string_view preferred, std::string_view fallback) {
   const std::string clean_preferred = CleanSheetName(preferred);
   const std::string clean_fallback = CleanSheetName(fallback);
-  const std::string wanted =
+  std::string wanted =
       !clean_preferred.empty() ? clean_preferred : (!clean_fallback.empty() ? clean_fallback : "Sheet");
   if (f.AddSheet(wanted)) return wanted;
-  const std::string second =
+  std::string second =
       !clean_fallback.empty() ? clean_fallback : fmt::format("Sheet{}", common::NowUnix() % kFallbackSuffixModulo);
   if (f.AddSheet(second)) return second;
   if (!f.SheetNames().empty()) return f.SheetNames().front();
@@ -197,9 +197,7 @@ std::string PercentEncodeSegment(std::string_view name) {
   constexpr std::string_view kKept = "-_.~$&+:=@";
   std::string out;
   for (unsigned char ch : name) {
-    if (std::isalnum(ch) && ch < 0x80) {
-      out += static_cast<char>(ch);
-    } else if (kKept.find(static_cast<char>(ch)) != std::string_view::npos) {
+    if ((std::isalnum(ch) && ch < 0x80) || kKept.find(static_cast<char>(ch)) != std::string_view::npos) {
       out += static_cast<char>(ch);
     } else {
       out += fmt::format("%{:02X}", ch);

@@ -391,7 +391,9 @@ common::PlaceLookup battlefieldCoordinateLookup(const RawScan& raw) {
 constexpr uint32_t kSkipped = UINT32_MAX;
 
 struct XYHash {
-  size_t operator()(const common::XY& p) const { return std::hash<int64_t>{}(p.x * 0x9e3779b97f4a7c15ULL ^ p.y); }
+  size_t operator()(const common::XY& p) const {
+    return std::hash<uint64_t>{}((static_cast<uint64_t>(p.x) * 0x9e3779b97f4a7c15ULL) ^ static_cast<uint64_t>(p.y));
+  }
 };
 
 // The places of the raw groups (the three position forms of one place merge), each raw group's place in place_of.
@@ -686,7 +688,8 @@ common::Status CountDispatches(sql::Executor& db, const BattlefieldStatsQuery& q
                                const std::function<void(const std::string&, const std::string&, int64_t)>& add) {
   for (size_t at = 0; at < wids.size(); at += kWidChunk) {
     const size_t n = std::min(kWidChunk, wids.size() - at);
-    std::vector<sql::Value> args(wids.begin() + at, wids.begin() + at + n);
+    const auto first = wids.begin() + static_cast<std::ptrdiff_t>(at);
+    std::vector<sql::Value> args(first, first + static_cast<std::ptrdiff_t>(n));
     std::string sql = fmt::format(
         "SELECT attack_name, COALESCE(attack_union_name, '') AS attack_union_name, COUNT(*) AS count FROM reports "
         "WHERE wid IN ({})",
