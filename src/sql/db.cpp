@@ -192,6 +192,7 @@ __attribute__((no_sanitize("vptr"))) uint64_t MySQLInsertId(soci::session& s) {
 namespace {
 
 constexpr auto kRecheckIdleAfter = std::chrono::seconds(10);
+constexpr int kStmtJournalSpill = 256 << 10;
 
 common::Error ClosedError() { return common::Error("database is closed"); }
 
@@ -744,6 +745,11 @@ common::Result<DBPtr> DB::OpenSQLite(const std::string& path, OpenOptions opts) 
   // here, and that mutex serialises every session's statements. Only possible before the library starts.
   static const int no_memstatus = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
   (void)no_memstatus;
+  // A frame's savepoint copies every page it first touches into the statement journal (a battle report touches
+  // one page per index). Past the default 64 KiB that journal moves to a temporary file for the rest of the
+  // shared transaction, and every later frame writes its pages there: keep it in memory up to kStmtJournalSpill.
+  static const int stmt_journal = sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, kStmtJournalSpill);
+  (void)stmt_journal;
   // The connector reads its text as key=value pairs; a double-quoted value keeps blanks and '='.
   if (path.find('"') != std::string::npos || path.find('\0') != std::string::npos) {
     return common::Fail("SQLite database path must not contain double quotes or NUL: " + path);
