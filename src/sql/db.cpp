@@ -194,7 +194,6 @@ __attribute__((no_sanitize("vptr"))) uint64_t MySQLInsertId(soci::session& s) {
 namespace {
 
 constexpr auto kRecheckIdleAfter = std::chrono::seconds(10);
-constexpr int kStmtJournalSpill = 256 << 10;
 
 common::Error ClosedError() { return common::Error("database is closed"); }
 
@@ -307,6 +306,7 @@ struct DB::Impl : std::enable_shared_from_this<DB::Impl> {
   void FlushLoop();
   void StopGroup();
   common::Status OpenGroupLocked();
+  void EndGroupLocked();  // the group's session back to the pool, its transaction ended
   common::Status RunFrameLocked(const std::function<common::Status(Executor&)>& fn);
   void RunQueue(QueuedFrame& own);
   // MySQL: idle sessions released before this time are checked before use (the server dropped one).
@@ -766,11 +766,6 @@ common::Result<DBPtr> DB::OpenSQLite(const std::string& path, OpenOptions opts) 
   // here, and that mutex serialises every session's statements. Only possible before the library starts.
   static const int no_memstatus = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
   (void)no_memstatus;
-  // A frame's savepoint copies every page it first touches into the statement journal (a battle report touches
-  // one page per index). Past the default 64 KiB that journal moves to a temporary file for the rest of the
-  // shared transaction, and every later frame writes its pages there: keep it in memory up to kStmtJournalSpill.
-  static const int stmt_journal = sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, kStmtJournalSpill);
-  (void)stmt_journal;
   // The connector reads its text as key=value pairs; a double-quoted value keeps blanks and '='.
   if (path.find('"') != std::string::npos || path.find('\0') != std::string::npos) {
     return common::Fail("SQLite database path must not contain double quotes or NUL: " + path);
@@ -887,8 +882,13 @@ void DB::Impl::CommitGroupLocked() {
       return common::Ok();
     });
   }
+  EndGroupLocked();
+}
+
+void DB::Impl::EndGroupLocked() {
   group_frames = 0;
   group_open.store(false);
+  if (sqlite3* db = NativeSQLite(*group)) sqlite3_exec(db, "PRAGMA temp_store = DEFAULT", nullptr, nullptr, nullptr);
   Release(std::move(group), false);
 }
 
@@ -1040,9 +1040,7 @@ common::Status DB::Impl::RunFrameLocked(const std::function<common::Status(Execu
     // The engine rolled the whole shared transaction back (a full disk, an I/O error).
     LOGF("[db] shared transaction of {} frames on {} was rolled back by the database, their rows are not stored",
          group_frames, describe);
-    group_frames = 0;
-    group_open.store(false);
-    Release(std::move(group), false);
+    EndGroupLocked();
     return result ? common::Fail("transaction was rolled back by the database") : result;
   }
   common::Status ended = result ? run("RELEASE frame") : run("ROLLBACK TO frame");
@@ -1061,11 +1059,16 @@ common::Status DB::Impl::OpenGroupLocked() {
   }
   auto s = Acquire(kAcquireWait);
   if (!s) return common::Fail(s.error());
+  // Each frame's savepoint copies the pages it first touches (one per index of a battle report) into the
+  // statement journal; past 64 KiB that journal would move to a temporary file and every later frame of the
+  // group would write its pages there. A frame's pages are few: keep them in memory while the group is open.
   auto begun = RunGuarded(**s, [](soci::session& x) {
+    if (sqlite3* db = NativeSQLite(x)) sqlite3_exec(db, "PRAGMA temp_store = MEMORY", nullptr, nullptr, nullptr);
     x << "BEGIN IMMEDIATE";
     return common::Ok();
   });
   if (!begun) {
+    if (sqlite3* db = NativeSQLite(**s)) sqlite3_exec(db, "PRAGMA temp_store = DEFAULT", nullptr, nullptr, nullptr);
     Release(std::move(*s), false);
     return begun;
   }
