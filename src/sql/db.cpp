@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <condition_variable>
@@ -279,6 +280,8 @@ struct DB::Impl : std::enable_shared_from_this<DB::Impl> {
   // write_mu. It commits at kGroupMaxFrames frames, or once kGroupMaxAge old when no frame waits to join it
   // (a burst fills it instead of paying a disk sync every few frames); a flusher commits one left idle.
   std::unique_ptr<soci::session> group;
+  // The frame's savepoint statements on the group's session, prepared once per group: a frame runs three.
+  std::array<sqlite3_stmt*, 3> savepoints{};
   size_t group_frames = 0;
   std::atomic<bool> group_open{false};
   std::atomic<int> frames_waiting{0};  // frames of GroupTransaction waiting for the write turn
@@ -888,6 +891,10 @@ void DB::Impl::CommitGroupLocked() {
 void DB::Impl::EndGroupLocked() {
   group_frames = 0;
   group_open.store(false);
+  for (sqlite3_stmt*& st : savepoints) {
+    sqlite3_finalize(st);
+    st = nullptr;
+  }
   if (sqlite3* db = NativeSQLite(*group)) sqlite3_exec(db, "PRAGMA temp_store = DEFAULT", nullptr, nullptr, nullptr);
   Release(std::move(group), false);
 }
@@ -1025,15 +1032,21 @@ void DB::Impl::RunQueue(QueuedFrame& own) {
 common::Status DB::Impl::RunFrameLocked(const std::function<common::Status(Executor&)>& fn) {
   if (auto st = OpenGroupLocked(); !st) return st;
   soci::session& sess = *group;
-  // Savepoints run through the engine itself: SOCI would prepare each anew.
+  // Savepoints run through the engine itself, each statement prepared once for the group.
   sqlite3* native = NativeSQLite(sess);
-  auto run = [native](const char* statement) -> common::Status {
-    if (int rc = sqlite3_exec(native, statement, nullptr, nullptr, nullptr); rc != SQLITE_OK) {
-      return common::Fail(SQLiteError(native, rc));
+  enum Savepoint { kBegin, kRelease, kRollBack };
+  auto run = [this, native](Savepoint which) -> common::Status {
+    static constexpr const char* kText[] = {"SAVEPOINT frame", "RELEASE frame", "ROLLBACK TO frame"};
+    sqlite3_stmt*& st = savepoints[which];
+    int rc = st ? SQLITE_OK : sqlite3_prepare_v2(native, kText[which], -1, &st, nullptr);
+    if (rc == SQLITE_OK) {
+      rc = sqlite3_step(st);
+      sqlite3_reset(st);
+      if (rc == SQLITE_DONE) return common::Ok();
     }
-    return common::Ok();
+    return common::Fail(SQLiteError(native, rc));
   };
-  if (auto st = run("SAVEPOINT frame"); !st) return st;
+  if (auto st = run(kBegin); !st) return st;
   TxExecutor tx(sess, dialect);
   common::Status result = RunCaught(fn, tx);
   if (sqlite3_get_autocommit(native)) {
@@ -1043,8 +1056,8 @@ common::Status DB::Impl::RunFrameLocked(const std::function<common::Status(Execu
     EndGroupLocked();
     return result ? common::Fail("transaction was rolled back by the database") : result;
   }
-  common::Status ended = result ? run("RELEASE frame") : run("ROLLBACK TO frame");
-  if (!result) ended = run("RELEASE frame");
+  common::Status ended = result ? run(kRelease) : run(kRollBack);
+  if (!result) ended = run(kRelease);
   if (result && !ended) result = ended;
   ++group_frames;
   if (GroupDue(*this)) CommitGroupLocked();
