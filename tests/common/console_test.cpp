@@ -26,6 +26,7 @@ TEST(ConsoleLines, WrittenTogetherInOrderAndCappedAsSingleLines) {
   const std::string overlong(common::kMaxLogMessageBytes + 10, 'x');
   ::testing::internal::CaptureStdout();
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([t, &overlong] {
       const std::string tag = "t" + std::to_string(t);

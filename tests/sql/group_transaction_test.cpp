@@ -68,6 +68,7 @@ TEST_P(GroupTransactionTest, OtherSessionsNeverSeeAFrameInPart) {
     }
   });
   std::vector<std::thread> writers;
+  writers.reserve(kThreads);
   std::atomic<int> failed{0};
   for (int w = 0; w < kThreads; ++w) {
     writers.emplace_back([&, w] {
@@ -117,6 +118,7 @@ TEST_P(GroupTransactionTest, QueuedFramesOfManyThreadsEachGetTheirOwnOutcome) {
   };
   std::atomic<int> wrong{0};
   std::vector<std::thread> writers;
+  writers.reserve(kThreads);
   for (int w = 0; w < kThreads; ++w) {
     writers.emplace_back([&, w] {
       for (int f = 0; f < kFramesEach; ++f) {
@@ -146,7 +148,7 @@ TEST_P(GroupTransactionTest, QueuedFramesOfManyThreadsEachGetTheirOwnOutcome) {
   std::vector<int64_t> got, want;
   for (const auto& r : rows->rows) got.push_back(r[0].AsInt());
   for (int i = 0; i < kThreads * kFramesEach; ++i) {
-    if (kind_of(i) == Kind::kOk || kind_of(i) == Kind::kDuplicate) want.push_back(i * 2);
+    if (kind_of(i) == Kind::kOk || kind_of(i) == Kind::kDuplicate) want.push_back(int64_t{i} * 2);
   }
   EXPECT_EQ(got, want);
 }
