@@ -338,6 +338,27 @@ TEST_P(OrmTest, RepeatedInsertsSurviveAFailureAndATableMadeAgain) {
   }
 }
 
+// Two descriptors of one table with other columns insert in turn: each insert names its own columns, and the
+// columns the older one lacks take their defaults.
+TEST_P(OrmTest, DescriptorsOfOneTableWithOtherColumnsInsertTheirOwnColumns) {
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const std::string n = std::to_string(round);
+    GadgetV1 old{0, "old" + n};
+    ASSERT_TRUE(orm::Insert(*db_, old));
+    Gadget g = Make("new" + n);
+    g.Kind = "rare";
+    g.Level = 7;
+    ASSERT_TRUE(orm::Insert(*db_, g));
+    EXPECT_GT(g.ID, old.ID);
+  }
+  auto all = orm::Find<Gadget>(*db_, orm::Query().Order("`id`"));
+  ASSERT_TRUE(all) << all.error().message();
+  std::vector<std::string> got;
+  for (const auto& g : *all) got.push_back(g.Name + "/" + g.Kind + "/" + std::to_string(g.Level));
+  EXPECT_EQ(got, (std::vector<std::string>{"old0/plain/1", "new0/rare/7", "old1/plain/1", "new1/rare/7"}));
+}
+
 TEST_P(OrmTest, SaveUpdateAndDeleteByCondition) {
   Gadget g = Make("one");
   ASSERT_TRUE(orm::Insert(*db_, g));
