@@ -445,6 +445,59 @@ std::shared_ptr<const RowsStatement> InsertStatement(const Table& t, bool includ
   return rs;
 }
 
+// The conflict clause of an upsert.
+common::Result<std::string> ConflictTail(Dialect d, const Table& t, const std::vector<std::string>* conflict,
+                                         const std::vector<std::string>* update) {
+  std::string tail;
+  if (conflict->empty()) return common::Fail("upsert needs conflict columns");
+  for (const auto& c : *conflict) {
+    if (!t.Find(c)) return common::Fail("upsert on unknown column " + c + " of " + t.name());
+  }
+  std::vector<std::string> set;
+  if (update && !update->empty()) {
+    for (const auto& c : *update) {
+      if (!t.Find(c)) return common::Fail("upsert updates unknown column " + c + " of " + t.name());
+      set.push_back(c);
+    }
+  } else {
+    for (const auto& c : t.columns()) {
+      bool in_conflict = std::find(conflict->begin(), conflict->end(), c.name) != conflict->end();
+      if (in_conflict || c.primary || c.auto_time == AutoTime::kCreate) continue;
+      set.push_back(c.name);
+    }
+  }
+  if (d == Dialect::kSQLite) {
+    tail = " ON CONFLICT (";
+    for (size_t i = 0; i < conflict->size(); ++i) tail += (i ? ", " : "") + QuoteIdent((*conflict)[i]);
+    tail += ")";
+    if (set.empty()) {
+      tail += " DO NOTHING";
+    } else {
+      tail += " DO UPDATE SET ";
+      for (size_t i = 0; i < set.size(); ++i) {
+        tail += (i ? ", " : "") + QuoteIdent(set[i]) + " = excluded." + QuoteIdent(set[i]);
+      }
+    }
+  } else {
+    tail = " ON DUPLICATE KEY UPDATE ";
+    if (set.empty()) set.push_back((*conflict)[0]);
+    for (size_t i = 0; i < set.size(); ++i) {
+      tail += (i ? ", " : "") + QuoteIdent(set[i]) + " = VALUES(" + QuoteIdent(set[i]) + ")";
+    }
+  }
+  return tail;
+}
+
+// The plain insert, or an upsert with its conflict clause.
+std::shared_ptr<const RowsStatement> WriteStatement(const Table& t, bool include_pk, const std::string* tail) {
+  auto plain = InsertStatement(t, include_pk);
+  if (!tail) return plain;
+  auto upsert = std::make_shared<RowsStatement>(*plain);
+  upsert->one_row.clear();
+  upsert->tail = *tail;
+  return upsert;
+}
+
 common::Status WriteRecords(Executor& ex, const Table& t, const std::vector<void*>& recs,
                             const std::vector<std::string>* conflict, const std::vector<std::string>* update) {
   if (recs.empty()) return common::Ok();
@@ -469,54 +522,15 @@ common::Status WriteRecords(Executor& ex, const Table& t, const std::vector<void
 
   std::string tail;
   if (conflict) {
-    if (conflict->empty()) return common::Fail("upsert needs conflict columns");
-    for (const auto& c : *conflict) {
-      if (!t.Find(c)) return common::Fail("upsert on unknown column " + c + " of " + t.name());
-    }
-    std::vector<std::string> set;
-    if (update && !update->empty()) {
-      for (const auto& c : *update) {
-        if (!t.Find(c)) return common::Fail("upsert updates unknown column " + c + " of " + t.name());
-        set.push_back(c);
-      }
-    } else {
-      for (const auto& c : t.columns()) {
-        bool in_conflict = std::find(conflict->begin(), conflict->end(), c.name) != conflict->end();
-        if (in_conflict || c.primary || c.auto_time == AutoTime::kCreate) continue;
-        set.push_back(c.name);
-      }
-    }
-    if (d == Dialect::kSQLite) {
-      tail = " ON CONFLICT (";
-      for (size_t i = 0; i < conflict->size(); ++i) tail += (i ? ", " : "") + QuoteIdent((*conflict)[i]);
-      tail += ")";
-      if (set.empty()) {
-        tail += " DO NOTHING";
-      } else {
-        tail += " DO UPDATE SET ";
-        for (size_t i = 0; i < set.size(); ++i) {
-          tail += (i ? ", " : "") + QuoteIdent(set[i]) + " = excluded." + QuoteIdent(set[i]);
-        }
-      }
-    } else {
-      tail = " ON DUPLICATE KEY UPDATE ";
-      if (set.empty()) set.push_back((*conflict)[0]);
-      for (size_t i = 0; i < set.size(); ++i) {
-        tail += (i ? ", " : "") + QuoteIdent(set[i]) + " = VALUES(" + QuoteIdent(set[i]) + ")";
-      }
-    }
+    auto clause = ConflictTail(d, t, conflict, update);
+    if (!clause) return common::Fail(clause.error());
+    tail = std::move(*clause);
   }
 
   auto run_group = [&](Executor& e, const std::vector<void*>& group, bool include_pk) -> common::Status {
     if (group.empty()) return common::Ok();
-    const auto plain = InsertStatement(t, include_pk);
-    RowsStatement upsert;
-    if (conflict) {
-      upsert = *plain;
-      upsert.one_row.clear();
-      upsert.tail = tail;
-    }
-    const RowsStatement& rs = conflict ? upsert : *plain;
+    const auto statement = WriteStatement(t, include_pk, conflict ? &tail : nullptr);
+    const RowsStatement& rs = *statement;
     std::function<void(soci::session&, size_t, size_t)> ids;
     if (!include_pk && !conflict) {
       ids = [&](soci::session& s, size_t start, size_t n) {

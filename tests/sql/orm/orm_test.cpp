@@ -168,9 +168,11 @@ TEST_P(OrmTest, MigrationAddsMissingColumnsToAnOlderTableAndKeepsRows) {
 TEST_P(OrmTest, ConcurrentMigrationsOfOneDatabaseAllSucceed) {
   ASSERT_TRUE(orm::DropTable(*db_, "gadgets"));
   std::vector<sql::DBPtr> handles;
+  handles.reserve(4);
   for (int i = 0; i < 4; ++i) handles.push_back(Reopen());
   std::atomic<int> failures{0};
   std::vector<std::thread> ts;
+  ts.reserve(handles.size());
   std::vector<std::string> errors(handles.size());
   for (size_t i = 0; i < handles.size(); ++i) {
     ts.emplace_back([&, i] {
@@ -245,6 +247,7 @@ TEST_P(OrmTest, InsertFillsKeyTimesAndDefaultsAndRoundTripsEveryType) {
 
 TEST_P(OrmTest, InsertManyChunksAssignsIdsAndRollsBackAsOne) {
   std::vector<Gadget> many;
+  many.reserve(2500);
   for (int i = 0; i < 2500; ++i) many.push_back(Make("g" + std::to_string(i)));
   ASSERT_TRUE(orm::InsertMany(*db_, many));
   auto n = orm::Count<Gadget>(*db_);
@@ -257,6 +260,7 @@ TEST_P(OrmTest, InsertManyChunksAssignsIdsAndRollsBackAsOne) {
 
   // A duplicate deep in the batch fails the whole batch.
   std::vector<Gadget> bad;
+  bad.reserve(1501);
   for (int i = 0; i < 1500; ++i) bad.push_back(Make("new" + std::to_string(i)));
   bad.push_back(Make("g7"));
   EXPECT_FALSE(orm::InsertMany(*db_, bad));
@@ -296,6 +300,7 @@ TEST_P(OrmTest, UniqueIndexRefusesDuplicateAndUpsertUpdatesInPlace) {
 
   ASSERT_TRUE(orm::Migrate<Setting>(*db_));
   std::vector<Setting> batch;
+  batch.reserve(301);
   for (int i = 0; i < 300; ++i) batch.push_back({"k" + std::to_string(i), "v1", 0});
   ASSERT_TRUE(orm::UpsertMany(*db_, batch, {"key"}));
   for (auto& s : batch) s.Value = "v2";
@@ -497,6 +502,7 @@ TEST_P(OrmTest, ClosedHandleRefusesWorkAndClosingUnderLoadIsSafe) {
   ASSERT_TRUE(other);
   std::atomic<int> ok{0}, failed{0};
   std::vector<std::thread> workers;
+  workers.reserve(4);
   // Each worker writes until the handle refuses it.
   for (int w = 0; w < 4; ++w) {
     workers.emplace_back([&, w] {
