@@ -52,13 +52,36 @@ spdlog::logger& Logger() {
   return *logger;
 }
 
-void ConsoleLine(std::string_view text) {
+namespace {
+
+void WriteConsole(std::string_view text) {
   static std::mutex mu;
-  const std::string line = CapLogMessage(text);
   std::lock_guard lock(mu);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
+  std::fwrite(text.data(), 1, text.size(), stdout);
   if (!g_buffered.load(std::memory_order_relaxed)) std::fflush(stdout);
+}
+
+void AppendLine(std::string& out, std::string_view text) {
+  if (text.size() <= kMaxLogMessageBytes) {
+    out += text;
+  } else {
+    out += CapLogMessage(text);
+  }
+  out += '\n';
+}
+
+}  // namespace
+
+void ConsoleLine(std::string_view text) {
+  std::string line;
+  AppendLine(line, text);
+  WriteConsole(line);
+}
+
+void ConsoleLines(std::span<const std::string_view> lines) {
+  std::string out;
+  for (const auto& l : lines) AppendLine(out, l);
+  if (!out.empty()) WriteConsole(out);
 }
 
 void BufferConsole() { g_buffered.store(true); }

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,8 @@ spdlog::logger& Logger();
 std::string CapLogMessage(std::string_view message);
 // Writes a line (capped as above) to the console alone, without the prefix; it reaches neither the ring nor the file.
 void ConsoleLine(std::string_view text);
+// The same for several lines, written together: no other thread's line comes between them.
+void ConsoleLines(std::span<const std::string_view> lines);
 
 // Once the runtime log runs its flusher, console lines wait in stdio's buffer with the log lines, in one order.
 void BufferConsole();

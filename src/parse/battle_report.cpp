@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <initializer_list>
 #include <limits>
+#include <span>
+#include <string_view>
 
 #include "common/log.h"
 #include "common/strings.h"
@@ -29,14 +32,26 @@ class Lines {
  public:
   void Console(std::string text) { lines_.push_back({false, std::move(text)}); }
   void Log(std::string text) { lines_.push_back({true, std::move(text)}); }
-  void Emit() const {
-    for (const auto& [log, text] : lines_) {
-      if (log) {
+  void Emit() const { Emit({this}); }
+  // The lines of each in turn; the console lines between two log lines are written together, as one write.
+  static void Emit(std::initializer_list<const Lines*> all) { Emit(std::span(all.begin(), all.size())); }
+  static void Emit(std::span<const Lines* const> all) {
+    std::vector<std::string_view> run;
+    const auto write_run = [&run] {
+      common::ConsoleLines(run);
+      run.clear();
+    };
+    for (const Lines* lines : all) {
+      for (const auto& [log, text] : lines->lines_) {
+        if (!log) {
+          run.emplace_back(text);
+          continue;
+        }
+        write_run();
         LOGF("{}", text);
-      } else {
-        common::ConsoleLine(text);
       }
     }
+    write_run();
   }
 
  private:
@@ -383,19 +398,25 @@ void parseBattleData(const std::string& data, const sql::DBPtr& db) {
     return;
   }
   const std::string text = common::parseZlibData(std::string_view(data));
-  common::ConsoleLine("原始数据: " + text);
-  if (text.empty()) return;
+  // The frame's own lines come out together once its rows are written.
+  Lines head;
+  head.Console("原始数据: " + text);
+  if (text.empty()) {
+    head.Emit();
+    return;
+  }
 
   auto parsed = ParseJSON(text);
   if (parsed && !parsed->is_array() && !parsed->is_null()) {
     parsed = common::Fail(std::string("cannot read ") + KindName(*parsed) + " as an array");
   }
   if (!parsed) {
+    head.Emit();
     LOGF("解析JSON失败: {}", parsed.error().message());
     return;
   }
   const json items = parsed->is_null() ? json::array() : std::move(*parsed);
-  common::ConsoleLine(fmt::format("数据长度: {}", items.size()));
+  head.Console(fmt::format("数据长度: {}", items.size()));
 
   // The frame's rows go in one transaction shared with other frames. When none can start, each battle is
   // tried on its own, so that every failure still gets its line.
@@ -408,10 +429,12 @@ void parseBattleData(const std::string& data, const sql::DBPtr& db) {
     return common::Ok();
   });
   if (!ran) processed = StoreBattles(*db, battles);
+  std::vector<const Lines*> all{&head};
   for (const auto& p : battles) {
-    p.before.Emit();
-    p.after.Emit();
+    all.push_back(&p.before);
+    all.push_back(&p.after);
   }
+  Lines::Emit(all);
   if (!st && ran) LOGF("保存战斗报告事务失败: {}", st.error().message());
   LOGF("共处理 {} 条战斗记录", processed);
 }

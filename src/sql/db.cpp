@@ -6,11 +6,14 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <filesystem>
 #include <future>
 #include <mutex>
@@ -277,6 +280,8 @@ struct DB::Impl : std::enable_shared_from_this<DB::Impl> {
   // write_mu. It commits at kGroupMaxFrames frames, or once kGroupMaxAge old when no frame waits to join it
   // (a burst fills it instead of paying a disk sync every few frames); a flusher commits one left idle.
   std::unique_ptr<soci::session> group;
+  // The frame's savepoint statements on the group's session, prepared once per group: a frame runs three.
+  std::array<sqlite3_stmt*, 3> savepoints{};
   size_t group_frames = 0;
   std::atomic<bool> group_open{false};
   std::atomic<int> frames_waiting{0};  // frames of GroupTransaction waiting for the write turn
@@ -286,9 +291,27 @@ struct DB::Impl : std::enable_shared_from_this<DB::Impl> {
   bool flush_stop = false;
   std::thread flusher;
 
+  // Frames waiting for the write turn. The frame that takes the turn runs those queued behind it too, so the
+  // turn passes from frame to frame without waking a thread for each; the others only wait for their outcome.
+  struct QueuedFrame {
+    const std::function<common::Status(Executor&)>* fn = nullptr;
+    std::chrono::steady_clock::time_point deadline;
+    common::Status result = common::Ok();
+    std::atomic<bool> done{false};  // result is set
+    bool asleep = false;            // waits on cv, to be woken when done
+    std::condition_variable cv;     // done, or this frame is first in the queue and nobody runs it
+  };
+  std::mutex queue_mu;
+  std::deque<QueuedFrame*> queued;  // guarded by queue_mu, as is running
+  bool running = false;             // a frame takes or holds the turn to run the queue
+
   void CommitGroupLocked();
   void FlushLoop();
   void StopGroup();
+  common::Status OpenGroupLocked();
+  void EndGroupLocked();  // the group's session back to the pool, its transaction ended
+  common::Status RunFrameLocked(const std::function<common::Status(Executor&)>& fn);
+  void RunQueue(QueuedFrame& own);
   // MySQL: idle sessions released before this time are checked before use (the server dropped one).
   std::chrono::steady_clock::time_point recheck_released_before{};
   // When a session last came back whole, in steady-clock ticks: an SQLite ping soon after needs no statement.
@@ -455,6 +478,8 @@ constexpr auto kAcquireWait = std::chrono::hours(1);
 constexpr auto kRecentlyGood = std::chrono::seconds(1);
 // As long as the sessions' busy time-out: a writer of this handle that waits longer fails as the engine would.
 constexpr auto kWriteTurnWait = std::chrono::seconds(5);
+// How long a frame queued for the write turn checks for its outcome before it sleeps.
+constexpr auto kFrameSpin = std::chrono::microseconds(500);
 
 // The handle whose write turn this thread holds: it would wait on itself for another.
 thread_local const DB::Impl* t_turn_holder = nullptr;
@@ -860,8 +885,17 @@ void DB::Impl::CommitGroupLocked() {
       return common::Ok();
     });
   }
+  EndGroupLocked();
+}
+
+void DB::Impl::EndGroupLocked() {
   group_frames = 0;
   group_open.store(false);
+  for (sqlite3_stmt*& st : savepoints) {
+    sqlite3_finalize(st);
+    st = nullptr;
+  }
+  if (sqlite3* db = NativeSQLite(*group)) sqlite3_exec(db, "PRAGMA temp_store = DEFAULT", nullptr, nullptr, nullptr);
   Release(std::move(group), false);
 }
 
@@ -926,65 +960,140 @@ common::Status DB::WithWriteSession(const std::function<common::Status(soci::ses
 common::Status DB::GroupTransaction(const std::function<common::Status(Executor&)>& fn) {
   if (impl_->dialect != Dialect::kSQLite) return Transaction(fn);
   if (auto ok = impl_->CheckFile(); !ok) return ok;
-  ++impl_->frames_waiting;
-  WriteTurn turn(*impl_, false);
-  --impl_->frames_waiting;
-  if (turn.Failed()) return common::Fail(WriteTurnError());
-  if (auto st = OpenGroupLocked(); !st) return st;
-  soci::session& sess = *impl_->group;
-  // Savepoints run through the engine itself: SOCI would prepare each anew.
-  sqlite3* native = NativeSQLite(sess);
-  auto run = [native](const char* statement) -> common::Status {
-    if (int rc = sqlite3_exec(native, statement, nullptr, nullptr, nullptr); rc != SQLITE_OK) {
-      return common::Fail(SQLiteError(native, rc));
+  if (t_turn_holder == impl_.get()) return common::Fail(WriteTurnError());
+  Impl& im = *impl_;
+  Impl::QueuedFrame frame;
+  frame.fn = &fn;
+  frame.deadline = std::chrono::steady_clock::now() + kWriteTurnWait;
+  std::unique_lock lock(im.queue_mu);
+  im.queued.push_back(&frame);
+  ++im.frames_waiting;
+  bool spun = false;
+  while (!frame.done.load(std::memory_order_acquire)) {
+    if (!im.running) {
+      im.running = true;
+      lock.unlock();
+      im.RunQueue(frame);
+      lock.lock();
+      continue;
     }
-    return common::Ok();
+    if (!spun) {
+      // A frame a few places back is done within a few frames' time: waking it would cost the turn's holder
+      // a system call per frame.
+      spun = true;
+      lock.unlock();
+      const auto until = std::chrono::steady_clock::now() + kFrameSpin;
+      while (!frame.done.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until) {
+        std::this_thread::yield();
+      }
+      lock.lock();
+      continue;
+    }
+    frame.asleep = true;
+    frame.cv.wait(lock);
+    frame.asleep = false;
+  }
+  return std::move(frame.result);
+}
+
+void DB::Impl::RunQueue(QueuedFrame& own) {
+  const bool turn = write_mu.try_lock_until(own.deadline);
+  std::unique_lock lock(queue_mu);
+  if (!turn) {
+    // Only this frame gives up; the next one tries for the turn until its own deadline.
+    queued.erase(std::find(queued.begin(), queued.end(), &own));
+    --frames_waiting;
+    own.result = common::Fail(WriteTurnError());
+    own.done.store(true, std::memory_order_release);
+    running = false;
+    if (!queued.empty()) queued.front()->cv.notify_one();
+    return;
+  }
+  t_turn_holder = this;
+  // At most a group's worth per turn: other writers of the handle wait for it too.
+  for (size_t ran = 0; !queued.empty() && ran < kGroupMaxFrames; ++ran) {
+    QueuedFrame* f = queued.front();
+    queued.pop_front();
+    --frames_waiting;
+    lock.unlock();
+    common::Status st = RunFrameLocked(*f->fn);
+    lock.lock();
+    f->result = std::move(st);
+    f->done.store(true, std::memory_order_release);
+    if (f->asleep) f->cv.notify_one();
+  }
+  running = false;
+  if (!queued.empty()) queued.front()->cv.notify_one();
+  lock.unlock();
+  t_turn_holder = nullptr;
+  write_mu.unlock();
+}
+
+common::Status DB::Impl::RunFrameLocked(const std::function<common::Status(Executor&)>& fn) {
+  if (auto st = OpenGroupLocked(); !st) return st;
+  soci::session& sess = *group;
+  // Savepoints run through the engine itself, each statement prepared once for the group.
+  sqlite3* native = NativeSQLite(sess);
+  enum Savepoint { kBegin, kRelease, kRollBack };
+  auto run = [this, native](Savepoint which) -> common::Status {
+    static constexpr const char* kText[] = {"SAVEPOINT frame", "RELEASE frame", "ROLLBACK TO frame"};
+    sqlite3_stmt*& st = savepoints[which];
+    int rc = st ? SQLITE_OK : sqlite3_prepare_v2(native, kText[which], -1, &st, nullptr);
+    if (rc == SQLITE_OK) {
+      rc = sqlite3_step(st);
+      sqlite3_reset(st);
+      if (rc == SQLITE_DONE) return common::Ok();
+    }
+    return common::Fail(SQLiteError(native, rc));
   };
-  if (auto st = run("SAVEPOINT frame"); !st) return st;
-  TxExecutor tx(sess, impl_->dialect);
+  if (auto st = run(kBegin); !st) return st;
+  TxExecutor tx(sess, dialect);
   common::Status result = RunCaught(fn, tx);
   if (sqlite3_get_autocommit(native)) {
     // The engine rolled the whole shared transaction back (a full disk, an I/O error).
     LOGF("[db] shared transaction of {} frames on {} was rolled back by the database, their rows are not stored",
-         impl_->group_frames, impl_->describe);
-    impl_->group_frames = 0;
-    impl_->group_open.store(false);
-    impl_->Release(std::move(impl_->group), false);
+         group_frames, describe);
+    EndGroupLocked();
     return result ? common::Fail("transaction was rolled back by the database") : result;
   }
-  common::Status ended = result ? run("RELEASE frame") : run("ROLLBACK TO frame");
-  if (!result) ended = run("RELEASE frame");
+  common::Status ended = result ? run(kRelease) : run(kRollBack);
+  if (!result) ended = run(kRelease);
   if (result && !ended) result = ended;
-  ++impl_->group_frames;
-  if (GroupDue(*impl_)) impl_->CommitGroupLocked();
+  ++group_frames;
+  if (GroupDue(*this)) CommitGroupLocked();
   return result;
 }
 
-common::Status DB::OpenGroupLocked() {
-  if (impl_->group) return common::Ok();
+common::Status DB::Impl::OpenGroupLocked() {
+  if (group) return common::Ok();
   {
-    std::lock_guard lock(impl_->flush_mu);
-    if (impl_->flush_stop) return common::Fail(ClosedError());
+    std::lock_guard lock(flush_mu);
+    if (flush_stop) return common::Fail(ClosedError());
   }
-  auto s = impl_->Acquire(kAcquireWait);
+  auto s = Acquire(kAcquireWait);
   if (!s) return common::Fail(s.error());
+  // Each frame's savepoint copies the pages it first touches (one per index of a battle report) into the
+  // statement journal; past 64 KiB that journal would move to a temporary file and every later frame of the
+  // group would write its pages there. A frame's pages are few: keep them in memory while the group is open.
   auto begun = RunGuarded(**s, [](soci::session& x) {
+    if (sqlite3* db = NativeSQLite(x)) sqlite3_exec(db, "PRAGMA temp_store = MEMORY", nullptr, nullptr, nullptr);
     x << "BEGIN IMMEDIATE";
     return common::Ok();
   });
   if (!begun) {
-    impl_->Release(std::move(*s), false);
+    if (sqlite3* db = NativeSQLite(**s)) sqlite3_exec(db, "PRAGMA temp_store = DEFAULT", nullptr, nullptr, nullptr);
+    Release(std::move(*s), false);
     return begun;
   }
-  impl_->group = std::move(*s);
-  impl_->group_frames = 0;
-  impl_->group_opened_ns.store(SteadyNowNs());
+  group = std::move(*s);
+  group_frames = 0;
+  group_opened_ns.store(SteadyNowNs());
   {
-    std::lock_guard lock(impl_->flush_mu);
-    impl_->group_open.store(true);
-    if (!impl_->flusher.joinable()) impl_->flusher = std::thread([impl = impl_.get()] { impl->FlushLoop(); });
+    std::lock_guard lock(flush_mu);
+    group_open.store(true);
+    if (!flusher.joinable()) flusher = std::thread([this] { FlushLoop(); });
   }
-  impl_->flush_cv.notify_one();
+  flush_cv.notify_one();
   return common::Ok();
 }
 

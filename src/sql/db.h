@@ -125,7 +125,6 @@ class DB : public Executor, public std::enable_shared_from_this<DB> {
 
  private:
   explicit DB(std::shared_ptr<Impl> impl);
-  common::Status OpenGroupLocked();
   std::shared_ptr<Impl> impl_;
 };
 

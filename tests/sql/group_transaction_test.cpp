@@ -2,8 +2,11 @@
 // frame in part, a failed frame costs only itself, and nothing is lost at close.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -65,6 +68,7 @@ TEST_P(GroupTransactionTest, OtherSessionsNeverSeeAFrameInPart) {
     }
   });
   std::vector<std::thread> writers;
+  writers.reserve(kThreads);
   std::atomic<int> failed{0};
   for (int w = 0; w < kThreads; ++w) {
     writers.emplace_back([&, w] {
@@ -101,6 +105,52 @@ TEST_P(GroupTransactionTest, FailedFrameRollsBackOnlyItself) {
   std::vector<int64_t> xs;
   for (const auto& r : rows->rows) xs.push_back(r[0].AsInt());
   EXPECT_EQ(xs, (std::vector<int64_t>{0, 1, 20}));
+}
+
+// Frames of many threads queue for the write turn and one thread may run those of others: each caller still
+// gets its own frame's outcome, a failed or throwing frame leaves no row, and the rows of the others all stay.
+TEST_P(GroupTransactionTest, QueuedFramesOfManyThreadsEachGetTheirOwnOutcome) {
+  constexpr int kThreads = 6;
+  constexpr int kFramesEach = 120;
+  enum class Kind { kOk, kFails, kThrows, kDuplicate };
+  auto kind_of = [](int x) {
+    return std::array{Kind::kOk, Kind::kFails, Kind::kOk, Kind::kThrows, Kind::kDuplicate}[x % 5];
+  };
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> writers;
+  writers.reserve(kThreads);
+  for (int w = 0; w < kThreads; ++w) {
+    writers.emplace_back([&, w] {
+      for (int f = 0; f < kFramesEach; ++f) {
+        const int x = (w * kFramesEach + f) * 2;
+        const Kind kind = kind_of(x / 2);
+        auto st = db_->GroupTransaction([&](sql::Executor& tx) -> common::Status {
+          if (auto n = tx.Exec("INSERT INTO t VALUES (?)", {x}); !n) return common::Fail(n.error());
+          if (kind == Kind::kFails) return common::Fail("frame " + std::to_string(x));
+          if (kind == Kind::kThrows) throw std::runtime_error("thrown by " + std::to_string(x));
+          // A duplicate of its own first row: the statement fails, the frame goes on and keeps that row.
+          if (kind == Kind::kDuplicate && tx.Exec("INSERT INTO t VALUES (?)", {x})) {
+            return common::Fail("duplicate accepted");
+          }
+          return common::Ok();
+        });
+        const std::string expected = kind == Kind::kFails    ? "frame " + std::to_string(x)
+                                     : kind == Kind::kThrows ? "thrown by " + std::to_string(x)
+                                                             : "";
+        if (st ? !expected.empty() : st.error().message() != expected) ++wrong;
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(wrong.load(), 0) << "callers that got another frame's outcome";
+  auto rows = db_->Raw("SELECT x FROM t ORDER BY x");
+  ASSERT_TRUE(rows);
+  std::vector<int64_t> got, want;
+  for (const auto& r : rows->rows) got.push_back(r[0].AsInt());
+  for (int i = 0; i < kThreads * kFramesEach; ++i) {
+    if (kind_of(i) == Kind::kOk || kind_of(i) == Kind::kDuplicate) want.push_back(int64_t{i} * 2);
+  }
+  EXPECT_EQ(got, want);
 }
 
 // Other work of the handle follows the frames written before it: a delete removes them, and its own

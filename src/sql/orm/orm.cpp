@@ -9,6 +9,7 @@
 #include <ctime>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -334,6 +335,7 @@ struct RowsStatement {
   std::string head;  // INSERT INTO ... VALUES
   std::string tail;  // conflict clause
   std::vector<const Column*> cols;
+  std::string one_row;  // the text for one row, when known
 };
 
 std::string RowsSQL(const RowsStatement& rs, size_t rows) {
@@ -391,7 +393,7 @@ common::Status RunChunks(Executor& ex, const RowsStatement& rs, const std::vecto
     if (!cache) cache = &local;
     for (size_t start = 0; start < recs.size(); start += per) {
       size_t n = std::min(per, recs.size() - start);
-      const std::string text = RowsSQL(rs, n);
+      const std::string text = n == 1 && !rs.one_row.empty() ? rs.one_row : RowsSQL(rs, n);
       PreparedStatement* found = cache->Find(text);
       if (!found) found = &cache->Keep(text, Prepare(s, rs, n, text));
       auto& p = *found;
@@ -414,6 +416,86 @@ common::Status RunChunks(Executor& ex, const RowsStatement& rs, const std::vecto
     return ex.Transaction([&](Executor& tx) { return tx.WithSession(body); });
   }
   return ex.WithWriteSession(body);
+}
+
+// A plain insert of a table's columns, with or without the key: its text names every column, so it is built
+// once per descriptor. A descriptor lives as long as the program; its columns' address tells a new one made
+// where an old one was.
+std::shared_ptr<const RowsStatement> InsertStatement(const Table& t, bool include_pk) {
+  struct Kept {
+    const Column* columns = nullptr;
+    size_t count = 0;
+    std::shared_ptr<const RowsStatement> rs;
+  };
+  static std::mutex mu;
+  static auto* kept = new std::map<std::pair<const Table*, bool>, Kept>;  // never freed: used during exit
+  std::lock_guard lock(mu);
+  Kept& k = (*kept)[{&t, include_pk}];
+  if (k.rs && k.columns == t.columns().data() && k.count == t.columns().size()) return k.rs;
+  auto rs = std::make_shared<RowsStatement>();
+  std::string names;
+  for (const auto& c : t.columns()) {
+    if (c.primary && t.AutoIncrement() && !include_pk) continue;
+    rs->cols.push_back(&c);
+    names += (names.empty() ? "" : ", ") + QuoteIdent(c.name);
+  }
+  rs->head = "INSERT INTO " + QuoteIdent(t.name()) + " (" + names + ") VALUES ";
+  rs->one_row = RowsSQL(*rs, 1);
+  k = Kept{t.columns().data(), t.columns().size(), rs};
+  return rs;
+}
+
+// The conflict clause of an upsert.
+common::Result<std::string> ConflictTail(Dialect d, const Table& t, const std::vector<std::string>* conflict,
+                                         const std::vector<std::string>* update) {
+  std::string tail;
+  if (conflict->empty()) return common::Fail("upsert needs conflict columns");
+  for (const auto& c : *conflict) {
+    if (!t.Find(c)) return common::Fail("upsert on unknown column " + c + " of " + t.name());
+  }
+  std::vector<std::string> set;
+  if (update && !update->empty()) {
+    for (const auto& c : *update) {
+      if (!t.Find(c)) return common::Fail("upsert updates unknown column " + c + " of " + t.name());
+      set.push_back(c);
+    }
+  } else {
+    for (const auto& c : t.columns()) {
+      bool in_conflict = std::find(conflict->begin(), conflict->end(), c.name) != conflict->end();
+      if (in_conflict || c.primary || c.auto_time == AutoTime::kCreate) continue;
+      set.push_back(c.name);
+    }
+  }
+  if (d == Dialect::kSQLite) {
+    tail = " ON CONFLICT (";
+    for (size_t i = 0; i < conflict->size(); ++i) tail += (i ? ", " : "") + QuoteIdent((*conflict)[i]);
+    tail += ")";
+    if (set.empty()) {
+      tail += " DO NOTHING";
+    } else {
+      tail += " DO UPDATE SET ";
+      for (size_t i = 0; i < set.size(); ++i) {
+        tail += (i ? ", " : "") + QuoteIdent(set[i]) + " = excluded." + QuoteIdent(set[i]);
+      }
+    }
+  } else {
+    tail = " ON DUPLICATE KEY UPDATE ";
+    if (set.empty()) set.push_back((*conflict)[0]);
+    for (size_t i = 0; i < set.size(); ++i) {
+      tail += (i ? ", " : "") + QuoteIdent(set[i]) + " = VALUES(" + QuoteIdent(set[i]) + ")";
+    }
+  }
+  return tail;
+}
+
+// The plain insert, or an upsert with its conflict clause.
+std::shared_ptr<const RowsStatement> WriteStatement(const Table& t, bool include_pk, const std::string* tail) {
+  auto plain = InsertStatement(t, include_pk);
+  if (!tail) return plain;
+  auto upsert = std::make_shared<RowsStatement>(*plain);
+  upsert->one_row.clear();
+  upsert->tail = *tail;
+  return upsert;
 }
 
 common::Status WriteRecords(Executor& ex, const Table& t, const std::vector<void*>& recs,
@@ -440,55 +522,15 @@ common::Status WriteRecords(Executor& ex, const Table& t, const std::vector<void
 
   std::string tail;
   if (conflict) {
-    if (conflict->empty()) return common::Fail("upsert needs conflict columns");
-    for (const auto& c : *conflict) {
-      if (!t.Find(c)) return common::Fail("upsert on unknown column " + c + " of " + t.name());
-    }
-    std::vector<std::string> set;
-    if (update && !update->empty()) {
-      for (const auto& c : *update) {
-        if (!t.Find(c)) return common::Fail("upsert updates unknown column " + c + " of " + t.name());
-        set.push_back(c);
-      }
-    } else {
-      for (const auto& c : t.columns()) {
-        bool in_conflict = std::find(conflict->begin(), conflict->end(), c.name) != conflict->end();
-        if (in_conflict || c.primary || c.auto_time == AutoTime::kCreate) continue;
-        set.push_back(c.name);
-      }
-    }
-    if (d == Dialect::kSQLite) {
-      tail = " ON CONFLICT (";
-      for (size_t i = 0; i < conflict->size(); ++i) tail += (i ? ", " : "") + QuoteIdent((*conflict)[i]);
-      tail += ")";
-      if (set.empty()) {
-        tail += " DO NOTHING";
-      } else {
-        tail += " DO UPDATE SET ";
-        for (size_t i = 0; i < set.size(); ++i) {
-          tail += (i ? ", " : "") + QuoteIdent(set[i]) + " = excluded." + QuoteIdent(set[i]);
-        }
-      }
-    } else {
-      tail = " ON DUPLICATE KEY UPDATE ";
-      if (set.empty()) set.push_back((*conflict)[0]);
-      for (size_t i = 0; i < set.size(); ++i) {
-        tail += (i ? ", " : "") + QuoteIdent(set[i]) + " = VALUES(" + QuoteIdent(set[i]) + ")";
-      }
-    }
+    auto clause = ConflictTail(d, t, conflict, update);
+    if (!clause) return common::Fail(clause.error());
+    tail = std::move(*clause);
   }
 
   auto run_group = [&](Executor& e, const std::vector<void*>& group, bool include_pk) -> common::Status {
     if (group.empty()) return common::Ok();
-    RowsStatement rs;
-    std::string names;
-    for (const auto& c : t.columns()) {
-      if (c.primary && auto_pk && !include_pk) continue;
-      rs.cols.push_back(&c);
-      names += (names.empty() ? "" : ", ") + QuoteIdent(c.name);
-    }
-    rs.head = "INSERT INTO " + QuoteIdent(t.name()) + " (" + names + ") VALUES ";
-    rs.tail = tail;
+    const auto statement = WriteStatement(t, include_pk, conflict ? &tail : nullptr);
+    const RowsStatement& rs = *statement;
     std::function<void(soci::session&, size_t, size_t)> ids;
     if (!include_pk && !conflict) {
       ids = [&](soci::session& s, size_t start, size_t n) {

@@ -168,9 +168,11 @@ TEST_P(OrmTest, MigrationAddsMissingColumnsToAnOlderTableAndKeepsRows) {
 TEST_P(OrmTest, ConcurrentMigrationsOfOneDatabaseAllSucceed) {
   ASSERT_TRUE(orm::DropTable(*db_, "gadgets"));
   std::vector<sql::DBPtr> handles;
+  handles.reserve(4);
   for (int i = 0; i < 4; ++i) handles.push_back(Reopen());
   std::atomic<int> failures{0};
   std::vector<std::thread> ts;
+  ts.reserve(handles.size());
   std::vector<std::string> errors(handles.size());
   for (size_t i = 0; i < handles.size(); ++i) {
     ts.emplace_back([&, i] {
@@ -245,6 +247,7 @@ TEST_P(OrmTest, InsertFillsKeyTimesAndDefaultsAndRoundTripsEveryType) {
 
 TEST_P(OrmTest, InsertManyChunksAssignsIdsAndRollsBackAsOne) {
   std::vector<Gadget> many;
+  many.reserve(2500);
   for (int i = 0; i < 2500; ++i) many.push_back(Make("g" + std::to_string(i)));
   ASSERT_TRUE(orm::InsertMany(*db_, many));
   auto n = orm::Count<Gadget>(*db_);
@@ -257,6 +260,7 @@ TEST_P(OrmTest, InsertManyChunksAssignsIdsAndRollsBackAsOne) {
 
   // A duplicate deep in the batch fails the whole batch.
   std::vector<Gadget> bad;
+  bad.reserve(1501);
   for (int i = 0; i < 1500; ++i) bad.push_back(Make("new" + std::to_string(i)));
   bad.push_back(Make("g7"));
   EXPECT_FALSE(orm::InsertMany(*db_, bad));
@@ -296,6 +300,7 @@ TEST_P(OrmTest, UniqueIndexRefusesDuplicateAndUpsertUpdatesInPlace) {
 
   ASSERT_TRUE(orm::Migrate<Setting>(*db_));
   std::vector<Setting> batch;
+  batch.reserve(301);
   for (int i = 0; i < 300; ++i) batch.push_back({"k" + std::to_string(i), "v1", 0});
   ASSERT_TRUE(orm::UpsertMany(*db_, batch, {"key"}));
   for (auto& s : batch) s.Value = "v2";
@@ -336,6 +341,27 @@ TEST_P(OrmTest, RepeatedInsertsSurviveAFailureAndATableMadeAgain) {
     ASSERT_TRUE(orm::DropTable(*db_, "gadgets"));
     ASSERT_TRUE(orm::Migrate<Gadget>(*db_));
   }
+}
+
+// Two descriptors of one table with other columns insert in turn: each insert names its own columns, and the
+// columns the older one lacks take their defaults.
+TEST_P(OrmTest, DescriptorsOfOneTableWithOtherColumnsInsertTheirOwnColumns) {
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const std::string n = std::to_string(round);
+    GadgetV1 old{0, "old" + n};
+    ASSERT_TRUE(orm::Insert(*db_, old));
+    Gadget g = Make("new" + n);
+    g.Kind = "rare";
+    g.Level = 7;
+    ASSERT_TRUE(orm::Insert(*db_, g));
+    EXPECT_GT(g.ID, old.ID);
+  }
+  auto all = orm::Find<Gadget>(*db_, orm::Query().Order("`id`"));
+  ASSERT_TRUE(all) << all.error().message();
+  std::vector<std::string> got;
+  for (const auto& g : *all) got.push_back(g.Name + "/" + g.Kind + "/" + std::to_string(g.Level));
+  EXPECT_EQ(got, (std::vector<std::string>{"old0/plain/1", "new0/rare/7", "old1/plain/1", "new1/rare/7"}));
 }
 
 TEST_P(OrmTest, SaveUpdateAndDeleteByCondition) {
@@ -476,6 +502,7 @@ TEST_P(OrmTest, ClosedHandleRefusesWorkAndClosingUnderLoadIsSafe) {
   ASSERT_TRUE(other);
   std::atomic<int> ok{0}, failed{0};
   std::vector<std::thread> workers;
+  workers.reserve(4);
   // Each worker writes until the handle refuses it.
   for (int w = 0; w < 4; ++w) {
     workers.emplace_back([&, w] {
