@@ -10,11 +10,6 @@
 #include "common/zlib.h"
 
 namespace capture {
-namespace {
-
-constexpr size_t kSha1Len = 20;
-
-}  // namespace
 
 void UnmaskType5(std::span<const uint8_t> payload, std::string& out) {
   out.resize(payload.size());
@@ -33,13 +28,13 @@ std::string DecodeType5(std::span<const uint8_t> frame) {
 }
 
 std::string packetPayloadHash(int64_t cmd_id, std::span<const uint8_t> payload) {
-  unsigned char digest[kSha1Len] = {};
+  unsigned char digest[kDigestLen] = {};
   PayloadDigest(payload, digest);
   std::string key = std::to_string(cmd_id);
   key += '-';
   key += std::to_string(payload.size());
   key += '-';
-  key += common::HexLower(std::string_view(reinterpret_cast<const char*>(digest), kSha1Len));
+  key += common::HexLower(std::string_view(reinterpret_cast<const char*>(digest), kDigestLen));
   return key;
 }
 

@@ -16,7 +16,7 @@ std::string_view LocalAddress(std::string_view dst_ip) {
 
 // The low-level digest: for every frame, the EVP layer's dispatch and context cleansing cost a third again on
 // small frames.
-bool PayloadDigest(std::span<const uint8_t> payload, unsigned char out[20]) {
+bool PayloadDigest(std::span<const uint8_t> payload, unsigned char out[kDigestLen]) {
   SHA_CTX ctx;
   return SHA1_Init(&ctx) == 1 && SHA1_Update(&ctx, payload.data(), payload.size()) == 1 && SHA1_Final(out, &ctx) == 1;
 }
@@ -48,10 +48,9 @@ SeenSet::Pending SeenSet::Prepare(std::string_view dst_ip, int64_t cmd_id, std::
   return p;
 }
 
-bool SeenSet::CheckAndMark(std::string_view dst_ip, int64_t cmd_id, std::span<const uint8_t> payload, Key* key_out) {
+bool SeenSet::CheckAndMark(std::string_view dst_ip, int64_t cmd_id, std::span<const uint8_t> payload) {
   Pending p = Prepare(dst_ip, cmd_id, payload);
   CheckAndMark(std::span(&p, 1));
-  if (key_out) *key_out = p.key;
   return p.seen;
 }
 

@@ -14,13 +14,14 @@
 namespace capture {
 
 constexpr size_t kMaxSeenPackets = 1000;
+constexpr size_t kDigestLen = 20;  // SHA-1
 
 class SeenSet {
  public:
   // The key in binary: the same command, length and SHA-1 as the key text, and the local address it was seen
   // for. An address is known by a number that holds until the set is next emptied.
   struct Key {
-    unsigned char digest[20];
+    unsigned char digest[kDigestLen];
     uint32_t address;
     int64_t cmd_id;
     uint64_t length;
@@ -37,8 +38,7 @@ class SeenSet {
 
   // True when the key was seen already; otherwise marks it. Past 1000 keys the set starts empty again. The key
   // is kept under the local address of dst_ip, so two clients that receive the same payload both get it.
-  // key_out receives the key of a new payload, for Forget.
-  bool CheckAndMark(std::string_view dst_ip, int64_t cmd_id, std::span<const uint8_t> payload, Key* key_out = nullptr);
+  bool CheckAndMark(std::string_view dst_ip, int64_t cmd_id, std::span<const uint8_t> payload);
   // The same for several payloads in order, under one hold of the lock; each key gets its address.
   void CheckAndMark(std::span<Pending> items);
   // The next copy of that payload counts as new once (a frame that found no game database).
@@ -77,7 +77,7 @@ class SeenSet {
 };
 
 // The SHA-1 of the payload, as the key takes it.
-bool PayloadDigest(std::span<const uint8_t> payload, unsigned char out[20]);
+bool PayloadDigest(std::span<const uint8_t> payload, unsigned char out[kDigestLen]);
 // The destination address without its port: the game client's own address for the server's answers.
 std::string_view LocalAddress(std::string_view dst_ip);
 
