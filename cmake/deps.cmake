@@ -11,6 +11,9 @@ find_package(utf8cpp REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(PCAP REQUIRED IMPORTED_TARGET libpcap)
 pkg_check_modules(XLSXWRITER REQUIRED IMPORTED_TARGET xlsxwriter)
+# The workbook library's zip library, linked alone: its include folder would shadow <crypt.h>.
+find_library(MINIZIP_LIB minizip REQUIRED)
+find_path(MINIZIP_INCLUDE_DIR minizip/zip.h REQUIRED)
 pkg_check_modules(MARIADB REQUIRED IMPORTED_TARGET libmariadb)
 
 # Debian ships SOCI without a CMake config or .pc file.
@@ -32,4 +35,4 @@ add_library(rezodazezo_deps INTERFACE)
 target_link_libraries(rezodazezo_deps INTERFACE
   Threads::Threads Poco::Foundation Poco::Net Poco::NetSSL Poco::Crypto Poco::Util
   nlohmann_json::nlohmann_json spdlog::spdlog fmt::fmt ZLIB::ZLIB OpenSSL::SSL OpenSSL::Crypto
-  soci_core soci_sqlite3 soci_mysql SQLite::SQLite3 PkgConfig::PCAP PkgConfig::XLSXWRITER utf8cpp ${CRYPT_LIB})
+  soci_core soci_sqlite3 soci_mysql SQLite::SQLite3 PkgConfig::PCAP PkgConfig::XLSXWRITER ${MINIZIP_LIB} utf8cpp ${CRYPT_LIB})

@@ -5,11 +5,13 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "common/env.h"
@@ -28,15 +30,22 @@ constexpr size_t kBMPLimit = 0x10000;
 
 size_t UTF16Units(char32_t c) { return c >= kBMPLimit ? 2 : 1; }
 
+// A new empty file in dir, 0600: the workbook is readable by this process alone.
+common::Result<std::string> PrivateFile(const std::filesystem::path& dir) {
+  std::string path = (dir / "rezodazezo-xlsx-XXXXXX").string();
+  const int fd = mkstemp(path.data());
+  if (fd < 0) return common::Fail(std::string("temporary workbook file: ") + std::strerror(errno));
+  close(fd);
+  return path;
+}
+
 }  // namespace
 
 common::Result<std::unique_ptr<Workbook>> Workbook::Create(bool constant_memory) {
   const std::filesystem::path dir = common::env::GetOr("TMPDIR", "/tmp");
-  std::string path = (dir / "rezodazezo-xlsx-XXXXXX").string();
-  const int fd = mkstemp(path.data());  // 0600: the workbook is readable by this process alone
-  if (fd < 0) return common::Fail(std::string("temporary workbook file: ") + std::strerror(errno));
-  close(fd);
-  auto book = std::unique_ptr<Workbook>(new Workbook(std::move(path), dir.string()));
+  auto path = PrivateFile(dir);
+  if (!path) return common::Fail(path.error());
+  auto book = std::unique_ptr<Workbook>(new Workbook(std::move(*path), dir.string()));
   lxw_workbook_options options{};
   options.constant_memory = constant_memory ? LXW_TRUE : LXW_FALSE;
   // The library's own temporary files (a sheet's rows, each part before it is zipped) go beside the workbook.
@@ -49,6 +58,7 @@ common::Result<std::unique_ptr<Workbook>> Workbook::Create(bool constant_memory)
 Workbook::~Workbook() {
   if (wb_) lxw_workbook_free(wb_);  // never closed: nothing is assembled
   unlink(path_.c_str());
+  if (!joined_path_.empty()) unlink(joined_path_.c_str());
 }
 
 bool Workbook::CanName(const std::string& name) const {
@@ -84,12 +94,39 @@ common::Result<std::string> Workbook::Bytes() {
   const lxw_error err = workbook_close(wb_);  // frees the workbook whatever it returns
   wb_ = nullptr;
   if (err != LXW_NO_ERROR) return common::Fail(std::string("writing the workbook failed: ") + lxw_strerror(err));
+  if (!splices_.empty()) {
+    if (auto st = JoinSplicedRows(); !st) return common::Fail(st.error());
+  }
   std::ifstream in(path_, std::ios::binary);
   std::ostringstream bytes;
   bytes << in.rdbuf();
   if (!in || !bytes) return common::Fail("reading the workbook back failed");
   unlink(path_.c_str());
   return std::move(bytes).str();
+}
+
+bool Workbook::SpliceRows(const std::string& sheet, std::vector<DeflatedRows> pieces) {
+  const auto it = std::find(names_.begin(), names_.end(), sheet);
+  if (!wb_ || it == names_.end()) return false;
+  // The library names each sheet's part by its place among the sheets.
+  const std::string part = fmt::format("xl/worksheets/sheet{}.xml", it - names_.begin() + 1);
+  auto& list = splices_[part];
+  std::move(pieces.begin(), pieces.end(), std::back_inserter(list));
+  return true;
+}
+
+common::Status Workbook::JoinSplicedRows() {
+  auto joined = PrivateFile(tmpdir_);
+  if (!joined) return common::Fail(joined.error());
+  joined_path_ = *joined;
+  if (auto st = JoinRowsIntoArchive(path_, joined_path_, splices_); !st) {
+    return common::Fail("joining the rows into the workbook failed: " + st.error().message());
+  }
+  splices_.clear();
+  unlink(path_.c_str());
+  std::swap(path_, joined_path_);
+  joined_path_.clear();
+  return {};
 }
 
 std::string CellText(std::string_view text) {

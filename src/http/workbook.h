@@ -10,6 +10,7 @@
 
 #include "common/error.h"
 #include "http/router.h"
+#include "http/sheet_rows.h"
 
 // xlsx downloads: a workbook of libxlsxwriter in a private temporary file, the common sheet forms (cleaned
 // sheet names, a styled header row, column widths) and the attachment reply.
@@ -40,16 +41,24 @@ class Workbook {
   // Bold, a solid fill of that colour, centred both ways; one format per colour and workbook.
   lxw_format* HeaderFormat(uint32_t fill_rgb);
 
+  // Rows built apart for that sheet (see SheetRows), joined after the rows the library wrote there when the
+  // workbook is closed: the pieces in row order, every row below the library's own. False without such a sheet.
+  bool SpliceRows(const std::string& sheet, std::vector<DeflatedRows> pieces);
+
   // Closes the workbook and reads the file back; the file is gone afterwards, whatever happened.
   common::Result<std::string> Bytes();
 
  private:
   Workbook(std::string path, std::string tmpdir) : path_(std::move(path)), tmpdir_(std::move(tmpdir)) {}
+  // Puts the spliced rows in: the joined archive takes the place of the library's.
+  common::Status JoinSplicedRows();
   std::string path_;
-  std::string tmpdir_;  // the library may keep the pointer until the workbook is closed
+  std::string joined_path_;  // the archive with the spliced rows in, once there is one
+  std::string tmpdir_;       // the library may keep the pointer until the workbook is closed
   lxw_workbook* wb_ = nullptr;
   std::vector<std::string> names_;
   std::map<uint32_t, lxw_format*> header_formats_;
+  std::map<std::string, std::vector<DeflatedRows>> splices_;  // by the sheet's part in the archive
 };
 
 // A text cell; invalid UTF-8 is repaired and a text over kCellMaxChars is cut, ending in "…" so the cut shows.

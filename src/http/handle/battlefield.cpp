@@ -9,6 +9,8 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <system_error>
+#include <thread>
+#include <type_traits>
 
 #include "common/json.h"
 #include "common/log.h"
@@ -20,6 +22,7 @@
 #include "http/middleware/db_access.h"
 #include "http/params.h"
 #include "http/response.h"
+#include "http/sheet_rows.h"
 #include "http/workbook.h"
 #include "service/battlefield_stats.h"
 
@@ -69,83 +72,98 @@ std::set<std::string> parseBattlefieldExportSheets(std::string_view value) {
   return keys;
 }
 
-lxw_worksheet* writeBattlefieldExcelHeaders(Workbook& wb, const std::string& sheet,
-                                            const std::vector<std::string>& headers) {
+// A sheet's header row, frozen, and its column widths; the library writes these, the rows come spliced.
+void writeBattlefieldSheetForm(Workbook& wb, const std::string& sheet, const std::vector<std::string>& headers,
+                               const std::vector<double>& widths) {
   writeExcelHeaderRow(wb, sheet, headers);
-  lxw_worksheet* ws = wb.Sheet(sheet);
-  if (ws) worksheet_freeze_panes(ws, 1, 0);
-  return ws;
+  if (lxw_worksheet* ws = wb.Sheet(sheet)) worksheet_freeze_panes(ws, 1, 0);
+  setExcelColWidths(wb, sheet, widths);
 }
 
-void writeBattlefieldSummarySheet(Workbook& wb, const std::string& sheet,
-                                  const std::vector<service::BattlefieldStatsRow>& rows) {
-  lxw_worksheet* ws = writeBattlefieldExcelHeaders(wb, sheet,
-                                                   {"战场名称", "坐标", "X", "Y", "进攻方人数", "防守方人数", "战报数",
-                                                    "进攻方同盟", "防守方同盟", "进攻方人员", "防守方人员"});
-  int64_t row = 0;
-  for (const auto& r : rows) {
-    ++row;
-    PutText(ws, row, 0, r.WidName);
-    PutText(ws, row, 1, r.Wid);
-    PutNumber(ws, row, 2, static_cast<double>(r.X));
-    PutNumber(ws, row, 3, static_cast<double>(r.Y));
-    PutNumber(ws, row, 4, static_cast<double>(r.AttackCount));
-    PutNumber(ws, row, 5, static_cast<double>(r.DefendCount));
-    PutNumber(ws, row, 6, static_cast<double>(r.ReportCount));
-    PutText(ws, row, 7, r.AttackUnions);
-    PutText(ws, row, 8, r.DefendUnions);
-    PutText(ws, row, 9, r.AttackNames);
-    PutText(ws, row, 10, r.DefendNames);
-  }
-  setExcelColWidths(wb, sheet, {18, 12, 12, 12, 12, 12, 12, 32, 32, 32, 32});
+void writeBattlefieldSummaryRow(SheetRows& out, int64_t row, const service::BattlefieldStatsRow& r) {
+  out.Text(row, 0, r.WidName);
+  out.Text(row, 1, r.Wid);
+  out.Number(row, 2, static_cast<double>(r.X));
+  out.Number(row, 3, static_cast<double>(r.Y));
+  out.Number(row, 4, static_cast<double>(r.AttackCount));
+  out.Number(row, 5, static_cast<double>(r.DefendCount));
+  out.Number(row, 6, static_cast<double>(r.ReportCount));
+  out.Text(row, 7, r.AttackUnions);
+  out.Text(row, 8, r.DefendUnions);
+  out.Text(row, 9, r.AttackNames);
+  out.Text(row, 10, r.DefendNames);
 }
 
-void writeBattlefieldDetailSheet(Workbook& wb, const std::string& sheet, const service::BattlefieldPersons& persons) {
-  lxw_worksheet* ws = writeBattlefieldExcelHeaders(
-      wb, sheet, {"分组", "玩家名称", "同盟", "战场名称", "坐标", "X", "Y", "到场次数", "进攻次数", "防守次数"});
-  int64_t row = 0;
-  for (const auto& r : persons.rows) {
-    const auto& place = persons.places[r.Place];
-    ++row;
-    PutText(ws, row, 0, persons.texts[r.GroupName]);
-    PutText(ws, row, 1, persons.texts[r.PlayerName]);
-    PutText(ws, row, 2, persons.texts[r.UnionName]);
-    PutText(ws, row, 3, place.WidName);
-    PutText(ws, row, 4, place.Wid);
-    PutNumber(ws, row, 5, static_cast<double>(place.X));
-    PutNumber(ws, row, 6, static_cast<double>(place.Y));
-    PutNumber(ws, row, 7, static_cast<double>(r.ReportCount));
-    PutNumber(ws, row, 8, static_cast<double>(r.AttackCount));
-    PutNumber(ws, row, 9, static_cast<double>(r.DefendCount));
-  }
-  setExcelColWidths(wb, sheet, {18, 18, 18, 18, 12, 12, 12, 12, 12, 12});
+void writeBattlefieldDetailRow(SheetRows& out, int64_t row, const service::BattlefieldPersons& persons,
+                               const service::BattlefieldPersons::Row& r) {
+  const auto& place = persons.places[r.Place];
+  out.Text(row, 0, persons.texts[r.GroupName]);
+  out.Text(row, 1, persons.texts[r.PlayerName]);
+  out.Text(row, 2, persons.texts[r.UnionName]);
+  out.Text(row, 3, place.WidName);
+  out.Text(row, 4, place.Wid);
+  out.Number(row, 5, static_cast<double>(place.X));
+  out.Number(row, 6, static_cast<double>(place.Y));
+  out.Number(row, 7, static_cast<double>(r.ReportCount));
+  out.Number(row, 8, static_cast<double>(r.AttackCount));
+  out.Number(row, 9, static_cast<double>(r.DefendCount));
 }
 
-void writeBattlefieldDispatchSheet(Workbook& wb, const std::string& sheet,
-                                   const std::vector<service::BattlefieldDispatchRow>& rows) {
-  lxw_worksheet* ws = writeBattlefieldExcelHeaders(wb, sheet, {"同盟", "分组", "名字", "出征几次"});
-  int64_t row = 0;
-  for (const auto& r : rows) {
-    ++row;
-    PutText(ws, row, 0, r.UnionName);
-    PutText(ws, row, 1, r.GroupName);
-    PutText(ws, row, 2, r.PlayerName);
-    PutNumber(ws, row, 3, static_cast<double>(r.DispatchCount));
+void writeBattlefieldDispatchRow(SheetRows& out, int64_t row, const service::BattlefieldDispatchRow& r) {
+  out.Text(row, 0, r.UnionName);
+  out.Text(row, 1, r.GroupName);
+  out.Text(row, 2, r.PlayerName);
+  out.Number(row, 3, static_cast<double>(r.DispatchCount));
+}
+
+// Runs fn on a thread of its own; where none can start, when its result is asked for.
+template <typename Fn>
+auto RunAside(const Fn& fn) -> std::future<std::invoke_result_t<Fn>> {
+  try {
+    return std::async(std::launch::async, fn);
+  } catch (const std::system_error&) {
+    return std::async(std::launch::deferred, fn);
   }
-  setExcelColWidths(wb, sheet, {18, 18, 18, 14});
+}
+
+constexpr size_t kPieceRows = 8192;
+constexpr size_t kMaxPieces = 8;
+
+// Rows [begin, end) of a list as one piece, sheet row i + 1 for row i (below the header row).
+template <typename Rows, typename WriteRow>
+DeflatedRows writeSheetRows(const Rows& rows, const WriteRow& write_row, size_t begin, size_t end) {
+  SheetRows piece;
+  for (size_t i = begin; i < end; ++i) write_row(piece, static_cast<int64_t>(i) + 1, rows[i]);
+  return piece.Finish();
+}
+
+// The rows of a long list in pieces written on threads of their own: the library would write them one cell at a
+// time on one thread, and zip them once more when the workbook closes.
+template <typename Rows, typename WriteRow>
+std::vector<std::future<DeflatedRows>> startSheetRows(const Rows& rows, const WriteRow& write_row) {
+  const size_t n = rows.size();
+  const size_t threads = std::max<size_t>(1, std::thread::hardware_concurrency());
+  const size_t pieces = std::clamp<size_t>((n + kPieceRows - 1) / kPieceRows, 1, std::min(threads, kMaxPieces));
+  std::vector<std::future<DeflatedRows>> out;
+  for (size_t k = 0; k < pieces; ++k) {
+    const size_t begin = n * k / pieces, end = n * (k + 1) / pieces;
+    out.push_back(RunAside([&rows, &write_row, begin, end] { return writeSheetRows(rows, write_row, begin, end); }));
+  }
+  return out;
+}
+
+std::vector<DeflatedRows> takePieces(std::vector<std::future<DeflatedRows>>& rows) {
+  std::vector<DeflatedRows> pieces;
+  for (auto& piece : rows) pieces.push_back(piece.get());
+  return pieces;
 }
 
 using DispatchRows = common::Result<std::vector<service::BattlefieldDispatchRow>>;
 
-// The query on a thread of its own; where none can start, it runs when its rows are asked for.
 template <typename Query>
-std::future<DispatchRows> StartDispatchQuery(bool wanted, Query query) {
+std::future<DispatchRows> StartDispatchQuery(bool wanted, const Query& query) {
   if (!wanted) return std::async(std::launch::deferred, [] { return DispatchRows(std::in_place); });
-  try {
-    return std::async(std::launch::async, query);
-  } catch (const std::system_error&) {
-    return std::async(std::launch::deferred, query);
-  }
+  return RunAside(query);
 }
 
 bool FitsSheet(size_t n) { return static_cast<int64_t>(n) <= kMaxRows; }
@@ -238,18 +256,38 @@ void ExportBattlefieldStatsExcel(Context& c) {
   const std::set<std::string> sheets = parseBattlefieldExportSheets(c.Query("sheets"));
   auto rows = service::buildBattlefieldExportRows(*db, q);
   if (!rows) return ReplyError(c, 500, "查询失败: " + rows.error().message());
-  // The siege query runs while the first two sheets are written.
+  // The siege query runs while the other sheets are written.
   std::future<DispatchRows> dispatch_query = StartDispatchQuery(
       sheets.contains("dispatch"), [&] { return service::buildBattlefieldDispatchRows(*db, q, rows->stats); });
-  // Each sheet is written whole before the next starts, so rows can go to disk as they come; the sheets are added
-  // first, in the order the file lists them.
+  // The sheets are added first, in the order the file lists them; the library writes their header rows and
+  // forms, and their rows are written apart and spliced in when the workbook closes.
   auto wb = Workbook::Create(true);
+  const auto detail_row = [&persons = rows->persons](SheetRows& out, int64_t row,
+                                                     const service::BattlefieldPersons::Row& r) {
+    writeBattlefieldDetailRow(out, row, persons, r);
+  };
+  std::vector<std::future<DeflatedRows>> summary_rows, detail_rows;  // joined before what they read goes
   if (wb && FitsSheet(rows->stats.size()) && FitsSheet(rows->persons.size())) {
     const bool summary = sheets.contains("summary") && (*wb)->AddSheet(kSummary);
     const bool detail = sheets.contains("detail") && (*wb)->AddSheet(kDetail);
-    if (sheets.contains("dispatch")) (*wb)->AddSheet(kDispatch);
-    if (summary) writeBattlefieldSummarySheet(**wb, kSummary, rows->stats);
-    if (detail) writeBattlefieldDetailSheet(**wb, kDetail, rows->persons);
+    if (sheets.contains("dispatch") && (*wb)->AddSheet(kDispatch)) {
+      writeBattlefieldSheetForm(**wb, kDispatch, {"同盟", "分组", "名字", "出征几次"}, {18, 18, 18, 14});
+    }
+    if (summary) {
+      summary_rows = startSheetRows(rows->stats, writeBattlefieldSummaryRow);
+      writeBattlefieldSheetForm(**wb, kSummary,
+                                {"战场名称", "坐标", "X", "Y", "进攻方人数", "防守方人数", "战报数", "进攻方同盟",
+                                 "防守方同盟", "进攻方人员", "防守方人员"},
+                                {18, 12, 12, 12, 12, 12, 12, 32, 32, 32, 32});
+    }
+    if (detail) {
+      detail_rows = startSheetRows(rows->persons.rows, detail_row);
+      writeBattlefieldSheetForm(
+          **wb, kDetail, {"分组", "玩家名称", "同盟", "战场名称", "坐标", "X", "Y", "到场次数", "进攻次数", "防守次数"},
+          {18, 18, 18, 18, 12, 12, 12, 12, 12, 12});
+    }
+    if (summary) (*wb)->SpliceRows(kSummary, takePieces(summary_rows));
+    if (detail) (*wb)->SpliceRows(kDetail, takePieces(detail_rows));
   }
   DispatchRows dispatch = dispatch_query.get();
   if (!dispatch) return ReplyError(c, 500, "出征统计查询失败: " + dispatch.error().message());
@@ -261,7 +299,11 @@ void ExportBattlefieldStatsExcel(Context& c) {
     LOGF("[battlefield-export] {}", wb.error().message());
     return ReplyError(c, 500, "生成Excel失败");
   }
-  if (sheets.contains("dispatch") && (*wb)->Sheet(kDispatch)) writeBattlefieldDispatchSheet(**wb, kDispatch, *dispatch);
+  if ((*wb)->Sheet(kDispatch)) {
+    std::vector<DeflatedRows> pieces;
+    pieces.push_back(writeSheetRows(*dispatch, writeBattlefieldDispatchRow, 0, dispatch->size()));
+    (*wb)->SpliceRows(kDispatch, std::move(pieces));
+  }
   auto bytes = (*wb)->Bytes();
   if (!bytes) {
     LOGF("[battlefield-export] {}", bytes.error().message());
