@@ -15,8 +15,8 @@
 namespace http {
 namespace {
 
-constexpr size_t kPendingBytes = 256 * 1024;  // XML gathered before it is deflated
-constexpr size_t kOutStep = 64 * 1024;
+constexpr size_t kPendingBytes = size_t{256} * 1024;  // XML gathered before it is deflated
+constexpr size_t kOutStep = size_t{64} * 1024;
 constexpr int kRawWindowBits = -15;  // no zlib header: the archive's entries are bare deflate
 constexpr int kMemLevel = 8;
 constexpr int kLetters = 26;

@@ -23,8 +23,12 @@ namespace service {
 namespace {
 namespace orm = sql::orm;
 
-// Positions per IN list of the dispatch query, well under SQLite's oldest limit of 999 bound values.
-constexpr size_t kWidChunk = 500;
+// Positions per IN list of the dispatch query: all of them in one list, split only past the engines' limits on
+// bound values (SQLite 32766 since 3.32, MySQL 65535).
+constexpr size_t kWidChunk = 32'000;
+// From this many positions SQLite reads the siege reports in one pass: its planner, without table statistics, looks
+// each position up in the index, several times slower once the positions cover much of the table.
+constexpr size_t kDispatchScanFrom = 2'000;
 
 constexpr const char* kRawScanSQL =
     "\n\t\tSELECT\n\t\t\twid,\n\t\t\tCOALESCE(wid_name, '') as wid_name,\n\t\t\tCOALESCE(attack_name, '') as "
@@ -690,10 +694,12 @@ common::Status CountDispatches(sql::Executor& db, const BattlefieldStatsQuery& q
     const size_t n = std::min(kWidChunk, wids.size() - at);
     const auto first = wids.begin() + static_cast<std::ptrdiff_t>(at);
     std::vector<sql::Value> args(first, first + static_cast<std::ptrdiff_t>(n));
+    // A unary plus keeps SQLite from using an index for the term.
+    const char* wid = db.IsSQLite() && n >= kDispatchScanFrom ? "+wid" : "wid";
     std::string sql = fmt::format(
         "SELECT attack_name, COALESCE(attack_union_name, '') AS attack_union_name, COUNT(*) AS count FROM reports "
-        "WHERE wid IN ({})",
-        sql::Placeholders(n));
+        "WHERE {} IN ({})",
+        wid, sql::Placeholders(n));
     if (!q.UnionName.empty()) {
       sql += " AND attack_union_name = ?";
       args.emplace_back(q.UnionName);
@@ -776,17 +782,29 @@ common::Result<std::vector<BattlefieldStatsRow>> buildBattlefieldStats(sql::Exec
   return buildBattlefieldStatsRows(*places, false);
 }
 
-common::Result<BattlefieldRows> buildBattlefieldExportRows(sql::Executor& db, const BattlefieldStatsQuery& q) {
+BattlefieldDispatchScope battlefieldDispatchScope(const std::vector<BattlefieldStatsRow>& stats) {
+  return {!stats.empty(), battlefieldReportWidValues(stats)};
+}
+
+common::Result<BattlefieldRows> buildBattlefieldExportRows(
+    sql::Executor& db, const BattlefieldStatsQuery& q,
+    const std::function<void(BattlefieldDispatchScope)>& stats_ready) {
   auto places = buildBattlefieldPlaces(db, q, true);
   if (!places) return std::unexpected(places.error());
   std::vector<BattlefieldStatsRow> stats = buildBattlefieldStatsRows(*places, true);
+  if (stats_ready) stats_ready(battlefieldDispatchScope(stats));
   return BattlefieldRows{std::move(stats), buildBattlefieldPersonRows(*places)};
 }
 
 common::Result<std::vector<BattlefieldDispatchRow>> buildBattlefieldDispatchRows(
     sql::Executor& db, const BattlefieldStatsQuery& q, const std::vector<BattlefieldStatsRow>& stats) {
+  return buildBattlefieldDispatchRows(db, q, battlefieldDispatchScope(stats));
+}
+
+common::Result<std::vector<BattlefieldDispatchRow>> buildBattlefieldDispatchRows(
+    sql::Executor& db, const BattlefieldStatsQuery& q, const BattlefieldDispatchScope& scope) {
   std::vector<BattlefieldDispatchRow> rows;
-  if (stats.empty()) return rows;
+  if (!scope.any_place) return rows;
   auto filter = buildBattlefieldMemberFilter(db, q);
   if (!filter) return std::unexpected(filter.error());
   std::unordered_map<std::string, size_t> by_name;
@@ -795,7 +813,7 @@ common::Result<std::vector<BattlefieldDispatchRow>> buildBattlefieldDispatchRows
     by_name.emplace(name, rows.size());
     rows.push_back({union_name, common::TrimSpace(m.Group), name, 0});
   }
-  auto counted = CountDispatches(db, q, battlefieldReportWidValues(stats),
+  auto counted = CountDispatches(db, q, scope.wids,
                                  [&](const std::string& attacker, const std::string& alliance, int64_t count) {
                                    const std::string name = common::TrimSpace(attacker);
                                    if (isEmptyBattlefieldValue(name)) return;

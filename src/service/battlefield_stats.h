@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -77,10 +78,23 @@ int compareGroupName(std::string_view left, std::string_view right);
 // has the same rows with their names.
 common::Result<std::vector<BattlefieldStatsRow>> buildBattlefieldStats(sql::Executor& db,
                                                                        const BattlefieldStatsQuery& q);
-common::Result<BattlefieldRows> buildBattlefieldExportRows(sql::Executor& db, const BattlefieldStatsQuery& q);
+// What the dispatch query needs of the statistics rows: whether there are any, and their positions.
+struct BattlefieldDispatchScope {
+  bool any_place = false;
+  std::vector<int64_t> wids;
+};
+BattlefieldDispatchScope battlefieldDispatchScope(const std::vector<BattlefieldStatsRow>& stats);
+
+// The rows of the export; stats_ready, when given, gets the dispatch scope as soon as the statistics rows are known,
+// before the person rows are built, so the dispatch query can start meanwhile.
+common::Result<BattlefieldRows> buildBattlefieldExportRows(
+    sql::Executor& db, const BattlefieldStatsQuery& q,
+    const std::function<void(BattlefieldDispatchScope)>& stats_ready = {});
 // Every member of the filter with the siege reports they attacked at the positions of the rows.
 common::Result<std::vector<BattlefieldDispatchRow>> buildBattlefieldDispatchRows(
     sql::Executor& db, const BattlefieldStatsQuery& q, const std::vector<BattlefieldStatsRow>& stats);
+common::Result<std::vector<BattlefieldDispatchRow>> buildBattlefieldDispatchRows(
+    sql::Executor& db, const BattlefieldStatsQuery& q, const BattlefieldDispatchScope& scope);
 
 void sortBattlefieldPersonRows(std::vector<BattlefieldPersonRow>& rows);
 void sortBattlefieldDispatchRows(std::vector<BattlefieldDispatchRow>& rows);

@@ -199,6 +199,7 @@ TEST(SheetRows, RowsOutOfOrderFailTheWorkbook) {
     ASSERT_TRUE((*wb)->AddSheet("s"));
     http::writeExcelHeaderRow(**wb, "s", kHeader);
     std::vector<http::DeflatedRows> pieces;
+    pieces.reserve(c.pieces.size());
     for (const auto& cells : c.pieces) pieces.push_back(Pieces(cells, {}).at(0));
     ASSERT_TRUE((*wb)->SpliceRows("s", std::move(pieces)));
     auto bytes = (*wb)->Bytes();

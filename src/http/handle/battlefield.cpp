@@ -154,17 +154,12 @@ std::vector<std::future<DeflatedRows>> startSheetRows(const Rows& rows, const Wr
 
 std::vector<DeflatedRows> takePieces(std::vector<std::future<DeflatedRows>>& rows) {
   std::vector<DeflatedRows> pieces;
+  pieces.reserve(rows.size());
   for (auto& piece : rows) pieces.push_back(piece.get());
   return pieces;
 }
 
 using DispatchRows = common::Result<std::vector<service::BattlefieldDispatchRow>>;
-
-template <typename Query>
-std::future<DispatchRows> StartDispatchQuery(bool wanted, const Query& query) {
-  if (!wanted) return std::async(std::launch::deferred, [] { return DispatchRows(std::in_place); });
-  return RunAside(query);
-}
 
 bool FitsSheet(size_t n) { return static_cast<int64_t>(n) <= kMaxRows; }
 
@@ -254,11 +249,15 @@ void ExportBattlefieldStatsExcel(Context& c) {
   BattlefieldStatsQuery q = parseBattlefieldStatsQuery(c);
   q.OnlyMembers = true;
   const std::set<std::string> sheets = parseBattlefieldExportSheets(c.Query("sheets"));
-  auto rows = service::buildBattlefieldExportRows(*db, q);
+  // The siege query starts as soon as the places are known, and runs while the person rows are built and the
+  // sheets written; it reads neither.
+  std::future<DispatchRows> dispatch_query;
+  auto rows = service::buildBattlefieldExportRows(*db, q, [&](service::BattlefieldDispatchScope scope) {
+    if (!sheets.contains("dispatch")) return;
+    dispatch_query =
+        RunAside([&db, &q, scope = std::move(scope)] { return service::buildBattlefieldDispatchRows(*db, q, scope); });
+  });
   if (!rows) return ReplyError(c, 500, "查询失败: " + rows.error().message());
-  // The siege query runs while the other sheets are written.
-  std::future<DispatchRows> dispatch_query = StartDispatchQuery(
-      sheets.contains("dispatch"), [&] { return service::buildBattlefieldDispatchRows(*db, q, rows->stats); });
   // The sheets are added first, in the order the file lists them; the library writes their header rows and
   // forms, and their rows are written apart and spliced in when the workbook closes.
   auto wb = Workbook::Create(true);
@@ -289,7 +288,7 @@ void ExportBattlefieldStatsExcel(Context& c) {
     if (summary) (*wb)->SpliceRows(kSummary, takePieces(summary_rows));
     if (detail) (*wb)->SpliceRows(kDetail, takePieces(detail_rows));
   }
-  DispatchRows dispatch = dispatch_query.get();
+  DispatchRows dispatch = dispatch_query.valid() ? dispatch_query.get() : DispatchRows(std::in_place);
   if (!dispatch) return ReplyError(c, 500, "出征统计查询失败: " + dispatch.error().message());
   if (RefusedTooManyRows(c, rows->stats.size()) || RefusedTooManyRows(c, rows->persons.size()) ||
       RefusedTooManyRows(c, dispatch->size())) {

@@ -315,31 +315,39 @@ namespace {
 
 class BattlefieldManyPlacesTest : public apitest::GameApiTest {};
 
-// More positions than one IN list may bind: every one of them is still counted.
+// Few positions are looked up, many read in one pass, more than one IN list may bind split into several: every
+// siege at a position found is counted, and none elsewhere.
 TEST_P(BattlefieldManyPlacesTest, DispatchCountsEveryPosition) {
-  constexpr int64_t kPlaces = 1200;
   model::TeamUser m;
   m.Id = 1;
   m.Name = "甲";
   ASSERT_TRUE(orm::Insert(*game_, m));
-  std::vector<model::BattleReport> battles;
-  std::vector<model::Report> sieges;
-  for (int64_t i = 1; i <= kPlaces; ++i) {
-    model::BattleReport b;
-    b.BattleId = i;
-    b.Wid = fmt::format("{},{}", i, 7);
-    b.AttackName = "甲";
-    battles.push_back(b);
-    model::Report s;
-    s.BattleID = i;
-    s.Wid = i * 10000 + 7;
-    s.AttackName = "甲";
-    sieges.push_back(s);
+  int64_t next = 1;
+  for (const int64_t places : {1200, 2500, 32500}) {
+    SCOPED_TRACE(places);
+    ASSERT_TRUE(game_->Exec("DELETE FROM battle_report"));
+    ASSERT_TRUE(game_->Exec("DELETE FROM reports"));
+    std::vector<model::BattleReport> battles;
+    std::vector<model::Report> sieges;
+    for (int64_t i = 1; i <= places; ++i) {
+      model::BattleReport b;
+      b.BattleId = next++;
+      b.Wid = fmt::format("{},{}", i, 7);
+      b.AttackName = "甲";
+      battles.push_back(b);
+      for (const int64_t y : {7, 8}) {  // no battle at y 8
+        model::Report s;
+        s.BattleID = next++;
+        s.Wid = i * 10000 + y;
+        s.AttackName = "甲";
+        sieges.push_back(s);
+      }
+    }
+    ASSERT_TRUE(orm::InsertMany(*game_, battles));
+    ASSERT_TRUE(orm::InsertMany(*game_, sieges));
+    auto book = testxlsx::OpenDownload(Call("GET", "/v1/battle/battlefield-stats/export?sheets=dispatch", bound_));
+    EXPECT_EQ(book.Row("出征次数统计", 2), (std::vector<std::string>{"", "", "甲", std::to_string(places)}));
   }
-  ASSERT_TRUE(orm::InsertMany(*game_, battles));
-  ASSERT_TRUE(orm::InsertMany(*game_, sieges));
-  auto book = testxlsx::OpenDownload(Call("GET", "/v1/battle/battlefield-stats/export?sheets=dispatch", bound_));
-  EXPECT_EQ(book.Row("出征次数统计", 2), (std::vector<std::string>{"", "", "甲", std::to_string(kPlaces)}));
 }
 
 INSTANTIATE_TEST_SUITE_P(SQLite, BattlefieldManyPlacesTest, ::testing::Values(Backend::kSQLite), testdb::BackendName);
