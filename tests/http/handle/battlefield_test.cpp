@@ -350,6 +350,6 @@ TEST_P(BattlefieldManyPlacesTest, DispatchCountsEveryPosition) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(SQLite, BattlefieldManyPlacesTest, ::testing::Values(Backend::kSQLite), testdb::BackendName);
+INSTANTIATE_TEST_SUITE_P(Backends, BattlefieldManyPlacesTest, ::testing::Values(Backend::kSQLite, Backend::kMySQL), testdb::BackendName);
 
 }  // namespace
