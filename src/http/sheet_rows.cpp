@@ -165,7 +165,8 @@ common::Result<std::string> ReadEntry(unzFile in, const unz_file_info64& info, b
   std::string data(raw ? info.compressed_size : info.uncompressed_size, '\0');
   size_t got = 0;
   while (got < data.size()) {
-    const int n = unzReadCurrentFile(in, data.data() + got, static_cast<unsigned>(std::min(data.size() - got, kZipWriteStep)));
+    const int n =
+        unzReadCurrentFile(in, data.data() + got, static_cast<unsigned>(std::min(data.size() - got, kZipWriteStep)));
     if (n <= 0) break;
     got += static_cast<size_t>(n);
   }
@@ -192,7 +193,9 @@ common::Status WriteRawEntry(zipFile out, const char* name, const unz_file_info6
       }
     }
   }
-  if (zipCloseFileInZipRaw64(out, size, crc) != ZIP_OK) return common::Fail(std::string("the entry can't be ended: ") + name);
+  if (zipCloseFileInZipRaw64(out, size, crc) != ZIP_OK) {
+    return common::Fail(std::string("the entry can't be ended: ") + name);
+  }
   return {};
 }
 
@@ -209,7 +212,8 @@ common::Status WriteJoinedSheet(zipFile out, const char* name, const unz_file_in
   } else {
     const size_t at = xml.find(kDimension);
     const size_t end = at == std::string::npos ? at : xml.find('"', at + kDimension.size());
-    if (end == std::string::npos || !ParseArea(std::string_view(xml).substr(at + kDimension.size(), end - at - kDimension.size()), own)) {
+    if (end == std::string::npos ||
+        !ParseArea(std::string_view(xml).substr(at + kDimension.size(), end - at - kDimension.size()), own)) {
       return common::Fail(std::string("no dimension in ") + name);
     }
   }

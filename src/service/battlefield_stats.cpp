@@ -813,16 +813,16 @@ common::Result<std::vector<BattlefieldDispatchRow>> buildBattlefieldDispatchRows
     by_name.emplace(name, rows.size());
     rows.push_back({union_name, common::TrimSpace(m.Group), name, 0});
   }
-  auto counted = CountDispatches(db, q, scope.wids,
-                                 [&](const std::string& attacker, const std::string& alliance, int64_t count) {
-                                   const std::string name = common::TrimSpace(attacker);
-                                   if (isEmptyBattlefieldValue(name)) return;
-                                   auto it = by_name.find(name);
-                                   if (it == by_name.end()) return;
-                                   BattlefieldDispatchRow& r = rows[it->second];
-                                   if (r.UnionName.empty()) r.UnionName = common::TrimSpace(alliance);
-                                   r.DispatchCount += count;
-                                 });
+  auto counted =
+      CountDispatches(db, q, scope.wids, [&](const std::string& attacker, const std::string& alliance, int64_t count) {
+        const std::string name = common::TrimSpace(attacker);
+        if (isEmptyBattlefieldValue(name)) return;
+        auto it = by_name.find(name);
+        if (it == by_name.end()) return;
+        BattlefieldDispatchRow& r = rows[it->second];
+        if (r.UnionName.empty()) r.UnionName = common::TrimSpace(alliance);
+        r.DispatchCount += count;
+      });
   if (!counted) return std::unexpected(counted.error());
   sortBattlefieldDispatchRows(rows);
   return rows;

@@ -93,8 +93,9 @@ common::Result<BattlefieldRows> buildBattlefieldExportRows(
 // Every member of the filter with the siege reports they attacked at the positions of the rows.
 common::Result<std::vector<BattlefieldDispatchRow>> buildBattlefieldDispatchRows(
     sql::Executor& db, const BattlefieldStatsQuery& q, const std::vector<BattlefieldStatsRow>& stats);
-common::Result<std::vector<BattlefieldDispatchRow>> buildBattlefieldDispatchRows(
-    sql::Executor& db, const BattlefieldStatsQuery& q, const BattlefieldDispatchScope& scope);
+common::Result<std::vector<BattlefieldDispatchRow>> buildBattlefieldDispatchRows(sql::Executor& db,
+                                                                                 const BattlefieldStatsQuery& q,
+                                                                                 const BattlefieldDispatchScope& scope);
 
 void sortBattlefieldPersonRows(std::vector<BattlefieldPersonRow>& rows);
 void sortBattlefieldDispatchRows(std::vector<BattlefieldDispatchRow>& rows);

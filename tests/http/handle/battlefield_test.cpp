@@ -350,6 +350,7 @@ TEST_P(BattlefieldManyPlacesTest, DispatchCountsEveryPosition) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, BattlefieldManyPlacesTest, ::testing::Values(Backend::kSQLite, Backend::kMySQL), testdb::BackendName);
+INSTANTIATE_TEST_SUITE_P(Backends, BattlefieldManyPlacesTest, ::testing::Values(Backend::kSQLite, Backend::kMySQL),
+                         testdb::BackendName);
 
 }  // namespace
