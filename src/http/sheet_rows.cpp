@@ -199,9 +199,9 @@ common::Status WriteRawEntry(zipFile out, const char* name, const unz_file_info6
   return {};
 }
 
-// The sheet part with the pieces after its own rows, as one deflate stream: its head, the pieces, its tail.
+// The sheet part with the chunks after its own rows, as one deflate stream: its head, the chunks, its tail.
 common::Status WriteJoinedSheet(zipFile out, const char* name, const unz_file_info64& info, std::string xml,
-                                const std::vector<DeflatedRows>& pieces) {
+                                const std::vector<DeflatedRows>& chunks) {
   Area own, added;
   size_t data_end = xml.find(kSheetDataEnd);
   if (data_end == std::string::npos) {
@@ -218,7 +218,7 @@ common::Status WriteJoinedSheet(zipFile out, const char* name, const unz_file_in
     }
   }
   int64_t below = own.last_row;
-  for (const auto& p : pieces) {
+  for (const auto& p : chunks) {
     const Area a{p.first_row, p.last_row, p.first_col, p.last_col};
     if (a.Empty()) continue;
     if (!p.in_order || a.first_row <= below) return common::Fail(std::string("rows out of order for ") + name);
@@ -241,7 +241,7 @@ common::Status WriteJoinedSheet(zipFile out, const char* name, const unz_file_in
   std::vector<std::string_view> parts = {head.deflated};
   uint64_t size = head.size;
   uLong crc = head.crc;
-  for (const auto& p : pieces) {
+  for (const auto& p : chunks) {
     parts.push_back(p.deflated);
     crc = crc32_combine64(crc, p.crc, static_cast<z_off64_t>(p.size));
     size += p.size;

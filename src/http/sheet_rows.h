@@ -11,19 +11,19 @@
 
 // A sheet's data rows written without the workbook library: the XML the library writes for them in constant-memory
 // mode, byte for byte, deflated as it grows. The library formats every cell through stdio and copies and zips each
-// sheet once more at the end; a large sheet built this way, in pieces on several threads, is joined into the
+// sheet once more at the end; a large sheet built this way, in chunks on several threads, is joined into the
 // finished workbook by Workbook::SpliceRows.
 namespace http {
 
-// One piece of a sheet's rows: a raw deflate stream flushed to a byte boundary and left open (no final block), so
-// pieces can follow one another.
+// One chunk of a sheet's rows: a raw deflate stream flushed to a byte boundary and left open (no final block), so
+// chunks can follow one another.
 struct DeflatedRows {
   std::string deflated;
   uint32_t crc = 0;   // CRC-32 of the XML
   uint64_t size = 0;  // bytes of XML
   // 0-based bounds of the cells written; -1 when there were none.
   int64_t first_row = -1, last_row = -1, first_col = -1, last_col = -1;
-  bool in_order = true;  // false once a cell came before or at the one written last: the piece can't be joined
+  bool in_order = true;  // false once a cell came before or at the one written last: the chunk can't be joined
 };
 
 class SheetRows {
@@ -38,7 +38,7 @@ class SheetRows {
   void Text(int64_t row, int64_t col, const std::string& text);
   // The same cell as PutNumber.
   void Number(int64_t row, int64_t col, double value);
-  // Ends the piece; the writer is spent afterwards.
+  // Ends the chunk; the writer is spent afterwards.
   DeflatedRows Finish();
 
  private:
@@ -56,7 +56,7 @@ class SheetRows {
 // The raw deflate stream of text, flushed to a byte boundary and, when final, ended.
 DeflatedRows DeflateText(std::string_view text, bool final);
 
-// Copies the zip archive at from to a new one at to, entry by entry without recompressing, and joins each piece
+// Copies the zip archive at from to a new one at to, entry by entry without recompressing, and joins each chunk
 // list into the sheet part of its name: after the rows already there, its dimension widened to cover them.
 common::Status JoinRowsIntoArchive(const std::string& from, const std::string& to,
                                    const std::map<std::string, std::vector<DeflatedRows>>& rows_by_part);

@@ -105,13 +105,13 @@ common::Result<std::string> Workbook::Bytes() {
   return std::move(bytes).str();
 }
 
-bool Workbook::SpliceRows(const std::string& sheet, std::vector<DeflatedRows> pieces) {
+bool Workbook::SpliceRows(const std::string& sheet, std::vector<DeflatedRows> chunks) {
   const auto it = std::find(names_.begin(), names_.end(), sheet);
   if (!wb_ || it == names_.end()) return false;
   // The library names each sheet's part by its place among the sheets.
   const std::string part = fmt::format("xl/worksheets/sheet{}.xml", it - names_.begin() + 1);
   auto& list = splices_[part];
-  std::move(pieces.begin(), pieces.end(), std::back_inserter(list));
+  std::move(chunks.begin(), chunks.end(), std::back_inserter(list));
   return true;
 }
 

@@ -42,8 +42,8 @@ class Workbook {
   lxw_format* HeaderFormat(uint32_t fill_rgb);
 
   // Rows built apart for that sheet (see SheetRows), joined after the rows the library wrote there when the
-  // workbook is closed: the pieces in row order, every row below the library's own. False without such a sheet.
-  bool SpliceRows(const std::string& sheet, std::vector<DeflatedRows> pieces);
+  // workbook is closed: the chunks in row order, every row below the library's own. False without such a sheet.
+  bool SpliceRows(const std::string& sheet, std::vector<DeflatedRows> chunks);
 
   // Closes the workbook and reads the file back; the file is gone afterwards, whatever happened.
   common::Result<std::string> Bytes();

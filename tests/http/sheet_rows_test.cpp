@@ -83,28 +83,28 @@ void PutCells(lxw_worksheet* ws, const std::vector<Cell>& cells) {
   }
 }
 
-// The cells in pieces: a new piece starts at each cut row (a cut with no rows before the next gives an empty piece).
-std::vector<http::DeflatedRows> Pieces(const std::vector<Cell>& cells, const std::vector<int64_t>& cuts) {
+// The cells in chunks: a new chunk starts at each cut row (a cut with no rows before the next gives an empty chunk).
+std::vector<http::DeflatedRows> Chunks(const std::vector<Cell>& cells, const std::vector<int64_t>& cuts) {
   std::vector<http::DeflatedRows> out;
   size_t next_cut = 0;
-  auto piece = std::make_unique<http::SheetRows>();
+  auto chunk = std::make_unique<http::SheetRows>();
   for (const auto& c : cells) {
     while (next_cut < cuts.size() && c.row >= cuts[next_cut]) {
-      out.push_back(piece->Finish());
-      piece = std::make_unique<http::SheetRows>();
+      out.push_back(chunk->Finish());
+      chunk = std::make_unique<http::SheetRows>();
       ++next_cut;
     }
     if (c.text) {
-      piece->Text(c.row, c.col, *c.text);
+      chunk->Text(c.row, c.col, *c.text);
     } else {
-      piece->Number(c.row, c.col, c.number);
+      chunk->Number(c.row, c.col, c.number);
     }
   }
-  out.push_back(piece->Finish());
+  out.push_back(chunk->Finish());
   return out;
 }
 
-// Three sheets; the middle one gets the cells through the library itself, or spliced in pieces.
+// Three sheets; the middle one gets the cells through the library itself, or spliced in chunks.
 std::string Book(bool header, const std::vector<Cell>& cells, const std::optional<std::vector<int64_t>>& cuts) {
   auto wb = http::Workbook::Create(true);
   EXPECT_TRUE(wb);
@@ -118,7 +118,7 @@ std::string Book(bool header, const std::vector<Cell>& cells, const std::optiona
     http::setExcelColWidths(**wb, "明细", {18, 12});
   }
   if (cuts) {
-    EXPECT_TRUE((*wb)->SpliceRows("明细", Pieces(cells, *cuts)));
+    EXPECT_TRUE((*wb)->SpliceRows("明细", Chunks(cells, *cuts)));
   } else {
     PutCells((*wb)->Sheet("明细"), cells);
   }
@@ -154,7 +154,7 @@ TEST(SheetRows, SplicedSheetIsTheLibrarysOwn) {
   for (bool header : {true, false}) {
     const std::string own = Book(header, cells, std::nullopt);
     for (const auto& cuts : splits) {
-      SCOPED_TRACE(testing::Message() << "header " << header << ", pieces " << cuts->size() + 1);
+      SCOPED_TRACE(testing::Message() << "header " << header << ", chunks " << cuts->size() + 1);
       const std::string spliced = Book(header, cells, cuts);
       ExpectEntriesIntact(spliced);
       for (const char* part : {"xl/worksheets/sheet1.xml", "xl/worksheets/sheet2.xml", "xl/worksheets/sheet3.xml",
@@ -183,14 +183,14 @@ TEST(SheetRows, RowsOutOfOrderFailTheWorkbook) {
   env.Set("TMPDIR", dir.str());
   struct Case {
     std::string label;
-    std::vector<std::vector<Cell>> pieces;
+    std::vector<std::vector<Cell>> chunks;
   };
   const std::vector<Case> cases = {
       {"over the header row", {{{0, 5, "x"}}}},
-      {"back up within a piece", {{{5, 0, "x"}, {3, 0, "y"}}}},
+      {"back up within a chunk", {{{5, 0, "x"}, {3, 0, "y"}}}},
       {"left of the cell before", {{{5, 3, "x"}, {5, 1, "y"}}}},
       {"the same cell twice", {{{5, 3, "x"}, {5, 3, "y"}}}},
-      {"pieces out of order", {{{5, 0, "x"}}, {{3, 0, "y"}}}},
+      {"chunks out of order", {{{5, 0, "x"}}, {{3, 0, "y"}}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -198,10 +198,10 @@ TEST(SheetRows, RowsOutOfOrderFailTheWorkbook) {
     ASSERT_TRUE(wb);
     ASSERT_TRUE((*wb)->AddSheet("s"));
     http::writeExcelHeaderRow(**wb, "s", kHeader);
-    std::vector<http::DeflatedRows> pieces;
-    pieces.reserve(c.pieces.size());
-    for (const auto& cells : c.pieces) pieces.push_back(Pieces(cells, {}).at(0));
-    ASSERT_TRUE((*wb)->SpliceRows("s", std::move(pieces)));
+    std::vector<http::DeflatedRows> chunks;
+    chunks.reserve(c.chunks.size());
+    for (const auto& cells : c.chunks) chunks.push_back(Chunks(cells, {}).at(0));
+    ASSERT_TRUE((*wb)->SpliceRows("s", std::move(chunks)));
     auto bytes = (*wb)->Bytes();
     ASSERT_FALSE(bytes);
     EXPECT_NE(bytes.error().message().find("out of order"), std::string::npos) << bytes.error().message();

@@ -126,37 +126,37 @@ auto RunAside(const Fn& fn) -> std::future<std::invoke_result_t<Fn>> {
   }
 }
 
-constexpr size_t kPieceRows = 8192;
-constexpr size_t kMaxPieces = 8;
+constexpr size_t kChunkRows = 8192;
+constexpr size_t kMaxChunks = 8;
 
-// Rows [begin, end) of a list as one piece, sheet row i + 1 for row i (below the header row).
+// Rows [begin, end) of a list as one chunk, sheet row i + 1 for row i (below the header row).
 template <typename Rows, typename WriteRow>
 DeflatedRows writeSheetRows(const Rows& rows, const WriteRow& write_row, size_t begin, size_t end) {
-  SheetRows piece;
-  for (size_t i = begin; i < end; ++i) write_row(piece, static_cast<int64_t>(i) + 1, rows[i]);
-  return piece.Finish();
+  SheetRows chunk;
+  for (size_t i = begin; i < end; ++i) write_row(chunk, static_cast<int64_t>(i) + 1, rows[i]);
+  return chunk.Finish();
 }
 
-// The rows of a long list in pieces written on threads of their own: the library would write them one cell at a
+// The rows of a long list in chunks written on threads of their own: the library would write them one cell at a
 // time on one thread, and zip them once more when the workbook closes.
 template <typename Rows, typename WriteRow>
 std::vector<std::future<DeflatedRows>> startSheetRows(const Rows& rows, const WriteRow& write_row) {
   const size_t n = rows.size();
   const size_t threads = std::max<size_t>(1, std::thread::hardware_concurrency());
-  const size_t pieces = std::clamp<size_t>((n + kPieceRows - 1) / kPieceRows, 1, std::min(threads, kMaxPieces));
+  const size_t chunks = std::clamp<size_t>((n + kChunkRows - 1) / kChunkRows, 1, std::min(threads, kMaxChunks));
   std::vector<std::future<DeflatedRows>> out;
-  for (size_t k = 0; k < pieces; ++k) {
-    const size_t begin = n * k / pieces, end = n * (k + 1) / pieces;
+  for (size_t k = 0; k < chunks; ++k) {
+    const size_t begin = n * k / chunks, end = n * (k + 1) / chunks;
     out.push_back(RunAside([&rows, &write_row, begin, end] { return writeSheetRows(rows, write_row, begin, end); }));
   }
   return out;
 }
 
-std::vector<DeflatedRows> takePieces(std::vector<std::future<DeflatedRows>>& rows) {
-  std::vector<DeflatedRows> pieces;
-  pieces.reserve(rows.size());
-  for (auto& piece : rows) pieces.push_back(piece.get());
-  return pieces;
+std::vector<DeflatedRows> takeChunks(std::vector<std::future<DeflatedRows>>& rows) {
+  std::vector<DeflatedRows> chunks;
+  chunks.reserve(rows.size());
+  for (auto& chunk : rows) chunks.push_back(chunk.get());
+  return chunks;
 }
 
 using DispatchRows = common::Result<std::vector<service::BattlefieldDispatchRow>>;
@@ -285,8 +285,8 @@ void ExportBattlefieldStatsExcel(Context& c) {
           **wb, kDetail, {"分组", "玩家名称", "同盟", "战场名称", "坐标", "X", "Y", "到场次数", "进攻次数", "防守次数"},
           {18, 18, 18, 18, 12, 12, 12, 12, 12, 12});
     }
-    if (summary) (*wb)->SpliceRows(kSummary, takePieces(summary_rows));
-    if (detail) (*wb)->SpliceRows(kDetail, takePieces(detail_rows));
+    if (summary) (*wb)->SpliceRows(kSummary, takeChunks(summary_rows));
+    if (detail) (*wb)->SpliceRows(kDetail, takeChunks(detail_rows));
   }
   DispatchRows dispatch = dispatch_query.valid() ? dispatch_query.get() : DispatchRows(std::in_place);
   if (!dispatch) return ReplyError(c, 500, "出征统计查询失败: " + dispatch.error().message());
@@ -299,9 +299,9 @@ void ExportBattlefieldStatsExcel(Context& c) {
     return ReplyError(c, 500, "生成Excel失败");
   }
   if ((*wb)->Sheet(kDispatch)) {
-    std::vector<DeflatedRows> pieces;
-    pieces.push_back(writeSheetRows(*dispatch, writeBattlefieldDispatchRow, 0, dispatch->size()));
-    (*wb)->SpliceRows(kDispatch, std::move(pieces));
+    std::vector<DeflatedRows> chunks;
+    chunks.push_back(writeSheetRows(*dispatch, writeBattlefieldDispatchRow, 0, dispatch->size()));
+    (*wb)->SpliceRows(kDispatch, std::move(chunks));
   }
   auto bytes = (*wb)->Bytes();
   if (!bytes) {
