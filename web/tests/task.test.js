@@ -13,6 +13,7 @@ import {
   openPage,
   readWorkbook,
   screenshot,
+  settle,
   useStack,
 } from './harness.js'
 
@@ -61,6 +62,11 @@ async function open(opts = {}) {
   const p = await openPage(ctx.browser, opts)
   await p.page.clock.install()
   await enter(p.page, ctx.stack.base, ctx.admin)
+  // The landing page's requests come one after another (databases, the database choice, the overview), so a
+  // moment with none open can fall between them: wait for the last one before the record starts afresh.
+  for (const until = Date.now() + 20000; calls(p.record, 'dashboard/overview', 'GET').length === 0; await settle(p.page)) {
+    if (Date.now() > until) throw new Error('the dashboard never asked for its overview')
+  }
   await answered(p.page)
   p.record.requests.length = 0
   await p.page.goto(`${ctx.stack.base}/#/task`)
