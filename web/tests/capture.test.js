@@ -1,7 +1,7 @@
 // The packet capture and forbidden-zone pages, with game frames captured from loopback by the real service.
 import { after, before, describe, test } from 'node:test'
 import assert from 'node:assert/strict'
-import { calls, enter, expectInterval, expectNoPolling, openPage, screenshot, useStack } from './harness.js'
+import { answered, asked, calls, enter, expectInterval, expectNoPolling, openPage, screenshot, useStack } from './harness.js'
 import { maskedFrame, sendFrames } from './game_traffic.js'
 
 // Capturing on loopback needs root, as for the service itself.
@@ -33,6 +33,9 @@ describe('packet capture page', { skip: !canCapture }, () => {
   test('starts, shows the captured packets, polls every 2 s while running and stops', async () => {
     const { context, page, record } = await adminPage('/packet-capture')
     await page.locator('[data-test=capture-state]', { hasText: '已停止' }).waitFor()
+    // The state reads 已停止 before the first answer too.
+    await asked(page, record, 'packet-capture/packets')
+    await answered(page)
     assert.deepEqual(calls(record, 'packet-capture/packets')[0].query, { limit: '100' })
     assert.equal(calls(record, 'packet-capture/stats').length, 1)
     await expectNoPolling(page, 'packet-capture/stats', 10000)

@@ -226,6 +226,13 @@ export function calls(record, route, method) {
   return record.requests.filter((r) => r.path === route && (!method || r.method === method))
 }
 
+// Waits until the page has asked for route: a page can show its opening state before its first requests leave.
+export async function asked(page, record, route, method) {
+  for (const until = Date.now() + 20000; calls(record, route, method).length === 0; await settle(page)) {
+    if (Date.now() > until) throw new Error(`the page never asked for ${route}`)
+  }
+}
+
 // Signs the browser in through a session id in the address, as the service's links do.
 export async function enter(page, base, session, route = '/') {
   await page.goto(`${base}/#/login?session_id=${session}`)
@@ -296,7 +303,9 @@ export async function expectInterval(page, routes, intervalMs, polls = 2) {
   for (let k = 1; k < list.length; k++) {
     // An answer can land between two steps of the fake clock: allow a few ms, far less than any two intervals differ.
     const gap = list[k].sent - list[k - 1].done
-    assert.ok(Math.abs(gap - intervalMs) <= 50, `${paths[0]}: time from one answer to the next poll: ${gap} ms`)
+    // The batches go into the message: a failure seen once on a loaded machine should show what was sent when.
+    const seen = JSON.stringify(list.map((b) => b.entries))
+    assert.ok(Math.abs(gap - intervalMs) <= 50, `${paths[0]}: time from one answer to the next poll: ${gap} ms; ${seen}`)
   }
   for (const b of list) assert.deepEqual(b.entries.map((e) => e.path).sort(), [...paths].sort())
   await page.clock.resume()

@@ -4,6 +4,7 @@ import { after, before, describe, test } from 'node:test'
 import assert from 'node:assert/strict'
 import {
   answered,
+  asked,
   bindGameDatabase,
   calls,
   enter,
@@ -13,7 +14,6 @@ import {
   openPage,
   readWorkbook,
   screenshot,
-  settle,
   useStack,
 } from './harness.js'
 
@@ -64,9 +64,7 @@ async function open(opts = {}) {
   await enter(p.page, ctx.stack.base, ctx.admin)
   // The landing page's requests come one after another (databases, the database choice, the overview), so a
   // moment with none open can fall between them: wait for the last one before the record starts afresh.
-  for (const until = Date.now() + 20000; calls(p.record, 'dashboard/overview', 'GET').length === 0; await settle(p.page)) {
-    if (Date.now() > until) throw new Error('the dashboard never asked for its overview')
-  }
+  await asked(p.page, p.record, 'dashboard/overview', 'GET')
   await answered(p.page)
   p.record.requests.length = 0
   await p.page.goto(`${ctx.stack.base}/#/task`)
