@@ -282,10 +282,12 @@ export async function expectInterval(page, routes, intervalMs, polls = 2) {
   const batches = (trace) => {
     const mine = trace.filter((e) => paths.includes(e.path))
     const out = []
-    // One poll's requests leave together, but a loaded machine can start them a few ms apart.
+    // One poll's requests leave together, but a loaded machine can start them apart: a few ms, or, while the fake
+    // clock still runs, until the first of them is answered. The next poll leaves only an interval after the answers.
+    const joins = (b, e) => Math.abs(b.sent - e.sent) <= 25 || b.entries.some((x) => x.done === null || e.sent <= x.done)
     for (const e of mine) {
-      const b = out.find((x) => Math.abs(x.sent - e.sent) <= 25)
-      if (b) b.entries.push(e)
+      const b = out.at(-1)
+      if (b && joins(b, e)) b.entries.push(e)
       else out.push({ sent: e.sent, entries: [e] })
     }
     return out.map((b) => ({ ...b, done: b.entries.some((e) => e.done === null) ? null : Math.max(...b.entries.map((e) => e.done)) }))
