@@ -146,6 +146,7 @@ TEST_P(DailyReportTest, SectionsAndTextOfADay) {
   Siege(1230045, "甲", 101, 0);
   Siege(1230045, "甲", 100, 1);
   Siege(1230045, "乙", 5, 1);
+  Siege(1230045, "乙", 6, 0);  // main teams and demolition teams differ in count
   Siege(999, "丙", 5, 0);  // elsewhere
 
   fixtures::LogCapture log;
@@ -172,7 +173,7 @@ TEST_P(DailyReportTest, SectionsAndTextOfADay) {
   // The group named twice is counted once; the group without members adds nothing.
   EXPECT_EQ(ordered_json::parse(row->TaskAttendance), ordered_json::parse(R"([
       {"task_id":1,"task_name":"攻城","task_pos":1230045,"group_stats":[
-        {"group_name":"一组","total_members":3,"attended_members":2,"atk_num":2,"dis_num":2}]}])"));
+        {"group_name":"一组","total_members":3,"attended_members":2,"atk_num":3,"dis_num":2}]}])"));
   EXPECT_EQ(ordered_json::parse(row->WuStats)[0], ordered_json::parse(R"(
       {"group_name":"一组","member_count":3,"total_wu":31,"average_wu":10,"zero_wu_count":0,
        "players":[{"player_name":"甲","group_name":"一组","wu":10},{"player_name":"乙","group_name":"一组","wu":10},
@@ -212,7 +213,7 @@ TEST_P(DailyReportTest, SectionsAndTextOfADay) {
             "\n"
             "【攻城出勤】\n"
             "  任务: 攻城 (坐标: 1230045)\n"
-            "    一组: 出勤 2/3 (主力 2次 / 拆迁 2队)\n"
+            "    一组: 出勤 2/3 (主力 3次 / 拆迁 2队)\n"
             "\n"
             "【武勋统计】\n"
             "  一组: 总武勋 31 (平均 10, 0人未获得武勋)\n"

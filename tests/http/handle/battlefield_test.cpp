@@ -145,6 +145,10 @@ TEST_P(BattlefieldTest, EachFilter) {
       {"group_name=%2010%E7%BB%84%20", {"100,200|城A|1|1|3|盟W|盟X|100|200"}},  // " 10组 "
       {"min_x=500&max_x=50", {kA}},
       {"min_x=abc&max_y=100", {kSeven, kB}},
+      // Bounds are inclusive: places sitting exactly on one.
+      {"min_x=100&max_x=100&min_y=200&max_y=200", {kA}},
+      {"max_x=30&min_y=8", {kSeven, kB}},
+      {"min_x=30&max_y=40", {kB}},
       {"min_hp=abc", {kA, kSeven, kB}},
       {"min_hp=200", {"100,200|城A|1|1|1|盟X|盟Y|100|200"}},
       {"nonpc=1", {"100,200|城A|2|3|3|盟W,盟X|盟X,盟Y|100|200", kSeven, kB}},

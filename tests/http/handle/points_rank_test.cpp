@@ -146,6 +146,15 @@ TEST_P(PointsRankTest, RankingOfThreeMembers) {
   auto s1 = service::ListPointsRankEx(db(), {.SeasonKey = "s1"});
   ASSERT_EQ(Ids(s1), (std::vector<int64_t>{101, 103, 102}));
   EXPECT_EQ(s1[1].TotalTenths, 25);
+  EXPECT_EQ(s1[2].TotalTenths, -10) << "a row with an empty season counts in every season";
+
+  // A row whose season is missing altogether counts in every season too.
+  Ledger(102, 4, "");
+  ASSERT_TRUE(game_->Exec("UPDATE points_ledger SET season_key = NULL WHERE player_id = ? AND delta_tenths = ?",
+                          {int64_t{102}, int64_t{4}}));
+  auto missing = service::ListPointsRankEx(db(), {.SeasonKey = "s1"});
+  ASSERT_EQ(Ids(missing), (std::vector<int64_t>{101, 103, 102}));
+  EXPECT_EQ(missing[2].TotalTenths, -6);
 }
 
 TEST_P(PointsRankTest, SortsLimitsAndFilters) {
