@@ -2,7 +2,9 @@
 #include "http/router.h"
 
 // The /v1 API: six groups told apart by their access checks.
-// /v1/<seg>/... lives in handle/<seg>.cpp ('-' as '_'), registered by the RegisterRoutes at its head.
+// /v1/<seg>/... lives in handle/<seg>.cpp ('-' as '_'), registered by the RegisterRoutes at its head, but for
+// paths that belong to a concern of their own: admin/cleanup/* in cleanup.cpp, velk/leaderboard/* in
+// leaderboard.cpp, velk/player/* in player.cpp, and createTask in task.cpp.
 namespace http::route {
 
 struct Groups {
