@@ -1,5 +1,6 @@
-// The game protocol's commands, one row per command id, ascending. Kept by hand: CommandTable.GameRowsMatchTheProtocolList
-// checks every game row against the command list beside that test (tests/service/command_list.txt).
+// The game protocol's commands, one row per command id, ascending. Kept by hand:
+// CommandTable.GameRowsMatchTheProtocolList checks every game row against the command list beside that test
+// (tests/service/command_list.txt).
 #include "service/protocol_table.h"
 
 namespace service {
