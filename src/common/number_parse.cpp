@@ -14,11 +14,17 @@
 namespace common {
 namespace {
 
-Error SyntaxError(const char* fn, std::string_view text) {
-  return Error(fmt::format("strconv.{}: parsing {}: invalid syntax", fn, Quote(text)));
+// What each parser reads, as its messages name it.
+constexpr const char* kUint = "非负整数";
+constexpr const char* kInt = "整数";
+constexpr const char* kFloat = "数值";
+constexpr const char* kBool = "布尔值";
+
+Error SyntaxError(const char* kind, std::string_view text) {
+  return Error(fmt::format("{} 不是有效的{}", Quote(text), kind));
 }
-Error RangeError(const char* fn, std::string_view text) {
-  return Error(fmt::format("strconv.{}: parsing {}: value out of range", fn, Quote(text)));
+Error RangeError(const char* kind, std::string_view text) {
+  return Error(fmt::format("{} 超出{}的范围", Quote(text), kind));
 }
 
 bool AllDigits(std::string_view s) {
@@ -28,10 +34,10 @@ bool AllDigits(std::string_view s) {
 }  // namespace
 
 Result<uint64_t> ParseUint64(std::string_view text) {
-  if (!AllDigits(text)) return Fail(SyntaxError("ParseUint", text));
+  if (!AllDigits(text)) return Fail(SyntaxError(kUint, text));
   uint64_t v = 0;
   auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || ptr != text.data() + text.size()) return Fail(RangeError("ParseUint", text));
+  if (ec != std::errc() || ptr != text.data() + text.size()) return Fail(RangeError(kUint, text));
   return v;
 }
 
@@ -42,12 +48,12 @@ Result<int64_t> ParseInt64(std::string_view text) {
     negative = digits.front() == '-';
     digits.remove_prefix(1);
   }
-  if (!AllDigits(digits)) return Fail(SyntaxError("ParseInt", text));
+  if (!AllDigits(digits)) return Fail(SyntaxError(kInt, text));
   uint64_t magnitude = 0;
   auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
   constexpr uint64_t kMaxPositive = static_cast<uint64_t>(INT64_MAX);
   if (ec != std::errc() || ptr != digits.data() + digits.size() || magnitude > kMaxPositive + (negative ? 1 : 0)) {
-    return Fail(RangeError("ParseInt", text));
+    return Fail(RangeError(kInt, text));
   }
   return negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
 }
@@ -60,7 +66,7 @@ Result<double> ParseFloat64(std::string_view text) {
     s.remove_prefix(1);
   }
   // A second sign is refused here: from_chars would take a "-" after the first sign.
-  if (s.empty() || s.front() == '+' || s.front() == '-') return Fail(SyntaxError("ParseFloat", text));
+  if (s.empty() || s.front() == '+' || s.front() == '-') return Fail(SyntaxError(kFloat, text));
   double v = 0;
   std::from_chars_result r{};
   if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
@@ -68,15 +74,15 @@ Result<double> ParseFloat64(std::string_view text) {
   } else {
     r = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::general);
   }
-  if (r.ptr != s.data() + s.size()) return Fail(SyntaxError("ParseFloat", text));
+  if (r.ptr != s.data() + s.size()) return Fail(SyntaxError(kFloat, text));
   if (r.ec == std::errc::result_out_of_range) {
     // from_chars gives no value on underflow either; strtod's rounding tells the two apart.
     std::string copy(s);
     double approx = std::strtod(copy.c_str(), nullptr);
-    if (std::isinf(approx) || std::fabs(approx) >= 1.0) return Fail(RangeError("ParseFloat", text));
+    if (std::isinf(approx) || std::fabs(approx) >= 1.0) return Fail(RangeError(kFloat, text));
     v = approx;
   } else if (r.ec != std::errc()) {
-    return Fail(SyntaxError("ParseFloat", text));
+    return Fail(SyntaxError(kFloat, text));
   }
   return negative ? -v : v;
 }
@@ -86,7 +92,7 @@ Result<bool> ParseBool(std::string_view text) {
   static const std::set<std::string_view> kFalse = {"0", "f", "F", "FALSE", "false", "False"};
   if (kTrue.contains(text)) return true;
   if (kFalse.contains(text)) return false;
-  return Fail(SyntaxError("ParseBool", text));
+  return Fail(SyntaxError(kBool, text));
 }
 
 }  // namespace common

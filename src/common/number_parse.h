@@ -5,8 +5,7 @@
 #include "common/error.h"
 
 // Strict parsers of decimal numbers and truth values. Their errors are part of the system's messages:
-// `strconv.ParseInt: parsing "x": invalid syntax` for text that is no number, `... value out of range` for
-// one that does not fit.
+// `"x" 不是有效的整数` for text that is no number, `"99…" 超出整数的范围` for one that does not fit.
 namespace common {
 
 // An optional "+" or "-", then decimal digits only.

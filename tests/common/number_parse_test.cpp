@@ -21,12 +21,12 @@ TEST(ParseFloat64, FormsAndErrors) {
       {"-Infinity", -HUGE_VAL, ""},
       {"1e-400", 0, ""},  // underflow rounds to zero
       {"4e-320", 4e-320, ""},
-      {"1e400", 0, R"(strconv.ParseFloat: parsing "1e400": value out of range)"},
-      {"-1e400", 0, R"(strconv.ParseFloat: parsing "-1e400": value out of range)"},
-      {"", 0, R"(strconv.ParseFloat: parsing "": invalid syntax)"},
-      {"+-1", 0, R"(strconv.ParseFloat: parsing "+-1": invalid syntax)"},
-      {"1.5x", 0, R"(strconv.ParseFloat: parsing "1.5x": invalid syntax)"},
-      {" 1", 0, R"(strconv.ParseFloat: parsing " 1": invalid syntax)"},
+      {"1e400", 0, R"("1e400" 超出数值的范围)"},
+      {"-1e400", 0, R"("-1e400" 超出数值的范围)"},
+      {"", 0, R"("" 不是有效的数值)"},
+      {"+-1", 0, R"("+-1" 不是有效的数值)"},
+      {"1.5x", 0, R"("1.5x" 不是有效的数值)"},
+      {" 1", 0, R"(" 1" 不是有效的数值)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
@@ -50,17 +50,17 @@ TEST(ParseBool, TheSixSpellingsOfEach) {
   for (const char* bad : {"", "yes", "tRUE", " true"}) {
     auto got = common::ParseBool(bad);
     ASSERT_FALSE(got) << bad;
-    EXPECT_EQ(got.error().message(), std::string("strconv.ParseBool: parsing \"") + bad + "\": invalid syntax");
+    EXPECT_EQ(got.error().message(), std::string("\"") + bad + "\" 不是有效的布尔值");
   }
 }
 
 TEST(ParseInt, MessagesNameTheParserAndQuoteTheText) {
-  EXPECT_EQ(common::ParseInt64("1\n").error().message(), R"(strconv.ParseInt: parsing "1\n": invalid syntax)");
+  EXPECT_EQ(common::ParseInt64("1\n").error().message(), R"("1\n" 不是有效的整数)");
   EXPECT_EQ(common::ParseInt64("-9223372036854775809").error().message(),
-            R"(strconv.ParseInt: parsing "-9223372036854775809": value out of range)");
-  EXPECT_EQ(common::ParseUint64("+1").error().message(), R"(strconv.ParseUint: parsing "+1": invalid syntax)");
+            R"("-9223372036854775809" 超出整数的范围)");
+  EXPECT_EQ(common::ParseUint64("+1").error().message(), R"("+1" 不是有效的非负整数)");
   EXPECT_EQ(common::ParseUint64("18446744073709551616").error().message(),
-            R"(strconv.ParseUint: parsing "18446744073709551616": value out of range)");
+            R"("18446744073709551616" 超出非负整数的范围)");
 }
 
 }  // namespace
