@@ -89,7 +89,7 @@ class SessionTicker {
  public:
   SessionTicker(pcap_t* handle, const std::string& device, Intake& intake, SessionShared& shared) {
     if (pcap_file(handle) != nullptr) return;
-    thread_ = std::jthread([this, handle, &device, &intake, &shared](std::stop_token stop) {
+    thread_ = std::jthread([this, handle, &device, &intake, &shared](const std::stop_token& stop) {
       std::unique_lock lock(mu_);
       auto next_drop_check = std::chrono::steady_clock::now() + kDropCheckInterval;
       while (!wake_.wait_for(lock, stop, kHoleCheckInterval, [] { return false; }) && !stop.stop_requested()) {

@@ -32,7 +32,6 @@ class NoteThrottle {
     return n;
   }
   bool Due(TimePoint now) const { return held_back_ > 0 && IntervalPassed(now); }
-  int64_t HeldBack() const { return held_back_; }
 
  private:
   // A time before the last note (capture times of two devices) has not waited at all.

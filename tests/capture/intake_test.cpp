@@ -253,7 +253,8 @@ TEST(Intake, HoleGivenUpWithoutLaterData) {
     for (size_t off = 0; off < stream.size(); off += 1500) {
       const bool last = off + 1500 >= stream.size();
       if (off == 1500 || (last && c.by == By::kFinWithData)) continue;
-      h.Send("eth0", Bytes(stream.begin() + off, stream.begin() + std::min(stream.size(), off + 1500)),
+      const auto from = stream.begin() + static_cast<std::ptrdiff_t>(off);
+      h.Send("eth0", Bytes(from, from + static_cast<std::ptrdiff_t>(std::min<size_t>(1500, stream.size() - off))),
              1 + static_cast<uint32_t>(off), kT0);
     }
     ASSERT_EQ(h.frames.size(), 1u) << c.name;
@@ -276,6 +277,7 @@ TEST(Intake, HoleGivenUpWithoutLaterData) {
         break;
     }
     std::vector<int64_t> cmds;
+    cmds.reserve(h.frames.size());
     for (const auto& f : h.frames) cmds.push_back(f.second);
     EXPECT_EQ(cmds, (std::vector<int64_t>{5000, 5003, 5004, 5005, 5006, 5007})) << c.name;
     EXPECT_EQ(log.Count("[eth0] [tcp-stream] skip missing segment conn=" + kKey +

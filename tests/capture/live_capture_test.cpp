@@ -235,6 +235,13 @@ class RawSender {
   sockaddr_ll to_{};
 };
 
+std::vector<int64_t> Commands(const std::vector<std::pair<int64_t, std::string>>& decoded) {
+  std::vector<int64_t> cmds;
+  cmds.reserve(decoded.size());
+  for (const auto& d : decoded) cmds.push_back(d.first);
+  return cmds;
+}
+
 TEST(LiveCaptureInner, InjectedSegmentsWithHole) {
   if (!std::getenv(kInnerEnv)) GTEST_SKIP() << "runs only inside the namespace the outer test makes";
   LiveSession live;
@@ -250,20 +257,12 @@ TEST(LiveCaptureInner, InjectedSegmentsWithHole) {
   }
   live.WaitFor(99);
   auto decoded = live.Stop();
-  std::vector<int64_t> cmds;
-  for (const auto& d : decoded) cmds.push_back(d.first);
   std::vector<int64_t> expected;
   for (int64_t cmd = 7000; cmd < 7100; ++cmd) {
     if (cmd != 7005) expected.push_back(cmd);
   }
-  EXPECT_EQ(cmds, expected);
+  EXPECT_EQ(Commands(decoded), expected);
   EXPECT_EQ(live.log.Count("[lo] [tcp-stream] skip missing segment conn=10.0.0.1:8001|10.0.0.2:40000"), 1u);
-}
-
-std::vector<int64_t> Commands(const std::vector<std::pair<int64_t, std::string>>& decoded) {
-  std::vector<int64_t> cmds;
-  for (const auto& d : decoded) cmds.push_back(d.first);
-  return cmds;
 }
 
 // Holes in the last burst of a connection, and then nothing more, or only the sender's FIN: the timer gives
