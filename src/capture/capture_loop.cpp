@@ -47,16 +47,58 @@ void DropWatch::Check(pcap_t* handle, const std::string& device) {
 
 namespace {
 
-// Reads the drop counters of a live handle on a thread of its own while the session lasts: the reading thread
-// may wait for ever in libpcap once traffic stops, and the drops of a burst that has ended must still be logged.
-class DropTicker {
+// Packets longer than the snap length: their tails are data the capture never saw, counted and noted.
+class SnapCuts {
  public:
-  DropTicker(pcap_t* handle, const std::string& device) {
+  void Note(const std::string& device, uint32_t caplen, uint32_t len, TimePoint now) {
+    ++packets_;
+    bytes_ += len - caplen;
+    if (!notes_.Pass(now)) return;
+    TellHeldBack(device, now);
+    LOGF(
+        "[pcap] packet longer than the snap length, its tail not captured device={} captured={} length={} "
+        "cut_packets={} unseen_bytes={}",
+        device, caplen, len, packets_, bytes_);
+  }
+  void TellHeldBack(const std::string& device, TimePoint now) {
+    if (const int64_t n = notes_.TakeHeldBack(now); n > 0) {
+      LOGF("[pcap] held back notes device={} kind=snap-length count={} cut_packets={} unseen_bytes={}", device, n,
+           packets_, bytes_);
+    }
+  }
+  bool Due(TimePoint now) const { return notes_.Due(now); }
+
+ private:
+  int64_t packets_ = 0;
+  uint64_t bytes_ = 0;
+  NoteThrottle notes_;
+};
+
+// What the reading thread and the session's timer share, under mu: the reader holds it while it handles a
+// packet and the timer while it works, so the frames the timer hands on keep their order with the reader's.
+struct SessionShared {
+  std::mutex mu;
+  int64_t packets = 0;
+  std::chrono::microseconds last_captured{0};  // the time stamp of the packet handled last
+  SnapCuts cuts;
+};
+
+// The timer of a live session, on a thread of its own: the reading thread may wait for ever in libpcap once
+// traffic stops, yet the holes of a burst that has ended must still be given up, and its drops logged.
+class SessionTicker {
+ public:
+  SessionTicker(pcap_t* handle, const std::string& device, Intake& intake, SessionShared& shared) {
     if (pcap_file(handle) != nullptr) return;
-    thread_ = std::jthread([this, handle, &device](std::stop_token stop) {
+    thread_ = std::jthread([this, handle, &device, &intake, &shared](const std::stop_token& stop) {
       std::unique_lock lock(mu_);
-      while (!wake_.wait_for(lock, stop, kDropCheckInterval, [] { return false; }) && !stop.stop_requested()) {
-        drops_.Check(handle, device);
+      auto next_drop_check = std::chrono::steady_clock::now() + kDropCheckInterval;
+      while (!wake_.wait_for(lock, stop, kHoleCheckInterval, [] { return false; }) && !stop.stop_requested()) {
+        const auto wall = std::chrono::steady_clock::now();
+        if (wall >= next_drop_check) {
+          drops_.Check(handle, device);
+          next_drop_check = wall + kDropCheckInterval;
+        }
+        GiveUpHoles(device, intake, shared, wall);
       }
     });
   }
@@ -67,9 +109,27 @@ class DropTicker {
   }
 
  private:
+  // The capture's own time: the packet handled last, moved on by the time the reader has waited since. A
+  // reader still busy with a backlog does not move it, so a retransmission still queued is not given up on.
+  // A reader that holds the lock is busy: the next tick will do.
+  void GiveUpHoles(const std::string& device, Intake& intake, SessionShared& shared,
+                   std::chrono::steady_clock::time_point wall) {
+    std::unique_lock held(shared.mu, std::try_to_lock);
+    if (!held || shared.packets == 0) return;
+    if (shared.packets != packets_) {
+      packets_ = shared.packets;
+      quiet_since_ = wall;
+    }
+    const TimePoint now = TimePoint(shared.last_captured) + (wall - quiet_since_);
+    intake.giveUpStaleHoles(device, now);
+    if (shared.cuts.Due(now)) shared.cuts.TellHeldBack(device, now);
+  }
+
   std::mutex mu_;
   std::condition_variable_any wake_;
   DropWatch drops_;
+  int64_t packets_ = 0;
+  std::chrono::steady_clock::time_point quiet_since_{};
   std::jthread thread_;
 };
 
@@ -77,7 +137,8 @@ int64_t readPackets(pcap_t* handle, const std::string& device, Intake& intake) {
   const int link_type = pcap_datalink(handle);
   int64_t seen = 0;
   int errors_in_row = 0;
-  DropTicker drops(handle, device);
+  SessionShared shared;
+  SessionTicker ticker(handle, device, intake, shared);
   for (;;) {
     pcap_pkthdr* hdr = nullptr;
     const u_char* data = nullptr;
@@ -87,7 +148,11 @@ int64_t readPackets(pcap_t* handle, const std::string& device, Intake& intake) {
       ++seen;
       DecodedPacket pkt = DecodePacket(link_type, std::span<const uint8_t>(data, hdr->caplen));
       pkt.captured = std::chrono::seconds(hdr->ts.tv_sec) + std::chrono::microseconds(hdr->ts.tv_usec);
+      std::lock_guard lock(shared.mu);
+      if (hdr->caplen < hdr->len) shared.cuts.Note(device, hdr->caplen, hdr->len, TimePoint(pkt.captured));
       intake.handlePacket(pkt, device);
+      shared.packets = seen;
+      shared.last_captured = pkt.captured;
       continue;
     }
     if (rc == 0) continue;              // read time-out: wait on
@@ -99,7 +164,8 @@ int64_t readPackets(pcap_t* handle, const std::string& device, Intake& intake) {
     }
     std::this_thread::sleep_for(kReadErrorPause);
   }
-  drops.Finish(handle, device);
+  ticker.Finish(handle, device);
+  shared.cuts.TellHeldBack(device, TimePoint(shared.last_captured));
   return seen;
 }
 

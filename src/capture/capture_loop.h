@@ -24,6 +24,8 @@ constexpr const char* kCaptureDriverURL = "https://npcap.com/#download";
 
 // How often a live session reads libpcap's drop counters.
 constexpr auto kDropCheckInterval = std::chrono::seconds(1);
+// How often a live session gives up, between packets, the holes that have waited too long (kMaxHoleWait).
+constexpr auto kHoleCheckInterval = std::chrono::milliseconds(250);
 
 // Logs the packets the kernel or the interface dropped before libpcap saw them, each time the counts grow,
 // so that a loss under load is never silent.

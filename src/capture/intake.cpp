@@ -135,8 +135,9 @@ void Intake::handlePacket(const DecodedPacket& pkt, const std::string& device) {
 }
 
 void Intake::handlePacketAt(const DecodedPacket& pkt, const std::string& device, TimePoint now) {
-  // A SYN without data matters only to a direction already known: a new one is anchored by its first data.
-  if (!pkt.has_tcp || (pkt.payload.empty() && !pkt.syn)) return;
+  // A SYN, FIN or RST without data matters only to a direction already known: a new one is anchored by its
+  // first data.
+  if (!pkt.has_tcp || (pkt.payload.empty() && !pkt.syn && !pkt.fin && !pkt.rst)) return;
   const ConnKey conn = MakeConnKey(pkt);
   // One batch per capture thread, used again for every packet; a burst's large buffer is given back.
   thread_local FrameBatch batch;
@@ -195,6 +196,7 @@ void Intake::handlePacketAt(const DecodedPacket& pkt, const std::string& device,
     // The stream's waits go by capture time, so a replayed file behaves as it did live.
     const TimePoint stream_now = pkt.captured.count() != 0 ? TimePoint(pkt.captured) : now;
     feedTCPStreamLocked(s, pkt.payload, seq, device, key, stream_now, batch);
+    if (pkt.fin || pkt.rst) giveUpHolesLocked(s, device, key, pkt.rst ? "rst" : "fin", stream_now, batch);
     if (s.tracked) {
       buffered_total_ = buffered_total_ - before + bufferedBytesLocked(s);
       if (buffered_total_ > limits_.max_buffered_total) shedBufferedBytesLocked(&s);
@@ -202,6 +204,27 @@ void Intake::handlePacketAt(const DecodedPacket& pkt, const std::string& device,
   }
   handler_.handleProtocolFrames(batch, state->SrcText, state->DstText, device);
   if (batch.bytes.capacity() > kMaxKeptBatchBytes) batch = FrameBatch{};
+}
+
+void Intake::giveUpStaleHoles(const std::string& device, TimePoint now) {
+  std::vector<std::pair<std::shared_ptr<ConnState>, FrameBatch>> cut;
+  {
+    std::lock_guard lock(connMutex);
+    for (const auto& [conn, state] : connStates) {
+      ConnState& s = *state;
+      if (s.DeviceName != device) continue;
+      if (!s.OOSegments.empty()) {
+        const size_t before = bufferedBytesLocked(s);
+        FrameBatch batch;
+        if (giveUpStaleHolesLocked(s, device, s.KeyText, now, batch)) {
+          buffered_total_ = buffered_total_ - before + bufferedBytesLocked(s);
+          if (!batch.frames.empty()) cut.emplace_back(state, std::move(batch));
+        }
+      }
+      logDueHeldBackNotesLocked(s, device, s.KeyText, now);
+    }
+  }
+  for (auto& [state, batch] : cut) handler_.handleProtocolFrames(batch, state->SrcText, state->DstText, device);
 }
 
 size_t Intake::ConnStateCount() {

@@ -37,7 +37,9 @@ constexpr uint8_t kIPv6HIP = 139;
 constexpr uint8_t kIPv6Shim6 = 140;
 constexpr int kMaxIPv6ExtHeaders = 16;
 constexpr size_t kTCPMinHeader = 20;
+constexpr uint8_t kTCPFlagFin = 0x01;
 constexpr uint8_t kTCPFlagSyn = 0x02;
+constexpr uint8_t kTCPFlagRst = 0x04;
 
 uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 uint32_t Be32(const uint8_t* p) {
@@ -57,6 +59,8 @@ void DecodeTCP(std::span<const uint8_t> seg, DecodedPacket& out) {
   out.dst_port = Be16(seg.data() + 2);
   out.seq = Be32(seg.data() + 4);
   out.syn = (seg[13] & kTCPFlagSyn) != 0;
+  out.fin = (seg[13] & kTCPFlagFin) != 0;
+  out.rst = (seg[13] & kTCPFlagRst) != 0;
   out.payload = seg.subspan(data_offset);
   out.has_tcp = true;
 }
@@ -65,6 +69,8 @@ void DecodeIPv4(std::span<const uint8_t> d, DecodedPacket& out) {
   if (d.size() < kIPv4MinHeader || (d[0] >> 4) != 4) return;
   size_t header = static_cast<size_t>(d[0] & 0x0F) * 4;
   size_t total = Be16(d.data() + 2);
+  // Segmentation offload past 64 KiB leaves the field 0: the packet is as long as what was captured.
+  if (total == 0) total = d.size();
   if (header < kIPv4MinHeader || header > d.size() || total < header) return;
   out.network = NetworkLayer::kIPv4;
   std::memcpy(out.src_addr, d.data() + 12, 4);

@@ -32,6 +32,8 @@ struct DecodedPacket {
   uint16_t dst_port = 0;
   uint32_t seq = 0;
   bool syn = false;  // the TCP SYN flag: a connection starts here
+  bool fin = false;  // the sender ends its direction
+  bool rst = false;  // the sender aborts the connection
   // The capture's time stamp since the epoch; zero when the packet did not come from a capture.
   std::chrono::microseconds captured{0};
   std::span<const uint8_t> payload;
@@ -39,7 +41,8 @@ struct DecodedPacket {
 
 // Decodes from the link type down to TCP. A packet that is not TCP, is truncated, or is a non-first IP
 // fragment yields has_tcp false. The IP length field bounds the payload (link padding is cut off), and the
-// capture length bounds it too.
+// capture length bounds it too; a length field of 0 (a large offload packet, over 64 KiB) leaves only the capture
+// length.
 DecodedPacket DecodePacket(int link_type, std::span<const uint8_t> data);
 
 // "addr:port" with the address in its usual text form (dotted IPv4, RFC 5952 IPv6 without brackets);

@@ -155,6 +155,24 @@ bool resetOversizedStreamLocked(ConnState& s, const std::string& device, const s
   return true;
 }
 
+void logHeldBackLocked(NoteThrottle& notes, std::string_view kind, const std::string& device, const std::string& key,
+                       TimePoint now) {
+  if (const int64_t n = notes.TakeHeldBack(now); n > 0) {
+    LOGF("[{}] [tcp-stream] held back notes conn={} kind={} count={}", device, key, kind, n);
+  }
+}
+
+// Whether a throttled note is written now; the count held back before it is told first.
+bool passNoteLocked(NoteThrottle& notes, std::string_view kind, const std::string& device, const std::string& key,
+                    TimePoint now) {
+  if (!notes.Pass(now)) return false;
+  logHeldBackLocked(notes, kind, device, key, now);
+  return true;
+}
+
+constexpr std::string_view kOutOfOrderKind = "out-of-order";
+constexpr std::string_view kSkipKind = "skip";
+
 // Where the frame at the front of the buffer ends, when the buffer begins with one.
 std::optional<uint32_t> bufferedFrameEndLocked(const ConnState& s) {
   const auto buf = s.StreamBuf.view();
@@ -165,10 +183,14 @@ std::optional<uint32_t> bufferedFrameEndLocked(const ConnState& s) {
   return buf_start + static_cast<uint32_t>(h.size + 4);
 }
 
+bool holeAheadLocked(const ConnState& s) { return s.OOSegments.upper_bound(s.LastTCPSeq) != s.OOSegments.end(); }
+
 // Gives up the bytes missing at the expected position: the stream goes on at the lowest held segment after it.
 // The frame the hole breaks is lost; when its header is buffered, the bytes up to its end go with it, so the
-// cutter lands on the next frame instead of searching for it.
-void skipHoleLocked(ConnState& s, const std::string& device, const std::string& key, std::string_view reason) {
+// cutter lands on the next frame instead of searching for it. What the drain made whole is cut at once, so a
+// following skip loses only the frame that its own hole breaks.
+void skipHoleLocked(ConnState& s, const std::string& device, const std::string& key, std::string_view reason,
+                    TimePoint now, FrameBatch& out) {
   auto next = s.OOSegments.upper_bound(s.LastTCPSeq);
   if (next == s.OOSegments.end()) {  // only old data is held
     drainOOSegmentsLocked(s, device, key);
@@ -188,27 +210,32 @@ void skipHoleLocked(ConnState& s, const std::string& device, const std::string& 
       lost += rest;
     }
   }
-  LOGF("[{}] [tcp-stream] skip missing segment conn={} seq={} gap={} lost={} oo_count={} reason={}", device, key,
-       expected, resume - expected, lost, s.OOSegments.size(), reason);
+  if (passNoteLocked(s.SkipNotes, kSkipKind, device, key, now)) {
+    LOGF("[{}] [tcp-stream] skip missing segment conn={} seq={} gap={} lost={} oo_count={} reason={}", device, key,
+         expected, resume - expected, lost, s.OOSegments.size(), reason);
+  }
+  extractProtocolFramesLocked(s, device, key, now, out);
 }
 
-void skipHolesOverLimitLocked(ConnState& s, const std::string& device, const std::string& key) {
-  while (overHeldLimitsLocked(s) && s.OOSegments.upper_bound(s.LastTCPSeq) != s.OOSegments.end()) {
-    skipHoleLocked(s, device, key, "held-limit");
-  }
+void skipHolesOverLimitLocked(ConnState& s, const std::string& device, const std::string& key, TimePoint now,
+                              FrameBatch& out) {
+  while (overHeldLimitsLocked(s) && holeAheadLocked(s)) skipHoleLocked(s, device, key, "held-limit", now, out);
   dropOverflowLocked(s, device, key);
 }
 
 // Capture time goes backwards only across devices; such a segment has not waited at all.
 bool waitedTooLong(TimePoint held_at, TimePoint now) { return now > held_at && now - held_at > kMaxHoleWait; }
 
-void skipHolesHeldTooLongLocked(ConnState& s, const std::string& device, const std::string& key, TimePoint now) {
+bool skipHolesHeldTooLongLocked(ConnState& s, const std::string& device, const std::string& key, TimePoint now,
+                                FrameBatch& out) {
+  bool skipped = false;
   for (;;) {
     auto it = s.OOSegments.upper_bound(s.LastTCPSeq);
     bool stale = false;
     for (; it != s.OOSegments.end() && !stale; ++it) stale = waitedTooLong(it->second.HeldAt, now);
-    if (!stale) return;
-    skipHoleLocked(s, device, key, "held-too-long");
+    if (!stale) return skipped;
+    skipHoleLocked(s, device, key, "held-too-long", now, out);
+    skipped = true;
   }
 }
 
@@ -221,7 +248,7 @@ void anchorLocked(ConnState& s, std::span<const uint8_t> payload, uint32_t end) 
 
 // Puts a non-empty segment in the buffer or among the held ones; cutting follows.
 void takeSegmentLocked(ConnState& s, std::span<const uint8_t> payload, uint32_t seq, const std::string& device,
-                       const std::string& key, TimePoint now) {
+                       const std::string& key, TimePoint now, FrameBatch& out) {
   if (s.StreamStarted == TimePoint{}) s.StreamStarted = now;
   const uint32_t n = static_cast<uint32_t>(payload.size());
   const uint32_t start = seq;
@@ -248,11 +275,12 @@ void takeSegmentLocked(ConnState& s, std::span<const uint8_t> payload, uint32_t 
   }
   if (start > expected) {
     holdSegmentLocked(s, start, payload, now);
-    if (isPacketLossCmdHint(s) || s.OOSegments.size() <= kLoggedHeldSegments) {
+    if ((isPacketLossCmdHint(s) || s.OOSegments.size() <= kLoggedHeldSegments) &&
+        passNoteLocked(s.OutOfOrderNotes, kOutOfOrderKind, device, key, now)) {
       LOGF("[{}] [tcp-stream] buffer out-of-order segment conn={} gap={} seq={} len={} oo_count={} buffered={}", device,
            key, start - expected, start, n, s.OOSegments.size(), s.StreamBuf.size());
     }
-    skipHolesOverLimitLocked(s, device, key);
+    skipHolesOverLimitLocked(s, device, key, now, out);
     return;
   }
   if (buf_start < end) {
@@ -286,9 +314,23 @@ void takeSegmentLocked(ConnState& s, std::span<const uint8_t> payload, uint32_t 
 
 // Everything a segment does before the cutter runs.
 void feedSegmentLocked(ConnState& s, std::span<const uint8_t> payload, uint32_t seq, const std::string& device,
-                       const std::string& key, TimePoint now) {
-  takeSegmentLocked(s, payload, seq, device, key, now);
-  if (!s.OOSegments.empty()) skipHolesHeldTooLongLocked(s, device, key, now);
+                       const std::string& key, TimePoint now, FrameBatch& out) {
+  takeSegmentLocked(s, payload, seq, device, key, now, out);
+  if (!s.OOSegments.empty()) skipHolesHeldTooLongLocked(s, device, key, now, out);
+}
+
+void finishLocked(ConnState& s, const std::string& device, const std::string& key, TimePoint now, FrameBatch& out) {
+  if (!resetOversizedStreamLocked(s, device, key)) extractProtocolFramesLocked(s, device, key, now, out);
+}
+
+std::vector<protocolFrame> toFrames(const FrameBatch& batch) {
+  std::vector<protocolFrame> frames;
+  frames.reserve(batch.frames.size());
+  for (const auto& e : batch.frames) {
+    const auto first = batch.bytes.begin() + static_cast<std::ptrdiff_t>(e.offset);
+    frames.push_back({e.PacketSize, e.CmdID, e.DataType, {first, first + static_cast<std::ptrdiff_t>(e.length)}});
+  }
+  return frames;
 }
 
 }  // namespace
@@ -301,21 +343,41 @@ std::vector<protocolFrame> finishStreamFeedLocked(ConnState& s, const std::strin
 
 void finishStreamFeedLocked(ConnState& s, const std::string& device, const std::string& key, TimePoint now,
                             FrameBatch& out) {
-  if (!resetOversizedStreamLocked(s, device, key)) extractProtocolFramesLocked(s, device, key, now, out);
+  finishLocked(s, device, key, now, out);
 }
 
 std::vector<protocolFrame> feedTCPStreamLocked(ConnState& s, std::span<const uint8_t> payload, uint32_t seq,
                                                const std::string& device, const std::string& key, TimePoint now) {
-  if (payload.empty()) return {};
-  feedSegmentLocked(s, payload, seq, device, key, now);
-  return finishStreamFeedLocked(s, device, key, now);
+  FrameBatch batch;
+  feedTCPStreamLocked(s, payload, seq, device, key, now, batch);
+  return toFrames(batch);
 }
 
 void feedTCPStreamLocked(ConnState& s, std::span<const uint8_t> payload, uint32_t seq, const std::string& device,
                          const std::string& key, TimePoint now, FrameBatch& out) {
   if (payload.empty()) return;
-  feedSegmentLocked(s, payload, seq, device, key, now);
-  finishStreamFeedLocked(s, device, key, now, out);
+  feedSegmentLocked(s, payload, seq, device, key, now, out);
+  finishLocked(s, device, key, now, out);
+}
+
+void giveUpHolesLocked(ConnState& s, const std::string& device, const std::string& key, std::string_view reason,
+                       TimePoint now, FrameBatch& out) {
+  if (s.OOSegments.empty()) return;
+  while (holeAheadLocked(s)) skipHoleLocked(s, device, key, reason, now, out);
+  drainOOSegmentsLocked(s, device, key);  // what is left is old data
+  finishLocked(s, device, key, now, out);
+}
+
+bool giveUpStaleHolesLocked(ConnState& s, const std::string& device, const std::string& key, TimePoint now,
+                            FrameBatch& out) {
+  if (s.OOSegments.empty() || !skipHolesHeldTooLongLocked(s, device, key, now, out)) return false;
+  finishLocked(s, device, key, now, out);
+  return true;
+}
+
+void logDueHeldBackNotesLocked(ConnState& s, const std::string& device, const std::string& key, TimePoint now) {
+  if (s.OutOfOrderNotes.Due(now)) logHeldBackLocked(s.OutOfOrderNotes, kOutOfOrderKind, device, key, now);
+  if (s.SkipNotes.Due(now)) logHeldBackLocked(s.SkipNotes, kSkipKind, device, key, now);
 }
 
 }  // namespace capture

@@ -5,9 +5,11 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "capture/frame.h"
+#include "capture/note_throttle.h"
 
 // TCP reassembly of one direction of a connection, by sequence number alone.
 namespace capture {
@@ -58,6 +60,9 @@ struct ConnState {
   TimePoint StreamStarted{};
   int64_t ResyncDropLogs = 0;
   TimePoint lastDiagLog{};
+  // The notes of held and skipped segments, throttled per direction; like lastDiagLog, a reset keeps them.
+  NoteThrottle OutOfOrderNotes;
+  NoteThrottle SkipNotes;
   std::map<uint32_t, pendingSegment> OOSegments;
   size_t oo_bytes = 0;  // sum of held payload lengths, kept in step with OOSegments
   // The sequence number of the last SYN seen, kept across resets: the same SYN again starts nothing new.
@@ -83,6 +88,16 @@ std::vector<protocolFrame> finishStreamFeedLocked(ConnState& s, const std::strin
 void finishStreamFeedLocked(ConnState& s, const std::string& device, const std::string& key, TimePoint now,
                             FrameBatch& out);
 void resetCaptureStateLocked(ConnState& s);
+// The sender has ended the direction (FIN or RST): no retransmission fills its holes, so every hole is given
+// up at once and what was held behind them is cut. reason names the cause in the skip note.
+void giveUpHolesLocked(ConnState& s, const std::string& device, const std::string& key, std::string_view reason,
+                       TimePoint now, FrameBatch& out);
+// The same for the holes that have waited longer than kMaxHoleWait by now, for a timer between segments: the
+// tail behind a hole needs no later segment to be cut. False when none had.
+bool giveUpStaleHolesLocked(ConnState& s, const std::string& device, const std::string& key, TimePoint now,
+                            FrameBatch& out);
+// Tells the counts of throttled notes whose interval has passed without another note to carry them.
+void logDueHeldBackNotesLocked(ConnState& s, const std::string& device, const std::string& key, TimePoint now);
 // A SYN starts a new connection on this direction (a client port used again): the stream restarts right after
 // it. False when it is the SYN seen last, which changes nothing.
 bool restartStreamAtSynLocked(ConnState& s, uint32_t syn_seq, const std::string& device, const std::string& key);

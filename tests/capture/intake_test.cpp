@@ -224,4 +224,70 @@ TEST(Intake, SynRestartsOnlyAKnownDirection) {
   EXPECT_EQ(h.frames[2].second, 13);
 }
 
+// A hole with frames behind it and nothing more of the direction: the timer gives it up once it has waited,
+// for the owning device only, and a FIN or RST of the direction at once; a FIN or RST without data of a
+// direction not seen makes no state.
+TEST(Intake, HoleGivenUpWithoutLaterData) {
+  constexpr uint8_t kFinAck = 0x11;
+  constexpr uint8_t kRstAck = 0x14;
+  enum class By { kTimer, kFin, kRst, kFinWithData };
+  const struct {
+    const char* name;
+    By by;
+    const char* reason;
+  } cases[] = {
+      {"timer", By::kTimer, "held-too-long"},
+      {"fin", By::kFin, "fin"},
+      {"rst", By::kRst, "rst"},
+      {"fin on the last data", By::kFinWithData, "fin"},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    fixtures::LogCapture log;
+    h.Send("eth0", {}, 7, kT0, 50000, kFinAck);
+    h.Send("eth0", {}, 7, kT0, 50000, kRstAck);
+    EXPECT_EQ(h.intake->ConnStateCount(), 0u) << c.name;
+
+    const Bytes stream = fixtures::NumberedFrames(8);
+    // The segment with bytes 1500..3000 (inside frames 5001 and 5002) is never seen.
+    for (size_t off = 0; off < stream.size(); off += 1500) {
+      const bool last = off + 1500 >= stream.size();
+      if (off == 1500 || (last && c.by == By::kFinWithData)) continue;
+      const auto from = stream.begin() + static_cast<std::ptrdiff_t>(off);
+      h.Send("eth0", Bytes(from, from + static_cast<std::ptrdiff_t>(std::min<size_t>(1500, stream.size() - off))),
+             1 + static_cast<uint32_t>(off), kT0);
+    }
+    ASSERT_EQ(h.frames.size(), 1u) << c.name;
+    const uint32_t end = 1 + static_cast<uint32_t>(stream.size());
+    switch (c.by) {
+      case By::kTimer:
+        h.intake->giveUpStaleHoles("eth0", kT0 + capture::kMaxHoleWait);
+        h.intake->giveUpStaleHoles("wlan0", kT0 + 1min);
+        EXPECT_EQ(h.frames.size(), 1u) << c.name << ": not yet, or not the owner";
+        h.intake->giveUpStaleHoles("eth0", kT0 + capture::kMaxHoleWait + 1ms);
+        break;
+      case By::kFin:
+        h.Send("eth0", {}, end, kT0, 50000, kFinAck);
+        break;
+      case By::kRst:
+        h.Send("eth0", {}, end, kT0, 50000, kRstAck);
+        break;
+      case By::kFinWithData:
+        h.Send("eth0", Bytes(stream.begin() + 7500, stream.end()), 7501, kT0, 50000, kFinAck | 0x08);
+        break;
+    }
+    std::vector<int64_t> cmds;
+    cmds.reserve(h.frames.size());
+    for (const auto& f : h.frames) cmds.push_back(f.second);
+    EXPECT_EQ(cmds, (std::vector<int64_t>{5000, 5003, 5004, 5005, 5006, 5007})) << c.name;
+    EXPECT_EQ(log.Count("[eth0] [tcp-stream] skip missing segment conn=" + kKey +
+                        " seq=1501 gap=1500 lost=500 "
+                        "oo_count=0 reason=" +
+                        c.reason),
+              1u)
+        << c.name;
+    EXPECT_EQ(h.intake->BufferedBytes(), 0u) << c.name;
+  }
+}
+
 }  // namespace

@@ -49,6 +49,9 @@ void RunInOwnNamespace(const std::string& inner) {
 TEST(LiveCapture, LoopbackInOwnNamespace) { RunInOwnNamespace("Loopback"); }
 TEST(LiveCapture, ReusedClientPortInOwnNamespace) { RunInOwnNamespace("ReusedClientPort"); }
 TEST(LiveCapture, InjectedSegmentsWithHoleInOwnNamespace) { RunInOwnNamespace("InjectedSegmentsWithHole"); }
+TEST(LiveCapture, HolesWithoutLaterDataInOwnNamespace) { RunInOwnNamespace("HolesWithoutLaterData"); }
+TEST(LiveCapture, ManyHolesThrottledInOwnNamespace) { RunInOwnNamespace("ManyHolesThrottled"); }
+TEST(LiveCapture, IPv4LengthZeroInOwnNamespace) { RunInOwnNamespace("IPv4LengthZero"); }
 TEST(LiveCapture, KernelDropsLoggedInOwnNamespace) { RunInOwnNamespace("KernelDropsLogged"); }
 TEST(LiveCapture, BurstDropsLoggedAfterTrafficStopsInOwnNamespace) {
   RunInOwnNamespace("BurstDropsLoggedAfterTrafficStops");
@@ -207,37 +210,175 @@ TEST(LiveCaptureInner, ReusedClientPort) {
   EXPECT_EQ(live.log.Count("[lo] [tcp-stream] new connection restarts stream conn=127.0.0.1:40123|127.0.0.1:8001"), 1u);
 }
 
-// Hand-made segments sent on lo through a raw packet socket: the capture sees them, no handshake needed.
+// Sends hand-made packets on lo through a raw packet socket: the capture sees them, no handshake needed.
+class RawSender {
+ public:
+  RawSender() : fd_(::socket(AF_PACKET, SOCK_RAW, 0)) {
+    to_.sll_family = AF_PACKET;
+    to_.sll_ifindex = static_cast<int>(::if_nametoindex("lo"));
+    to_.sll_halen = 6;
+  }
+  ~RawSender() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RawSender(const RawSender&) = delete;
+  RawSender& operator=(const RawSender&) = delete;
+  bool ok() const { return fd_ >= 0; }
+  void Send(const Bytes& packet) {
+    ASSERT_EQ(::sendto(fd_, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&to_), sizeof to_),
+              static_cast<ssize_t>(packet.size()));
+  }
+  void Send(const fixtures::Segment& seg) { Send(fixtures::Packet(fixtures::Link::kEthernet, seg)); }
+
+ private:
+  int fd_;
+  sockaddr_ll to_{};
+};
+
+std::vector<int64_t> Commands(const std::vector<std::pair<int64_t, std::string>>& decoded) {
+  std::vector<int64_t> cmds;
+  cmds.reserve(decoded.size());
+  for (const auto& d : decoded) cmds.push_back(d.first);
+  return cmds;
+}
+
 TEST(LiveCaptureInner, InjectedSegmentsWithHole) {
   if (!std::getenv(kInnerEnv)) GTEST_SKIP() << "runs only inside the namespace the outer test makes";
   LiveSession live;
   ASSERT_TRUE(live.Start());
-  int raw = ::socket(AF_PACKET, SOCK_RAW, 0);
-  ASSERT_GE(raw, 0);
-  sockaddr_ll to{};
-  to.sll_family = AF_PACKET;
-  to.sll_ifindex = static_cast<int>(::if_nametoindex("lo"));
-  to.sll_halen = 6;
+  RawSender raw;
+  ASSERT_TRUE(raw.ok());
   // 100 frames of 1000 bytes in 300-byte segments; the segment inside frame 7005 is never sent.
   const Bytes stream = fixtures::NumberedFrames(100, 7000);
   const fixtures::Segment base{"10.0.0.1", 8001, "10.0.0.2", 40000, 0xFFFF0000u, {}};
   for (const auto& seg : fixtures::Segments(base, stream, 300)) {
     if (seg.seq == base.seq + 5100) continue;
-    const Bytes packet = fixtures::Packet(fixtures::Link::kEthernet, seg);
-    ASSERT_EQ(::sendto(raw, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
-              static_cast<ssize_t>(packet.size()));
+    ASSERT_NO_FATAL_FAILURE(raw.Send(seg));
   }
-  ::close(raw);
   live.WaitFor(99);
   auto decoded = live.Stop();
-  std::vector<int64_t> cmds;
-  for (const auto& d : decoded) cmds.push_back(d.first);
   std::vector<int64_t> expected;
   for (int64_t cmd = 7000; cmd < 7100; ++cmd) {
     if (cmd != 7005) expected.push_back(cmd);
   }
-  EXPECT_EQ(cmds, expected);
+  EXPECT_EQ(Commands(decoded), expected);
   EXPECT_EQ(live.log.Count("[lo] [tcp-stream] skip missing segment conn=10.0.0.1:8001|10.0.0.2:40000"), 1u);
+}
+
+// Holes in the last burst of a connection, and then nothing more, or only the sender's FIN: the timer gives
+// the holes up (the FIN at once) and every frame that no hole touched is stored, with no later packet.
+TEST(LiveCaptureInner, HolesWithoutLaterData) {
+  if (!std::getenv(kInnerEnv)) GTEST_SKIP() << "runs only inside the namespace the outer test makes";
+  LiveSession live;
+  ASSERT_TRUE(live.Start());
+  RawSender raw;
+  ASSERT_TRUE(raw.ok());
+  constexpr size_t kMss = 1400;
+  constexpr size_t kFrames = 25;
+  const struct {
+    const char* name;
+    std::vector<size_t> missing;  // segments never sent
+    bool fin;
+  } cases[] = {
+      {"a hole, 20 frames, silence", {2}, false}, {"a hole, 20 frames, FIN", {2}, true}, {"two holes", {3, 6}, false},
+      {"three holes", {2, 5, 8}, false},          {"three holes, FIN", {3, 6, 9}, true},
+  };
+  std::vector<int64_t> expected;
+  for (size_t n = 0; n < std::size(cases); ++n) {
+    const auto& c = cases[n];
+    const uint32_t first_cmd = 7000 + static_cast<uint32_t>(n) * 100;
+    const Bytes stream = fixtures::NumberedFrames(kFrames, first_cmd);
+    const fixtures::Segment base{"10.0.0.1", 8001, "10.0.0.2", static_cast<uint16_t>(40001 + n), 5000, {}};
+    const auto segs = fixtures::Segments(base, stream, kMss);
+    for (size_t i = 0; i < segs.size(); ++i) {
+      if (std::find(c.missing.begin(), c.missing.end(), i) == c.missing.end()) {
+        ASSERT_NO_FATAL_FAILURE(raw.Send(segs[i]));
+      }
+    }
+    if (c.fin) {
+      fixtures::Segment fin = base;
+      fin.seq = base.seq + static_cast<uint32_t>(stream.size());
+      fin.flags = 0x11;
+      ASSERT_NO_FATAL_FAILURE(raw.Send(fin));
+    }
+    for (size_t f = 0; f < kFrames; ++f) {
+      const bool touched = std::any_of(c.missing.begin(), c.missing.end(), [&](size_t i) {
+        return f * 1000 < (i + 1) * kMss && i * kMss < (f + 1) * 1000;
+      });
+      if (!touched) expected.push_back(first_cmd + static_cast<int64_t>(f));
+    }
+  }
+  live.WaitFor(expected.size());
+  auto decoded = live.Stop();
+  EXPECT_EQ(Commands(decoded), expected);
+  for (size_t n = 0; n < std::size(cases); ++n) {
+    const std::string conn =
+        "[lo] [tcp-stream] skip missing segment conn=10.0.0.1:8001|10.0.0.2:" + std::to_string(40001 + n) + " ";
+    EXPECT_EQ(live.log.Count(conn), cases[n].missing.size()) << cases[n].name;
+    const std::string reason = cases[n].fin ? " reason=fin" : " reason=held-too-long";
+    for (const auto& line : live.log.Matching(conn)) EXPECT_NE(line.find(reason), std::string::npos) << line;
+  }
+}
+
+// The sum of the count= fields of the lines that contain the fragment.
+int64_t SumOfCounts(const fixtures::LogCapture& log, const std::string& fragment) {
+  int64_t sum = 0;
+  for (const auto& line : log.Matching(fragment)) sum += std::stoll(line.substr(line.rfind("count=") + 6));
+  return sum;
+}
+
+// 500 holes in one burst of member-list frames, whose held segments are always noted: the log keeps a handful
+// of out-of-order and skip lines and says how many it held back.
+TEST(LiveCaptureInner, ManyHolesThrottled) {
+  if (!std::getenv(kInnerEnv)) GTEST_SKIP() << "runs only inside the namespace the outer test makes";
+  LiveSession live;
+  ASSERT_TRUE(live.Start());
+  RawSender raw;
+  ASSERT_TRUE(raw.ok());
+  const Bytes stream = fixtures::FramesOfCommand(103, 1500);
+  const fixtures::Segment base{"10.0.0.1", 8001, "10.0.0.2", 40000, 1, {}};
+  const auto segs = fixtures::Segments(base, stream, 300);
+  size_t holes = 0;
+  for (size_t i = 0; i < segs.size(); ++i) {
+    if (i % 4 == 2 && holes < 500) {
+      ++holes;
+      continue;
+    }
+    ASSERT_NO_FATAL_FAILURE(raw.Send(segs[i]));
+  }
+  const std::string skip_held_back = "[lo] [tcp-stream] held back notes conn=10.0.0.1:8001|10.0.0.2:40000 kind=skip ";
+  for (int i = 0; i < 1500 && live.log.Count(skip_held_back) == 0; ++i) std::this_thread::sleep_for(10ms);
+  auto decoded = live.Stop();
+  const size_t out_of_order = live.log.Count("[lo] [tcp-stream] buffer out-of-order segment conn=");
+  const size_t skips = live.log.Count("[lo] [tcp-stream] skip missing segment conn=");
+  EXPECT_GE(out_of_order, 5u);
+  EXPECT_LE(out_of_order, 12u);
+  EXPECT_GE(skips, 5u);
+  EXPECT_LE(skips, 12u);
+  EXPECT_EQ(static_cast<int64_t>(skips) + SumOfCounts(live.log, skip_held_back), 500);
+  EXPECT_GT(SumOfCounts(live.log,
+                        "[lo] [tcp-stream] held back notes conn=10.0.0.1:8001|10.0.0.2:40000 "
+                        "kind=out-of-order "),
+            1000);
+  EXPECT_GT(decoded.size(), 800u);
+}
+
+// An IPv4 packet whose length field is 0, as large offload packets carry, is read by what was captured.
+TEST(LiveCaptureInner, IPv4LengthZero) {
+  if (!std::getenv(kInnerEnv)) GTEST_SKIP() << "runs only inside the namespace the outer test makes";
+  LiveSession live;
+  ASSERT_TRUE(live.Start());
+  RawSender raw;
+  ASSERT_TRUE(raw.ok());
+  const fixtures::Segment seg{"10.0.0.1", 8001, "10.0.0.2", 40000, 1, fixtures::MaskedFrame(103, "[[\"big\"]]")};
+  Bytes packet = fixtures::Packet(fixtures::Link::kEthernet, seg);
+  packet[14 + 2] = 0;
+  packet[14 + 3] = 0;
+  ASSERT_NO_FATAL_FAILURE(raw.Send(packet));
+  live.WaitFor(1);
+  auto decoded = live.Stop();
+  ASSERT_EQ(decoded.size(), 1u);
+  EXPECT_EQ(decoded[0], (std::pair<int64_t, std::string>{103, "[[\"big\"]]@10.0.0.2"}));
 }
 
 // A live handle on lo with the smallest kernel buffer (and a short snap length, so its blocks stay small).

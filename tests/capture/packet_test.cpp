@@ -129,6 +129,40 @@ TEST(DecodePacket, BrokenIPv4Headers) {
   EXPECT_FALSE(capture::DecodePacket(capture::kLinkRawFile, bad_offset).has_tcp);
 }
 
+// A large offload packet (over 64 KiB) carries 0 in the IPv4 length field: what was captured is the packet.
+TEST(DecodePacket, IPv4LengthFieldZeroTakesCapturedLength) {
+  Bytes pkt = fixtures::Packet(Link::kEthernet, V4());
+  pkt[14 + 2] = 0;
+  pkt[14 + 3] = 0;
+  auto got = capture::DecodePacket(capture::kLinkEthernet, pkt);
+  ASSERT_TRUE(got.has_tcp);
+  EXPECT_EQ(std::string(got.payload.begin(), got.payload.end()), "hello");
+  // Cut by the snap length: the captured part of the payload.
+  got = capture::DecodePacket(capture::kLinkEthernet, std::span<const uint8_t>(pkt).first(pkt.size() - 2));
+  ASSERT_TRUE(got.has_tcp);
+  EXPECT_EQ(std::string(got.payload.begin(), got.payload.end()), "hel");
+}
+
+TEST(DecodePacket, TcpFlags) {
+  const struct {
+    uint8_t flags;
+    bool syn, fin, rst;
+  } cases[] = {
+      {0x18, false, false, false}, {0x02, true, false, false}, {0x11, false, true, false},
+      {0x19, false, true, false},  {0x04, false, false, true}, {0x14, false, false, true},
+  };
+  for (const auto& c : cases) {
+    fixtures::Segment seg = V4();
+    seg.flags = c.flags;
+    const Bytes pkt = fixtures::Packet(Link::kRaw, seg);
+    const auto got = capture::DecodePacket(capture::kLinkRawFile, pkt);
+    ASSERT_TRUE(got.has_tcp) << int{c.flags};
+    EXPECT_EQ(got.syn, c.syn) << int{c.flags};
+    EXPECT_EQ(got.fin, c.fin) << int{c.flags};
+    EXPECT_EQ(got.rst, c.rst) << int{c.flags};
+  }
+}
+
 TEST(DecodePacket, NonIPEtherTypeHasNoNetworkLayer) {
   Bytes pkt = fixtures::Packet(Link::kEthernet, V4());
   pkt[12] = 0x08;

@@ -164,6 +164,31 @@ TEST(PcapPipeline, SnapLengthCutsAreNotInventedBytes) {
   EXPECT_TRUE(p.Decoded().empty());
 }
 
+// Packets cut by the snap length are counted and noted, so the loss is never silent; after the first five, the
+// notes are held back within ten seconds (by capture time) and their count is told at the session's end.
+TEST(PcapPipeline, SnapLengthCutsCountedAndNoted) {
+  fixtures::TempDir dir;
+  const std::string path = dir.File("cut.pcap");
+  const Bytes f = fixtures::MaskedFrame(103, std::string(400, 'q'));
+  const size_t whole = 14 + 20 + 20 + f.size();
+  {
+    fixtures::PcapWriter w(path, 1);
+    for (uint32_t i = 0; i < 8; ++i) {
+      fixtures::Segment s{"10.0.0.1", 8001, "10.0.0.2", 50001, 1 + i * static_cast<uint32_t>(f.size()), f};
+      w.Write(fixtures::Packet(Link::kEthernet, s), i == 0 ? UINT32_MAX : 154);
+    }
+  }
+  Pipeline p;
+  fixtures::LogCapture log;
+  ASSERT_TRUE(fixtures::ReplayPcapFile(path, "file0", 8001, p.intake));
+  const std::string note = "[pcap] packet longer than the snap length, its tail not captured device=file0 ";
+  EXPECT_EQ(log.Count(note), 5u);
+  EXPECT_TRUE(log.Has(note + "captured=154 length=" + std::to_string(whole) +
+                      " cut_packets=1 unseen_bytes=" + std::to_string(whole - 154)));
+  EXPECT_TRUE(log.Has("[pcap] held back notes device=file0 kind=snap-length count=2 cut_packets=7 unseen_bytes=" +
+                      std::to_string(7 * (whole - 154))));
+}
+
 std::vector<int64_t> NumberedCommands(size_t count, std::vector<int64_t> lost = {}) {
   std::vector<int64_t> cmds;
   for (size_t i = 0; i < count; ++i) {

@@ -23,6 +23,25 @@ struct Stream {
   void Feed(const Bytes& b, uint32_t seq) {
     for (auto& f : capture::feedTCPStreamLocked(s, b, seq, kDev, kKey, now)) frames.push_back(std::move(f.Bytes));
   }
+  void Take(capture::FrameBatch& batch) {
+    for (auto& e : batch.frames) {
+      auto b = batch.Bytes(e);
+      frames.emplace_back(b.begin(), b.end());
+    }
+  }
+  // The capture's timer between segments.
+  bool Tick() {
+    capture::FrameBatch batch;
+    const bool skipped = capture::giveUpStaleHolesLocked(s, kDev, kKey, now, batch);
+    Take(batch);
+    return skipped;
+  }
+  // The sender ends the direction.
+  void End(std::string_view reason) {
+    capture::FrameBatch batch;
+    capture::giveUpHolesLocked(s, kDev, kKey, reason, now, batch);
+    Take(batch);
+  }
   // Feeds bytes [from, to) of the stream that starts at base.
   void FeedPart(const Bytes& stream, uint32_t base, size_t from, size_t to) {
     Feed(Bytes(stream.begin() + static_cast<std::ptrdiff_t>(from), stream.begin() + static_cast<std::ptrdiff_t>(to)),
@@ -86,8 +105,48 @@ TEST(TcpStream, HeldSegmentsAlwaysNotedBehindLargeCommand) {
   Bytes big = fixtures::Frame(103, 3, Bytes(5000, 0x33));
   Stream st;
   st.FeedPart(big, 1, 0, 100);
-  for (size_t i = 0; i < 6; ++i) st.FeedPart(big, 1, 200 + i * 100, 300 + i * 100);
-  EXPECT_EQ(log.Count("buffer out-of-order segment"), 6u);
+  for (size_t i = 0; i < 5; ++i) st.FeedPart(big, 1, 200 + i * 100, 300 + i * 100);
+  EXPECT_EQ(log.Count("buffer out-of-order segment"), 5u);
+}
+
+// A lossy burst must not fill the log: of each kind of note the first five are written, then at most one per
+// ten seconds, and the count of those held back is told before the next one or once the interval has passed.
+TEST(TcpStream, HeldAndSkipNotesThrottledPerDirection) {
+  fixtures::LogCapture log;
+  // Member-list frames (a large command, whose held segments are always noted) in 300-byte segments, every
+  // fourth segment missing: 500 holes in one burst.
+  const Bytes stream = fixtures::FramesOfCommand(103, 1500);
+  Stream st;
+  size_t holes = 0;
+  for (size_t i = 0; i * 300 < stream.size(); ++i) {
+    st.now += 1ms;
+    if (i % 4 == 2 && holes < 500) {
+      ++holes;
+      continue;
+    }
+    st.FeedPart(stream, 1000, i * 300, std::min(stream.size(), i * 300 + 300));
+  }
+  st.now += capture::kMaxHoleWait + 1ms;
+  st.Tick();
+  EXPECT_TRUE(st.s.OOSegments.empty());
+  EXPECT_EQ(log.Count("buffer out-of-order segment"), 5u);
+  EXPECT_EQ(log.Count("skip missing segment"), 5u);
+  EXPECT_EQ(log.Count("held back notes"), 0u);
+  EXPECT_GT(st.frames.size(), 400u);
+
+  // Once the interval has passed, the timer tells what was held back, each kind once.
+  st.now += capture::NoteThrottle::kInterval;
+  capture::logDueHeldBackNotesLocked(st.s, kDev, kKey, st.now);
+  capture::logDueHeldBackNotesLocked(st.s, kDev, kKey, st.now);
+  EXPECT_TRUE(log.Has("[lo] [tcp-stream] held back notes conn=" + kKey + " kind=skip count=495"));
+  ASSERT_EQ(log.Count("held back notes conn=" + kKey + " kind=out-of-order count="), 1u);
+  // A note after a further interval is written again, each line's text as before.
+  st.now += capture::NoteThrottle::kInterval;
+  const uint32_t end = 1000 + static_cast<uint32_t>(stream.size());
+  st.Feed(fixtures::MaskedFrame(103, "[[\"late\"]]"), end + 10);
+  EXPECT_TRUE(log.Has("[lo] [tcp-stream] buffer out-of-order segment conn=" + kKey +
+                      " gap=10 seq=" + std::to_string(end + 10) + " len=23 oo_count=1 buffered=0"));
+  EXPECT_EQ(log.Count("held back notes"), 2u);
 }
 
 TEST(TcpStream, RetransmissionsNeverDuplicateBytes) {
@@ -229,6 +288,72 @@ TEST(TcpStream, MissingSegmentIsSkipped) {
         << c.name;
     EXPECT_EQ(log.Count("reason=" + c.reason), 1u) << c.name;
     EXPECT_EQ(log.Count("invalid frame length"), 0u) << c.name;
+  }
+}
+
+// The frames (of 1000 bytes, numbered from 5000) that the missing segments touch.
+std::vector<int64_t> TouchedFrames(const std::vector<size_t>& missing, size_t mss) {
+  std::vector<int64_t> touched;
+  for (size_t i : missing) {
+    for (size_t f = i * mss / 1000; f <= (i * mss + mss - 1) / 1000; ++f)
+      touched.push_back(5000 + static_cast<int64_t>(f));
+  }
+  return touched;
+}
+
+// Several holes given up in one go, a few segments apart: only the frames that the holes break are lost, whether
+// a later segment, the timer or the end of the direction gives them up.
+TEST(TcpStream, SeveralHolesGivenUpInOneGo) {
+  enum class By { kLaterSegment, kTimer, kFin, kRst };
+  struct Case {
+    std::string name;
+    std::vector<size_t> missing;  // 1400-byte segments never seen
+    size_t holes;
+    By by;
+    std::string reason;
+  } cases[] = {
+      {"two holes, later segment", {3, 6}, 2, By::kLaterSegment, "held-too-long"},
+      {"three holes, later segment", {3, 6, 9}, 3, By::kLaterSegment, "held-too-long"},
+      {"two holes, timer", {3, 7}, 2, By::kTimer, "held-too-long"},
+      {"three holes, timer", {2, 5, 8}, 3, By::kTimer, "held-too-long"},
+      {"three holes, fin", {3, 6, 9}, 3, By::kFin, "fin"},
+      {"two holes, rst", {4, 6}, 2, By::kRst, "rst"},
+      {"two segments in a row, timer", {4, 5}, 1, By::kTimer, "held-too-long"},
+  };
+  constexpr size_t kFrames = 30;
+  for (const auto& c : cases) {
+    fixtures::LogCapture log;
+    const Bytes stream = fixtures::NumberedFrames(kFrames);
+    Stream st;
+    for (size_t i = 0; i * 1400 < stream.size(); ++i) {
+      if (std::find(c.missing.begin(), c.missing.end(), i) == c.missing.end()) {
+        st.FeedPart(stream, 70000, i * 1400, std::min(stream.size(), i * 1400 + 1400));
+      }
+    }
+    std::vector<int64_t> expected = CommandsExcept(kFrames, TouchedFrames(c.missing, 1400));
+    if (c.by == By::kFin || c.by == By::kRst) {
+      st.End(c.reason);  // at once, without waiting
+    } else {
+      st.now += capture::kMaxHoleWait;
+      EXPECT_FALSE(st.Tick()) << c.name << ": not yet waited too long";
+      st.now += 1ms;
+      if (c.by == By::kTimer) {
+        EXPECT_TRUE(st.Tick()) << c.name;
+      } else {
+        st.Feed(fixtures::MaskedFrame(9999, "next"), 70000 + static_cast<uint32_t>(stream.size()));
+        expected.push_back(9999);
+      }
+    }
+    EXPECT_EQ(Commands(st.frames), expected) << c.name;
+    EXPECT_TRUE(st.s.OOSegments.empty()) << c.name;
+    EXPECT_EQ(log.Count("[lo] [tcp-stream] skip missing segment conn=" + kKey), c.holes) << c.name;
+    EXPECT_EQ(log.Count(" reason=" + c.reason), c.holes) << c.name;
+    for (const auto& line : log.Matching("skip missing segment")) {
+      // What a skip loses is at most the one frame it breaks (and what the hole itself took).
+      const size_t lost = std::stoul(line.substr(line.find("lost=") + 5));
+      EXPECT_LT(lost, 1000u) << c.name << ": " << line;
+    }
+    EXPECT_FALSE(st.Tick()) << c.name << ": nothing left to give up";
   }
 }
 
