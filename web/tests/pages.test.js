@@ -382,3 +382,31 @@ describe('user page', () => {
     await context.close()
   })
 })
+
+describe('embedded UI files', () => {
+  test('the entry script goes out gzip-encoded with a lasting cache, index.html uncached', async () => {
+    const { context, page, record } = await openPage(ctx.browser)
+    const replies = new Map()
+    page.on('response', (r) => {
+      const { pathname } = new URL(r.url())
+      if (!pathname.startsWith('/v1/')) replies.set(pathname, r)
+    })
+    await page.goto(`${ctx.stack.base}/`)
+    await page.waitForURL((u) => u.hash.startsWith('#/login'))
+    const html = replies.get('/')
+    assert.equal(html.headers()['cache-control'], 'no-cache')
+    const entry = [...replies.keys()].find((p) => /^\/assets\/index-[\w-]{8}\.js$/.test(p))
+    assert.ok(entry, [...replies.keys()].join(' '))
+    const js = replies.get(entry)
+    const headers = js.headers()
+    assert.equal(headers['content-encoding'], 'gzip')
+    assert.equal(headers['cache-control'], 'public, max-age=31536000, immutable')
+    assert.equal(headers.vary, 'Accept-Encoding')
+    // What crossed the wire is well under half of the script the page ran.
+    const { responseBodySize } = await js.request().sizes()
+    const script = await js.body()
+    assert.ok(responseBodySize > 0 && responseBodySize < script.length / 2, `${responseBodySize} of ${script.length}`)
+    assert.deepEqual(record.problems, [])
+    await context.close()
+  })
+})
