@@ -334,8 +334,10 @@ void StopWithIdleKeepAliveClient() {
   idle.sendBytes(ping.data(), static_cast<int>(ping.size()));
   ASSERT_NE(ReadKeptReply(idle, "pong").find("HTTP/1.1 200"), std::string::npos);
 
+  constexpr int kClients = 32;
   std::vector<std::thread> clients;
-  for (int i = 0; i < 32; ++i) {
+  clients.reserve(kClients);
+  for (int i = 0; i < kClients; ++i) {
     clients.emplace_back([port] {
       for (int k = 0; k < 4; ++k)
         testhttp::RawExchange(port, "GET /ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
