@@ -1,5 +1,6 @@
 #include "http/static_ui.h"
 
+#include <charconv>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
@@ -38,6 +39,35 @@ void LocalRedirect(Context& c, std::string target) {
   c.Redirect(kMovedPermanently, target);
 }
 
+// Content-named files never change, so browsers keep them; every other file is checked on each use.
+constexpr const char* kCacheForever = "public, max-age=31536000, immutable";
+constexpr const char* kCacheRevalidate = "no-cache";
+
+void SendFile(Context& c, const std::string& name, const FileTree::Entry& entry) {
+  c.SetHeader("Cache-Control", entry.immutable ? kCacheForever : kCacheRevalidate);
+  std::string_view body = entry.data;
+  if (!entry.gzip.empty()) {
+    c.SetHeader("Vary", "Accept-Encoding");
+    if (AcceptsGzip(c.Header("Accept-Encoding"))) {
+      c.SetHeader("Content-Encoding", "gzip");
+      body = entry.gzip;
+    }
+  }
+  c.Data(200, ContentTypeFor(name), std::string(body));
+}
+
+// The quality among the parameters of one Accept-Encoding item ("q=0.5"): 1 without q, 0 for an unreadable q.
+double Quality(const std::vector<std::string>& params) {
+  for (const std::string& p : params) {
+    if (!common::HasPrefix(common::ToLower(p), "q=")) continue;
+    const std::string text = common::TrimSpace(std::string_view(p).substr(2));
+    double q = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), q);
+    return ec == std::errc() && end == text.data() + text.size() ? q : 0;
+  }
+  return 1;
+}
+
 void PlainNotFound(Context& c) {
   c.SetHeader("X-Content-Type-Options", "nosniff");
   c.String(kNotFound, "404 page not found\n");
@@ -49,7 +79,10 @@ FileTree::FileTree(const std::vector<web::Asset>& assets) {
   dirs_.insert(".");
   for (const auto& a : assets) {
     std::string path = a.path;
-    files_.emplace(path, std::string_view(reinterpret_cast<const char*>(a.data), a.size));
+    const auto view = [](const unsigned char* data, size_t size) {
+      return data ? std::string_view(reinterpret_cast<const char*>(data), size) : std::string_view();
+    };
+    files_.emplace(path, Entry{Kind::kFile, view(a.data, a.size), view(a.gzip, a.gzip_size), a.immutable});
     for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
       dirs_.insert(path.substr(0, slash));
     }
@@ -58,8 +91,12 @@ FileTree::FileTree(const std::vector<web::Asset>& assets) {
 
 FileTree::Entry FileTree::Open(std::string_view name) const {
   if (!ValidName(name)) return {};
-  if (auto it = files_.find(name); it != files_.end()) return {Kind::kFile, it->second};
-  if (dirs_.contains(name)) return {Kind::kDir, {}};
+  if (auto it = files_.find(name); it != files_.end()) return it->second;
+  if (dirs_.contains(name)) {
+    Entry dir;
+    dir.kind = Kind::kDir;
+    return dir;
+  }
   return {};
 }
 
@@ -142,7 +179,21 @@ void ServeStaticFile(const FileTree& tree, Context& c) {
   } else {
     return PlainNotFound(c);
   }
-  c.Data(200, ContentTypeFor(served), std::string(entry.data));
+  SendFile(c, served, entry);
+}
+
+bool AcceptsGzip(std::string_view accept_encoding) {
+  std::optional<double> gzip;
+  std::optional<double> any;
+  for (const std::string& item : common::SplitAndTrim(accept_encoding, ",")) {
+    const std::vector<std::string> parts = common::SplitAndTrim(item, ";");
+    if (parts.empty()) continue;
+    const std::string coding = common::ToLower(parts.front());
+    const double q = Quality({parts.begin() + 1, parts.end()});
+    if (coding == "gzip" || coding == "x-gzip") gzip = q;
+    if (coding == "*") any = q;
+  }
+  return gzip.value_or(any.value_or(0)) > 0;
 }
 
 void NotFoundHandler(const FileTree& tree, Context& c) {

@@ -19,7 +19,9 @@ class FileTree {
   enum class Kind { kMissing, kFile, kDir };
   struct Entry {
     Kind kind = Kind::kMissing;
-    std::string_view data;  // files only
+    std::string_view data;   // files only
+    std::string_view gzip;   // the file gzip-compressed; empty when it is served as it is
+    bool immutable = false;  // the name changes whenever the content does
   };
 
   explicit FileTree(const std::vector<web::Asset>& assets);
@@ -28,7 +30,7 @@ class FileTree {
   bool Empty() const { return files_.empty(); }
 
  private:
-  std::map<std::string, std::string_view, std::less<>> files_;
+  std::map<std::string, Entry, std::less<>> files_;
   std::set<std::string, std::less<>> dirs_;
 };
 
@@ -43,6 +45,8 @@ void ServeStaticFile(const FileTree& tree, Context& c);
 void staticRoute(Engine& engine);
 
 std::string ContentTypeFor(std::string_view name);
+// Whether an Accept-Encoding value admits gzip: listed (or "*") without a quality of zero.
+bool AcceptsGzip(std::string_view accept_encoding);
 // Lexical clean-up of a slash path: "//" collapses, "." parts go, ".." drops the part before it (at the root it
 // is dropped itself), no trailing "/"; "." for an empty result.
 std::string CleanPath(std::string_view p);

@@ -10,6 +10,9 @@ struct Asset {
   const char* path;  // relative to web/dist, with "/" separators
   const unsigned char* data;
   std::size_t size;
+  const unsigned char* gzip = nullptr;  // the file gzip-compressed, when that is smaller
+  std::size_t gzip_size = 0;
+  bool immutable = false;  // the name carries a hash of the content, so it never changes under that name
 };
 
 const std::vector<Asset>& Assets();

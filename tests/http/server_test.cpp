@@ -1,10 +1,12 @@
 #include "http/server.h"
 
+#include <Poco/InflatingStream.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include "common/env.h"
@@ -12,6 +14,7 @@
 #include "config/config.h"
 #include "fixtures/http_client.h"
 #include "http/pipeline.h"
+#include "http/static_ui.h"
 #include "service/runtime_log.h"
 #include "web/assets.h"
 
@@ -22,6 +25,15 @@ using testhttp::Fetch;
 std::string AssetText(const std::string& path) {
   for (const auto& a : web::Assets())
     if (path == a.path) return std::string(reinterpret_cast<const char*>(a.data), a.size);
+  return "";
+}
+
+// The built entry script or stylesheet: "assets/index-<hash>" with the given extension.
+std::string EntryAsset(std::string_view ext) {
+  for (const auto& a : web::Assets()) {
+    std::string_view path = a.path;
+    if (path.starts_with("assets/index-") && path.ends_with(ext)) return std::string(path);
+  }
   return "";
 }
 
@@ -59,8 +71,8 @@ TEST_F(ServerTest, UIServingRules) {
       {"POST", "/", 200, "@index.html", "text/html; charset=utf-8", ""},
       {"GET", "/favicon.svg", 200, "@favicon.svg", "image/svg+xml", ""},
       {"GET", "/icons.svg", 200, "@icons.svg", "image/svg+xml", ""},
-      {"GET", "/assets/index.js", 200, "@assets/index.js", "text/javascript; charset=utf-8", ""},
-      {"GET", "/assets/index.css", 200, "@assets/index.css", "text/css; charset=utf-8", ""},
+      {"GET", "/" + EntryAsset(".js"), 200, "@" + EntryAsset(".js"), "text/javascript; charset=utf-8", ""},
+      {"GET", "/" + EntryAsset(".css"), 200, "@" + EntryAsset(".css"), "text/css; charset=utf-8", ""},
       {"GET", "/assets", 403, "", "", ""},
       {"GET", "/assets/", 403, "", "", ""},
       {"GET", "/index.html", 301, "", "", "./"},
@@ -89,6 +101,71 @@ TEST_F(ServerTest, UIServingRules) {
     }
     EXPECT_EQ(r.Header("Location"), tc.location);
   }
+}
+
+std::string Gunzip(const std::string& body) {
+  std::istringstream in(body);
+  Poco::InflatingInputStream inflate(in, Poco::InflatingStreamBuf::STREAM_GZIP);
+  std::ostringstream out;
+  out << inflate.rdbuf();
+  return out.str();
+}
+
+struct EncodingCase {
+  std::string target;
+  std::string accept;  // Accept-Encoding; empty sends none
+  bool gzip;
+  std::string cache;
+};
+
+TEST_F(ServerTest, UIFilesAreGzippedWhenAcceptedAndCachedByName) {
+  const std::string kForever = "public, max-age=31536000, immutable";
+  const std::string js = EntryAsset(".js");
+  ASSERT_FALSE(js.empty());
+  const std::vector<EncodingCase> cases = {
+      {"/" + js, "gzip, deflate, br", true, kForever},
+      {"/" + js, "GZIP;q=0.5", true, kForever},
+      {"/" + js, "", false, kForever},
+      {"/" + js, "gzip;q=0, *", false, kForever},
+      {"/" + js, "br, *;q=0.1", true, kForever},
+      {"/" + js, "deflate, gzip;q=bad", false, kForever},
+      {"/" + EntryAsset(".css"), "gzip", true, kForever},
+      {"/", "gzip", true, "no-cache"},
+      {"/", "identity", false, "no-cache"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.target + " Accept-Encoding: " + tc.accept);
+    testhttp::Headers headers;
+    if (!tc.accept.empty()) headers.emplace_back("Accept-Encoding", tc.accept);
+    auto r = Fetch(port(), "GET", tc.target, headers);
+    ASSERT_EQ(r.status, 200);
+    const std::string file = tc.target == "/" ? "index.html" : tc.target.substr(1);
+    EXPECT_EQ(r.Header("Cache-Control"), tc.cache);
+    EXPECT_EQ(r.Header("Vary"), "Accept-Encoding");
+    EXPECT_EQ(r.Header("Content-Encoding"), tc.gzip ? "gzip" : "");
+    EXPECT_EQ(tc.gzip ? Gunzip(r.body) : r.body, AssetText(file));
+    if (tc.gzip) {
+      EXPECT_LT(r.body.size(), AssetText(file).size());
+    }
+  }
+}
+
+TEST(AcceptsGzipTest, ReadsCodingsAndQualities) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"", false},
+      {"gzip", true},
+      {" x-gzip ", true},
+      {"deflate, br", false},
+      {"*", true},
+      {"*;q=0", false},
+      {"gzip;q=0", false},
+      {"gzip; q=0.000", false},
+      {"gzip;q=0.001", true},
+      {"gzip;q=0, *;q=1", false},
+      {"identity;q=1, *;q=0.5", true},
+      {"gzip;q=", false},
+  };
+  for (const auto& [header, want] : cases) EXPECT_EQ(http::AcceptsGzip(header), want) << header;
 }
 
 TEST_F(ServerTest, OddRequestTargetsDoNotFail) {
@@ -257,8 +334,10 @@ void StopWithIdleKeepAliveClient() {
   idle.sendBytes(ping.data(), static_cast<int>(ping.size()));
   ASSERT_NE(ReadKeptReply(idle, "pong").find("HTTP/1.1 200"), std::string::npos);
 
+  constexpr int kClients = 32;
   std::vector<std::thread> clients;
-  for (int i = 0; i < 32; ++i) {
+  clients.reserve(kClients);
+  for (int i = 0; i < kClients; ++i) {
     clients.emplace_back([port] {
       for (int k = 0; k < 4; ++k)
         testhttp::RawExchange(port, "GET /ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");

@@ -243,6 +243,52 @@ describe('battlefield statistics page', () => {
     await context.close()
   })
 
+  test('with a group filter the drawer and its confirmation say the list and the deletion take every report of the place', async () => {
+    await (filled ??= fillDatabase())
+    // 城F: one report with a member of 一组, two without.
+    gameSql(ctx.stack, `INSERT INTO battle_report (battle_id, time, wid, wid_name, attack_name, defend_name) VALUES
+      (21, ${NOW}, '610,620', '城F', '甲一', '敌一'), (22, ${NOW}, '610,620', '城F', '乙一', '敌一'),
+      (23, ${NOW}, '6100620', '城F', '敌二', '敌三');`)
+    const { context, page, record } = await open()
+    await statsRow(page, '城F').waitFor()
+    const scope = page.locator('[data-test=reports-scope]')
+
+    // Without a group the drawer lists the place's reports and says so.
+    await statsRow(page, '城F').getByRole('button', { name: '战报' }).click()
+    await drawerRows(page).nth(2).waitFor()
+    assert.equal(await scope.innerText(), '列出城F（610,620）的全部战报，不分同盟与分组。')
+    await page.locator('.el-drawer__close-btn').click()
+    await page.locator('[data-test=reports]').waitFor({ state: 'hidden' })
+
+    await page.locator('[data-test=group]').click()
+    await page.locator('.el-select-dropdown__item', { hasText: '一组' }).click()
+    await statsRow(page, '城C').waitFor({ state: 'detached' })
+    assert.equal(await statsRow(page, '城F').locator('td:nth-child(5)').innerText(), '1')
+    await statsRow(page, '城F').getByRole('button', { name: '战报' }).click()
+    await drawerRows(page).nth(2).waitFor()
+    assert.equal(
+      await scope.innerText(),
+      '列出城F（610,620）的全部战报，不分同盟与分组。分组筛选「一组」不作用于此列表：统计表中的 1 条只计有该组成员参与的战报。',
+    )
+    assert.deepEqual(calls(record, 'battle/reports', 'GET').at(-1).query, { page: '1', page_size: '20', wid: '610,620' })
+    await screenshot(page, 'battlefield-reports-group')
+
+    // A report captured after the drawer opened is counted in the question too.
+    gameSql(ctx.stack, `INSERT INTO battle_report (battle_id, time, wid, wid_name, attack_name, defend_name) VALUES
+      (24, ${NOW}, '610,620', '城F', '敌四', '敌五');`)
+    await page.getByRole('button', { name: '删除该战场全部战报' }).click()
+    const question = '删除城F（610,620）的全部 4 条战报（所有同盟与分组，不只统计表中有「一组」成员参与的 1 条）？此操作不可撤销。'
+    await page.locator('.el-message-box').getByText(question).waitFor()
+    await confirm(page)
+    await page.getByText('成功删除 4 条战报').waitFor()
+    assert.deepEqual(calls(record, 'battle/reports', 'DELETE').at(-1).query, { wid: '610,620' })
+    await statsRow(page, '城F').waitFor({ state: 'detached' })
+    const left = await ctx.stack.api('GET', 'battle/reports', { session: ctx.admin, query: { page_size: '100' } })
+    assert.deepEqual(left.body.data.list.filter((r) => r.battle_id >= 21 && r.battle_id <= 24), [])
+    assert.deepEqual(record.problems, [])
+    await context.close()
+  })
+
   test('rewrites positions without a comma to the comma form', async () => {
     await (filled ??= fillDatabase())
     // The run-together and padded texts of a place also stored in the comma form, and one placed by its digits.

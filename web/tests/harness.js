@@ -339,10 +339,11 @@ export function useStack(node, { signIn = false } = {}) {
   return ctx
 }
 
-// Runs SQL on the one game database file of the stack's SQLite data folder.
-export function gameSql(stack, statement) {
+// Runs SQL on the one game database file of the stack's SQLite data folder, or on the one of the named database
+// (its file is the name, a dash and a hash).
+export function gameSql(stack, statement, name) {
   const dir = path.join(stack.dir, 'game')
-  const [file] = readdirSync(dir).filter((f) => f.endsWith('.db'))
+  const [file] = readdirSync(dir).filter((f) => f.endsWith('.db') && (!name || f.startsWith(`${name}-`)))
   execFileSync('sqlite3', ['-cmd', '.timeout 5000', path.join(dir, file), statement])
 }
 

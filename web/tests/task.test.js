@@ -167,6 +167,66 @@ describe('attendance run', () => {
   })
 })
 
+describe('attendance run ends', () => {
+  test('the list shows the recounted figures once the run stops', async () => {
+    const tid = await makeTask('宜城', ['二组'], [210, 3])
+    const { context, page, record } = await open()
+    await taskRow(page, '宜城').getByText('0 / 1').waitFor()
+    await taskRow(page, '宜城').getByRole('button', { name: '考勤' }).click()
+    await page.locator('[data-test="run-count"]', { hasText: '0' }).waitFor()
+    insertReports([['乙一', 2100003, START + 60]])
+    await page.locator('[data-test="run-count"]', { hasText: '1' }).waitFor()
+    await page.getByRole('button', { name: '停止考勤' }).click()
+    await taskRow(page, '宜城').getByText('1 / 1').waitFor()
+    assert.deepEqual(calls(record, `statisticsReport/${tid}`, 'GET').map((r) => r.query), [{ refresh: '1' }])
+    // The recount comes after the capture stopped, and the list is read after the recount.
+    const order = record.requests.map((r) => r.path).filter((p) => ['disable/getReport', `statisticsReport/${tid}`, 'getTaskList'].includes(p))
+    assert.deepEqual(order.slice(-3), ['disable/getReport', `statisticsReport/${tid}`, 'getTaskList'])
+    assert.deepEqual(record.problems, [])
+    await context.close()
+  })
+})
+
+// Whether every header cell of the task table shows whole, none under the fixed 操作 column or cut off at the side.
+async function headersInView(page) {
+  return page.evaluate(() => {
+    const table = document.querySelector('.el-table')
+    const wrap = table.querySelector('.el-table__body-wrapper .el-scrollbar__wrap')
+    const out = { overflow: wrap.scrollWidth - wrap.clientWidth, hidden: [] }
+    for (const th of table.querySelectorAll('.el-table__header-wrapper th')) {
+      const label = th.innerText.trim()
+      const r = th.getBoundingClientRect()
+      const top = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2)
+      if (!label || th.classList.contains('is-hidden')) continue
+      if (!th.contains(top)) out.hidden.push(label)
+    }
+    return out
+  })
+}
+
+describe('task table layout', () => {
+  for (const width of [1280, 768]) {
+    test(`shows every column ${width} px wide`, async () => {
+      await makeTask(`许昌${width}`, ['一组', '二组', '三组'], [410, 2])
+      const { context, page, record } = await open({ width, height: 900 })
+      await taskRow(page, `许昌${width}`).waitFor()
+      await answered(page)
+      // The loading mask fades out over the table after the answer.
+      await page.locator('.el-loading-mask').waitFor({ state: 'detached' })
+      const seen = await headersInView(page)
+      assert.equal(seen.overflow, 0, 'the table scrolls sideways')
+      assert.deepEqual(seen.hidden, [])
+      const labels = await page.locator('.el-table__header-wrapper th:not(.is-hidden)').allInnerTexts()
+      for (const l of ['任务名称', '坐标', '时间', '出勤', '状态', '操作']) assert.ok(labels.map((t) => t.trim()).includes(l), `${l} in ${labels}`)
+      const row = await taskRow(page, `许昌${width}`).innerText()
+      assert.ok(row.includes('一组、二组、三组'), row)
+      await shot(page, `task-list-${width}`)
+      assert.deepEqual(record.problems, [])
+      await context.close()
+    })
+  }
+})
+
 describe('task detail', () => {
   test('shows the stored attendance, recounts it for administrators and marks leave', async () => {
     const tid = await makeTask('樊城', ['一组', '二组'], [300, 9])

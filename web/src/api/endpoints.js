@@ -22,6 +22,9 @@ export const endpoints = {
   userStatus: { method: 'POST', path: 'admin/users/status', scope: 'admin' },
   userRole: { method: 'POST', path: 'admin/users/role', scope: 'admin' },
   deleteUser: { method: 'DELETE', path: 'admin/users/:id', scope: 'admin' },
+  // 用户管理's clean-up now; the settings are read only to name the retention period in its confirmation
+  cleanupConfig: { method: 'GET', path: 'admin/cleanup/config', scope: 'admin' },
+  cleanupExecute: { method: 'POST', path: 'admin/cleanup/execute', scope: 'admin' },
   captureStart: { method: 'POST', path: 'packet-capture/start', scope: 'admin' },
   captureStop: { method: 'POST', path: 'packet-capture/stop', scope: 'admin' },
   captureStats: { method: 'GET', path: 'packet-capture/stats', scope: 'admin' },
