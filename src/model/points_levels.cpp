@@ -1,10 +1,13 @@
 #include "model/points_levels.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <set>
 
 #include "common/strings.h"
+#include "common/utf8.h"
 #include "model/points_json.h"
 #include "model/points_rules.h"
 
@@ -96,6 +99,10 @@ PointsLevelsConfig DefaultPointsLevels() {
 
 common::Result<PointsLevelsConfig> NormalizePointsLevels(PointsLevelsConfig c) {
   if (c.Levels.empty()) return DefaultPointsLevels();
+  if (c.Levels.size() > kMaxPointsLevels) {
+    return common::Fail(fmt::format("等级配置不合法（最多 {} 个等级）", kMaxPointsLevels),
+                        common::ErrorKind::kInvalidInput);
+  }
   auto refuse = [] { return common::Fail("invalid level config", common::ErrorKind::kPointsLevelInvalid); };
   // NaN and infinities are no minimum (JSON can't store them), and NaN would break the ordering.
   for (const PointsLevel& l : c.Levels) {
@@ -113,10 +120,18 @@ common::Result<PointsLevelsConfig> NormalizePointsLevels(PointsLevelsConfig c) {
 
 common::Result<PointsSeasonConfig> NormalizePointsSeason(PointsSeasonConfig c) {
   auto refuse = [] { return common::Fail("invalid season config", common::ErrorKind::kPointsSeasonInvalid); };
+  if (c.Seasons.size() > kMaxPointsSeasons) {
+    return common::Fail(fmt::format("赛季配置不合法（最多 {} 个赛季）", kMaxPointsSeasons),
+                        common::ErrorKind::kInvalidInput);
+  }
   std::set<std::string> keys;
   for (PointsSeason& s : c.Seasons) {
     s.Key = common::TrimSpace(s.Key);
     s.Name = common::TrimSpace(s.Name);
+    if (common::CountCodePoints(s.Key) > kMaxSeasonKeyChars) {
+      return common::Fail(fmt::format("赛季配置不合法（key 最多 {} 个字符）", kMaxSeasonKeyChars),
+                          common::ErrorKind::kInvalidInput);
+    }
     if (s.Key.empty() || !keys.insert(s.Key).second) return refuse();
     if (s.Name.empty()) s.Name = s.Key;
     if (s.StartAt > 0 && s.EndAt > 0 && s.StartAt > s.EndAt) return refuse();

@@ -42,14 +42,23 @@ struct PointsSeasonConfig {
   bool operator==(const PointsSeasonConfig&) const = default;
 };
 
+// Every ranking walks the level table for each member and every page carries both tables: a few hundred entries
+// are plenty, more would make each alliance's pages slow.
+inline constexpr size_t kMaxPointsLevels = 500;
+inline constexpr size_t kMaxPointsSeasons = 500;
+// A season key lands in the ledger's season column.
+inline constexpr size_t kMaxSeasonKeyChars = 64;
+
 // Enabled, with six levels from 新兵 at 0 to 战神 at 200.
 PointsLevelsConfig DefaultPointsLevels();
 // An empty table becomes the default one; otherwise levels sorted by min_points (stable), the floor level put
 // in front when the first starts above 0, names trimmed and min_points rounded to a tenth. Fails with
-// kPointsLevelInvalid for a blank name or a negative min_points.
+// kPointsLevelInvalid for a blank name or a negative min_points, with kInvalidInput for more than
+// kMaxPointsLevels levels.
 common::Result<PointsLevelsConfig> NormalizePointsLevels(PointsLevelsConfig c);
 // Keys and names trimmed, a missing name filled with the key and active set from current_key. Fails with
-// kPointsSeasonInvalid for a blank or repeated key, a start after the end, or a current_key that names none.
+// kPointsSeasonInvalid for a blank or repeated key, a start after the end, or a current_key that names none;
+// with kInvalidInput for more than kMaxPointsSeasons seasons or a key longer than kMaxSeasonKeyChars.
 common::Result<PointsSeasonConfig> NormalizePointsSeason(PointsSeasonConfig c);
 
 nlohmann::ordered_json ToJSON(const PointsLevel& l);

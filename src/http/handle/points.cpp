@@ -55,6 +55,8 @@ constexpr const char* kSaveFailed = "保存失败: ";
 
 void ReplySaveError(Context& c, const common::Error& e, ErrorKind invalid, const char* invalid_message) {
   if (e.Is(invalid)) return ReplyError(c, 400, invalid_message);
+  // A table over its bounds: the message says which.
+  if (e.Is(ErrorKind::kInvalidInput)) return ReplyError(c, 400, e.message());
   ReplyError(c, 500, kSaveFailed + e.message());
 }
 

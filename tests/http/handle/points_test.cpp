@@ -365,6 +365,55 @@ TEST_P(PointsSettingsApiTest, SeasonSave) {
   }
 }
 
+// Both tables are walked for every member of every ranking and sent with every page: their size is bounded.
+TEST_P(PointsSettingsApiTest, TablesOverTheirBoundsAreRefused) {
+  auto levels = [](size_t n) {
+    ordered_json list = ordered_json::array();
+    for (size_t i = 0; i < n; ++i) list.push_back({{"name", "l" + std::to_string(i)}, {"min_points", i}});
+    return ordered_json{{"enabled", true}, {"levels", list}}.dump();
+  };
+  auto seasons = [](size_t n, const std::string& key_stem = "s") {
+    ordered_json list = ordered_json::array();
+    for (size_t i = 0; i < n; ++i) list.push_back({{"key", key_stem + std::to_string(i)}});
+    return ordered_json{{"seasons", list}}.dump();
+  };
+  const std::string key_of_64(63, 'k');  // with the index 0 appended: 64 characters
+  struct Case {
+    const char* name;
+    const char* key;
+    const char* path;
+    std::string body, type = kJSON, query = {};
+    int status = 200;
+    std::string message = {};
+    size_t kept = 0;  // entries of the saved table
+  };
+  const Case cases[] = {
+      {"500 levels", service::kPointsLevelsKey, "levels", levels(500), kJSON, "", 200, "等级配置已保存", 500},
+      {"501 levels", service::kPointsLevelsKey, "levels", levels(501), kJSON, "", 400,
+       "等级配置不合法（最多 500 个等级）"},
+      {"501 levels as a form list", service::kPointsLevelsKey, "levels",
+       "levels=" + ordered_json::parse(levels(501))["levels"].dump(), kForm, "", 400,
+       "等级配置不合法（最多 500 个等级）"},
+      {"500 seasons", service::kPointsSeasonKey, "season", seasons(500), kJSON, "", 200, "赛季配置已保存", 500},
+      {"501 seasons", service::kPointsSeasonKey, "season", seasons(501), kJSON, "", 400,
+       "赛季配置不合法（最多 500 个赛季）"},
+      {"a key of 64 characters", service::kPointsSeasonKey, "season", seasons(1, key_of_64), kJSON, "", 200,
+       "赛季配置已保存", 1},
+      {"a key of 65 characters", service::kPointsSeasonKey, "season", seasons(1, key_of_64 + "k"), kJSON, "", 400,
+       "赛季配置不合法（key 最多 64 个字符）"},
+  };
+  const std::string base_text = "{}";
+  for (const auto& c : cases) {
+    if (!SavedOver(c.key, base_text, c.path, c)) continue;
+    const size_t n = c.key == std::string(service::kPointsLevelsKey) ? service::GetPointsLevels().Levels.size()
+                                                                     : service::GetPointsSeason().Seasons.size();
+    EXPECT_EQ(n, c.kept) << c.name;
+  }
+  // A table stored over the bound before it existed reads as the default one.
+  Store(service::kPointsLevelsKey, levels(501));
+  EXPECT_EQ(service::GetPointsLevels(), model::DefaultPointsLevels());
+}
+
 TEST_P(PointsSettingsApiTest, AccessChecks) {
   for (const char* path : {"rules", "levels", "season"}) {
     Store(service::kPointsRulesKey, "");
