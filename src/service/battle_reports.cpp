@@ -11,6 +11,7 @@
 #include "common/number.h"
 #include "common/strings.h"
 #include "model/battle_filter.h"
+#include "sql/like.h"
 #include "sql/orm/orm.h"
 
 namespace service {
@@ -56,14 +57,14 @@ int64_t SaturatingInt(std::string_view text) {
   return negative ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
 }
 
-// The side's filters in the order player, alliance, team id, each "AND <side>_<column> LIKE ?".
+// The side's filters in the order player, alliance, team id, each "AND <side>_<column> LIKE ? ESCAPE ...".
 std::string SideConditions(const Side& s, const TeamQuery& q, std::vector<sql::Value>& args) {
   std::string out;
   const std::pair<const std::string*, const char*> filters[] = {
       {&q.player, "name"}, {&q.alliance, "union_name"}, {&q.idu, "idu"}};
   for (const auto& [value, column] : filters) {
     if (value->empty()) continue;
-    out += fmt::format(" AND {}_{} LIKE ?", s.col, column);
+    out += " AND " + sql::Like(fmt::format("{}_{}", s.col, column));
     args.emplace_back(ContainsPattern(*value));
   }
   return out;
@@ -248,11 +249,11 @@ RecordPage<model::BattleReport> ListBattleReports(sql::Executor& db, const Battl
                                                   int64_t limit) {
   orm::Query q;
   model::applyBattlefieldFilter(q, f.wid, f.wid_name);
-  if (!f.atk_name.empty()) q.Where("attack_name LIKE ?", {ContainsPattern(f.atk_name)});
-  if (!f.def_name.empty()) q.Where("defend_name LIKE ?", {ContainsPattern(f.def_name)});
+  if (!f.atk_name.empty()) q.Where(sql::Like("attack_name"), {ContainsPattern(f.atk_name)});
+  if (!f.def_name.empty()) q.Where(sql::Like("defend_name"), {ContainsPattern(f.def_name)});
   if (!f.union_name.empty()) {
     const std::string p = ContainsPattern(f.union_name);
-    q.Where("attack_union_name LIKE ? OR defend_union_name LIKE ?", {p, p});
+    q.Where(sql::Like("attack_union_name") + " OR " + sql::Like("defend_union_name"), {p, p});
   }
   if (f.min_hp > 0) q.Where("attack_hp >= ? OR defend_hp >= ?", {f.min_hp, f.min_hp});
   if (f.no_npc) q.Where("npc = 0");

@@ -16,6 +16,7 @@
 #include "common/strings.h"
 #include "common/utf8.h"
 #include "model/game_records.h"
+#include "sql/like.h"
 #include "sql/orm/orm.h"
 #include "sql/scan.h"
 
@@ -249,8 +250,8 @@ std::string RawScanSQL(const BattlefieldStatsQuery& q, std::vector<sql::Value>& 
   }
   if (q.Nonpc == "1") sql += " AND npc = 0";
   if (!q.WidName.empty()) {
-    sql += " AND wid_name LIKE ?";
-    args.emplace_back("%" + q.WidName + "%");
+    sql += " AND " + sql::Like("wid_name");
+    args.emplace_back(sql::LikeContains(q.WidName));
   }
   return sql;
 }

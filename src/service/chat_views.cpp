@@ -5,6 +5,7 @@
 #include "common/number.h"
 #include "model/game_records.h"
 #include "service/record_page.h"
+#include "sql/like.h"
 #include "sql/orm/orm.h"
 
 namespace service {
@@ -13,7 +14,7 @@ namespace orm = sql::orm;
 using nlohmann::ordered_json;
 
 void LikeFilter(orm::Query& q, const char* column, const std::string& value) {
-  if (!value.empty()) q.Where(std::string(column) + " LIKE ?", {ContainsPattern(value)});
+  if (!value.empty()) q.Where(sql::Like(column), {ContainsPattern(value)});
 }
 
 void TimeBounds(orm::Query& q, const std::string& start, const std::string& end) {
@@ -62,7 +63,7 @@ orm::Query ChatListQuery(const ChatFilter& f) {
   LikeFilter(q, "alliance_name", f.alliance);
   if (!f.player.empty()) {
     const std::string p = ContainsPattern(f.player);
-    q.Where("player_name LIKE ? OR player_full_name LIKE ?", {p, p});
+    q.Where(sql::Like("player_name") + " OR " + sql::Like("player_full_name"), {p, p});
   }
   LikeFilter(q, "content", f.content);
   TimeBounds(q, f.start_time, f.end_time);

@@ -1,6 +1,7 @@
 #include "service/leaderboards.h"
 
 #include "service/record_page.h"
+#include "sql/like.h"
 #include "sql/orm/json.h"
 #include "sql/orm/orm.h"
 
@@ -10,7 +11,7 @@ namespace orm = sql::orm;
 common::Result<std::vector<model::UnionLeaderboard>> UnionLeaderboardTop(sql::Executor& db, const std::string& name,
                                                                          int64_t limit) {
   orm::Query q;
-  if (!name.empty()) q.Where("name LIKE ?", {ContainsPattern(name)});
+  if (!name.empty()) q.Where(sql::Like("name"), {ContainsPattern(name)});
   return orm::Find<model::UnionLeaderboard>(db, q.Order("`rank` ASC").Limit(limit));
 }
 
@@ -19,7 +20,7 @@ common::Result<std::vector<model::PersonalLeaderboard>> PersonalLeaderboardTop(s
                                                                                const std::string& region,
                                                                                int64_t limit) {
   orm::Query q;
-  if (!name.empty()) q.Where("name LIKE ?", {ContainsPattern(name)});
+  if (!name.empty()) q.Where(sql::Like("name"), {ContainsPattern(name)});
   if (!region.empty()) q.Where("region = ?", {region});
   return orm::Find<model::PersonalLeaderboard>(db, q.Order("`rank` ASC").Limit(limit));
 }

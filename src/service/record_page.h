@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "sql/db.h"
+#include "sql/like.h"
 #include "sql/orm/orm.h"
 
 namespace service {
@@ -26,6 +27,6 @@ RecordPage<R> PageNewestFirst(sql::Executor& db, sql::orm::Query q, int64_t offs
 }
 
 // "%" + value + "%"; the value is not escaped, so "%" and "_" typed by a user act as wildcards.
-inline std::string ContainsPattern(const std::string& value) { return "%" + value + "%"; }
+inline std::string ContainsPattern(const std::string& value) { return sql::LikeContains(value); }
 
 }  // namespace service

@@ -8,6 +8,7 @@
 #include "model/game_records.h"
 #include "model/team_user_row.h"
 #include "service/wu_snapshot.h"
+#include "sql/like.h"
 #include "sql/orm/orm.h"
 
 namespace service {
@@ -25,7 +26,7 @@ std::string GroupOf(const model::TeamUser& u) { return u.Group.empty() ? model::
 std::vector<model::TeamUser> ReadMembers(sql::DB& db, const std::string& group, const std::string& name) {
   orm::Query q;
   if (!group.empty()) q.Eq("group", group);
-  if (!name.empty()) q.Where("name LIKE ?", {"%" + name + "%"});
+  if (!name.empty()) q.Where(sql::Like("name"), {sql::LikeContains(name)});
   auto rows = orm::Find<model::TeamUser>(db, q);
   return rows ? std::move(*rows) : std::vector<model::TeamUser>{};
 }

@@ -7,6 +7,7 @@
 
 #include "fixtures/db_backends.h"
 #include "fixtures/log_capture.h"
+#include "sql/like.h"
 #include "sql/scan.h"
 
 namespace {
@@ -330,6 +331,40 @@ TEST_P(ScanTest, GivesTheRowsRawGivesOneAtATime) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, ScanTest, ::testing::Values(testdb::Backend::kSQLite, testdb::Backend::kMySQL),
+                         testdb::BackendName);
+
+class LikeTest : public testdb::BackendTest {};
+
+// A contains-filter matches the same rows on both engines: a backslash and the escape character are plain
+// characters, % and _ of the text stay wildcards.
+TEST_P(LikeTest, BackslashMeansTheSameOnBothEngines) {
+  ASSERT_TRUE(db_->Exec("CREATE TABLE t (id bigint, name varchar(64))"));
+  const std::vector<std::string> names = {"a\\b", "ab", "a\\%b", "a%b", "a!b", "a!!b", "axb", "a_b"};
+  for (size_t i = 0; i < names.size(); ++i) ASSERT_TRUE(db_->Exec("INSERT INTO t VALUES (?, ?)", {i + 1, names[i]}));
+  struct Case {
+    std::string text;
+    std::vector<int64_t> ids;
+  };
+  const std::vector<Case> cases = {
+      {"\\", {1, 3}},   // a backslash is itself, not an escape
+      {"a\\b", {1}},    // and never swallows the next character
+      {"\\%", {1, 3}},  // % after it is still a wildcard
+      {"!", {5, 6}},    // the escape character is itself too
+      {"a!b", {5}},
+      {"!!", {6}},
+      {"a_b", {1, 4, 5, 7, 8}},  // _ stays one character of any kind
+      {"%", {1, 2, 3, 4, 5, 6, 7, 8}},
+  };
+  for (const auto& tc : cases) {
+    auto rows = db_->Raw("SELECT id FROM t WHERE " + sql::Like("name") + " ORDER BY id", {sql::LikeContains(tc.text)});
+    ASSERT_TRUE(rows) << tc.text << ": " << rows.error().message();
+    std::vector<int64_t> ids;
+    for (const auto& r : rows->rows) ids.push_back(r[0].AsInt());
+    EXPECT_EQ(ids, tc.ids) << tc.text;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, LikeTest, ::testing::Values(testdb::Backend::kSQLite, testdb::Backend::kMySQL),
                          testdb::BackendName);
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "http/response.h"
 #include "http/workbook.h"
 #include "model/game_records.h"
+#include "sql/like.h"
 #include "sql/orm/json.h"
 #include "sql/orm/orm.h"
 
@@ -43,7 +44,7 @@ orm::Query LandFilters(const Context& c) {
   orm::Query q;
   if (c.GetQuery("only_members").value_or("1") == "1") q.Where("player_id IN (SELECT id FROM team_user)");
   if (const std::string name = c.Query("player_name"); !name.empty()) {
-    q.Where("player_name LIKE ?", {"%" + name + "%"});
+    q.Where(sql::Like("player_name"), {sql::LikeContains(name)});
   }
   // Read leniently like every number of the API: a value that does not read counts as 0.
   if (const std::string ok = c.Query("is_success"); !ok.empty()) q.Where("is_success = ?", {IntOr(ok, 0)});
@@ -77,9 +78,9 @@ void GetLandRecordsStats(Context& c) {
       "SELECT player_id, player_name, COUNT(*) as total_count, "
       "SUM(CASE WHEN is_success = 1 THEN 1 ELSE 0 END) as success_count, "
       "SUM(CASE WHEN is_success = 0 THEN 1 ELSE 0 END) as fail_count "
-      "FROM land_record WHERE (? = '' OR player_name LIKE ?) GROUP BY player_id, player_name "
+      "FROM land_record WHERE (? = '' OR player_name LIKE ? ESCAPE '!') GROUP BY player_id, player_name "
       "ORDER BY total_count DESC",
-      {name, "%" + name + "%"});
+      {name, sql::LikeContains(name)});
   ordered_json list = ordered_json::array();
   if (rows) {
     for (const auto& r : rows->rows) {
