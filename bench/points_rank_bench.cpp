@@ -98,7 +98,8 @@ void BM_PointsRanking(benchmark::State& state) {
     auto t0 = std::chrono::steady_clock::now();
     auto rows = service::ListPointsRankEx(db->get(), {.Limit = kMembers});
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    if (rows.size() != kMembers) return state.SkipWithError("the ranking misses members");
+    if (!rows) return state.SkipWithError(rows.error().message().c_str());
+    if (rows->size() != kMembers) return state.SkipWithError("the ranking misses members");
     benchmark::DoNotOptimize(rows);
     if (best == 0 || secs < best) best = secs;
   }

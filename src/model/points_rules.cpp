@@ -54,6 +54,13 @@ int64_t PointsToTenths(double points) {
 
 double TenthsToPoints(int64_t tenths) { return static_cast<double>(tenths) / 10; }
 
+common::Result<int64_t> AddTenths(int64_t a, int64_t b) {
+  auto inside = [](int64_t v) { return v >= -kMaxFigureTenths && v <= kMaxFigureTenths; };
+  // Both inside: the sum can't overflow 64 bits.
+  if (!inside(a) || !inside(b) || !inside(a + b)) return common::Fail("points sum out of range");
+  return a + b;
+}
+
 double RoundToTenth(double v) {
   const double scaled = v * 10;
   if (!std::isfinite(scaled)) return v;

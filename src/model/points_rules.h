@@ -14,6 +14,11 @@ namespace model {
 // points·10 nudged by 0.0001 away from zero, then cut toward zero: 0.29999 gives 3, 0.09 gives 0.
 int64_t PointsToTenths(double points);
 double TenthsToPoints(int64_t tenths);
+// The largest tenths a reply shows exactly (a double holds every whole number up to 2^53); a sum beyond it is
+// an error, never a figure.
+inline constexpr int64_t kMaxFigureTenths = (int64_t{1} << 53) - 1;
+// a + b, or "points sum out of range" when either or the sum lies beyond kMaxFigureTenths.
+common::Result<int64_t> AddTenths(int64_t a, int64_t b);
 // v rounded to one decimal, halves away from zero (0.25 gives 0.3).
 double RoundToTenth(double v);
 // A points value as the user sees it: one decimal at most, no trailing ".0", never "-0".

@@ -1,12 +1,16 @@
 #include "service/points_ledger.h"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <ctime>
 #include <limits>
 
 #include "common/strings.h"
+#include "common/utf8.h"
 #include "model/game_records.h"
 #include "model/points_rules.h"
+#include "sql/like.h"
 #include "sql/orm/json.h"
 #include "sql/orm/orm.h"
 
@@ -23,6 +27,8 @@ constexpr int64_t kMaxPageSize = 200;
 constexpr int64_t kDetailRows = 50;
 // Every double below this magnitude turns into tenths that fit a signed 64-bit integer.
 constexpr double kMaxTenths = 9.2e18;
+constexpr const char* kTransferOut = "（转出）";
+constexpr const char* kTransferIn = "（转入）";
 
 std::unexpected<common::Error> MemberMissing() {
   return common::Fail("member not found", ErrorKind::kPointsMemberMissing);
@@ -30,25 +36,46 @@ std::unexpected<common::Error> MemberMissing() {
 std::unexpected<common::Error> AlreadyRevoked() {
   return common::Fail("ledger already revoked", ErrorKind::kPointsAlreadyRevoked);
 }
+std::unexpected<common::Error> Refuse(std::string message) {
+  return common::Fail(std::move(message), ErrorKind::kInvalidInput);
+}
 
 std::string OrDefault(std::string v, const char* fallback) { return v.empty() ? fallback : v; }
 
-}  // namespace
+std::string BoundText() { return fmt::format("{}", static_cast<int64_t>(kMaxMovementPoints)); }
 
-bool DeltaFitsTenths(double points) { return std::isfinite(points) && std::fabs(points * 10) < kMaxTenths; }
+// Errors that stop one item of a batch but not the batch.
+bool RefusesItemOnly(const common::Error& e) {
+  return e.Is(ErrorKind::kPointsMemberMissing) || e.Is(ErrorKind::kPointsZeroDelta) || e.Is(ErrorKind::kInvalidInput);
+}
 
-common::Result<PointsLedger> AddManualPointsEx(sql::Executor* db, const AdjustInput& in) {
-  if (!db) return common::Fail(kInvalidDB);
-  auto member = orm::First<model::TeamUser>(*db, orm::Query().Eq("id", in.PlayerID));
+common::Result<model::TeamUser> FindMember(sql::Executor& db, int64_t id) {
+  auto member = orm::First<model::TeamUser>(db, orm::Query().Eq("id", id));
   if (!member) return member.error().Is(ErrorKind::kNotFound) ? MemberMissing() : common::Fail(member.error());
-  if (!DeltaFitsTenths(in.DeltaPoints)) return common::Fail("delta is not a finite number of points");
-  const int64_t tenths = model::PointsToTenths(std::round(in.DeltaPoints * 10) / 10);
-  if (tenths == 0) return common::Fail("delta cannot be zero", ErrorKind::kPointsZeroDelta);
+  return member;
+}
 
+common::Status CheckRowTexts(const PointsLedger& row) {
+  const struct {
+    const char* label;
+    const std::string& text;
+    size_t max;
+  } fields[] = {{"reason ", row.Reason, kMaxReasonChars},    {"category ", row.Category, kMaxLabelChars},
+                {"operator ", row.Operator, kMaxLabelChars}, {"season_key ", row.SeasonKey, kMaxLabelChars},
+                {"成员名", row.PlayerName, kMaxLabelChars},  {"分组名", row.GroupName, kMaxLabelChars}};
+  for (const auto& f : fields) {
+    if (auto st = CheckTextFits(f.label, f.text, f.max); !st) return st;
+  }
+  return common::Ok();
+}
+
+// One movement of exact tenths for a member already read.
+common::Result<PointsLedger> InsertMovement(sql::Executor& db, const model::TeamUser& member, int64_t tenths,
+                                            const AdjustInput& in) {
   PointsLedger row;
-  row.PlayerID = member->Id;
-  row.PlayerName = member->Name;
-  row.GroupName = OrDefault(member->Group, kNoGroupName);
+  row.PlayerID = member.Id;
+  row.PlayerName = member.Name;
+  row.GroupName = OrDefault(member.Group, kNoGroupName);
   row.DeltaTenths = tenths;
   row.Reason = OrDefault(common::TrimSpace(in.Reason), "特殊任务");
   row.Source = OrDefault(common::TrimSpace(in.Source), "manual");
@@ -58,8 +85,31 @@ common::Result<PointsLedger> AddManualPointsEx(sql::Executor* db, const AdjustIn
   row.SeasonKey = common::TrimSpace(in.SeasonKey);
   if (row.SeasonKey.empty()) row.SeasonKey = CurrentSeasonKey();
   row.CreatedAt = static_cast<int64_t>(std::time(nullptr));
-  if (auto st = orm::Insert(*db, row); !st) return common::Fail(st.error());
+  if (auto st = CheckRowTexts(row); !st) return common::Fail(st.error());
+  if (auto st = orm::Insert(db, row); !st) return common::Fail(st.error());
   return row;
+}
+
+}  // namespace
+
+bool DeltaFitsTenths(double points) { return std::isfinite(points) && std::fabs(points * 10) < kMaxTenths; }
+
+bool DeltaWithinBound(double points) { return std::isfinite(points) && std::fabs(points) <= kMaxMovementPoints; }
+
+common::Status CheckTextFits(std::string_view label, std::string_view text, size_t max_chars) {
+  if (common::CountCodePoints(text) <= max_chars) return common::Ok();
+  return Refuse(fmt::format("{}过长，最多 {} 个字符", label, max_chars));
+}
+
+common::Result<PointsLedger> AddManualPointsEx(sql::Executor* db, const AdjustInput& in) {
+  if (!db) return common::Fail(kInvalidDB);
+  auto member = FindMember(*db, in.PlayerID);
+  if (!member) return common::Fail(member.error());
+  if (!DeltaFitsTenths(in.DeltaPoints)) return Refuse("delta is not a finite number of points");
+  if (!DeltaWithinBound(in.DeltaPoints)) return Refuse("delta 超出范围，单次最多 ±" + BoundText());
+  const int64_t tenths = model::PointsToTenths(std::round(in.DeltaPoints * 10) / 10);
+  if (tenths == 0) return common::Fail("delta cannot be zero", ErrorKind::kPointsZeroDelta);
+  return InsertMovement(*db, *member, tenths, in);
 }
 
 common::Result<BatchAdjustResult> BatchAdjustPoints(sql::Executor* db, const std::vector<BatchAdjustItem>& items,
@@ -67,21 +117,40 @@ common::Result<BatchAdjustResult> BatchAdjustPoints(sql::Executor* db, const std
                                                     const std::string& default_category) {
   if (!db) return common::Fail(kInvalidDB);
   BatchAdjustResult out;
-  if (static_cast<int64_t>(items.size()) > kMaxBatchItems) return common::Fail("batch size exceeds 200");
+  if (static_cast<int64_t>(items.size()) > kMaxBatchItems) return Refuse("batch size exceeds 200");
+  if (auto st = CheckTextFits("reason ", common::TrimSpace(default_reason), kMaxReasonChars); !st) {
+    return common::Fail(st.error());
+  }
+  if (auto st = CheckTextFits("category ", common::TrimSpace(default_category), kMaxLabelChars); !st) {
+    return common::Fail(st.error());
+  }
+  // Oversized amounts are a mistake in the request as a whole: refused before anything is written.
   for (const auto& item : items) {
-    AdjustInput in{.PlayerID = item.PlayerID,
-                   .DeltaPoints = item.Delta,
-                   .Reason = common::TrimSpace(item.Reason).empty() ? default_reason : item.Reason,
-                   .Category = common::TrimSpace(item.Category).empty() ? default_category : item.Category,
-                   .Source = "batch",
-                   .Operator = op};
-    auto row = AddManualPointsEx(db, in);
-    if (row) {
-      out.Success.push_back(std::move(*row));
-    } else {
-      out.Failed.push_back({item.PlayerID, item.Delta, row.error().message()});
+    if (std::isfinite(item.Delta) && !DeltaWithinBound(item.Delta)) {
+      return Refuse(fmt::format("delta 超出范围，单次最多 ±{}（player_id {}）", BoundText(), item.PlayerID));
     }
   }
+  // One transaction: a batch cut short by a fault or a stop leaves no row, so resending it credits nobody twice.
+  auto st = db->Transaction([&](sql::Executor& tx) -> common::Status {
+    for (const auto& item : items) {
+      AdjustInput in{.PlayerID = item.PlayerID,
+                     .DeltaPoints = item.Delta,
+                     .Reason = common::TrimSpace(item.Reason).empty() ? default_reason : item.Reason,
+                     .Category = common::TrimSpace(item.Category).empty() ? default_category : item.Category,
+                     .Source = "batch",
+                     .Operator = op};
+      auto row = AddManualPointsEx(&tx, in);
+      if (row) {
+        out.Success.push_back(std::move(*row));
+      } else if (RefusesItemOnly(row.error())) {
+        out.Failed.push_back({item.PlayerID, item.Delta, row.error().message()});
+      } else {
+        return common::Fail(row.error());
+      }
+    }
+    return common::Ok();
+  });
+  if (!st) return common::Fail(st.error());
   return out;
 }
 
@@ -92,18 +161,21 @@ common::Result<std::pair<PointsLedger, PointsLedger>> TransferPoints(sql::Execut
   if (points <= 0) return common::Fail("delta cannot be zero", ErrorKind::kPointsZeroDelta);
   if (!db) return common::Fail(kInvalidDB);
   const std::string why = OrDefault(common::TrimSpace(reason), "积分转移");
+  // The reason carries a suffix in the row: what the caller may type is shorter by it.
+  const size_t room = kMaxReasonChars - common::CountCodePoints(kTransferOut);
+  if (auto st = CheckTextFits("reason ", why, room); !st) return common::Fail(st.error());
   std::pair<PointsLedger, PointsLedger> rows;
   auto st = db->Transaction([&](sql::Executor& tx) -> common::Status {
     auto out = AddManualPointsEx(&tx, {.PlayerID = from_id,
                                        .DeltaPoints = -points,
-                                       .Reason = why + "（转出）",
+                                       .Reason = why + kTransferOut,
                                        .Category = "转移",
                                        .Source = "transfer",
                                        .Operator = op});
     if (!out) return common::Fail(out.error());
     auto in = AddManualPointsEx(&tx, {.PlayerID = to_id,
                                       .DeltaPoints = points,
-                                      .Reason = why + "（转入）",
+                                      .Reason = why + kTransferIn,
                                       .Category = "转移",
                                       .Source = "transfer",
                                       .Operator = op,
@@ -130,8 +202,11 @@ common::Result<PointsLedger> RevokeLedger(sql::Executor* db, int64_t ledger_id, 
     return common::Fail(row.error());
   }
   if (row->Reversed || row->Source == "revoke") return AlreadyRevoked();
+  if (row->DeltaTenths == std::numeric_limits<int64_t>::min()) return Refuse("ledger entry can't be negated");
   std::string why = common::TrimSpace(reason);
-  if (why.empty()) why = "撤销: " + row->Reason;
+  if (auto st = CheckTextFits("reason ", why, kMaxReasonChars); !st) return common::Fail(st.error());
+  // The reason made here quotes the revoked one; cut to the column, it still names it.
+  if (why.empty()) why = common::CutCodePoints("撤销: " + row->Reason, kMaxReasonChars);
   PointsLedger written;
   auto st = db->Transaction([&](sql::Executor& tx) -> common::Status {
     // Marked only while still unmarked: of two racing revocations the second changes nothing and stops here.
@@ -139,14 +214,16 @@ common::Result<PointsLedger> RevokeLedger(sql::Executor* db, int64_t ledger_id, 
         orm::Update<PointsLedger>(tx, orm::Query().Eq("id", row->ID).Eq("reversed", false), {{"reversed", true}});
     if (!marked) return common::Fail(marked.error());
     if (*marked == 0) return AlreadyRevoked();
-    auto back = AddManualPointsEx(&tx, {.PlayerID = row->PlayerID,
-                                        .DeltaPoints = -model::TenthsToPoints(row->DeltaTenths),
-                                        .Reason = why,
-                                        .Category = "撤销",
-                                        .Source = "revoke",
-                                        .Operator = op,
-                                        .SeasonKey = row->SeasonKey,
-                                        .RelatedID = row->ID});
+    auto member = FindMember(tx, row->PlayerID);
+    if (!member) return common::Fail(member.error());
+    // Exactly the revoked tenths, unbounded: a row written before movements were bounded can be undone too.
+    auto back = InsertMovement(tx, *member, -row->DeltaTenths,
+                               {.Reason = why,
+                                .Category = "撤销",
+                                .Source = "revoke",
+                                .Operator = op,
+                                .SeasonKey = row->SeasonKey,
+                                .RelatedID = row->ID});
     if (!back) return common::Fail(back.error());
     written = std::move(*back);
     return common::Ok();
@@ -165,8 +242,9 @@ common::Result<LedgerPage> ListPointsLedgerEx(sql::Executor* db, const LedgerQue
   if (!in.Category.empty()) q.Eq("category", in.Category);
   if (!in.SeasonKey.empty()) q.Where("(season_key = ? OR season_key = '' OR season_key IS NULL)", {in.SeasonKey});
   if (!in.Keyword.empty()) {
-    const std::string like = "%" + in.Keyword + "%";
-    q.Where("(reason LIKE ? OR operator LIKE ? OR player_name LIKE ?)", {like, like, like});
+    const std::string like = sql::LikeContains(in.Keyword);
+    q.Where("(" + sql::Like("reason") + " OR " + sql::Like("operator") + " OR " + sql::Like("player_name") + ")",
+            {like, like, like});
   }
   if (in.FromAt > 0) q.Where("created_at >= ?", {in.FromAt});
   if (in.ToAt > 0) q.Where("created_at <= ?", {in.ToAt});
@@ -186,7 +264,9 @@ common::Result<PlayerPointsDetail> GetPlayerPointsDetail(sql::Executor* db, int6
   if (!db) return common::Fail(kInvalidDB);
   PlayerPointsDetail out;
   bool found = false;
-  for (auto& r : ListPointsRankEx(db, {.Limit = 1000})) {
+  auto ranked = ListPointsRankEx(db, {.Limit = 1000});
+  if (!ranked) return common::Fail(ranked.error());
+  for (auto& r : *ranked) {
     if (r.PlayerID != player_id) continue;
     out.Player = std::move(r);
     found = true;

@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -15,6 +16,12 @@
 namespace service {
 
 inline constexpr int64_t kMaxBatchItems = 200;
+// The largest single movement, in points: far above any season's total, and small enough that no realistic
+// number of movements adds up beyond what a reply can show exactly.
+inline constexpr double kMaxMovementPoints = 1'000'000;
+// Column sizes of the ledger, in characters; longer texts are refused on every engine alike.
+inline constexpr size_t kMaxReasonChars = 255;
+inline constexpr size_t kMaxLabelChars = 64;
 
 struct AdjustInput {
   int64_t PlayerID = 0;
@@ -55,8 +62,15 @@ struct LedgerPage {
 
 // Whether a points amount can become tenths: finite, and its tenths inside a signed 64-bit integer.
 bool DeltaFitsTenths(double points);
+// Whether a finite amount is no larger than one movement may be.
+bool DeltaWithinBound(double points);
+// A text that fits its column, or an error of ErrorKind::kInvalidInput naming the field.
+common::Status CheckTextFits(std::string_view label, std::string_view text, size_t max_chars);
 
+// Refuses with ErrorKind::kInvalidInput an amount that is not finite or above the bound, and a text (its own or
+// the member's name and group) longer than its column.
 common::Result<model::PointsLedger> AddManualPointsEx(sql::Executor* db, const AdjustInput& in);
+// In one transaction: items refused for themselves land in failed, any other error writes nothing.
 common::Result<BatchAdjustResult> BatchAdjustPoints(sql::Executor* db, const std::vector<BatchAdjustItem>& items,
                                                     const std::string& op, const std::string& default_reason,
                                                     const std::string& default_category);

@@ -1,14 +1,19 @@
 #include "service/points_rank.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <string_view>
 
 #include "common/log.h"
+#include "common/number.h"
 #include "common/strings.h"
 #include "model/points_rules.h"
 #include "model/task_records.h"
 #include "service/points_settings.h"
+#include "sql/like.h"
 #include "sql/orm/orm.h"
 
 namespace service {
@@ -26,7 +31,7 @@ constexpr double kLevelSlack = 1e-9;
 std::vector<model::TeamUser> LoadMembers(sql::Executor& db, const PointsRankOptions& opts) {
   orm::Query q;
   if (!opts.Group.empty()) q.Where(sql::QuoteIdent("group") + " = ?", {opts.Group});
-  if (!opts.Name.empty()) q.Where("name LIKE ?", {"%" + opts.Name + "%"});
+  if (!opts.Name.empty()) q.Where(sql::Like("name"), {sql::LikeContains(opts.Name)});
   auto rows = orm::Find<model::TeamUser>(db, q);
   return rows ? std::move(*rows) : std::vector<model::TeamUser>{};
 }
@@ -38,9 +43,9 @@ const typename M::mapped_type& Lookup(const M& m, int64_t id) {
   return it == m.end() ? zero : it->second;
 }
 
-PointsRankItem BuildItem(const model::TeamUser& u, const model::PointsRules& rules,
-                         const model::PointsLevelsConfig& levels, const TaskAgg& t, const LandAgg& l,
-                         const FortressAgg& f, int64_t manual) {
+common::Result<PointsRankItem> BuildItem(const model::TeamUser& u, const model::PointsRules& rules,
+                                         const model::PointsLevelsConfig& levels, const TaskAgg& t, const LandAgg& l,
+                                         const FortressAgg& f, int64_t manual) {
   PointsRankItem r;
   r.PlayerID = u.Id;
   r.Name = u.Name;
@@ -58,25 +63,27 @@ PointsRankItem BuildItem(const model::TeamUser& u, const model::PointsRules& rul
   r.LandFail = l.FailCount;
   r.FortressCount = f.FortressCount;
   r.IceCount = f.IceCount;
-  const int64_t parts[] = {rules.CalcWuPointsTenths(u.Wu),
-                           rules.CalcSiegePointsTenths(t.Siege),
-                           rules.CalcDefensePointsTenths(t.Defense),
-                           rules.CalcAtkTeamPointsTenths(t.AtkTeam),
-                           rules.CalcDisTeamPointsTenths(t.DisTeam),
-                           rules.CalcLeavePointsTenths(t.Leave),
-                           rules.CalcContributeWeekTenths(u.ContributeWeek),
-                           rules.CalcContributeTotalTenths(u.ContributeTotal),
-                           rules.CalcPowerTenths(u.Power),
-                           rules.CalcLandPointsTenths(l.SuccessCount, l.FailCount, l.SuccessLevelSum),
-                           rules.CalcFortressPointsTenths(f.FortressCount, f.IceCount),
-                           manual};
+  r.DimTenths = {rules.CalcWuPointsTenths(u.Wu),
+                 rules.CalcSiegePointsTenths(t.Siege),
+                 rules.CalcDefensePointsTenths(t.Defense),
+                 rules.CalcAtkTeamPointsTenths(t.AtkTeam),
+                 rules.CalcDisTeamPointsTenths(t.DisTeam),
+                 rules.CalcLeavePointsTenths(t.Leave),
+                 rules.CalcContributeWeekTenths(u.ContributeWeek),
+                 rules.CalcContributeTotalTenths(u.ContributeTotal),
+                 rules.CalcPowerTenths(u.Power),
+                 rules.CalcLandPointsTenths(l.SuccessCount, l.FailCount, l.SuccessLevelSum),
+                 rules.CalcFortressPointsTenths(f.FortressCount, f.IceCount),
+                 manual};
   double* const points[] = {&r.WuPoints,      &r.SiegePoints, &r.DefensePoints,        &r.AtkTeamPoints,
                             &r.DisTeamPoints, &r.LeavePoints, &r.ContributeWeekPoints, &r.ContributeTotalPoints,
                             &r.PowerPoints,   &r.LandPoints,  &r.FortressPoints,       &r.ManualPoints};
   int64_t total = 0;
-  for (size_t i = 0; i < std::size(parts); ++i) {
-    *points[i] = TenthsToPoints(parts[i]);
-    total += parts[i];
+  for (size_t i = 0; i < kPointsDims; ++i) {
+    *points[i] = TenthsToPoints(r.DimTenths[i]);
+    auto sum = model::AddTenths(total, r.DimTenths[i]);
+    if (!sum) return common::Fail(sum.error());
+    total = *sum;
   }
   r.TotalTenths = rules.ClampTotalTenths(total);
   r.TotalPoints = TenthsToPoints(r.TotalTenths);
@@ -116,6 +123,23 @@ Less SortOrder(const std::string& sort_by) {
   };
 }
 
+constexpr const char* kSumOutOfRange = "points sum out of range";
+
+// A 64-bit SUM read alike on both engines: SQLite raises "integer overflow", MySQL sums exactly in DECIMAL,
+// and as text a sum beyond 64 bits reads as no number instead of being wrapped or rounded.
+std::string ExactSum(std::string_view expr) { return fmt::format("CAST(COALESCE(SUM({}),0) AS CHAR)", expr); }
+
+common::Result<int64_t> ReadSum(const sql::Value& v) {
+  auto n = common::ReadInt64(v.AsText());
+  if (!n) return common::Fail(kSumOutOfRange);
+  return model::AddTenths(0, *n);
+}
+
+bool IsSumOverflow(const common::Error& e) { return e.message().find("integer overflow") != std::string::npos; }
+
+// a += b for counts, or false when it would overflow.
+bool AddCount(int64_t& a, int64_t b) { return !__builtin_add_overflow(a, b, &a); }
+
 }  // namespace
 
 std::string CurrentSeasonKey() { return GetPointsSeason().CurrentKey; }
@@ -129,7 +153,7 @@ std::optional<model::PointsLevel> ResolveLevel(const model::PointsLevelsConfig& 
   return found;
 }
 
-std::map<int64_t, TaskAgg> SumTaskAggs(sql::Executor* db) {
+common::Result<std::map<int64_t, TaskAgg>> SumTaskAggs(sql::Executor* db) {
   std::map<int64_t, TaskAgg> out;
   if (!db) return out;
   // Only the member lists, and of them only the counts: decoding whole task records costs several times more.
@@ -144,25 +168,26 @@ std::map<int64_t, TaskAgg> SumTaskAggs(sql::Executor* db) {
       const int64_t id = entry.Id != 0 ? entry.Id : key;
       if (id == 0) continue;
       TaskAgg& a = out[id];
-      a.Siege += entry.AtkNum;
-      a.Defense += entry.DisNum;
-      a.AtkTeam += entry.AtkTeamNum;
-      a.DisTeam += entry.DisTeamNum;
+      if (!AddCount(a.Siege, entry.AtkNum) || !AddCount(a.Defense, entry.DisNum) ||
+          !AddCount(a.AtkTeam, entry.AtkTeamNum) || !AddCount(a.DisTeam, entry.DisTeamNum)) {
+        return common::Fail(kSumOutOfRange);
+      }
       if (entry.IsLeave) ++a.Leave;
     }
   }
   return out;
 }
 
-std::map<int64_t, LandAgg> SumLandAggs(sql::Executor* db, const std::vector<model::TeamUser>& members) {
+common::Result<std::map<int64_t, LandAgg>> SumLandAggs(sql::Executor* db, const std::vector<model::TeamUser>& members) {
   std::map<int64_t, LandAgg> out;
   if (!db) return out;
-  auto rows = db->Raw(
+  auto rows = db->Raw(fmt::format(
       "SELECT player_id, player_name AS name, COALESCE(SUM(CASE WHEN is_success = 1 THEN 1 ELSE 0 END),0) AS success, "
       "COALESCE(SUM(CASE WHEN is_success = 0 THEN 1 ELSE 0 END),0) AS fail, "
-      "COALESCE(SUM(CASE WHEN is_success = 1 THEN land_level ELSE 0 END),0) AS level_sum "
-      "FROM land_record GROUP BY player_id, player_name");
+      "{} AS level_sum FROM land_record GROUP BY player_id, player_name",
+      ExactSum("CASE WHEN is_success = 1 THEN land_level ELSE 0 END")));
   if (!rows) {
+    if (IsSumOverflow(rows.error())) return common::Fail(kSumOutOfRange);
     LOGF("[points] load land records failed: {}", rows.error().message());
     return out;
   }
@@ -177,33 +202,68 @@ std::map<int64_t, LandAgg> SumLandAggs(sql::Executor* db, const std::vector<mode
       if (it == by_name.end()) continue;
       id = it->second;
     }
+    auto level_sum = ReadSum(row[4]);
+    if (!level_sum) return common::Fail(level_sum.error());
     LandAgg& a = out[id];
-    a.SuccessCount += row[2].AsInt();
-    a.FailCount += row[3].AsInt();
-    a.SuccessLevelSum += row[4].AsInt();
+    if (!AddCount(a.SuccessCount, row[2].AsInt()) || !AddCount(a.FailCount, row[3].AsInt()) ||
+        !AddCount(a.SuccessLevelSum, *level_sum)) {
+      return common::Fail(kSumOutOfRange);
+    }
   }
   return out;
 }
 
 std::map<int64_t, FortressAgg> SumFortressAggs(const std::vector<model::TeamUser>&) { return {}; }
 
-std::map<int64_t, int64_t> SumManualPointsTenths(sql::Executor* db, const std::string& season_key) {
-  std::map<int64_t, int64_t> out;
-  if (!db) return out;
-  std::string sql = "SELECT player_id, COALESCE(SUM(delta_tenths),0) AS total FROM points_ledger";
+namespace {
+
+// The ledger's condition of a season: rows without one count in every season.
+std::string SeasonWhere(const std::string& season_key, std::vector<sql::Value>& args) {
+  if (season_key.empty()) return "";
+  args.emplace_back(season_key);
+  return " WHERE (season_key = ? OR season_key = '' OR season_key IS NULL)";
+}
+
+// Row by row in 128 bits: what SQLite's SUM can't add up without overflowing on the way (9e18 + 9e18 - 9e18
+// - 9e18 after two revocations) still comes out exactly, as MySQL's DECIMAL sum does.
+common::Result<std::map<int64_t, int64_t>> SumLedgerRowByRow(sql::Executor& db, const std::string& season_key) {
   std::vector<sql::Value> args;
-  if (!season_key.empty()) {
-    sql += " WHERE (season_key = ? OR season_key = '' OR season_key IS NULL)";
-    args.emplace_back(season_key);
+  const std::string where = SeasonWhere(season_key, args);
+  auto rows = db.Raw("SELECT player_id, delta_tenths FROM points_ledger" + where, args);
+  if (!rows) return std::map<int64_t, int64_t>{};
+  std::map<int64_t, __int128> wide;
+  for (const auto& row : rows->rows) wide[row[0].AsInt()] += row[1].AsInt();
+  std::map<int64_t, int64_t> out;
+  for (const auto& [id, sum] : wide) {
+    if (sum > model::kMaxFigureTenths || sum < -model::kMaxFigureTenths) return common::Fail(kSumOutOfRange);
+    out[id] = static_cast<int64_t>(sum);
   }
-  sql += " GROUP BY player_id";
-  auto rows = db->Raw(sql, args);
-  if (!rows) return out;
-  for (const auto& row : rows->rows) out[row[0].AsInt()] = row[1].AsInt();
   return out;
 }
 
-std::vector<PointsRankItem> ListPointsRankEx(sql::Executor* db, const PointsRankOptions& opts) {
+}  // namespace
+
+common::Result<std::map<int64_t, int64_t>> SumManualPointsTenths(sql::Executor* db, const std::string& season_key) {
+  std::map<int64_t, int64_t> out;
+  if (!db) return out;
+  std::vector<sql::Value> args;
+  const std::string where = SeasonWhere(season_key, args);
+  auto rows = db->Raw(
+      "SELECT player_id, " + ExactSum("delta_tenths") + " AS total FROM points_ledger" + where + " GROUP BY player_id",
+      args);
+  if (!rows) {
+    if (IsSumOverflow(rows.error())) return SumLedgerRowByRow(*db, season_key);
+    return out;
+  }
+  for (const auto& row : rows->rows) {
+    auto total = ReadSum(row[1]);
+    if (!total) return common::Fail(total.error());
+    out[row[0].AsInt()] = *total;
+  }
+  return out;
+}
+
+common::Result<std::vector<PointsRankItem>> ListPointsRankEx(sql::Executor* db, const PointsRankOptions& opts) {
   std::vector<PointsRankItem> items;
   if (!db) return items;
   const int64_t limit = opts.Limit >= 1 && opts.Limit <= kMaxRankLimit ? opts.Limit : kDefaultRankLimit;
@@ -213,13 +273,18 @@ std::vector<PointsRankItem> ListPointsRankEx(sql::Executor* db, const PointsRank
   const auto levels = GetPointsLevels();
   const std::string season = opts.SeasonKey.empty() ? CurrentSeasonKey() : opts.SeasonKey;
   const auto tasks = SumTaskAggs(db);
-  const auto lands = rules.LandEnabled ? SumLandAggs(db, members) : std::map<int64_t, LandAgg>{};
+  if (!tasks) return common::Fail(tasks.error());
+  auto lands = rules.LandEnabled ? SumLandAggs(db, members) : std::map<int64_t, LandAgg>{};
+  if (!lands) return common::Fail(lands.error());
   const auto forts = SumFortressAggs(members);
-  const auto manual = rules.ManualEnabled ? SumManualPointsTenths(db, season) : std::map<int64_t, int64_t>{};
+  auto manual = rules.ManualEnabled ? SumManualPointsTenths(db, season) : std::map<int64_t, int64_t>{};
+  if (!manual) return common::Fail(manual.error());
   items.reserve(members.size());
   for (const auto& m : members) {
-    items.push_back(BuildItem(m, rules, levels, Lookup(tasks, m.Id), Lookup(lands, m.Id), Lookup(forts, m.Id),
-                              Lookup(manual, m.Id)));
+    auto item = BuildItem(m, rules, levels, Lookup(*tasks, m.Id), Lookup(*lands, m.Id), Lookup(forts, m.Id),
+                          Lookup(*manual, m.Id));
+    if (!item) return common::Fail(item.error());
+    items.push_back(std::move(*item));
   }
   std::stable_sort(items.begin(), items.end(), SortOrder(opts.SortBy));
   if (static_cast<int64_t>(items.size()) > limit) items.resize(static_cast<size_t>(limit));
@@ -227,43 +292,61 @@ std::vector<PointsRankItem> ListPointsRankEx(sql::Executor* db, const PointsRank
   return items;
 }
 
-std::vector<PointsGroupRankItem> ListPointsGroupRank(sql::Executor* db, int64_t limit) {
-  struct Sums {
-    int64_t count = 0, total = 0, wu = 0, siege = 0, land = 0, fortress = 0, manual = 0, top = 0;
-    std::string top_name;
-  };
-  std::map<std::string, Sums> groups;
-  for (const auto& r : ListPointsRankEx(db, {.Limit = kMaxRankLimit})) {
-    Sums& s = groups[r.Group];
-    ++s.count;
-    s.total += r.TotalTenths;
-    s.wu += model::PointsToTenths(r.WuPoints);
-    s.siege += model::PointsToTenths(r.SiegePoints);
-    s.land += model::PointsToTenths(r.LandPoints);
-    s.fortress += model::PointsToTenths(r.FortressPoints);
-    s.manual += model::PointsToTenths(r.ManualPoints);
-    if (r.TotalTenths > s.top) {
-      s.top = r.TotalTenths;
-      s.top_name = r.Name;
-    }
+namespace {
+
+struct GroupSums {
+  int64_t count = 0, total = 0, wu = 0, siege = 0, land = 0, fortress = 0, manual = 0, top = 0;
+  std::string top_name;
+};
+
+common::Status AddToGroup(GroupSums& s, const PointsRankItem& r) {
+  const std::pair<int64_t*, int64_t> parts[] = {{&s.total, r.TotalTenths},
+                                                {&s.wu, r.Tenths(PointsDim::kWu)},
+                                                {&s.siege, r.Tenths(PointsDim::kSiege)},
+                                                {&s.land, r.Tenths(PointsDim::kLand)},
+                                                {&s.fortress, r.Tenths(PointsDim::kFortress)},
+                                                {&s.manual, r.Tenths(PointsDim::kManual)}};
+  for (const auto& [sum, v] : parts) {
+    auto next = model::AddTenths(*sum, v);
+    if (!next) return common::Fail(next.error());
+    *sum = *next;
+  }
+  ++s.count;
+  if (r.TotalTenths > s.top) {
+    s.top = r.TotalTenths;
+    s.top_name = r.Name;
+  }
+  return common::Ok();
+}
+
+PointsGroupRankItem GroupItem(const std::string& name, const GroupSums& s) {
+  PointsGroupRankItem g;
+  g.Group = name;
+  g.MemberCount = s.count;
+  g.TotalTenths = s.total;
+  g.TotalPoints = TenthsToPoints(s.total);
+  g.AvgPoints = std::round(TenthsToPoints(s.total) / static_cast<double>(s.count) * 10) / 10;
+  g.TopPlayer = s.top_name;
+  g.TopPlayerPoints = TenthsToPoints(s.top);
+  g.WuPoints = TenthsToPoints(s.wu);
+  g.SiegePoints = TenthsToPoints(s.siege);
+  g.LandPoints = TenthsToPoints(s.land);
+  g.FortressPoints = TenthsToPoints(s.fortress);
+  g.ManualPoints = TenthsToPoints(s.manual);
+  return g;
+}
+
+}  // namespace
+
+common::Result<std::vector<PointsGroupRankItem>> ListPointsGroupRank(sql::Executor* db, int64_t limit) {
+  auto rows = ListPointsRankEx(db, {.Limit = kMaxRankLimit});
+  if (!rows) return common::Fail(rows.error());
+  std::map<std::string, GroupSums> groups;
+  for (const auto& r : *rows) {
+    if (auto st = AddToGroup(groups[r.Group], r); !st) return common::Fail(st.error());
   }
   std::vector<PointsGroupRankItem> out;
-  for (const auto& [name, s] : groups) {
-    PointsGroupRankItem g;
-    g.Group = name;
-    g.MemberCount = s.count;
-    g.TotalTenths = s.total;
-    g.TotalPoints = TenthsToPoints(s.total);
-    g.AvgPoints = std::round(TenthsToPoints(s.total) / static_cast<double>(s.count) * 10) / 10;
-    g.TopPlayer = s.top_name;
-    g.TopPlayerPoints = TenthsToPoints(s.top);
-    g.WuPoints = TenthsToPoints(s.wu);
-    g.SiegePoints = TenthsToPoints(s.siege);
-    g.LandPoints = TenthsToPoints(s.land);
-    g.FortressPoints = TenthsToPoints(s.fortress);
-    g.ManualPoints = TenthsToPoints(s.manual);
-    out.push_back(std::move(g));
-  }
+  for (const auto& [name, s] : groups) out.push_back(GroupItem(name, s));
   // The map gives the groups in byte order already, so a stable sort by total keeps names ascending.
   std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.TotalTenths > b.TotalTenths; });
   const int64_t cut = limit >= 1 && limit <= kMaxGroupLimit ? limit : kDefaultGroupLimit;

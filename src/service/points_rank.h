@@ -1,4 +1,5 @@
 #pragma once
+#include <array>
 #include <cstdint>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -6,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/error.h"
 #include "model/game_records.h"
 #include "model/points_levels.h"
 #include "sql/db.h"
@@ -33,6 +35,23 @@ struct LandAgg {
 struct FortressAgg {
   int64_t FortressCount = 0, IceCount = 0;
 };
+
+// The twelve dimensions of a member's total, in the order of PointsRankItem::DimTenths.
+enum class PointsDim {
+  kWu,
+  kSiege,
+  kDefense,
+  kAtkTeam,
+  kDisTeam,
+  kLeave,
+  kContributeWeek,
+  kContributeTotal,
+  kPower,
+  kLand,
+  kFortress,
+  kManual,
+};
+inline constexpr size_t kPointsDims = 12;
 
 struct PointsRankItem {
   int64_t Rank = 0;
@@ -66,7 +85,9 @@ struct PointsRankItem {
   double ManualPoints = 0;
   double TotalPoints = 0;
   std::string LevelName, LevelColor, LevelIcon;
-  int64_t TotalTenths = 0;  // not in JSON
+  int64_t TotalTenths = 0;                       // not in JSON
+  std::array<int64_t, kPointsDims> DimTenths{};  // not in JSON: each dimension's points, exactly
+  int64_t Tenths(PointsDim d) const { return DimTenths[static_cast<size_t>(d)]; }
 };
 
 struct PointsGroupRankItem {
@@ -90,14 +111,16 @@ std::string CurrentSeasonKey();
 // qualifying one wins); none when levels are off or empty.
 std::optional<model::PointsLevel> ResolveLevel(const model::PointsLevelsConfig& cfg, double total_points);
 
-std::map<int64_t, TaskAgg> SumTaskAggs(sql::Executor* db);
-std::map<int64_t, LandAgg> SumLandAggs(sql::Executor* db, const std::vector<model::TeamUser>& members);
+// Each sum is checked: one that overflows is an error, never a wrapped or rounded figure. A failed read of the
+// tasks or land records is logged and counts as no data.
+common::Result<std::map<int64_t, TaskAgg>> SumTaskAggs(sql::Executor* db);
+common::Result<std::map<int64_t, LandAgg>> SumLandAggs(sql::Executor* db, const std::vector<model::TeamUser>& members);
 std::map<int64_t, FortressAgg> SumFortressAggs(const std::vector<model::TeamUser>& members);
 // Ledger sums per member; rows without a season count in every season. Empty key: every row.
-std::map<int64_t, int64_t> SumManualPointsTenths(sql::Executor* db, const std::string& season_key);
+common::Result<std::map<int64_t, int64_t>> SumManualPointsTenths(sql::Executor* db, const std::string& season_key);
 
-// Never fails: unreadable sources count as no data.
-std::vector<PointsRankItem> ListPointsRankEx(sql::Executor* db, const PointsRankOptions& opts);
-std::vector<PointsGroupRankItem> ListPointsGroupRank(sql::Executor* db, int64_t limit);
+// Unreadable sources count as no data; the only error is a sum out of range.
+common::Result<std::vector<PointsRankItem>> ListPointsRankEx(sql::Executor* db, const PointsRankOptions& opts);
+common::Result<std::vector<PointsGroupRankItem>> ListPointsGroupRank(sql::Executor* db, int64_t limit);
 
 }  // namespace service

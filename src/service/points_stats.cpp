@@ -1,6 +1,7 @@
 #include "service/points_stats.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <map>
 
@@ -13,45 +14,42 @@
 namespace service {
 namespace {
 
-using model::PointsToTenths;
 using model::TenthsToPoints;
 
 constexpr int64_t kAllMembers = 1000;
 constexpr int64_t kTopGroups = 5;
 constexpr size_t kTopPlayers = 10;
 
-struct Dim {
-  const char* key;
-  double PointsRankItem::*points;
-};
-constexpr Dim kDims[] = {{"wu", &PointsRankItem::WuPoints},
-                         {"siege", &PointsRankItem::SiegePoints},
-                         {"defense", &PointsRankItem::DefensePoints},
-                         {"atk_team", &PointsRankItem::AtkTeamPoints},
-                         {"dis_team", &PointsRankItem::DisTeamPoints},
-                         {"leave", &PointsRankItem::LeavePoints},
-                         {"contribute_week", &PointsRankItem::ContributeWeekPoints},
-                         {"contribute_total", &PointsRankItem::ContributeTotalPoints},
-                         {"power", &PointsRankItem::PowerPoints},
-                         {"land", &PointsRankItem::LandPoints},
-                         {"fortress", &PointsRankItem::FortressPoints},
-                         {"manual", &PointsRankItem::ManualPoints}};
+constexpr const char* kDimKeys[kPointsDims] = {"wu",       "siege", "defense",         "atk_team",
+                                               "dis_team", "leave", "contribute_week", "contribute_total",
+                                               "power",    "land",  "fortress",        "manual"};
 
-void AddFigures(PointsStats& s, const std::vector<PointsRankItem>& rows, std::map<std::string, int64_t>& levels) {
+// sum += v, checked.
+common::Status Add(int64_t& sum, int64_t v) {
+  auto next = model::AddTenths(sum, v);
+  if (!next) return common::Fail(next.error());
+  sum = *next;
+  return common::Ok();
+}
+
+common::Status AddFigures(PointsStats& s, const std::vector<PointsRankItem>& rows,
+                          std::map<std::string, int64_t>& levels) {
   std::vector<int64_t> totals;
-  std::vector<int64_t> dims(std::size(kDims), 0);
+  std::array<int64_t, kPointsDims> dims{};
   int64_t sum = 0, max = rows.front().TotalTenths, min = max, manual = 0, positive = 0, negative = 0;
   for (const auto& r : rows) {
     totals.push_back(r.TotalTenths);
-    sum += r.TotalTenths;
     max = std::max(max, r.TotalTenths);
     min = std::min(min, r.TotalTenths);
     if (r.TotalTenths > 0) ++s.ScoredCount;
-    const int64_t m = PointsToTenths(r.ManualPoints);
-    manual += m;
-    (m > 0 ? positive : negative) += m;
+    const int64_t m = r.Tenths(PointsDim::kManual);
+    if (auto st = Add(sum, r.TotalTenths); !st) return st;
+    if (auto st = Add(manual, m); !st) return st;
+    if (auto st = Add(m > 0 ? positive : negative, m); !st) return st;
     if (!r.LevelName.empty()) ++levels[r.LevelName];
-    for (size_t i = 0; i < std::size(kDims); ++i) dims[i] += PointsToTenths(r.*kDims[i].points);
+    for (size_t i = 0; i < kPointsDims; ++i) {
+      if (auto st = Add(dims[i], r.DimTenths[i]); !st) return st;
+    }
   }
   s.TotalPointsSum = TenthsToPoints(sum);
   s.AvgPoints = std::round(TenthsToPoints(sum) / static_cast<double>(rows.size()) * 10) / 10;
@@ -61,7 +59,8 @@ void AddFigures(PointsStats& s, const std::vector<PointsRankItem>& rows, std::ma
   s.ManualPositive = TenthsToPoints(positive);
   s.ManualNegative = TenthsToPoints(negative);
   s.MedianPoints = TenthsToPoints(MedianTenths(std::move(totals)));
-  for (size_t i = 0; i < std::size(kDims); ++i) s.DimTotals.emplace_back(kDims[i].key, TenthsToPoints(dims[i]));
+  for (size_t i = 0; i < kPointsDims; ++i) s.DimTotals.emplace_back(kDimKeys[i], TenthsToPoints(dims[i]));
+  return common::Ok();
 }
 
 std::string Points(double v) { return model::formatRuleFloat(v); }
@@ -85,8 +84,10 @@ int64_t MedianTenths(std::vector<int64_t> tenths) {
   return (tenths[mid - 1] + tenths[mid]) / 2;
 }
 
-PointsStats GetPointsStats(sql::Executor* db) {
-  const auto rows = ListPointsRankEx(db, {.Limit = kAllMembers});
+common::Result<PointsStats> GetPointsStats(sql::Executor* db) {
+  auto ranked = ListPointsRankEx(db, {.Limit = kAllMembers});
+  if (!ranked) return common::Fail(ranked.error());
+  const auto& rows = *ranked;
   PointsStats s;
   s.MemberCount = static_cast<int64_t>(rows.size());
   s.Formula = GetPointsRules().FormulaText();
@@ -98,12 +99,14 @@ PointsStats GetPointsStats(sql::Executor* db) {
   }
   if (rows.empty()) return s;
   std::map<std::string, int64_t> levels;
-  AddFigures(s, rows, levels);
+  if (auto st = AddFigures(s, rows, levels); !st) return common::Fail(st.error());
   if (const auto cfg = GetPointsLevels(); cfg.Enabled) {
     for (const auto& l : cfg.Levels) s.LevelDistribution.push_back({l.Name, l.Color, levels[l.Name]});
   }
   s.TopPlayers.assign(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(std::min(kTopPlayers, rows.size())));
-  s.TopGroups = ListPointsGroupRank(db, kTopGroups);
+  auto groups = ListPointsGroupRank(db, kTopGroups);
+  if (!groups) return common::Fail(groups.error());
+  s.TopGroups = std::move(*groups);
   if (auto n = sql::orm::Count<model::PointsLedger>(*db)) s.LedgerCount = *n;
   return s;
 }
@@ -155,9 +158,11 @@ common::Result<std::string> ExportPointsRankCSV(sql::Executor* db) {
       "攻城次数", "攻城积分", "防守次数", "防守积分",   "出征部队", "出征积分",   "驻守部队", "驻守积分",
       "请假次数", "请假扣分", "周贡献",   "周贡献积分", "总贡献",   "总贡献积分", "势力",     "势力积分",
       "翻地成功", "翻地失败", "翻地积分", "要塞数",     "冰城数",   "要塞积分",   "手动积分"};
+  auto rows = ListPointsRankEx(db, {.Limit = kAllMembers});
+  if (!rows) return common::Fail(rows.error());
   std::string out;
   AppendLine(out, std::begin(kHeader), std::end(kHeader));
-  for (const auto& r : ListPointsRankEx(db, {.Limit = kAllMembers})) {
+  for (const auto& r : *rows) {
     const std::string fields[] = {std::to_string(r.Rank),
                                   std::to_string(r.PlayerID),
                                   r.Name,

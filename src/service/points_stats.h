@@ -32,7 +32,8 @@ nlohmann::ordered_json ToJSON(const PointsStats& s);
 // The median of tenths: the middle one, or the two middle ones added and halved toward zero.
 int64_t MedianTenths(std::vector<int64_t> tenths);
 
-PointsStats GetPointsStats(sql::Executor* db);
+// Fails only when a sum leaves the range of figures.
+common::Result<PointsStats> GetPointsStats(sql::Executor* db);
 
 // One CSV field: quoted when it holds a comma, quote, CR or LF, begins with white space or is exactly "\.".
 std::string CSVField(std::string_view s);

@@ -28,6 +28,7 @@ using nlohmann::ordered_json;
 constexpr const char* kNoDB = "请先选择数据库";
 constexpr const char* kBadDelta = "delta 无效，支持如 1、0.5、-1";
 constexpr const char* kBadTransferAmount = "转移积分需为正数";
+constexpr const char* kQueryFailed = "查询失败: ";
 constexpr int64_t kMaxRank = 1000;
 constexpr int64_t kDefaultRank = 200;
 constexpr int64_t kMaxGroups = 500;
@@ -68,6 +69,8 @@ void writePointsAdjustError(Context& c, const common::Error& e) {
   if (e.Is(ErrorKind::kPointsMemberMissing)) return ReplyError(c, 404, "成员不存在，请先同步同盟成员");
   if (e.Is(ErrorKind::kPointsZeroDelta)) return ReplyError(c, 400, "delta 不能为 0");
   if (e.Is(ErrorKind::kPointsSamePlayer)) return ReplyError(c, 400, "转移双方不能是同一人");
+  // Bounds of amounts and texts, the same on every engine.
+  if (e.Is(ErrorKind::kInvalidInput)) return ReplyError(c, 400, e.message());
   ReplyError(c, 500, "操作失败: " + e.message());
 }
 
@@ -129,9 +132,10 @@ void PointsRankList(Context& c) {
                                   .SeasonKey = common::TrimSpace(c.Query("season")),
                                   .SortBy = common::TrimSpace(c.Query("sort"))};
   auto items = service::ListPointsRankEx(db.get(), opts);
+  if (!items) return ReplyError(c, 500, kQueryFailed + items.error().message());
   Response{200, "",
-           ordered_json{{"items", Items(items)},
-                        {"count", items.size()},
+           ordered_json{{"items", Items(*items)},
+                        {"count", items->size()},
                         {"rules", service::GetPointsRules().RulesPayload()},
                         {"levels", model::ToJSON(service::GetPointsLevels())},
                         {"season", model::ToJSON(service::GetPointsSeason())}}}
@@ -143,13 +147,16 @@ void PointsGroupRankList(Context& c) {
   if (!db) return;
   auto items = service::ListPointsGroupRank(
       db.get(), SizeWithin(common::TrimSpace(c.Query("limit")), 1, kMaxGroups, kDefaultGroups));
-  Response{200, "", ordered_json{{"items", Items(items)}, {"count", items.size()}}}.Success(c);
+  if (!items) return ReplyError(c, 500, kQueryFailed + items.error().message());
+  Response{200, "", ordered_json{{"items", Items(*items)}, {"count", items->size()}}}.Success(c);
 }
 
 void PointsStatsGet(Context& c) {
   auto db = GameDB(c);
   if (!db) return;
-  Response{200, "", service::ToJSON(service::GetPointsStats(db.get()))}.Success(c);
+  auto stats = service::GetPointsStats(db.get());
+  if (!stats) return ReplyError(c, 500, kQueryFailed + stats.error().message());
+  Response{200, "", service::ToJSON(*stats)}.Success(c);
 }
 
 void PointsPlayerDetail(Context& c) {
@@ -160,7 +167,7 @@ void PointsPlayerDetail(Context& c) {
   auto detail = service::GetPlayerPointsDetail(db.get(), *id);
   if (!detail) {
     if (detail.error().Is(ErrorKind::kPointsMemberMissing)) return ReplyError(c, 404, "成员不存在");
-    return ReplyError(c, 500, "查询失败: " + detail.error().message());
+    return ReplyError(c, 500, kQueryFailed + detail.error().message());
   }
   Response{200, "", ordered_json{{"player", service::ToJSON(detail->Player)}, {"ledger", LedgerRows(detail->Ledger)}}}
       .Success(c);
@@ -313,7 +320,11 @@ void PointsBatchAdjust(Context& c) {
   }
   if (req.items.empty()) return ReplyError(c, 400, "请提供 items 或 player_ids");
   auto result = service::BatchAdjustPoints(db.get(), req.items, currentOperator(c), req.reason, req.category);
-  if (!result) return ReplyError(c, 400, result.error().message());
+  if (!result) {
+    // Refusals of the request are the caller's to mend; a fault of the store wrote nothing and is ours.
+    if (result.error().Is(ErrorKind::kInvalidInput)) return ReplyError(c, 400, result.error().message());
+    return ReplyError(c, 500, "操作失败: " + result.error().message());
+  }
   Response{200,
            "批量调整完成：成功 " + std::to_string(result->Success.size()) + "，失败 " +
                std::to_string(result->Failed.size()),
@@ -333,6 +344,9 @@ void PointsTransfer(Context& c) {
   auto amount = Amount(
       strFrom(body.fields, "delta", {c.PostForm("delta"), c.Query("delta"), c.PostForm("points"), c.Query("points")}));
   if (!amount || *amount <= 0) return ReplyError(c, 400, kBadTransferAmount);
+  if (!service::DeltaWithinBound(*amount)) {
+    return ReplyError(c, 400, "转移积分不能超过 " + std::to_string(static_cast<int64_t>(service::kMaxMovementPoints)));
+  }
   auto rows = service::TransferPoints(db.get(), *from, *to, *amount, field("reason"), currentOperator(c));
   if (!rows) return writePointsAdjustError(c, rows.error());
   Response{200, "积分转移成功", ordered_json{{"from", LedgerRow(rows->first)}, {"to", LedgerRow(rows->second)}}}

@@ -10,6 +10,7 @@
 #include "common/number.h"
 #include "common/strings.h"
 #include "common/timeutil.h"
+#include "common/utf8.h"
 #include "http/handle/routes.h"
 #include "http/middleware/auth.h"
 #include "http/middleware/db_access.h"
@@ -21,6 +22,7 @@
 #include "model/game_records.h"
 #include "model/task_records.h"
 #include "service/task.h"
+#include "sql/like.h"
 #include "sql/orm/json.h"
 
 // Attendance tasks: creation, the views, the reports of a task with its attendance, leave, deletion.
@@ -66,6 +68,8 @@ using nlohmann::ordered_json;
 namespace orm = sql::orm;
 
 constexpr const char* kNoDatabase = "请先选择数据库";
+// A leave reason is bounded like a ledger reason, in characters, so that every engine keeps the same texts.
+constexpr size_t kMaxLeaveReasonChars = 255;
 constexpr PagingRule kTaskReportPaging{.default_size = 100, .min_size = 1, .max_size = 500};
 
 bool IsAdmin(const Context& c) {
@@ -186,6 +190,9 @@ void SetTaskUserLeave(Context& c) {
   const bool is_leave = flag != "0" && flag != "no" && flag != "off" && flag != "false";
   const std::string reason =
       firstNonEmpty(common::TrimSpace(PostFormValue(c, "reason").value_or("")), common::TrimSpace(c.Query("reason")));
+  if (is_leave && common::CountCodePoints(reason) > kMaxLeaveReasonChars) {
+    return ReplyError(c, 400, "请假原因过长，最多 " + std::to_string(kMaxLeaveReasonChars) + " 个字符");
+  }
 
   auto saved = service::SetTaskUserLeave(*db, *tid, {*user_id, is_leave, reason, common::NowUnix()});
   if (!saved) {
@@ -233,7 +240,7 @@ void DelTaskReport(Context& c) {
 ordered_json TaskReportPage(sql::Executor& db, const model::Task& task, const std::string& attack_name,
                             const Paging& paging) {
   orm::Query q = service::TaskReportQuery(task);
-  if (!attack_name.empty()) q.Where("`attack_name` LIKE ?", {"%" + attack_name + "%"});
+  if (!attack_name.empty()) q.Where(sql::Like("`attack_name`"), {sql::LikeContains(attack_name)});
   const service::ReportPage page = service::NewestReports(db, q, paging.page_size, paging.Offset());
   return {
       {"list", orm::ToJSON(page.rows)}, {"total", page.total}, {"page", paging.page}, {"page_size", paging.page_size}};

@@ -28,6 +28,13 @@ constexpr const char* kForm = "application/x-www-form-urlencoded";
 constexpr const char* kJSON = "application/json";
 constexpr int64_t kT0 = 1700000000;
 
+// One POST to a points route and its answer.
+struct RouteCase {
+  std::string path, body, type;
+  int status;
+  std::string message;
+};
+
 class PointsRankTest : public apitest::GameApiTest {
  protected:
   sql::Executor* db() { return game_.get(); }
@@ -77,6 +84,11 @@ class PointsRankTest : public apitest::GameApiTest {
     return l;
   }
   int64_t LedgerRows() { return *orm::Count<PointsLedger>(*game_); }
+  std::vector<service::PointsRankItem> Ranked(const service::PointsRankOptions& opts = {}) {
+    auto rows = service::ListPointsRankEx(db(), opts);
+    EXPECT_TRUE(rows) << rows.error().message();
+    return rows ? std::move(*rows) : std::vector<service::PointsRankItem>{};
+  }
 
   // Three members: Alice and 张三 in group A, a member without a group whose name needs quoting in CSV.
   void ThreeMembers() {
@@ -106,6 +118,20 @@ class PointsRankTest : public apitest::GameApiTest {
     return {r.status, Envelope(r)};
   }
 
+  // Posts each case as the administrator; a refusal writes no ledger row.
+  void ExpectRoutes(const std::vector<RouteCase>& cases) {
+    for (const auto& tc : cases) {
+      SCOPED_TRACE(tc.path + " " + tc.body.substr(0, 80));
+      const int64_t before = LedgerRows();
+      auto a = Post(tc.path, tc.body, tc.type);
+      EXPECT_EQ(a.status, tc.status) << a.env.dump();
+      EXPECT_EQ(a.env["message"], tc.message);
+      if (tc.status != 200) {
+        EXPECT_EQ(LedgerRows(), before);
+      }
+    }
+  }
+
   int64_t battle_ = 0;
 };
 
@@ -117,7 +143,7 @@ std::vector<int64_t> Ids(const std::vector<service::PointsRankItem>& rows) {
 
 TEST_P(PointsRankTest, RankingOfThreeMembers) {
   ThreeMembers();
-  auto rows = service::ListPointsRankEx(db(), {});
+  auto rows = Ranked();
   ASSERT_EQ(Ids(rows), (std::vector<int64_t>{101, 103, 102}));
   const auto& a = rows[0];
   EXPECT_EQ(a.Rank, 1);
@@ -143,7 +169,7 @@ TEST_P(PointsRankTest, RankingOfThreeMembers) {
   EXPECT_EQ(j["manual_points"], -1.5);
 
   // Another season: rows of s1 and rows without a season count, s2 does not.
-  auto s1 = service::ListPointsRankEx(db(), {.SeasonKey = "s1"});
+  auto s1 = Ranked({.SeasonKey = "s1"});
   ASSERT_EQ(Ids(s1), (std::vector<int64_t>{101, 103, 102}));
   EXPECT_EQ(s1[1].TotalTenths, 25);
   EXPECT_EQ(s1[2].TotalTenths, -10) << "a row with an empty season counts in every season";
@@ -152,7 +178,7 @@ TEST_P(PointsRankTest, RankingOfThreeMembers) {
   Ledger(102, 4, "");
   ASSERT_TRUE(game_->Exec("UPDATE points_ledger SET season_key = NULL WHERE player_id = ? AND delta_tenths = ?",
                           {int64_t{102}, int64_t{4}}));
-  auto missing = service::ListPointsRankEx(db(), {.SeasonKey = "s1"});
+  auto missing = Ranked({.SeasonKey = "s1"});
   ASSERT_EQ(Ids(missing), (std::vector<int64_t>{101, 103, 102}));
   EXPECT_EQ(missing[2].TotalTenths, -6);
 }
@@ -180,17 +206,18 @@ TEST_P(PointsRankTest, SortsLimitsAndFilters) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.opts.SortBy + "|" + tc.opts.Group + "|" + tc.opts.Name + "|" + std::to_string(tc.opts.Limit));
-    EXPECT_EQ(Ids(service::ListPointsRankEx(db(), tc.opts)), tc.want);
+    EXPECT_EQ(Ids(Ranked(tc.opts)), tc.want);
   }
 }
 
 TEST_P(PointsRankTest, EmptyMemberListGivesNothing) {
   Task(1, {{7, Entry(7, 3, 0, 0, false)}});
   Ledger(7, 10, "");
-  EXPECT_TRUE(service::ListPointsRankEx(db(), {}).empty());
+  EXPECT_TRUE(Ranked().empty());
   auto s = service::GetPointsStats(db());
-  EXPECT_EQ(service::ToJSON(s)["dim_totals"], ordered_json::object());
-  EXPECT_EQ(s.LedgerCount, 0);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(service::ToJSON(*s)["dim_totals"], ordered_json::object());
+  EXPECT_EQ(s->LedgerCount, 0);
   auto csv = service::ExportPointsRankCSV(db());
   ASSERT_TRUE(csv);
   EXPECT_EQ(std::count(csv->begin(), csv->end(), '\n'), 1);
@@ -198,7 +225,9 @@ TEST_P(PointsRankTest, EmptyMemberListGivesNothing) {
 
 TEST_P(PointsRankTest, GroupRankingAndStatistics) {
   ThreeMembers();
-  auto groups = service::ListPointsGroupRank(db(), 0);
+  auto ranked_groups = service::ListPointsGroupRank(db(), 0);
+  ASSERT_TRUE(ranked_groups);
+  const auto& groups = *ranked_groups;
   ASSERT_EQ(groups.size(), 2u);
   EXPECT_EQ(groups[0].Group, "A");
   EXPECT_EQ(groups[0].TotalTenths, 185);
@@ -209,7 +238,7 @@ TEST_P(PointsRankTest, GroupRankingAndStatistics) {
   EXPECT_EQ(groups[1].TopPlayerPoints, 0);
   EXPECT_EQ(groups[1].ManualPoints, -1.5);
 
-  auto s = service::ToJSON(service::GetPointsStats(db()));
+  auto s = service::ToJSON(*service::GetPointsStats(db()));
   EXPECT_EQ(s["member_count"], 3);
   EXPECT_EQ(s["scored_count"], 2);
   EXPECT_EQ(s["total_points_sum"], 17.5);
@@ -449,7 +478,7 @@ TEST_P(PointsRankTest, RevokeOnceAndRefusals) {
   EXPECT_FALSE(orm::First<PointsLedger>(*game_, orm::Query().Eq("id", gone.ID))->Reversed);
   EXPECT_EQ(LedgerRows(), 3);
   // The pair of rows adds nothing to the ranking.
-  EXPECT_EQ(service::ListPointsRankEx(db(), {.SeasonKey = "old"})[0].ManualPoints, 0);
+  EXPECT_EQ(Ranked({.SeasonKey = "old"})[0].ManualPoints, 0);
 }
 
 TEST_P(PointsRankTest, RacingRevocationsWriteOneRow) {
@@ -542,18 +571,12 @@ TEST_P(PointsRankTest, ReadingRoutes) {
   EXPECT_EQ(bad["page_size"], 0);
   EXPECT_EQ(bad["page"], 0);
   EXPECT_EQ(bad["list"].size(), 3u);
-
 }
 
 TEST_P(PointsRankTest, WritingRoutes) {
   Member(12, "m", "G", 0);
   Member(1234567, "big", "G", 0);
-  struct Case {
-    std::string path, body, type;
-    int status;
-    std::string message;
-  };
-  const std::vector<Case> cases = {
+  ExpectRoutes({
       {"adjust", "player_id=12&delta=0.5", kForm, 200, "积分调整成功"},
       {"adjust", R"({"player_id":1234567,"delta":1})", kJSON, 200, "积分调整成功"},
       {"adjust", R"({"player_id":"12","delta":"2"})", kJSON, 200, "积分调整成功"},
@@ -577,17 +600,7 @@ TEST_P(PointsRankTest, WritingRoutes) {
       {"transfer", "from_player_id=12&to_player_id=99&points=2", kForm, 404, "成员不存在，请先同步同盟成员"},
       {"revoke", "ledger_id=abc", kForm, 400, "ledger_id 无效"},
       {"revoke", "id=999999", kForm, 404, "流水不存在"},
-  };
-  for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.path + " " + tc.body);
-    const int64_t before = LedgerRows();
-    auto a = Post(tc.path, tc.body, tc.type);
-    EXPECT_EQ(a.status, tc.status);
-    EXPECT_EQ(a.env["message"], tc.message);
-    if (tc.status != 200) {
-      EXPECT_EQ(LedgerRows(), before);
-    }
-  }
+  });
   auto first = orm::First<PointsLedger>(*game_, orm::Query().Eq("player_id", 12));
   ASSERT_TRUE(first);
   EXPECT_EQ(first->DeltaTenths, 5);
@@ -607,6 +620,191 @@ TEST_P(PointsRankTest, WritingRoutes) {
 
   auto as_user = Post("adjust", "player_id=12&delta=1", kForm, user_db_);
   EXPECT_EQ(as_user.status, 403);
+}
+
+// ---- bounds and sums ----
+
+// Texts of n characters, each of three bytes: the bounds count characters, as MySQL's columns do.
+std::string Chars(size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += "积";
+  return out;
+}
+
+TEST_P(PointsRankTest, EveryMovementIsBounded) {
+  Member(12, "m", "G", 0);
+  Member(13, "n", "G", 0);
+  const std::string too_large = "delta 超出范围，单次最多 ±1000000";
+  ExpectRoutes({
+      {"adjust", "player_id=12&delta=1000000", kForm, 200, "积分调整成功"},
+      {"adjust", "player_id=12&delta=-1000000", kForm, 200, "积分调整成功"},
+      {"adjust", "player_id=12&delta=1000000.1", kForm, 400, too_large},
+      {"adjust", R"({"player_id":"12","delta":9e17})", kJSON, 400, too_large},
+      {"adjust", "player_id=12&delta=-9e17", kForm, 400, too_large},
+      {"transfer", "from_player_id=12&to_player_id=13&points=1000000", kForm, 200, "积分转移成功"},
+      {"transfer", "from_player_id=12&to_player_id=13&points=1000000.5", kForm, 400, "转移积分不能超过 1000000"},
+      {"batch-adjust", "player_ids=12,13&delta=2000000", kForm, 400, too_large + "（player_id 12）"},
+      {"batch-adjust", R"({"items":[{"player_id":12,"delta":1},{"player_id":13,"delta":-1e7}]})", kJSON, 400,
+       too_large + "（player_id 13）"},
+  });
+  auto rank = Data("/v1/points/rank");
+  EXPECT_EQ(rank["items"][0]["manual_points"], 1000000);
+  EXPECT_EQ(rank["items"][1]["manual_points"], -1000000);
+}
+
+// Rows written before movements were bounded (or straight into the database) can add up beyond any figure a
+// reply shows exactly: each view answers an error instead of a wrong figure, and revoking the rows mends it.
+TEST_P(PointsRankTest, SumsBeyondTheRangeAreErrorsUntilRevoked) {
+  Member(1, "a", "G", 0);
+  Member(2, "b", "H", 0);
+  const int64_t huge = 9'000'000'000'000'000'000;  // 9e17 points: two overflow 64 bits
+  const auto r1 = Ledger(1, huge, "");
+  const auto r2 = Ledger(1, huge, "");
+  Ledger(2, 30, "");
+  struct View {
+    std::string target, prefix;
+  };
+  const std::vector<View> views = {{"/v1/points/rank", "查询失败: "},
+                                   {"/v1/points/group-rank", "查询失败: "},
+                                   {"/v1/points/stats", "查询失败: "},
+                                   {"/v1/points/player/2", "查询失败: "},
+                                   {"/v1/points/export", "导出失败: "}};
+  auto expect_refused = [&] {
+    auto rows = service::ListPointsRankEx(db(), {});
+    ASSERT_FALSE(rows);
+    EXPECT_EQ(rows.error().message(), "points sum out of range");
+    for (const auto& v : views) EXPECT_EQ(Get(v.target, 500)["message"], v.prefix + "points sum out of range");
+  };
+  expect_refused();
+  ASSERT_EQ(Post("revoke", "id=" + std::to_string(r1.ID)).status, 200);
+  expect_refused();  // 9e17 points alone is beyond the exact range too
+  ASSERT_EQ(Post("revoke", "id=" + std::to_string(r2.ID)).status, 200);
+  auto rank = Data("/v1/points/rank");
+  ASSERT_EQ(rank["count"], 2);
+  EXPECT_EQ(rank["items"][0]["name"], "b");
+  EXPECT_EQ(rank["items"][0]["manual_points"], 3);
+  EXPECT_EQ(rank["items"][1]["manual_points"], 0);
+  EXPECT_EQ(Data("/v1/points/stats")["manual_total"], 3);
+}
+
+TEST_P(PointsRankTest, GroupAndStatisticsTotalsAreCheckedToo) {
+  // Each member inside the exact range, the two together beyond it.
+  const int64_t near = model::kMaxFigureTenths / 2 + 1;
+  Member(1, "a", "G", 0);
+  Member(2, "b", "G", 0);
+  Ledger(1, near, "");
+  Ledger(2, near, "");
+  auto rows = Ranked();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].TotalTenths, near);
+  EXPECT_EQ(Get("/v1/points/group-rank", 500)["message"], "查询失败: points sum out of range");
+  EXPECT_EQ(Get("/v1/points/stats", 500)["message"], "查询失败: points sum out of range");
+  // One tenth less each and the group's figure is exact.
+  Ledger(1, -1, "");
+  Ledger(2, -1, "");
+  auto groups = Data("/v1/points/group-rank");
+  ASSERT_EQ(groups["count"], 1);
+  EXPECT_EQ(groups["items"][0]["total_points"], model::TenthsToPoints(2 * (near - 1)));
+}
+
+TEST_P(PointsRankTest, TextsLongerThanTheirColumnsAreRefusedAlike) {
+  Member(12, "m", "G", 0);
+  Member(13, Chars(64), Chars(64), 0);
+  Member(14, Chars(65), "G", 0);
+  Member(15, "g", Chars(65), 0);
+  const std::string reason_too_long = "reason 过长，最多 255 个字符";
+  ExpectRoutes({
+      {"adjust", "player_id=12&delta=1&reason=" + Chars(255), kForm, 200, "积分调整成功"},
+      {"adjust", "player_id=12&delta=1&reason=" + Chars(256), kForm, 400, reason_too_long},
+      {"adjust", "player_id=12&delta=1&category=" + Chars(64), kForm, 200, "积分调整成功"},
+      {"adjust", "player_id=12&delta=1&category=" + Chars(65), kForm, 400, "category 过长，最多 64 个字符"},
+      {"adjust", "player_id=13&delta=1", kForm, 200, "积分调整成功"},
+      {"adjust", "player_id=14&delta=1", kForm, 400, "成员名过长，最多 64 个字符"},
+      {"adjust", "player_id=15&delta=1", kForm, 400, "分组名过长，最多 64 个字符"},
+      // The rows' reasons carry "（转出）" or "（转入）", four characters.
+      {"transfer", "from_player_id=12&to_player_id=13&points=1&reason=" + Chars(251), kForm, 200, "积分转移成功"},
+      {"transfer", "from_player_id=12&to_player_id=13&points=1&reason=" + Chars(252), kForm, 400,
+       "reason 过长，最多 251 个字符"},
+      {"transfer", "from_player_id=12&to_player_id=14&points=1", kForm, 400, "成员名过长，最多 64 个字符"},
+      {"batch-adjust", "player_ids=12,13&delta=1&reason=" + Chars(256), kForm, 400, reason_too_long},
+      {"batch-adjust", "player_ids=12,14&delta=1", kForm, 200, "批量调整完成：成功 1，失败 1"},
+  });
+  // Stored whole on both engines.
+  auto longest = orm::First<PointsLedger>(*game_, orm::Query().Eq("reason", Chars(255)));
+  ASSERT_TRUE(longest) << longest.error().message();
+  auto named = orm::First<PointsLedger>(*game_, orm::Query().Eq("player_id", 13).Eq("source", "manual"));
+  ASSERT_TRUE(named);
+  EXPECT_EQ(named->PlayerName, Chars(64));
+
+  // A revocation's own reason is bounded; the one made from the revoked reason is cut to fit.
+  auto a = Post("revoke", "id=" + std::to_string(longest->ID) + "&reason=" + Chars(256));
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(a.env["message"], reason_too_long);
+  a = Post("revoke", "id=" + std::to_string(longest->ID));
+  ASSERT_EQ(a.status, 200) << a.env.dump();
+  const std::string cut = a.env["data"]["ledger"]["reason"];
+  EXPECT_EQ(cut, ("撤销: " + Chars(255)).substr(0, std::string("撤销: ").size() + 251 * 3));
+}
+
+// A fault inside the batch's transaction (a trigger refusing a late item) leaves no row of it behind.
+TEST_P(PointsRankTest, BatchIsWrittenWholeOrNotAtAll) {
+  for (int64_t id = 1; id <= 200; ++id) Member(id, "m" + std::to_string(id), "G", 0);
+  const std::string trigger =
+      IsMySQL() ? "CREATE TRIGGER fault BEFORE INSERT ON points_ledger FOR EACH ROW BEGIN IF NEW.player_id = 150 "
+                  "THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'injected fault'; END IF; END"
+                : "CREATE TRIGGER fault BEFORE INSERT ON points_ledger WHEN NEW.player_id = 150 "
+                  "BEGIN SELECT RAISE(ABORT, 'injected fault'); END";
+  ASSERT_TRUE(game_->Exec(trigger));
+  // The fault strikes at item 150, after 149 inserts of the same transaction.
+  std::vector<service::BatchAdjustItem> items;
+  ordered_json list = ordered_json::array();
+  for (int64_t id = 1; id <= 200; ++id) {
+    items.push_back({.PlayerID = id, .Delta = 1});
+    list.push_back({{"player_id", id}, {"delta", 1}});
+  }
+  auto direct = service::BatchAdjustPoints(db(), items, "op", "", "");
+  ASSERT_FALSE(direct);
+  EXPECT_NE(direct.error().message().find("injected fault"), std::string::npos) << direct.error().message();
+  EXPECT_EQ(LedgerRows(), 0);
+
+  auto a = Post("batch-adjust", ordered_json{{"items", list}}.dump(), kJSON);
+  EXPECT_EQ(a.status, 500);
+  EXPECT_TRUE(a.env["message"].get<std::string>().starts_with("操作失败: ")) << a.env.dump();
+  EXPECT_EQ(LedgerRows(), 0);
+
+  ASSERT_TRUE(game_->Exec("DROP TRIGGER fault"));
+  // Without the fault the batch goes through; a missing member is refused for itself, not for the batch.
+  items.back() = {.PlayerID = 999, .Delta = 1};
+  auto ok = service::BatchAdjustPoints(db(), items, "op", "", "");
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(ok->Success.size(), 199u);
+  ASSERT_EQ(ok->Failed.size(), 1u);
+  EXPECT_EQ(ok->Failed[0].Error, "member not found");
+  EXPECT_EQ(LedgerRows(), 199);
+}
+
+// The member filter of the ranking and the ledger's keyword read a backslash alike on both engines.
+TEST_P(PointsRankTest, FiltersTakeABackslashAsItself) {
+  Member(1, "a\\b", "G", 0);
+  Member(2, "ab", "G", 0);
+  Member(3, "a%b", "G", 0);
+  Ledger(1, 1, "");
+  Ledger(2, 1, "");
+  struct Case {
+    std::string name;
+    std::vector<int64_t> ids;
+  };
+  for (const auto& tc : std::vector<Case>{{"a\\b", {1}}, {"\\", {1}}, {"a%b", {1, 2, 3}}, {"a_b", {1, 3}}}) {
+    auto got = Ids(Ranked({.Name = tc.name, .SortBy = "name"}));
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, tc.ids) << tc.name;
+  }
+  ASSERT_TRUE(orm::Update<PointsLedger>(*game_, orm::Query().Eq("player_id", 1), {{"player_name", "a\\b"}}));
+  ASSERT_TRUE(orm::Update<PointsLedger>(*game_, orm::Query().Eq("player_id", 2), {{"player_name", "ab"}}));
+  auto page = service::ListPointsLedgerEx(db(), {.Keyword = "a\\b"});
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->Rows.size(), 1u);
+  EXPECT_EQ(page->Rows[0].PlayerID, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, PointsRankTest, ::testing::Values(Backend::kSQLite, Backend::kMySQL),

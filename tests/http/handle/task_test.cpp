@@ -279,6 +279,16 @@ TEST_P(TaskApiTest, LeaveValuesAndRefusals) {
   // The query gives what the form leaves empty.
   ASSERT_EQ(Post(path + "?user_id=1&reason=%20away", "is_leave=1").status, 200);
   EXPECT_EQ(Stored(id).UserList.at(1).LeaveReason, "away");
+  // A reason is bounded in characters, as a ledger reason is, on both engines; one sent with the mark taken off is
+  // dropped, not judged.
+  auto chars = [](size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += "假";
+    return out;
+  };
+  ASSERT_EQ(Post(path, "user_id=1&reason=" + chars(255)).status, 200);
+  EXPECT_EQ(Stored(id).UserList.at(1).LeaveReason, chars(255));
+  ASSERT_EQ(Post(path, "user_id=2&is_leave=0&reason=" + chars(256)).status, 200);
 
   struct Refusal {
     std::string path, body;
@@ -286,15 +296,20 @@ TEST_P(TaskApiTest, LeaveValuesAndRefusals) {
     std::string message;
   };
   const std::vector<Refusal> refusals = {
-      {"/v1/task/abc/leave", "user_id=1", 400, "任务ID错误"},  {"/v1/task/999/leave", "user_id=0", 400, "成员ID错误"},
-      {"/v1/task/999/leave", "user_id=-1", 400, "成员ID错误"}, {path, "user_id=x", 400, "成员ID错误"},
-      {"/v1/task/999/leave", "user_id=1", 404, "任务不存在"},  {path, "user_id=3", 404, "成员不在该任务中"},
+      {"/v1/task/abc/leave", "user_id=1", 400, "任务ID错误"},
+      {"/v1/task/999/leave", "user_id=0", 400, "成员ID错误"},
+      {"/v1/task/999/leave", "user_id=-1", 400, "成员ID错误"},
+      {path, "user_id=x", 400, "成员ID错误"},
+      {"/v1/task/999/leave", "user_id=1", 404, "任务不存在"},
+      {path, "user_id=3", 404, "成员不在该任务中"},
+      {path, "user_id=1&reason=" + chars(256), 400, "请假原因过长，最多 255 个字符"},
   };
   for (const auto& f : refusals) {
     auto r = Post(f.path, f.body);
     EXPECT_EQ(r.status, f.status) << f.path << " " << f.body;
     EXPECT_EQ(Envelope(r)["message"], f.message) << f.path << " " << f.body;
   }
+  EXPECT_EQ(Stored(id).UserList.at(1).LeaveReason, chars(255));
   EXPECT_EQ(Post(path, "user_id=1", user_db_).status, 403);
   ASSERT_TRUE(game_->Exec("UPDATE task SET user_list = NULL WHERE id = ?", {id}));
   EXPECT_EQ(Envelope(Post(path, "user_id=1"))["message"], "任务成员不存在");
