@@ -1,163 +1,126 @@
 #include "model/daily_report_sections.h"
 
 #include <nlohmann/json.hpp>
+#include <tuple>
+#include <vector>
 
 #include "model/json_read.h"
 
 namespace model {
+namespace {
 using nlohmann::ordered_json;
 
-void to_json(ordered_json& j, const LandPlayerStats& v) {
-  j = ordered_json::object();
-  j["player_name"] = v.PlayerName;
-  j["group_name"] = v.GroupName;
-  j["count"] = v.Count;
-  j["success_count"] = v.SuccessCount;
+// One stored key of a section type and the member it holds; both directions walk the same list, so the
+// written key order and the read keys can't drift apart.
+template <class T, class M>
+struct Field {
+  const char* key;
+  M T::*member;
+  bool empty_as_null = false;  // an empty list is written as null instead of []
+};
+
+constexpr auto FieldsOf(const LandPlayerStats*) {
+  using T = LandPlayerStats;
+  return std::tuple{Field{"player_name", &T::PlayerName}, Field{"group_name", &T::GroupName}, Field{"count", &T::Count},
+                    Field{"success_count", &T::SuccessCount}};
 }
 
-void from_json(const ordered_json& j, LandPlayerStats& v) {
-  if (!j.is_object()) return;
-  ReadField(j, "player_name", v.PlayerName);
-  ReadField(j, "group_name", v.GroupName);
-  ReadField(j, "count", v.Count);
-  ReadField(j, "success_count", v.SuccessCount);
+constexpr auto FieldsOf(const LandStatsByGroup*) {
+  using T = LandStatsByGroup;
+  return std::tuple{Field{"group_name", &T::GroupName}, Field{"total_count", &T::TotalCount},
+                    Field{"success_count", &T::SuccessCount}, Field{"fail_count", &T::FailCount},
+                    Field{"players", &T::Players}};
 }
 
-void to_json(ordered_json& j, const LandStatsByGroup& v) {
-  j = ordered_json::object();
-  j["group_name"] = v.GroupName;
-  j["total_count"] = v.TotalCount;
-  j["success_count"] = v.SuccessCount;
-  j["fail_count"] = v.FailCount;
-  j["players"] = v.Players;
+constexpr auto FieldsOf(const MemberChangeItem*) {
+  using T = MemberChangeItem;
+  return std::tuple{Field{"name", &T::Name}, Field{"action_time", &T::ActionTime}, Field{"power", &T::Power}};
 }
 
-void from_json(const ordered_json& j, LandStatsByGroup& v) {
-  if (!j.is_object()) return;
-  ReadField(j, "group_name", v.GroupName);
-  ReadField(j, "total_count", v.TotalCount);
-  ReadField(j, "success_count", v.SuccessCount);
-  ReadField(j, "fail_count", v.FailCount);
-  ReadField(j, "players", v.Players);
+constexpr auto FieldsOf(const MemberChangeInfo*) {
+  using T = MemberChangeInfo;
+  return std::tuple{Field{"group_name", &T::GroupName}, Field{"join_list", &T::JoinList},
+                    Field{"leave_list", &T::LeaveList}};
 }
 
-void to_json(ordered_json& j, const MemberChangeItem& v) {
-  j = ordered_json::object();
-  j["name"] = v.Name;
-  j["action_time"] = v.ActionTime;
-  j["power"] = v.Power;
+constexpr auto FieldsOf(const GroupAttendanceStats*) {
+  using T = GroupAttendanceStats;
+  return std::tuple{Field{"group_name", &T::GroupName}, Field{"total_members", &T::TotalMembers},
+                    Field{"attended_members", &T::AttendedMembers}, Field{"atk_num", &T::AtkNum},
+                    Field{"dis_num", &T::DisNum}};
 }
 
-void from_json(const ordered_json& j, MemberChangeItem& v) {
-  if (!j.is_object()) return;
-  ReadField(j, "name", v.Name);
-  ReadField(j, "action_time", v.ActionTime);
-  ReadField(j, "power", v.Power);
-}
-
-void to_json(ordered_json& j, const MemberChangeInfo& v) {
-  j = ordered_json::object();
-  j["group_name"] = v.GroupName;
-  j["join_list"] = v.JoinList;
-  j["leave_list"] = v.LeaveList;
-}
-
-void from_json(const ordered_json& j, MemberChangeInfo& v) {
-  if (!j.is_object()) return;
-  ReadField(j, "group_name", v.GroupName);
-  ReadField(j, "join_list", v.JoinList);
-  ReadField(j, "leave_list", v.LeaveList);
-}
-
-void to_json(ordered_json& j, const GroupAttendanceStats& v) {
-  j = ordered_json::object();
-  j["group_name"] = v.GroupName;
-  j["total_members"] = v.TotalMembers;
-  j["attended_members"] = v.AttendedMembers;
-  j["atk_num"] = v.AtkNum;
-  j["dis_num"] = v.DisNum;
-}
-
-void from_json(const ordered_json& j, GroupAttendanceStats& v) {
-  if (!j.is_object()) return;
-  ReadField(j, "group_name", v.GroupName);
-  ReadField(j, "total_members", v.TotalMembers);
-  ReadField(j, "attended_members", v.AttendedMembers);
-  ReadField(j, "atk_num", v.AtkNum);
-  ReadField(j, "dis_num", v.DisNum);
-}
-
-void to_json(ordered_json& j, const TaskAttendanceInfo& v) {
-  j = ordered_json::object();
-  j["task_id"] = v.TaskID;
-  j["task_name"] = v.TaskName;
-  j["task_pos"] = v.TaskPos;
+constexpr auto FieldsOf(const TaskAttendanceInfo*) {
+  using T = TaskAttendanceInfo;
   // A task whose target groups have no members has none: null, like a section without tasks.
-  if (v.GroupStats.empty()) {
-    j["group_stats"] = nullptr;
-  } else {
-    j["group_stats"] = v.GroupStats;
+  return std::tuple{Field{"task_id", &T::TaskID}, Field{"task_name", &T::TaskName}, Field{"task_pos", &T::TaskPos},
+                    Field{"group_stats", &T::GroupStats, true}};
+}
+
+constexpr auto FieldsOf(const MemberInfo*) {
+  using T = MemberInfo;
+  return std::tuple{Field{"id", &T::ID}, Field{"name", &T::Name}, Field{"group", &T::Group}, Field{"power", &T::Power},
+                    Field{"wu", &T::Wu}};
+}
+
+constexpr auto FieldsOf(const WuPlayerStats*) {
+  using T = WuPlayerStats;
+  return std::tuple{Field{"player_name", &T::PlayerName}, Field{"group_name", &T::GroupName}, Field{"wu", &T::Wu}};
+}
+
+constexpr auto FieldsOf(const WuStatsByGroup*) {
+  using T = WuStatsByGroup;
+  return std::tuple{Field{"group_name", &T::GroupName},      Field{"member_count", &T::MemberCount},
+                    Field{"total_wu", &T::TotalWu},          Field{"average_wu", &T::AverageWu},
+                    Field{"zero_wu_count", &T::ZeroWuCount}, Field{"players", &T::Players}};
+}
+
+template <class M>
+constexpr bool kIsList = false;
+template <class E>
+constexpr bool kIsList<std::vector<E>> = true;
+
+template <class T, class M>
+void WriteField(ordered_json& j, const T& v, const Field<T, M>& f) {
+  const M& value = v.*f.member;
+  if constexpr (kIsList<M>) {
+    if (f.empty_as_null && value.empty()) {
+      j[f.key] = nullptr;
+      return;
+    }
   }
+  j[f.key] = value;
 }
 
-void from_json(const ordered_json& j, TaskAttendanceInfo& v) {
-  if (!j.is_object()) return;
-  ReadField(j, "task_id", v.TaskID);
-  ReadField(j, "task_name", v.TaskName);
-  ReadField(j, "task_pos", v.TaskPos);
-  ReadField(j, "group_stats", v.GroupStats);
-}
-
-void to_json(ordered_json& j, const MemberInfo& v) {
+template <class T>
+void WriteFields(ordered_json& j, const T& v) {
   j = ordered_json::object();
-  j["id"] = v.ID;
-  j["name"] = v.Name;
-  j["group"] = v.Group;
-  j["power"] = v.Power;
-  j["wu"] = v.Wu;
+  std::apply([&](const auto&... f) { (WriteField(j, v, f), ...); }, FieldsOf(&v));
 }
 
-void from_json(const ordered_json& j, MemberInfo& v) {
+template <class T>
+void ReadFields(const ordered_json& j, T& v) {
   if (!j.is_object()) return;
-  ReadField(j, "id", v.ID);
-  ReadField(j, "name", v.Name);
-  ReadField(j, "group", v.Group);
-  ReadField(j, "power", v.Power);
-  ReadField(j, "wu", v.Wu);
+  std::apply([&](const auto&... f) { (ReadField(j, f.key, v.*f.member), ...); }, FieldsOf(&v));
 }
 
-void to_json(ordered_json& j, const WuPlayerStats& v) {
-  j = ordered_json::object();
-  j["player_name"] = v.PlayerName;
-  j["group_name"] = v.GroupName;
-  j["wu"] = v.Wu;
-}
+}  // namespace
 
-void from_json(const ordered_json& j, WuPlayerStats& v) {
-  if (!j.is_object()) return;
-  ReadField(j, "player_name", v.PlayerName);
-  ReadField(j, "group_name", v.GroupName);
-  ReadField(j, "wu", v.Wu);
-}
+// The header declares both functions for each type; each is a walk of that type's list.
+#define SECTION_JSON(T)                                            \
+  void to_json(ordered_json& j, const T& v) { WriteFields(j, v); } \
+  void from_json(const ordered_json& j, T& v) { ReadFields(j, v); }
 
-void to_json(ordered_json& j, const WuStatsByGroup& v) {
-  j = ordered_json::object();
-  j["group_name"] = v.GroupName;
-  j["member_count"] = v.MemberCount;
-  j["total_wu"] = v.TotalWu;
-  j["average_wu"] = v.AverageWu;
-  j["zero_wu_count"] = v.ZeroWuCount;
-  j["players"] = v.Players;
-}
+SECTION_JSON(LandPlayerStats)
+SECTION_JSON(LandStatsByGroup)
+SECTION_JSON(MemberChangeItem)
+SECTION_JSON(MemberChangeInfo)
+SECTION_JSON(GroupAttendanceStats)
+SECTION_JSON(TaskAttendanceInfo)
+SECTION_JSON(MemberInfo)
+SECTION_JSON(WuPlayerStats)
+SECTION_JSON(WuStatsByGroup)
 
-void from_json(const ordered_json& j, WuStatsByGroup& v) {
-  if (!j.is_object()) return;
-  ReadField(j, "group_name", v.GroupName);
-  ReadField(j, "member_count", v.MemberCount);
-  ReadField(j, "total_wu", v.TotalWu);
-  ReadField(j, "average_wu", v.AverageWu);
-  ReadField(j, "zero_wu_count", v.ZeroWuCount);
-  ReadField(j, "players", v.Players);
-}
+#undef SECTION_JSON
 
 }  // namespace model

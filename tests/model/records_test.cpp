@@ -367,4 +367,62 @@ TEST(Records, DailyReportSectionsKeepKeyOrderAndReadBack) {
   EXPECT_EQ(w["players"][0]["wu"], 30);
 }
 
+template <class T>
+void ExpectWrittenAndReadBack(const T& v, std::string_view want) {
+  EXPECT_EQ(ordered_json(v).dump(), want);
+  EXPECT_EQ(ordered_json::parse(want).get<T>(), v) << want;
+}
+
+TEST(Records, EverySectionTypeWritesItsKeysInOrderAndReadsThemBack) {
+  // Each field holds a value of its own, so a key read into another field shows.
+  ExpectWrittenAndReadBack(LandPlayerStats{"p", "g", 3, 2},
+                           R"({"player_name":"p","group_name":"g","count":3,"success_count":2})");
+  ExpectWrittenAndReadBack(LandStatsByGroup{"g", 5, 3, 2, {{"p", "g", 5, 3}}},
+                           R"({"group_name":"g","total_count":5,"success_count":3,"fail_count":2,"players":)"
+                           R"([{"player_name":"p","group_name":"g","count":5,"success_count":3}]})");
+  ExpectWrittenAndReadBack(MemberChangeItem{"n", 1700000000, 42},
+                           R"({"name":"n","action_time":1700000000,"power":42})");
+  ExpectWrittenAndReadBack(MemberChangeInfo{"g", {{"in", 1, 2}}, {{"out", 3, 4}}},
+                           R"({"group_name":"g","join_list":[{"name":"in","action_time":1,"power":2}],)"
+                           R"("leave_list":[{"name":"out","action_time":3,"power":4}]})");
+  ExpectWrittenAndReadBack(GroupAttendanceStats{"g", 9, 7, 4, 3},
+                           R"({"group_name":"g","total_members":9,"attended_members":7,"atk_num":4,"dis_num":3})");
+  ExpectWrittenAndReadBack(TaskAttendanceInfo{11, "t", 12, {{"g", 9, 7, 4, 3}}},
+                           R"({"task_id":11,"task_name":"t","task_pos":12,"group_stats":[{"group_name":"g",)"
+                           R"("total_members":9,"attended_members":7,"atk_num":4,"dis_num":3}]})");
+  ExpectWrittenAndReadBack(TaskAttendanceInfo{11, "t", 12, {}},
+                           R"({"task_id":11,"task_name":"t","task_pos":12,"group_stats":null})");
+  ExpectWrittenAndReadBack(MemberInfo{1, "n", "g", 2, 3}, R"({"id":1,"name":"n","group":"g","power":2,"wu":3})");
+  ExpectWrittenAndReadBack(WuPlayerStats{"p", "g", 8}, R"({"player_name":"p","group_name":"g","wu":8})");
+  ExpectWrittenAndReadBack(WuStatsByGroup{"g", 2, 30, 15, 1, {}},
+                           R"({"group_name":"g","member_count":2,"total_wu":30,"average_wu":15,"zero_wu_count":1,)"
+                           R"("players":[]})");
+}
+
+TEST(Records, SectionReaderKeepsFieldsItCannotRead) {
+  const MemberInfo kept{1, "n", "g", 2, 3};
+  struct Case {
+    const char* in;
+    MemberInfo want;
+  } cases[] = {
+      {"{}", kept},
+      {"[1, 2]", kept},
+      {R"({"id":null,"name":null,"wu":null})", kept},
+      {R"({"id":"7","name":7,"group":[],"power":true,"wu":{}})", kept},
+      {R"({"id":7.9,"wu":-2.5,"name":"m"})", {7, "m", "g", 2, -2}},
+      {R"({"unknown":1,"group":"h"})", {1, "n", "h", 2, 3}},
+  };
+  for (const auto& c : cases) {
+    MemberInfo got = kept;
+    from_json(ordered_json::parse(c.in), got);
+    EXPECT_EQ(got, c.want) << c.in;
+  }
+  TaskAttendanceInfo task{1, "t", 2, {{"g", 1, 1, 1, 0}}};
+  for (const char* in : {R"({"group_stats":null})", R"({"group_stats":{}})", R"({"group_stats":3})"}) {
+    TaskAttendanceInfo got = task;
+    from_json(ordered_json::parse(in), got);
+    EXPECT_EQ(got, task) << in;
+  }
+}
+
 }  // namespace
