@@ -4,14 +4,13 @@
 
 #include "common/log.h"
 #include "common/timeutil.h"
-#include "sql/orm/orm.h"
 #include "model/cells.h"
 #include "model/decoded.h"
 #include "model/game_records.h"
+#include "sql/orm/orm.h"
 
 namespace model {
 namespace {
-namespace orm = sql::orm;
 using nlohmann::json;
 
 constexpr size_t kRowsElement = 4;  // top[4] holds the rows when it is a non-empty array
@@ -87,6 +86,29 @@ UnionLeaderboard ToUnion(const json& row, int64_t source_cmd, int64_t now) {
   return r;
 }
 
+// Row i's record, or none when the row is refused; the first rows' refusals are logged.
+std::optional<PersonalLeaderboard> PersonalRow(const RankingRow& r, int64_t source_cmd) {
+  const json& row = r.value;
+  const size_t i = r.index;
+  if (!row.is_array()) {
+    if (i < kLoggedSkips) LOGF("[personal-lb] rows[{}] 不是数组，类型={}", i, kindName(row));
+    return std::nullopt;
+  }
+  if (row.size() < 2) return std::nullopt;
+  if (!row[1].is_object()) {
+    if (i < kLoggedSkips) {
+      LOGF("[personal-lb] rows[{}] pair[1] 不是对象，类型={} val={}", i, kindName(row[1]), valueText(row[1]));
+    }
+    return std::nullopt;
+  }
+  PersonalLeaderboard rec = ToPersonal(row, source_cmd, r.now);
+  if (rec.UserID <= 0) {
+    if (i < kLoggedSkips) LOGF("[personal-lb] rows[{}] user_id<=0, obj={}", i, valueText(row[1]));
+    return std::nullopt;
+  }
+  return rec;
+}
+
 }  // namespace
 
 const json& leaderboardRows(const json& top) { return HasRowsElement(top) ? top[kRowsElement] : top; }
@@ -114,41 +136,14 @@ void SavePersonalLeaderboardFromCmd700(std::string_view decoded, int64_t source_
   } else {
     LOGF("[personal-lb] top[4]无效，使用顶层遍历，元素数={}", top->size());
   }
-  const json& rows = leaderboardRows(*top);
-  const int64_t now = common::NowUnix();
-  int64_t saved = 0, skipped = 0;
-  for (size_t i = 0; i < rows.size(); ++i) {
-    const json& row = rows[i];
-    if (!row.is_array()) {
-      ++skipped;
-      if (i < kLoggedSkips) LOGF("[personal-lb] rows[{}] 不是数组，类型={}", i, kindName(row));
-      continue;
-    }
-    if (row.size() < 2) {
-      ++skipped;
-      continue;
-    }
-    if (!row[1].is_object()) {
-      ++skipped;
-      if (i < kLoggedSkips) {
-        LOGF("[personal-lb] rows[{}] pair[1] 不是对象，类型={} val={}", i, kindName(row[1]), valueText(row[1]));
-      }
-      continue;
-    }
-    PersonalLeaderboard rec = ToPersonal(row, source_cmd, now);
-    if (rec.UserID <= 0) {
-      ++skipped;
-      if (i < kLoggedSkips) LOGF("[personal-lb] rows[{}] user_id<=0, obj={}", i, valueText(row[1]));
-      continue;
-    }
-    auto st = orm::Upsert(*db, rec, {"user_id"}, kPersonalUpdate);
-    if (!st) {
-      LOGF("[personal-lb] 写库失败 rank={} user_id={} err={}", rec.Rank, rec.UserID, st.error().message());
-      continue;
-    }
-    ++saved;
-  }
-  LOGF("[personal-lb] cmd700 处理完成 saved={} skipped={} total={}", saved, skipped, rows.size());
+  const RankingRows<PersonalLeaderboard> how{.tag = "[personal-lb]",
+                                             .command = "cmd700",
+                                             .id_name = "user_id",
+                                             .id = &PersonalLeaderboard::UserID,
+                                             .conflict = {"user_id"},
+                                             .update = kPersonalUpdate};
+  saveRankingRows(leaderboardRows(*top), db, how,
+                  [source_cmd](const RankingRow& r) { return PersonalRow(r, source_cmd); });
 }
 
 void SaveUnionLeaderboardFromDecoded(std::string_view decoded, int64_t source_cmd, const sql::DBPtr& db) {
@@ -175,26 +170,18 @@ void SaveUnionLeaderboardFromDecoded(std::string_view decoded, int64_t source_cm
 
 void saveUnionRows(const json& rows, int64_t source_cmd, const sql::DBPtr& db) {
   if (!db) return;
-  const int64_t now = common::NowUnix();
-  int64_t saved = 0, skipped = 0;
-  for (const auto& row : rows) {
-    if (!IsPair(row)) {
-      ++skipped;
-      continue;
-    }
-    UnionLeaderboard rec = ToUnion(row, source_cmd, now);
-    if (rec.UnionID <= 0) {
-      ++skipped;
-      continue;
-    }
-    auto st = orm::Upsert(*db, rec, {"union_id"}, kUnionUpdate);
-    if (!st) {
-      LOGF("[union-lb] 写库失败 rank={} union_id={} err={}", rec.Rank, rec.UnionID, st.error().message());
-      continue;
-    }
-    ++saved;
-  }
-  LOGF("[union-lb] cmd700 处理完成 saved={} skipped={} total={}", saved, skipped, rows.size());
+  const RankingRows<UnionLeaderboard> how{.tag = "[union-lb]",
+                                          .command = "cmd700",
+                                          .id_name = "union_id",
+                                          .id = &UnionLeaderboard::UnionID,
+                                          .conflict = {"union_id"},
+                                          .update = kUnionUpdate};
+  saveRankingRows(rows, db, how, [source_cmd](const RankingRow& r) -> std::optional<UnionLeaderboard> {
+    if (!IsPair(r.value)) return std::nullopt;
+    UnionLeaderboard rec = ToUnion(r.value, source_cmd, r.now);
+    if (rec.UnionID <= 0) return std::nullopt;
+    return rec;
+  });
 }
 
 }  // namespace model

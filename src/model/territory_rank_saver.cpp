@@ -12,7 +12,6 @@
 
 namespace model {
 namespace {
-namespace orm = sql::orm;
 using nlohmann::json;
 
 constexpr size_t kLoggedHeadBytes = 500;
@@ -39,6 +38,22 @@ Layout ChooseRows(const json& top) {
     return {&top, "[territory-rank] 使用策略3: 交替配对格式(顶层)"};
   }
   return {&top, "[territory-rank] 无法识别数据结构，尝试遍历所有顶层元素"};
+}
+
+// A row's record, or none when it holds no position; the rank counts the rows stored before it.
+std::optional<PlayerTerritoryRank> TerritoryRow(const RankingRow& r, int64_t source_cmd) {
+  const json& row = r.value;
+  if (!row.is_array() || row.empty() || toInt64(row[0]) == 0) return std::nullopt;
+  PlayerTerritoryRank rec;
+  rec.PlayerPos = toInt64(row[0]);
+  rec.AllianceID = row.size() >= 2 ? toInt64(row[1]) : 0;
+  rec.TerritoryIDs = row.size() >= 3 ? common::TrimSpace(toStringArr(row[2])) : std::string();
+  rec.TerritoryCount =
+      rec.TerritoryIDs.empty() ? 0 : std::count(rec.TerritoryIDs.begin(), rec.TerritoryIDs.end(), ',') + 1;
+  rec.Rank = r.saved + 1;
+  rec.SourceCmd = source_cmd;
+  rec.CaptureTime = r.now;
+  return rec;
 }
 
 }  // namespace
@@ -86,32 +101,13 @@ void SavePlayerTerritoryRankFromDecoded(std::string_view decoded, int64_t source
   LOGF("[territory-rank] 顶层元素个数={}, 类型: {}", top->size(), typeNamesText(*top));
   Layout layout = ChooseRows(*top);
   LOGF("{}", layout.line);
-  const json& rows = *layout.rows;
-
-  const int64_t now = common::NowUnix();
-  int64_t saved = 0, skipped = 0;
-  for (const auto& row : rows) {
-    if (!row.is_array() || row.empty() || toInt64(row[0]) == 0) {
-      ++skipped;
-      continue;
-    }
-    PlayerTerritoryRank rec;
-    rec.PlayerPos = toInt64(row[0]);
-    rec.AllianceID = row.size() >= 2 ? toInt64(row[1]) : 0;
-    rec.TerritoryIDs = row.size() >= 3 ? common::TrimSpace(toStringArr(row[2])) : std::string();
-    rec.TerritoryCount =
-        rec.TerritoryIDs.empty() ? 0 : std::count(rec.TerritoryIDs.begin(), rec.TerritoryIDs.end(), ',') + 1;
-    rec.Rank = saved + 1;
-    rec.SourceCmd = source_cmd;
-    rec.CaptureTime = now;
-    auto st = orm::Upsert(*db, rec, {"player_pos", "source_cmd"}, kTerritoryUpdate);
-    if (!st) {
-      LOGF("[territory-rank] 写库失败 rank={} pos={} err={}", rec.Rank, rec.PlayerPos, st.error().message());
-      continue;
-    }
-    ++saved;
-  }
-  LOGF("[territory-rank] cmd6314 处理完成 saved={} skipped={} total={}", saved, skipped, rows.size());
+  const RankingRows<PlayerTerritoryRank> how{.tag = "[territory-rank]",
+                                             .command = "cmd6314",
+                                             .id_name = "pos",
+                                             .id = &PlayerTerritoryRank::PlayerPos,
+                                             .conflict = {"player_pos", "source_cmd"},
+                                             .update = kTerritoryUpdate};
+  saveRankingRows(*layout.rows, db, how, [source_cmd](const RankingRow& r) { return TerritoryRow(r, source_cmd); });
 }
 
 }  // namespace model
