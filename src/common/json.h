@@ -6,6 +6,7 @@ namespace common {
 
 // JSON as the API writes it: invalid UTF-8 replaced, "<", ">", "&", U+2028 and U+2029 escaped for HTML
 // safety. Compact for a negative indent, else pretty-printed with that many spaces a level.
+// The writer of replies and exports; the backup file has its own (database/backup/json.cpp) that keeps "<>&".
 std::string EncodeJSON(const nlohmann::ordered_json& value, int indent = -1);
 
 }  // namespace common

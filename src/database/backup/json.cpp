@@ -18,8 +18,9 @@ namespace {
 constexpr size_t kFlushAt = 1 << 20;
 
 // Appends a JSON string: quotes, backslashes and control characters escaped, U+2028 and U+2029 escaped for
-// script safety, invalid UTF-8 replaced by U+FFFD; "<", ">" and "&" stay as they are.
-void AppendQuoted(std::string& out, std::string_view s) {
+// script safety, invalid UTF-8 written as \ufffd; "<", ">" and "&" stay as they are.
+// Not common::EncodeJSON: the backup keeps markup characters as written and is streamed string by string.
+void AppendQuotedKeepingMarkup(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
@@ -85,7 +86,7 @@ void AppendField(std::string& out, const char* key, std::string_view value) {
   out += '"';
   out += key;
   out += "\":";
-  AppendQuoted(out, value);
+  AppendQuotedKeepingMarkup(out, value);
 }
 
 }  // namespace
@@ -133,7 +134,7 @@ common::Status BackupJSONWriter::Table(const std::string& name, const std::vecto
   buf_ += ",\"columns\":[";
   for (size_t c = 0; c < columns.size(); ++c) {
     if (c) buf_ += ',';
-    AppendQuoted(buf_, columns[c]);
+    AppendQuotedKeepingMarkup(buf_, columns[c]);
   }
   buf_ += "],\"rows\":[";
   return MaybeFlush(false);
@@ -150,7 +151,7 @@ common::Status BackupJSONWriter::Row(const std::vector<GameBackupValue>& row) {
     buf_ += '"';
     if (!row[v].Value.empty()) {
       buf_ += ",\"value\":";
-      AppendQuoted(buf_, row[v].Value);
+      AppendQuotedKeepingMarkup(buf_, row[v].Value);
     }
     buf_ += '}';
   }

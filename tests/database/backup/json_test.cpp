@@ -55,6 +55,27 @@ TEST(BackupFile, InvalidUTF8IsReplacedOnExport) {
   EXPECT_EQ(parsed["tables"][0]["rows"][0][1]["value"], "ok\uFFFD\uFFFD end");
 }
 
+TEST(BackupFile, StringsAreWrittenByteForByteAsTheFileKeepsThem) {
+  // The API's writer escapes markup and writes \b, \f and raw U+FFFD; the backup file does not.
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"<a href=\"x\">&amp;</a>", R"("<a href=\"x\">&amp;</a>")"},
+      {"\b\f\t\r\n\x1f\x7f", R"("\u0008\u000c\t\r\n\u001f)"
+                             "\x7f\""},
+      {"a\xff\xc3", R"("a\ufffd\ufffd")"},
+      {"\xe2\x80\xa8\xe2\x80\xa9\xe2\x80\xaa", "\"\\u2028\\u2029\xe2\x80\xaa\""},
+      {"甲/", "\"甲/\""},
+  };
+  for (const auto& c : cases) {
+    GameDatabaseBackup doc = SmallDoc();
+    doc.Tables[0].Rows[0][1].Value = c.in;
+    const std::string want = std::string(R"({"type":"string","value":)") + c.want + "}";
+    EXPECT_NE(database::GameDatabaseBackupJSON(doc).find(want), std::string::npos) << want;
+  }
+}
+
 TEST(BackupFile, ReadsBackWhatItWrites) {
   const GameDatabaseBackup doc = SmallDoc();
   auto res = database::DecodeGameDatabaseBackup(database::GameDatabaseBackupJSON(doc));
