@@ -305,7 +305,8 @@ TEST(CaptureToDatabaseCleanupInner, MemberListsAreStoredWhileTheCleanUpRuns) {
             << retention_took.count() << " ms, all-reports run " << all_took.count() << " ms; member lists sent "
             << lists.sent << ", lost " << lists.lost << ", longest until stored " << lists.longest.count()
             << " ms; retries after a lock " << Occurrences(out, "同步同盟成员事务遇到数据库锁") << ", syncs failed "
-            << Occurrences(out, "同步同盟成员事务失败") << std::endl;
+            << Occurrences(out, "同步同盟成员事务失败") << "\n"
+            << std::flush;
   EXPECT_GT(lists.sent, 5);
   EXPECT_EQ(lists.lost, 0);
   EXPECT_EQ(out.find("同步同盟成员事务失败"), std::string::npos);

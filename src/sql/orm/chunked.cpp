@@ -18,6 +18,8 @@ common::Result<int64_t> DeleteChunkedWhere(Executor& ex, const Table& t, const Q
   const std::string target = ex.IsSQLite() ? table + " NOT INDEXED" : table;
   const std::string window_end = "SELECT " + key + " FROM " + table + " WHERE " + key + " > ? ORDER BY " + key +
                                  " LIMIT 1 OFFSET " + std::to_string(how.window - 1);
+  const std::string delete_from = "DELETE FROM " + target + " WHERE " + key + " > ?";
+  const std::string upper_bound = " AND " + key + " <= ?";
   int64_t after = std::numeric_limits<int64_t>::min();
   int64_t deleted = 0;
   for (;;) {
@@ -26,9 +28,9 @@ common::Result<int64_t> DeleteChunkedWhere(Executor& ex, const Table& t, const Q
     // No window-th key: the last window reaches to the end of the table, rows added meanwhile included.
     const bool last = end->rows.empty();
     std::vector<Value> args{after};
-    std::string sql = "DELETE FROM " + target + " WHERE " + key + " > ?";
+    std::string sql = delete_from;
     if (!last) {
-      sql += " AND " + key + " <= ?";
+      sql += upper_bound;
       args.push_back(end->rows[0][0]);
     }
     sql += " AND " + q.where();
