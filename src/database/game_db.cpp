@@ -10,9 +10,9 @@
 #include "common/strings.h"
 #include "database/game_db_internal.h"
 #include "database/naming.h"
-#include "sql/orm/orm.h"
 #include "database/system_db.h"
 #include "model/game_database.h"
+#include "sql/orm/orm.h"
 
 namespace database {
 namespace {
@@ -118,6 +118,16 @@ common::Result<sql::DBPtr> OpenMySQLGameDB(model::GameDatabase& rec, std::string
   return conn;
 }
 
+// Opening creates a missing file: the database then starts empty, and the officer is told why its data is gone.
+common::Result<sql::DBPtr> OpenSQLiteGameDB(const std::string& p) {
+  const std::string path = sqliteGameDBPath(p);
+  std::error_code ec;
+  const bool missing = !std::filesystem::exists(path, ec) && !ec;
+  auto conn = connectGameDB(p);
+  if (conn && missing) LOGF("[GetGameDB] 数据库文件不存在，已新建空库 db={} path={}", p, path);
+  return conn;
+}
+
 common::Result<sql::DBPtr> OpenAndPool(const std::string& dbName) {
   sql::DBPtr sys = SystemDB();
   if (!sys) return common::Fail("系统数据库不可用");
@@ -127,7 +137,7 @@ common::Result<sql::DBPtr> OpenAndPool(const std::string& dbName) {
   if (rec.Status != 1) return common::Fail("数据库已禁用");
 
   std::string p = rec.DBName.empty() ? rec.Name : rec.DBName;
-  common::Result<sql::DBPtr> conn = isSQLiteMode() ? connectGameDB(p) : OpenMySQLGameDB(rec, p);
+  common::Result<sql::DBPtr> conn = isSQLiteMode() ? OpenSQLiteGameDB(p) : OpenMySQLGameDB(rec, p);
   if (!conn) return conn;
   sql::DBPtr db = *conn;
 

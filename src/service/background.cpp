@@ -15,6 +15,7 @@
 #include "model/game_database.h"
 #include "model/game_records.h"
 #include "model/task_records.h"
+#include "sql/orm/chunked.h"
 #include "sql/orm/orm.h"
 
 namespace service {
@@ -25,6 +26,11 @@ constexpr auto kCleanupInterval = std::chrono::hours(1);
 constexpr int64_t kOverdueSeconds = 20 * 3600;
 // Ids bound per delete statement: far under every engine's limit on bound variables.
 constexpr size_t kDeleteChunk = 500;
+// Keys per window of a chunked delete: a window's statement holds the write lock for some milliseconds only.
+constexpr int64_t kDeleteWindow = 1000;
+// After each statement the clean-up stands aside as long as the statement took, up to this, so writers that
+// queued behind it (member lists, ledger writes) go first instead of waiting for the whole run.
+constexpr auto kMaxYield = std::chrono::milliseconds(50);
 
 constexpr const char* kExpiredTasks = "created_at < ? AND created_at > 0";
 constexpr const char* kTaskPositions = "SELECT `pos` FROM `task`";
@@ -55,15 +61,45 @@ std::optional<int64_t> ForEachGameDB(const std::function<void(sql::DB&, const st
   return static_cast<int64_t>(records->size());
 }
 
-// Deletes the rows whose column is one of values, a chunk of bound values per statement; the rows deleted.
+void YieldToWriters(std::chrono::nanoseconds took) {
+  std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(took, kMaxYield));
+}
+
+// Each statement its own short transaction, with a pause after it.
+orm::ChunkedDelete Windows() { return {.window = kDeleteWindow, .between = YieldToWriters}; }
+
 template <typename R>
-common::Result<int64_t> DeleteIn(sql::DB& db, std::string_view column, const std::vector<sql::Value>& values) {
+common::Result<int64_t> DeleteChunked(sql::DB& db, const orm::Query& q) {
+  return orm::DeleteChunked<R>(db, q, Windows());
+}
+
+// Deletes the rows whose column is one of the positions, in one walk over the table. The positions are our own
+// integers, written into the statement: bound, each statement could take only a few hundred of them, and every
+// few hundred would walk the whole table again.
+template <typename R>
+common::Result<int64_t> DeleteAtPositions(sql::DB& db, std::string_view column, const std::vector<int64_t>& positions,
+                                          bool as_text) {
+  if (positions.empty()) return 0;
+  std::string list;
+  for (int64_t p : positions) {
+    if (!list.empty()) list += ',';
+    list += as_text ? "'" + std::to_string(p) + "'" : std::to_string(p);
+  }
+  return DeleteChunked<R>(db, orm::Query().Where(sql::QuoteIdent(column) + " IN (" + list + ")"));
+}
+
+// Deletes the rows of the given keys, a chunk of keys per statement, each followed by a pause.
+template <typename R>
+common::Result<int64_t> DeleteKeys(sql::DB& db, std::string_view column, const std::vector<sql::Value>& keys) {
   int64_t deleted = 0;
-  for (size_t i = 0; i < values.size(); i += kDeleteChunk) {
-    const auto end = values.begin() + static_cast<std::ptrdiff_t>(std::min(values.size(), i + kDeleteChunk));
-    auto n = orm::Delete<R>(db, orm::Query().In(column, std::vector<sql::Value>(values.begin() + i, end)));
+  for (size_t i = 0; i < keys.size(); i += kDeleteChunk) {
+    const auto first = keys.begin() + static_cast<std::ptrdiff_t>(i);
+    const auto last = keys.begin() + static_cast<std::ptrdiff_t>(std::min(keys.size(), i + kDeleteChunk));
+    const auto started = std::chrono::steady_clock::now();
+    auto n = orm::Delete<R>(db, orm::Query().In(column, std::vector<sql::Value>(first, last)));
     if (!n) return n;
     deleted += *n;
+    YieldToWriters(std::chrono::steady_clock::now() - started);
   }
   return deleted;
 }
@@ -159,23 +195,19 @@ std::pair<int64_t, int64_t> CleanupService::cleanupDatabase(sql::DB& db, const s
       // Without the kept positions no report can be told free: they wait for the next run.
       LOGF("[CleanupService] 查询数据库 {} 的旧任务失败: {}", dbName, kept.error().message());
     } else {
-      std::vector<sql::Value> as_int, as_text;
-      for (int64_t p : ReleasedPositions(*expired, *kept)) {
-        as_int.emplace_back(p);
-        as_text.emplace_back(std::to_string(p));
-      }
-      if (auto n = DeleteIn<model::Report>(db, "wid", as_int); n) {
+      const std::vector<int64_t> released = ReleasedPositions(*expired, *kept);
+      if (auto n = DeleteAtPositions<model::Report>(db, "wid", released, false); n) {
         task_reports = *n;
       } else {
         LOGF("[CleanupService] 批量删除过期任务关联考勤战报失败: {}", n.error().message());
       }
-      if (auto n = DeleteIn<model::BattleReport>(db, "wid", as_text); n) {
+      if (auto n = DeleteAtPositions<model::BattleReport>(db, "wid", released, true); n) {
         task_battles = *n;
       } else {
         LOGF("[CleanupService] 批量删除过期任务关联详细战报失败: {}", n.error().message());
       }
     }
-    if (auto n = orm::Delete<model::Task>(db, orm::Query().Where(kExpiredTasks, {cutoff})); !n) {
+    if (auto n = DeleteChunked<model::Task>(db, orm::Query().Where(kExpiredTasks, {cutoff})); !n) {
       LOGF("[CleanupService] 批量删除过期任务失败: {}", n.error().message());
     } else {
       deleted_tasks = *n;
@@ -183,7 +215,7 @@ std::pair<int64_t, int64_t> CleanupService::cleanupDatabase(sql::DB& db, const s
            deleted_tasks, task_reports, task_battles);
     }
   }
-  auto reports = orm::Delete<model::Report>(
+  auto reports = DeleteChunked<model::Report>(
       db, orm::Query().Where(std::string("`time` < ? AND `wid` NOT IN (") + kTaskPositions + ")", {cutoff}));
   if (!reports) {
     LOGF("[CleanupService] 删除数据库 {} 的孤立考勤战报失败: {}", dbName, reports.error().message());
@@ -191,7 +223,7 @@ std::pair<int64_t, int64_t> CleanupService::cleanupDatabase(sql::DB& db, const s
   }
   if (*reports > 0) LOGF("[CleanupService] 数据库 {} 删除孤立考勤战报: {} 条", dbName, *reports);
   if (isSQLiteDialect(&db)) return {deleted_tasks, *reports + cleanupOrphanBattleReportsSQLite(db, dbName, cutoff)};
-  auto battles = orm::Delete<model::BattleReport>(
+  auto battles = DeleteChunked<model::BattleReport>(
       db,
       orm::Query().Where(std::string("`time` < ? AND `wid` REGEXP '^[0-9]+$' AND CAST(`wid` AS UNSIGNED) NOT IN (") +
                              kTaskPositions + ")",
@@ -224,7 +256,7 @@ int64_t CleanupService::cleanupOrphanBattleReportsSQLite(sql::DB& db, const std:
     if (battle_id > 0 && common::ReadInt64(wid) && !held.contains(wid)) ids.emplace_back(battle_id);
   }
   if (ids.empty()) return 0;
-  auto n = DeleteIn<model::BattleReport>(db, "battle_id", ids);
+  auto n = DeleteKeys<model::BattleReport>(db, "battle_id", ids);
   if (!n) {
     LOGF("[CleanupService] sqlite 删除孤立详细战报失败 db={} err={}", dbName, n.error().message());
     return 0;
@@ -257,12 +289,12 @@ int64_t CleanupService::cleanupAllReports(sql::DB& db, const std::string& dbName
     return 0;
   }
   const auto every_row = orm::Query().Where("1=1");
-  auto reports = orm::Delete<model::Report>(db, every_row);
+  auto reports = DeleteChunked<model::Report>(db, every_row);
   if (!reports) {
     LOGF("[CleanupService] 删除数据库 {} 的战报失败: {}", dbName, reports.error().message());
     return 0;
   }
-  auto battles = orm::Delete<model::BattleReport>(db, every_row);
+  auto battles = DeleteChunked<model::BattleReport>(db, every_row);
   if (!battles) LOGF("[CleanupService] 删除数据库 {} 的详细战报失败: {}", dbName, battles.error().message());
   const int64_t total = *reports + battles.value_or(0);
   LOGF("[CleanupService] 数据库 {} 成功删除战报相关 {} 条", dbName, total);

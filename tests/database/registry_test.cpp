@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <vector>
 
 #include "common/strings.h"
 #include "database/game_db.h"
 #include "database/naming.h"
 #include "database/system_db.h"
 #include "fixtures/log.h"
+#include "fixtures/log_capture.h"
 #include "fixtures/system_db_env.h"
 #include "fixtures/temp_dir.h"
 #include "model/task_records.h"
@@ -292,6 +295,52 @@ TEST_P(RegistryTest, DroppedConnectionsOrFileAreReplacedBeforeUse) {
   }
   if (!IsMySQL()) {
     EXPECT_TRUE(fs::exists(database::sqliteGameDBPath(rec.DBName)));
+  }
+}
+
+// Opening a file that is not there makes it afresh, empty: the line says so, once, so the officer knows why the
+// data is gone. A database made by the registry opens without it.
+TEST_P(RegistryTest, MissingFileIsCreatedEmptyAndSaysSo) {
+  if (IsMySQL()) GTEST_SKIP() << "the SQLite file";
+  struct Case {
+    std::string name;
+    std::function<void(const GameDatabase&)> before;  // after the registry made the database
+    bool logs;
+  };
+  auto remove_file = [](const GameDatabase& rec) { ASSERT_TRUE(fs::remove(database::sqliteGameDBPath(rec.DBName))); };
+  const std::vector<Case> cases = {
+      {"Made", [](const GameDatabase&) {}, false},
+      {"DeletedWhilePooled",
+       [&](const GameDatabase& rec) {
+         ASSERT_TRUE(database::GetGameDB(rec.Name));
+         remove_file(rec);
+       },
+       true},
+      {"DeletedWhileClosed",
+       [&](const GameDatabase& rec) {
+         ASSERT_TRUE(database::GetGameDB(rec.Name));
+         database::ResetGameDBPool();
+         remove_file(rec);
+       },
+       true},
+      {"NeverMade", remove_file, true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto rec = Create(U(tc.name));
+    ASSERT_FALSE(rec.DBName.empty());
+    tc.before(rec);
+    fixtures::LogCapture log;
+    for (int i = 0; i < 3; ++i) {
+      auto db = database::GetGameDB(rec.Name);
+      ASSERT_TRUE(db) << db.error().message();
+      EXPECT_TRUE((*db)->Raw("SELECT COUNT(*) FROM `team_user`"));
+    }
+    const std::string path = database::sqliteGameDBPath(rec.DBName);
+    EXPECT_TRUE(fs::exists(path));
+    EXPECT_EQ(log.Count("[GetGameDB] 数据库文件不存在，已新建空库 db=" + rec.DBName + " path=" + path),
+              tc.logs ? 1u : 0u);
+    EXPECT_EQ(log.Count("数据库文件不存在"), tc.logs ? 1u : 0u);
   }
 }
 

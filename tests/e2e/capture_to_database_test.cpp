@@ -15,7 +15,7 @@
 #include "fixtures/frame_builder.h"
 #include "fixtures/game_socket.h"
 #include "fixtures/process.h"
-#include "fixtures/run_command.h"
+#include "fixtures/netns.h"
 #include "fixtures/temp_dir.h"
 
 namespace {
@@ -27,12 +27,8 @@ constexpr const char* kInnerEnv = "REZO_E2E_CAPTURE_INNER";
 
 TEST(CaptureToDatabase, InOwnNamespace) {
   if (std::getenv(kInnerEnv)) GTEST_SKIP() << "already inside the namespace";
-  if (::geteuid() != 0) GTEST_SKIP() << "live capture needs root to make its own network namespace (unshare -n)";
-  auto probe = fixtures::RunCommand("unshare -n true 2>&1");
-  if (probe.status != 0) GTEST_SKIP() << "cannot make a network namespace here: " << probe.output;
-  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  auto r = fixtures::RunCommand(std::string(kInnerEnv) + "=1 unshare -n " + fixtures::ShellQuote(self) +
-                                " --gtest_filter=CaptureToDatabaseInner.* 2>&1");
+  if (auto why = fixtures::NoNamespaceReason()) GTEST_SKIP() << *why;
+  auto r = fixtures::RunInOwnNamespace(kInnerEnv, "CaptureToDatabaseInner.*");
   EXPECT_EQ(r.status, 0) << r.output;
   EXPECT_NE(r.output.find("[  PASSED  ] 1 test."), std::string::npos) << r.output;
 }

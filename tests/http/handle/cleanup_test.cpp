@@ -91,9 +91,9 @@ class CleanupTest : public apitest::GameApiTest {
 
 TEST_P(CleanupTest, RetentionRunDeletesExpiredTasksAndOrphansOnly) {
   sql::DB& db = *game_;
-  AddTask(db, 1001, kCutoff - 1);    // expired
-  AddTask(db, 2002, kCutoff);        // created at the cutoff second: kept
-  AddTask(db, 3003, 0);              // no creation time: kept
+  AddTask(db, 1001, kCutoff - 1);  // expired
+  AddTask(db, 2002, kCutoff);      // created at the cutoff second: kept
+  AddTask(db, 3003, 0);            // no creation time: kept
   AddTask(db, 3004, -5);
   AddTask(db, 4004, kCutoff - 100);  // expired, but a newer task holds the same position
   AddTask(db, 4004, kNow - 10);
@@ -122,7 +122,8 @@ TEST_P(CleanupTest, RetentionRunDeletesExpiredTasksAndOrphansOnly) {
   EXPECT_EQ(r.RetentionDays, 7);
   EXPECT_EQ(r.DeletedTasks, 2);
   EXPECT_EQ(r.DatabaseCount, 1);
-  EXPECT_EQ(Tasks(db), (std::multiset<std::pair<int64_t, int64_t>>{{2002, kCutoff}, {3003, 0}, {3004, -5}, {4004, kNow - 10}}));
+  EXPECT_EQ(Tasks(db),
+            (std::multiset<std::pair<int64_t, int64_t>>{{2002, kCutoff}, {3003, 0}, {3004, -5}, {4004, kNow - 10}}));
   EXPECT_EQ(Reports(db), (std::multiset<std::pair<int64_t, int64_t>>{
                              {4004, kNow}, {4004, kCutoff - 5}, {2002, kCutoff - 5}, {5005, kCutoff}, {6006, kNow}}));
   const std::string name = U("game");
@@ -166,6 +167,68 @@ TEST_P(CleanupTest, NoExpiredTaskStillRemovesOrphansInChunks) {
   EXPECT_EQ(Battles(db), std::set<int64_t>{kOrphans + 1});
   EXPECT_TRUE(Reports(db).empty());
   EXPECT_EQ(log.Count("删除过期任务:"), 0u);
+}
+
+// Deletes that take many statements (more tasks, positions and rows than one statement takes) count and log
+// what single deletes would.
+TEST_P(CleanupTest, LargeRunsCountAcrossManyStatements) {
+  sql::DB& db = *game_;
+  constexpr int64_t kExpired = 1500, kKept = 20;
+  std::vector<model::Task> tasks;
+  for (int64_t i = 1; i <= kExpired + kKept; ++i) {
+    model::Task& t = tasks.emplace_back();
+    t.Name = "t" + std::to_string(i);
+    t.Pos = i;
+    t.CreatedAt = i <= kExpired ? kCutoff - i : kNow - i;
+  }
+  ASSERT_TRUE(orm::InsertMany(db, tasks));
+  // Per table: rows at expired positions, at kept ones, and old orphans, interleaved.
+  struct Mix {
+    int64_t expired, kept, orphans;
+  };
+  const Mix reports{2500, 300, 1200}, battles{2600, 200, 1100};
+  auto position = [&](const Mix& m, int64_t i) {
+    const int64_t slot = i * 7919 % (m.expired + m.kept + m.orphans);  // a prime: every slot once, spread out
+    if (slot < m.expired) return 1 + i % kExpired;
+    if (slot < m.expired + m.kept) return kExpired + 1 + i % kKept;
+    return 900000 + i;
+  };
+  std::vector<model::Report> rs;
+  for (int64_t i = 0; i < reports.expired + reports.kept + reports.orphans; ++i) {
+    model::Report& r = rs.emplace_back();
+    r.Wid = position(reports, i);
+    r.Time = kCutoff - 1 - i % 50;
+  }
+  std::vector<model::BattleReport> bs;
+  for (int64_t i = 0; i < battles.expired + battles.kept + battles.orphans; ++i) {
+    model::BattleReport& b = bs.emplace_back();
+    b.BattleId = i + 1;
+    b.Wid = std::to_string(position(battles, i));
+    b.Time = kCutoff - 1 - i % 50;
+  }
+  ASSERT_TRUE(orm::InsertMany(db, rs));
+  ASSERT_TRUE(orm::InsertMany(db, bs));
+
+  fixtures::LogCapture log;
+  auto r = AtNow().ExecuteCleanupByDays(7);
+  EXPECT_EQ(r.DeletedTasks, kExpired);
+  EXPECT_EQ(r.DeletedReports, reports.orphans + battles.orphans);
+  const std::string name = U("game");
+  EXPECT_EQ(log.Count("[CleanupService] 数据库 " + name +
+                      " 删除过期任务: 1500 个, 关联考勤战报: 2500 条, 关联详细战报: 2600 条"),
+            1u);
+  EXPECT_EQ(log.Count("[CleanupService] 数据库 " + name + " 删除孤立考勤战报: 1200 条"), 1u);
+  EXPECT_EQ(log.Count("[CleanupService] 数据库 " + name + " 删除孤立详细战报: 1100 条"), 1u);
+  EXPECT_EQ(Tasks(db).size(), static_cast<size_t>(kKept));
+  EXPECT_EQ(Reports(db).size(), static_cast<size_t>(reports.kept));
+  EXPECT_EQ(Battles(db).size(), static_cast<size_t>(battles.kept));
+
+  r = AtNow().ExecuteCleanupAllReports();
+  EXPECT_EQ(r.DeletedReports, reports.kept + battles.kept);
+  EXPECT_EQ(log.Count("[CleanupService] 数据库 " + name + " 成功删除战报相关 500 条"), 1u);
+  EXPECT_TRUE(Reports(db).empty());
+  EXPECT_TRUE(Battles(db).empty());
+  EXPECT_EQ(Tasks(db).size(), static_cast<size_t>(kKept));
 }
 
 TEST_P(CleanupTest, DatabasesThatFailToOpenAreCountedAndSkipped) {

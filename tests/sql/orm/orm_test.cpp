@@ -8,6 +8,7 @@
 
 #include "common/timeutil.h"
 #include "fixtures/db_backends.h"
+#include "sql/orm/chunked.h"
 #include "sql/orm/json.h"
 
 namespace {
@@ -405,6 +406,69 @@ TEST_P(OrmTest, SaveUpdateAndDeleteByCondition) {
   auto del = orm::Delete<Gadget>(*db_, orm::Query().In("id", {g.ID, two.ID, 123456}));
   ASSERT_TRUE(del);
   EXPECT_EQ(*del, 2);
+}
+
+// A chunked delete counts what one delete would, whatever the windows: at their edges, across gaps in the
+// keys, with a condition that skips rows, and with rows added between windows.
+TEST_P(OrmTest, ChunkedDeleteCountsEveryWindow) {
+  struct Case {
+    std::string name;
+    int rows;  // levels 1..rows
+    int64_t window;
+    std::string where;  // on `level`
+    int gap_every;      // every n-th row deleted beforehand (0: none)
+    int added;          // matching rows added, one after each window
+    int64_t deleted;
+    int windows;  // windows with another after them
+  };
+  const std::vector<Case> cases = {
+      {"Empty", 0, 3, "1=1", 0, 0, 0, 0},
+      {"OneRow", 1, 3, "1=1", 0, 0, 1, 0},
+      {"ExactlyOneWindow", 5, 5, "1=1", 0, 0, 5, 1},
+      {"OneOverAWindow", 6, 5, "1=1", 0, 0, 6, 1},
+      {"WindowOfOne", 4, 1, "1=1", 0, 0, 4, 4},
+      {"OddLevels", 10, 3, "`level` % 2 = 1", 0, 0, 5, 3},
+      {"NoneMatch", 10, 4, "`level` > 100", 0, 0, 0, 2},
+      {"GapsInTheKeys", 12, 2, "`level` > 3", 3, 0, 6, 4},
+      {"RowsAddedMeanwhile", 4, 2, "1=1", 0, 3, 7, 3},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ASSERT_TRUE(db_->Exec("DELETE FROM `gadgets`"));
+    std::vector<Gadget> rows;
+    for (int i = 1; i <= tc.rows; ++i) {
+      rows.push_back(Make(tc.name + std::to_string(i)));
+      rows.back().Level = i;
+    }
+    ASSERT_TRUE(orm::InsertMany(*db_, rows));
+    int64_t survivors = 0;
+    for (const auto& g : rows) {
+      if (tc.gap_every && g.Level % tc.gap_every == 0) {
+        ASSERT_TRUE(orm::Delete<Gadget>(*db_, orm::Query().Eq("id", g.ID)));
+      }
+    }
+    int windows = 0, added = 0;
+    orm::ChunkedDelete how{.window = tc.window, .between = [&](std::chrono::nanoseconds) {
+                             ++windows;
+                             if (added == tc.added) return;
+                             Gadget g = Make(tc.name + "-added" + std::to_string(++added));
+                             ASSERT_TRUE(orm::Insert(*db_, g));
+                           }};
+    auto n = orm::DeleteChunked<Gadget>(*db_, orm::Query().Where(tc.where), how);
+    ASSERT_TRUE(n) << n.error().message();
+    EXPECT_EQ(*n, tc.deleted);
+    EXPECT_EQ(windows, tc.windows);
+    EXPECT_EQ(added, tc.added);
+    auto left = orm::Count<Gadget>(*db_, orm::Query().Where(tc.where));
+    ASSERT_TRUE(left);
+    EXPECT_EQ(*left, 0);
+    survivors = *orm::Count<Gadget>(*db_);
+    EXPECT_EQ(survivors, tc.rows + tc.added - tc.deleted - (tc.gap_every ? tc.rows / tc.gap_every : 0));
+  }
+  // Refused, as a plain delete is, without a condition; and without a window.
+  EXPECT_FALSE(orm::DeleteChunked<Gadget>(*db_, orm::Query()));
+  EXPECT_FALSE(orm::DeleteChunked<Gadget>(*db_, orm::Query().Where("1=1"), {.window = 0}));
+  EXPECT_FALSE(orm::DeleteChunked<Setting>(*db_, orm::Query().Where("1=1")));
 }
 
 TEST_P(OrmTest, FindPagesAndFirstReportsRecordNotFound) {
