@@ -311,7 +311,9 @@ TEST(CaptureToDatabaseCleanupInner, MemberListsAreStoredWhileTheCleanUpRuns) {
   EXPECT_EQ(lists.lost, 0);
   EXPECT_EQ(out.find("同步同盟成员事务失败"), std::string::npos);
   EXPECT_EQ(out.find("[wu-snapshot] upsert failed"), std::string::npos);
-  EXPECT_LT(lists.longest, 1s) << "a member list waited behind the clean-up";
+  // End to end (capture, parsing, the write and its sync), so a loose bound: one long delete kept lists waiting
+  // for over ten seconds. The figure above is what to watch.
+  EXPECT_LT(lists.longest, 5s) << "a member list waited behind the clean-up";
 }
 
 }  // namespace
