@@ -98,6 +98,7 @@ describe('a changed role', () => {
   })
 
   test('an administrator demoted meanwhile loses 管理 on the refusal of an administrator route', async () => {
+    setRole('admin')
     const { context, page, record } = await openPage(ctx.browser)
     await enter(page, ctx.stack.base, ctx.admin, '/users')
     await page.locator('[data-test=recycle]').waitFor()
@@ -107,7 +108,8 @@ describe('a changed role', () => {
     assert.equal(status, 403)
     await page.waitForURL((u) => u.hash === '#/')
     await menuItem(page, '用户管理').waitFor({ state: 'detached' })
-    assert.equal(await page.locator('.admin-badge').count(), 0)
+    // The badge leaves through its tag's transition.
+    await page.locator('.admin-badge').waitFor({ state: 'detached' })
     const stored = await page.evaluate(() => JSON.parse(localStorage.getItem('user-storage')))
     assert.equal(stored.userInfo.role, 'user')
     await context.close()
@@ -131,6 +133,7 @@ describe('the system-database settings', () => {
   })
 
   test('administrators reach them from the account menu, members do not', async () => {
+    setRole('admin')
     const { context, page, record } = await openPage(ctx.browser)
     await enter(page, ctx.stack.base, ctx.admin)
     await page.locator('.user-name').click()
