@@ -15,6 +15,7 @@ namespace {
 constexpr int64_t kMillisAbove = 1'000'000'000'000;
 constexpr size_t kFilePartMaxChars = 40;
 constexpr size_t kPosYDigits = 4;
+constexpr int64_t kPosYScale = 10000;  // a position number is x·10000 + y
 constexpr std::string_view kDefaultFileName = "export.xlsx";
 
 std::string_view DropChars(std::string_view s, std::string_view set) {
@@ -48,10 +49,8 @@ std::string formatExportPos(int64_t pos) {
 }
 
 std::string splitPos(int64_t pos) {
-  std::string text = std::to_string(pos);
-  if (text.size() < kPosYDigits) return text;
-  const size_t cut = text.size() - kPosYDigits;
-  return text.substr(0, cut) + "," + text.substr(cut);
+  if (pos <= 0) return "";
+  return fmt::format("{},{}", pos / kPosYScale, pos % kPosYScale);
 }
 
 std::string sanitizeExportFilePart(std::string_view name) {

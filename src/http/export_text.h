@@ -12,7 +12,7 @@ std::string formatUnixForExport(int64_t ts);
 std::string formatPercent(int64_t num, int64_t den);
 // "x,y" without leading zeros of y and the county standing there in full-width parentheses; "-" for pos <= 0.
 std::string formatExportPos(int64_t pos);
-// "x,yyyy": the last four digits set apart, zeros kept; fewer than four digits unchanged.
+// "x,y" of a position number as the pages show it (y without leading zeros); empty for pos <= 0.
 std::string splitPos(int64_t pos);
 // A part of a file name: no path or shell characters, no white space, at most 40 characters; may be empty.
 std::string sanitizeExportFilePart(std::string_view name);

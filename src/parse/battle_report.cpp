@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "common/log.h"
+#include "common/position.h"
 #include "common/strings.h"
 #include "common/text_format.h"
 #include "common/zlib.h"
@@ -244,8 +245,12 @@ std::string GroupsText(const std::vector<std::vector<std::string>>& groups) {
   return common::FormatList(parts);
 }
 
-// The digits of the position text as one number ("123,45" gives 12345), saturating.
+// The position number x·10000 + y of the position text ("123,45" gives 1230045), so the land shows at the place
+// of its battle; a text that reads as no position keeps its digits as one number, saturating.
 int64_t LandPosition(std::string_view wid) {
+  if (auto xy = common::parseWidToXY(wid, nullptr, {})) {
+    if (auto pos = common::PositionNumber(*xy); pos && *pos > 0) return *pos;
+  }
   int64_t v = 0;
   for (char ch : wid) {
     if (ch < '0' || ch > '9') continue;

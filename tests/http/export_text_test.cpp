@@ -56,13 +56,15 @@ TEST(ExportText, PositionsWithTheirCounty) {
                                                   city->RegionName + "/" + city->JunName + "/" + city->Name + "）");
 }
 
-TEST(ExportText, SplitPosKeepsTheZerosOfY) {
+// The workbook shows a position as the pages do: x, a comma and y without leading zeros.
+TEST(ExportText, SplitPosWritesThePagesForm) {
   struct Case {
     int64_t pos;
     std::string want;
   };
-  const std::vector<Case> cases = {{1230045, "123,0045"}, {12345, "1,2345"}, {1234, ",1234"},
-                                   {123, "123"},          {0, "0"},          {-12345, "-1,2345"}};
+  const std::vector<Case> cases = {{1230045, "123,45"},  {7810729, "781,729"}, {12345, "1,2345"},
+                                   {20000001, "2000,1"}, {1234, "0,1234"},     {0, ""},
+                                   {-12345, ""}};
   for (const auto& tc : cases) EXPECT_EQ(http::splitPos(tc.pos), tc.want) << tc.pos;
 }
 

@@ -215,7 +215,7 @@ TEST_P(BattleReportTest, StoresBattleAndLandRecord) {
 
   auto lands = All<model::LandRecord>();
   ASSERT_EQ(lands.size(), 1u);
-  EXPECT_EQ(lands[0].LandPos, 12345);
+  EXPECT_EQ(lands[0].LandPos, 1230045) << "the position number of 123,45";
   EXPECT_EQ(lands[0].LandName, "5级地");
   EXPECT_EQ(lands[0].LandLevel, 5);
   EXPECT_EQ(lands[0].PlayerId, 4) << "the member with the lowest id of that name";
@@ -357,6 +357,34 @@ TEST_P(BattleReportTest, LandLevelFromThePlaceName) {
   ASSERT_EQ(lands.size(), std::size(cases));
   for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(lands[i].LandLevel, cases[i].level) << cases[i].wid_name;
   EXPECT_TRUE(log.Has("共处理 8 条战斗记录"));
+}
+
+// A land lies where its battle was, in every form the game writes the position; a text that reads as no position
+// keeps its digits.
+TEST_P(BattleReportTest, LandPositionOfEachPositionForm) {
+  struct Case {
+    json wid;
+    int64_t pos;
+  } cases[] = {
+      {"794,718", 7940718},
+      {"781,729", 7810729},
+      {"7810729", 7810729},
+      {7810729, 7810729},
+      {" 5,6 ", 50006},
+      {"1234", 1234},
+      {"", 0},
+  };
+  std::vector<json> battles;
+  int64_t id = 0;
+  // A place name of its own each: a comma-less text would take the comma form of an earlier report of its place.
+  for (const auto& c : cases) {
+    ++id;
+    battles.push_back(Battle(id, {{"wid", c.wid}, {"wid_name", "土地" + std::to_string(id)}, {"result", 2}}));
+  }
+  Run(Payload(battles));
+  auto lands = All<model::LandRecord>("`battle_id`");
+  ASSERT_EQ(lands.size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(lands[i].LandPos, cases[i].pos) << cases[i].wid.dump();
 }
 
 TEST_P(BattleReportTest, BattleStoredTwiceFailsAndTakesNoSecondLand) {

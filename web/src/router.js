@@ -1,6 +1,7 @@
 import { createRouter, createWebHashHistory } from 'vue-router'
 import { useUserStore } from './stores/user'
 
+// Entries marked admin call administrator routes only and are shown to administrators alone.
 export const menu = [
   { title: '概览', items: [{ path: '/', name: 'dashboard', title: '仪表盘', icon: 'Odometer' }] },
   {
@@ -20,7 +21,7 @@ export const menu = [
     items: [
       { path: '/team-query', title: '队伍查询', icon: 'Search' },
       { path: '/battlefield-stats', title: '战场人数统计', icon: 'DataAnalysis' },
-      { path: '/forbidden-zone', title: '禁地', icon: 'Warning' },
+      { path: '/forbidden-zone', title: '禁地', icon: 'Warning', admin: true },
     ],
   },
   {
@@ -30,7 +31,7 @@ export const menu = [
         title: '抓包工具',
         icon: 'Connection',
         children: [
-          { path: '/packet-capture', title: '数据包抓取' },
+          { path: '/packet-capture', title: '数据包抓取', admin: true },
           { path: '/chat-messages', title: '聊天消息' },
           { path: '/manifesto', title: '檄文' },
         ],
@@ -62,17 +63,24 @@ const pages = {
   '/battlefield-stats': () => import('./views/BattlefieldStats.vue'),
 }
 
+// The menu as the role sees it.
+export function menuFor(isAdmin) {
+  const allowed = (item) => isAdmin || !item.admin
+  const pick = (item) => (item.children ? { ...item, children: item.children.filter(allowed) } : item)
+  return menu.filter(allowed).map((g) => ({ ...g, items: g.items.filter(allowed).map(pick) }))
+}
+
 function children() {
   const out = []
-  const add = (item) => {
-    if (item.children) return item.children.forEach(add)
+  const add = (item, admin) => {
+    if (item.children) return item.children.forEach((c) => add(c, admin || item.admin))
     out.push({
       path: item.path === '/' ? '' : item.path.slice(1),
       component: pages[item.path],
-      meta: { title: item.title },
+      meta: { title: item.title, admin: !!(admin || item.admin) },
     })
   }
-  menu.forEach((g) => g.items.forEach(add))
+  menu.forEach((g) => g.items.forEach((item) => add(item, g.admin)))
   return out
 }
 
@@ -89,6 +97,13 @@ router.beforeEach((to) => {
   if (to.path === '/login') return true
   const user = useUserStore()
   if (!user.userInfo) return '/login'
+  if (to.meta.admin && !user.isAdmin) return '/'
   return true
 })
 
+
+// The browser tab names the product, then the page.
+const PRODUCT_TITLE = 'Mirovane'
+router.afterEach((to) => {
+  document.title = to.meta.title ? `${PRODUCT_TITLE} - ${to.meta.title}` : PRODUCT_TITLE
+})

@@ -2,7 +2,7 @@
 import { after, before, describe, test } from 'node:test'
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
-import { bindGameDatabase, bodyRows, calls, cellTexts, enter, expectNoPolling, gameSql, openPage, pollsOver, screenshot, useStack } from './harness.js'
+import { bindGameDatabase, bodyRows, calls, cellTexts, enter, expectNoPolling, gameSql, openPage, pollsOver, readWorkbook, screenshot, useStack } from './harness.js'
 
 const ctx = useStack({ before, after }, { signIn: true })
 const NOW = Math.floor(Date.now() / 1000)
@@ -199,6 +199,9 @@ describe('land record page', () => {
     const xml = execFileSync('unzip', ['-p', await file.path()]).toString()
     assert.match(xml, /<sheet name="翻地记录"/)
     assert.ok(xml.includes('玩家名称') && xml.includes('土地位置'), 'header row')
+    // The workbook writes each position as the page shows it.
+    assert.deepEqual(readWorkbook(await file.path()).sheets[0].slice(1).map((row) => row[1]), await cellTexts(page, 3))
+    assert.deepEqual(await cellTexts(page, 3), ['123,45'])
 
     await page.locator('.el-radio-button', { hasText: '玩家统计' }).click()
     await page.getByText('50.0%').waitFor()

@@ -167,9 +167,9 @@ TEST_P(LandTest, TheWorkbook) {
   EXPECT_EQ(book.Row(sheet, 1),
             (std::vector<std::string>{"玩家名称", "土地位置", "土地名称", "土地等级", "结果", "防守方", "时间"}));
   EXPECT_EQ(book.Row(sheet, 2),
-            (std::vector<std::string>{"乙", "123,0045", "土地3", "5", "成功", "守3", "1970-01-01 08:05:00"}));
+            (std::vector<std::string>{"乙", "123,45", "土地3", "5", "成功", "守3", "1970-01-01 08:05:00"}));
   EXPECT_EQ(book.Row(sheet, 3),
-            (std::vector<std::string>{"乙", "123,0045", "土地6", "8", "失败", "守6", "1970-01-01 08:00:00"}));
+            (std::vector<std::string>{"乙", "123,45", "土地6", "8", "失败", "守6", "1970-01-01 08:00:00"}));
   EXPECT_EQ(book.Find(sheet)->max_row, 3);
   EXPECT_TRUE(book.At(sheet, "D2")->type.empty() || book.At(sheet, "D2")->type == "n");
   EXPECT_NE(book.At(sheet, "B2")->type, "n");

@@ -19,10 +19,28 @@ export function clearSessionId() {
   localStorage.removeItem(SESSION_KEY)
 }
 
-// Called when the session is gone for good (the refresh itself was refused); set by the application shell.
+// Called with the reason when the session is gone for good (the refresh was refused, the account disabled); set by
+// the application shell.
 let onSessionLost = () => {}
 export function setSessionLostHandler(fn) {
   onSessionLost = fn
+}
+
+// Called with the role a signed-in reply names (or null when a refusal says the role is not what the page thought);
+// set by the application shell, which reads the account again when it differs from the stored one.
+let onRoleSeen = () => {}
+export function setRoleSeenHandler(fn) {
+  onRoleSeen = fn
+}
+
+const MSG_DISABLED = '账号已被禁用'
+const MSG_NOT_ADMIN = '需要管理员权限'
+const MSG_ACCOUNT_GONE = '账号不存在或登录已失效'
+const MSG_SESSION_ENDED = '登录已失效，请重新登录'
+
+function sessionLost(reason) {
+  clearSessionId()
+  onSessionLost(reason)
 }
 
 const http = axios.create({
@@ -58,10 +76,10 @@ function keepSessionFrom(response) {
 // One refresh at a time: every request refused with 401 meanwhile waits for it and is then sent once more.
 let refreshing = null
 let refreshesDone = 0
-function refreshOnce() {
+function refreshOnce(lostReason) {
   if (!refreshing) {
     refreshing = http
-      .post(REFRESH_PATH, undefined, { isRefresh: true })
+      .post(REFRESH_PATH, undefined, { isRefresh: true, lostReason })
       .then((r) => {
         refreshesDone++
         return r
@@ -76,22 +94,33 @@ function refreshOnce() {
 http.interceptors.response.use(
   (response) => {
     keepSessionFrom(response)
+    const role = response.headers?.['x-user-role']
+    if (typeof role === 'string' && role) onRoleSeen(role)
     return response
   },
   async (error) => {
     const config = error.config
-    if (error.response?.status !== 401 || !config) throw error
+    const status = error.response?.status
+    const message = error.response?.data?.message
+    if (status === 403) {
+      // The service ended the session of a disabled account; a refused administrator route means the role changed.
+      if (message === MSG_DISABLED) sessionLost(MSG_DISABLED)
+      else if (message === MSG_NOT_ADMIN) onRoleSeen(error.response.headers?.['x-user-role'] || null)
+    }
+    // Without a session there is nothing to refresh or to end: a signed-out visitor's refusal goes to the page.
+    if (status !== 401 || !config || !config.headers?.['X-Session-ID']) throw error
+    // The service removed the session of an account that no longer exists, or no longer knows it at all.
+    const reason = message === MSG_ACCOUNT_GONE ? MSG_ACCOUNT_GONE : MSG_SESSION_ENDED
     if (config.isRefresh) {
-      clearSessionId()
-      onSessionLost()
+      sessionLost(config.lostReason || reason)
       throw error
     }
     if (config.resent) throw error
     try {
-      if (refreshesDone === config.refreshesBefore) await refreshOnce()
-    } catch {
-      clearSessionId()
-      onSessionLost()
+      if (refreshesDone === config.refreshesBefore) await refreshOnce(reason)
+    } catch (refused) {
+      // A refresh refused with 401 has already ended the session with the first refusal's reason.
+      if (refused?.response?.status !== 401) sessionLost(reason)
       throw error
     }
     // The body was encoded by the first send; the header takes the session as stored now.
@@ -148,4 +177,11 @@ export function errorMessage(err, fallback) {
 export function gameDbError(err, fallback) {
   const msg = errorMessage(err, fallback)
   return msg === '请先选择数据库' ? '请先在仪表盘选择数据库' : msg
+}
+
+// The text of a success message: the reply's own when it is written in Chinese, else the page's (some routes answer
+// only "ok").
+export function successText(reply, fallback) {
+  const msg = reply?.message
+  return typeof msg === 'string' && /[\u4e00-\u9fff]/.test(msg) ? msg : fallback
 }

@@ -1,7 +1,8 @@
 import { defineStore } from 'pinia'
 
 export const useUserStore = defineStore('user', {
-  state: () => ({ userInfo: null }),
+  // notice: why the last session ended, for the login page; kept in memory only.
+  state: () => ({ userInfo: null, notice: '' }),
   getters: {
     isAdmin: (s) => s.userInfo?.role === 'admin',
     databaseId: (s) => Number(s.userInfo?.database_id || 0),

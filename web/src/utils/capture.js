@@ -1,6 +1,6 @@
 import { ref } from 'vue'
 import { ElMessage } from 'element-plus'
-import { call, errorMessage } from '../api/client'
+import { call, errorMessage, successText } from '../api/client'
 
 // Capture status, the newest packets and the start/stop actions shared by the packet pages.
 export function useCapture(packetQuery) {
@@ -27,7 +27,7 @@ export function useCapture(packetQuery) {
     busy.value = true
     try {
       const r = await call(on ? 'captureStart' : 'captureStop')
-      ElMessage.success(r?.message || (on ? '开始捕获数据包' : '已停止捕获'))
+      ElMessage.success(successText(r, (on ? '开始捕获数据包' : '已停止捕获')))
       await load()
     } catch (e) {
       ElMessage.error(errorMessage(e, on ? '启动抓包失败' : '停止抓包失败'))

@@ -1,6 +1,6 @@
 import { computed, ref } from 'vue'
 import { ElMessage, ElMessageBox } from 'element-plus'
-import { call, errorMessage, gameDbError } from '../api/client'
+import { call, errorMessage, gameDbError, successText } from '../api/client'
 import { useUserStore } from '../stores/user'
 import { usePolling } from './poll'
 import { saveText } from './format'
@@ -100,7 +100,7 @@ export function useCapturedRows(kind, filters, also = null) {
     busy.value = true
     try {
       const r = await call(on ? kind.on : kind.off)
-      ElMessage.success(r?.message || (on ? '已开启抓取' : '已关闭抓取'))
+      ElMessage.success(successText(r, (on ? '已开启抓取' : '已关闭抓取')))
       await refresh()
     } catch (e) {
       ElMessage.error(switchFailure(e))
@@ -117,7 +117,7 @@ export function useCapturedRows(kind, filters, also = null) {
     }
     try {
       const r = await call(kind.remove)
-      ElMessage.success(`${r?.message || '删除成功'}，共 ${r?.data ?? 0} 条`)
+      ElMessage.success(`${successText(r, '删除成功')}，共 ${r?.data ?? 0} 条`)
       await search()
     } catch (e) {
       ElMessage.error(gameDbError(e, '删除失败'))
