@@ -243,7 +243,7 @@ TEST_P(BattlefieldTest, TextXMLCannotCarryOpensEverywhere) {
                                                                                     {"成员到场明细", shown},
                                                                                     {"成员到场明细", "组" + shown},
                                                                                     {"出征次数统计", shown}}) {
-    SCOPED_TRACE(sheet + ": " + text);
+    SCOPED_TRACE(testing::Message() << sheet << ": " << text);
     testxlsx::ExpectTextShown(r, sheet, text);
   }
 }
