@@ -19,6 +19,19 @@ size_t LastCodePointStart(std::string_view s) {
   return DecodeCodePoint(s.substr(start)).size == s.size() - start ? start : s.size() - 1;
 }
 
+bool IsXMLControl(char c) {
+  const auto b = static_cast<unsigned char>(c);
+  return b < 0x20 && c != '\t' && c != '\n' && c != '\r';
+}
+
+// U+FFFE or U+FFFF at i of valid UTF-8 (EF BF BE, EF BF BF); no other sequence there starts with EF BF B.
+bool IsXMLNonCharacterAt(std::string_view s, size_t i) {
+  constexpr unsigned char kLead = 0xEF, kSecond = 0xBF, kLastBase = 0xBE, kLastMask = 0xFE;
+  return i + 2 < s.size() && static_cast<unsigned char>(s[i]) == kLead &&
+         static_cast<unsigned char>(s[i + 1]) == kSecond &&
+         (static_cast<unsigned char>(s[i + 2]) & kLastMask) == kLastBase;
+}
+
 }  // namespace
 
 CodePoint DecodeCodePoint(std::string_view s) {
@@ -51,6 +64,31 @@ std::string RepairUTF8(std::string_view s) {
   }
   out.append(it, end);
   return out;
+}
+
+std::string XMLSafeText(std::string_view s) {
+  if (IsXMLSafeText(s)) return std::string(s);
+  const std::string valid = RepairUTF8(s);
+  std::string out;
+  out.reserve(valid.size() + 16);
+  for (size_t i = 0; i < valid.size(); ++i) {
+    if (IsXMLControl(valid[i])) {
+      out += kReplacementUTF8;
+    } else if (IsXMLNonCharacterAt(valid, i)) {
+      out += kReplacementUTF8;
+      i += 2;
+    } else {
+      out += valid[i];
+    }
+  }
+  return out;
+}
+
+bool IsXMLSafeText(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (IsXMLControl(s[i]) || IsXMLNonCharacterAt(s, i)) return false;
+  }
+  return IsValidUTF8(s);
 }
 
 size_t CountCodePoints(std::string_view s) {

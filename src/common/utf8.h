@@ -22,6 +22,12 @@ bool IsValidUTF8(std::string_view s);
 // The text with every byte of an invalid sequence replaced by U+FFFD; valid text comes back unchanged.
 std::string RepairUTF8(std::string_view s);
 
+// Text as XML 1.0 can carry it: repaired, and every character XML can't hold (the C0 controls but tab, line feed
+// and carriage return, NUL included; U+FFFE and U+FFFF) replaced by U+FFFD.
+std::string XMLSafeText(std::string_view s);
+// Whether XMLSafeText would give the text back unchanged.
+bool IsXMLSafeText(std::string_view s);
+
 size_t CountCodePoints(std::string_view s);
 // At most the first n code points; an invalid byte counts as one and stays as it is.
 std::string CutCodePoints(std::string_view s, size_t n);

@@ -67,7 +67,7 @@ void AppendNumber(std::string& out, double v) {
 }
 
 // The library's escapes in cell text: the three XML specials, and control characters other than tab and newline
-// as _xHHHH_.
+// as _xHHHH_ (after CellText only the carriage return is left of them).
 void AppendEscaped(std::string& out, std::string_view s) {
   size_t plain = 0;
   for (size_t i = 0; i < s.size(); ++i) {
@@ -287,9 +287,8 @@ void SheetRows::OpenCell(int64_t row, int64_t col) {
 void SheetRows::Text(int64_t row, int64_t col, const std::string& text) {
   std::string repaired;
   std::string_view s = text;
-  if (text.size() > kCellMaxChars || !common::IsValidUTF8(text)) s = repaired = CellText(text);
-  s = s.substr(0, s.find('\0'));  // the library takes the text as a C string
-  if (s.empty()) return;          // and writes no cell for an empty one without a format
+  if (text.size() > kCellMaxChars || !common::IsXMLSafeText(text)) s = repaired = CellText(text);
+  if (s.empty()) return;  // the library writes no cell for an empty text without a format
   OpenCell(row, col);
   xml_ += KeptSpace(s.front()) || KeptSpace(s.back()) ? " t=\"inlineStr\"><is><t xml:space=\"preserve\">"
                                                       : " t=\"inlineStr\"><is><t>";

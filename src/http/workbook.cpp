@@ -130,7 +130,7 @@ common::Status Workbook::JoinSplicedRows() {
 }
 
 std::string CellText(std::string_view text) {
-  std::string valid = common::RepairUTF8(text);
+  std::string valid = common::XMLSafeText(text);
   if (valid.size() <= kCellMaxChars) return valid;  // never more units than bytes
   size_t total = 0;
   for (std::string_view r = valid; !r.empty();) {
@@ -154,8 +154,8 @@ void PutText(lxw_worksheet* ws, int64_t row, int64_t col, const std::string& tex
   if (!ws) return;
   const auto r = static_cast<lxw_row_t>(row);
   const auto c = static_cast<lxw_col_t>(col);
-  // Most cells are short valid text: written as they are, without a copy.
-  if (text.size() <= kCellMaxChars && common::IsValidUTF8(text)) {
+  // Most cells are short clean text: written as they are, without a copy.
+  if (text.size() <= kCellMaxChars && common::IsXMLSafeText(text)) {
     worksheet_write_string(ws, r, c, text.c_str(), nullptr);
   } else {
     worksheet_write_string(ws, r, c, CellText(text).c_str(), nullptr);
@@ -175,7 +175,7 @@ void PutInteger(lxw_worksheet* ws, int64_t row, int64_t col, int64_t value) {
 
 std::string CleanSheetName(std::string_view name) {
   std::string out;
-  for (char ch : common::TrimSpace(common::RepairUTF8(name))) {
+  for (char ch : common::TrimSpace(common::XMLSafeText(name))) {
     switch (ch) {
       case ':':
       case '\\':

@@ -61,7 +61,9 @@ class Workbook {
   std::map<std::string, std::vector<DeflatedRows>> splices_;  // by the sheet's part in the archive
 };
 
-// A text cell; invalid UTF-8 is repaired and a text over kCellMaxChars is cut, ending in "…" so the cut shows.
+// A text cell; invalid UTF-8 is repaired, characters XML can't carry (NUL and most controls) become U+FFFD (a
+// reader refuses the whole file over one of them) and a text over kCellMaxChars is cut, ending in "…" so the cut
+// shows.
 void PutText(lxw_worksheet* ws, int64_t row, int64_t col, const std::string& text);
 void PutNumber(lxw_worksheet* ws, int64_t row, int64_t col, double value);
 // A whole number as a numeric cell; as text beyond 2^53, where a number cell would change its digits.
@@ -69,7 +71,8 @@ void PutInteger(lxw_worksheet* ws, int64_t row, int64_t col, int64_t value);
 // The text as it goes into a cell (see PutText).
 std::string CellText(std::string_view text);
 
-// The cleaned sheet name: trimmed, ":" "\" "/" "?" "*" as "_", "[" as "(", "]" as ")", at most 31 characters.
+// The cleaned sheet name: characters XML can't carry as in a cell, trimmed, ":" "\" "/" "?" "*" as "_", "[" as "(",
+// "]" as ")", at most 31 characters.
 std::string CleanSheetName(std::string_view name);
 // Picks and adds the sheet to write into: the cleaned preferred name, else the cleaned fallback, else "Sheet";
 // when the library refuses it, the cleaned fallback or "Sheet" + Unix time mod 1000; else the first sheet, or

@@ -10,6 +10,7 @@
 #include <map>
 
 #include "capture/frame_handler.h"
+#include "common/csv.h"
 #include "common/env.h"
 #include "common/json.h"
 #include "common/log.h"
@@ -236,6 +237,11 @@ std::string csvEscape(std::string_view s) {
   return "\"" + doubled + "\"";
 }
 
+namespace {
+// A text field of the export: guarded against formulas, then escaped.
+std::string CSVText(std::string_view s) { return csvEscape(common::CSVFormulaGuard(s)); }
+}  // namespace
+
 CaptureStore::CaptureStore() : CaptureStore(Options{}) {}
 
 CaptureStore::CaptureStore(Options options) : options_(std::move(options)) {
@@ -413,8 +419,8 @@ common::Result<std::string> CaptureStore::ExportToCSVFiltered(int64_t cmd_id, st
   std::vector<PacketData> packets = exportPackets(cmd_id, category);
   std::string out = "时间戳,协议号,协议名称,分类,源IP,目标IP,数据包大小,摘要,解析内容\n";
   for (const auto& p : packets) {
-    out += fmt::format("{},{},{},{},{},{},{},{},{}\n", p.Timestamp, p.CmdID, csvEscape(p.CmdName),
-                       csvEscape(p.CategoryLabel), p.SrcIP, p.DstIP, p.Size, csvEscape(p.Summary), csvEscape(p.Parsed));
+    out += fmt::format("{},{},{},{},{},{},{},{},{}\n", p.Timestamp, p.CmdID, CSVText(p.CmdName),
+                       CSVText(p.CategoryLabel), p.SrcIP, p.DstIP, p.Size, CSVText(p.Summary), CSVText(p.Parsed));
   }
   return out;
 }

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <map>
 
+#include "common/csv.h"
 #include "common/utf8.h"
 #include "model/points_rules.h"
 #include "model/task_records.h"
@@ -165,9 +166,9 @@ common::Result<std::string> ExportPointsRankCSV(sql::Executor* db) {
   for (const auto& r : *rows) {
     const std::string fields[] = {std::to_string(r.Rank),
                                   std::to_string(r.PlayerID),
-                                  r.Name,
-                                  r.Group,
-                                  r.LevelName,
+                                  common::CSVFormulaGuard(r.Name),
+                                  common::CSVFormulaGuard(r.Group),
+                                  common::CSVFormulaGuard(r.LevelName),
                                   Points(r.TotalPoints),
                                   std::to_string(r.Wu),
                                   Points(r.WuPoints),

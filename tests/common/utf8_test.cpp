@@ -65,6 +65,30 @@ TEST(RepairUTF8, ReplacesEachInvalidByteAndKeepsValidText) {
   }
 }
 
+TEST(XMLSafeText, ReplacesWhatXMLCannotCarry) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string label, in, want;
+  } cases[] = {
+      {"plain", "玩家 a&<b>", "玩家 a&<b>"},
+      {"kept controls", "a\tb\nc\rd", "a\tb\nc\rd"},
+      {"NUL inside", "a\0b"s, "a" + kR + "b"},
+      {"NUL alone", "\0"s, kR},
+      {"C0 controls", "\x01\x08\x0B\x0C\x0E\x1F", kR + kR + kR + kR + kR + kR},
+      {"DEL and C1 are allowed", "\x7F\xC2\x85", "\x7F\xC2\x85"},
+      {"non-characters", "x\xEF\xBF\xBEy\xEF\xBF\xBF", "x" + kR + "y" + kR},
+      {"next to them", "\xEF\xBF\xBD\xEF\xBF\xBC", "\xEF\xBF\xBD\xEF\xBF\xBC"},
+      {"astral", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+      {"invalid bytes", "a\xFF\x01", "a" + kR + kR},
+      {"surrogate", "\xED\xA0\x80", kR + kR + kR},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(common::XMLSafeText(c.in), c.want);
+    EXPECT_EQ(common::IsXMLSafeText(c.in), c.in == c.want);
+  }
+}
+
 TEST(CutCodePoints, CountsCodePointsNotBytes) {
   struct Case {
     std::string in;

@@ -1,5 +1,4 @@
 // A backup import cut short by the death of the service leaves nothing behind once the service is back.
-#include <Poco/Net/ServerSocket.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,19 +9,12 @@
 
 #include "database/system_db.h"
 #include "fixtures/http_client.h"
-#include "fixtures/process.h"
-#include "fixtures/sso_env.h"
-#include "fixtures/sso_standin.h"
-#include "fixtures/temp_dir.h"
+#include "fixtures/service_process.h"
 
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-uint16_t FreePort() {
-  Poco::Net::ServerSocket s(Poco::Net::SocketAddress("127.0.0.1", 0));
-  return s.address().port();
-}
+using fixtures::Service;
 
 // A backup whose one table is long enough that its import takes a while.
 std::string LongBackup(int rows) {
@@ -35,46 +27,6 @@ std::string LongBackup(int rows) {
   }
   return doc + "]}]}";
 }
-
-class Service {
- public:
-  Service(const fixtures::TempDir& dir, const testsso::StandIn& standin)
-      : port_(FreePort()),
-        proc_(fixtures::ServiceBinary(), dir.str(),
-              {{"DB_PATH", dir.Join("data/system.db")},
-               {"SERVER_PORT", std::to_string(port_)},
-               {"SSO_ISSUER", standin.Issuer()},
-               {"SSO_CLIENT_ID", testsso::StandIn::kClientID},
-               {"SSO_JWT_SIGNING_KEY", testsso::StandIn::kSigningKey},
-               {"SSO_ENCRYPTION_KEY", testsso::kTestSealingKey}},
-              {"VELK_LOG_PATH", "VELK_DATA_DIR", "VELK_DESKTOP", "DB_DRIVER", "SSO_CLIENT_SECRET"}) {}
-
-  // Waits until the API answers.
-  bool Ready() {
-    if (!proc_.WaitFor("version: ", 20000)) return false;
-    for (int i = 0; i < 200; ++i) {
-      try {
-        testhttp::Fetch(port_, "GET", "/v1/auth/sso/config");
-        return true;
-      } catch (const std::exception&) {
-        std::this_thread::sleep_for(50ms);
-      }
-    }
-    return false;
-  }
-  std::string SignIn() {
-    auto start = testhttp::Fetch(port_, "POST", "/v1/auth/sso/device/start");
-    auto flow = nlohmann::json::parse(start.body)["data"].value("flow_id", "");
-    auto poll = testhttp::Fetch(port_, "GET", "/v1/auth/sso/device/poll?flow_id=" + flow);
-    return nlohmann::json::parse(poll.body)["data"].value("session_id", "");
-  }
-  uint16_t port() const { return port_; }
-  fixtures::Process& proc() { return proc_; }
-
- private:
-  uint16_t port_;
-  fixtures::Process proc_;
-};
 
 std::vector<std::string> FilesIn(const fs::path& dir) {
   std::vector<std::string> out;

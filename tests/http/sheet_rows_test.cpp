@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/openpyxl_reader.h"
 #include "fixtures/temp_dir.h"
 #include "fixtures/xlsx_reader.h"
 #include "http/workbook.h"
@@ -153,6 +154,9 @@ TEST(SheetRows, SplicedSheetIsTheLibrarysOwn) {
       std::vector<int64_t>{}, std::vector<int64_t>{2, 3, 4, 4, 7, 5000}, std::vector<int64_t>{11'999}};
   for (bool header : {true, false}) {
     const std::string own = Book(header, cells, std::nullopt);
+    // The spliced books' parts are compared with these; a reader apart from ours opens them.
+    std::string why;
+    EXPECT_TRUE(testxlsx::OpenpyxlRead(own, &why)) << why;
     for (const auto& cuts : splits) {
       SCOPED_TRACE(testing::Message() << "header " << header << ", chunks " << cuts->size() + 1);
       const std::string spliced = Book(header, cells, cuts);

@@ -50,6 +50,14 @@ TEST(EnsureExcelSheet, NamesAndFallbacks) {
       {"both refused", {}, "'x", "y'", "Sheet1", {"Sheet1"}},
       {"name in use", {"A"}, "a", "B", "B", {"A", "B"}},
       {"both in use", {"A"}, "A", "a", "A", {"A"}},
+      {"characters XML can't carry",
+       {},
+       std::string("a\x01"
+                   "b\0c",
+                   5),
+       "",
+       "a\uFFFDb\uFFFDc",
+       {"a\uFFFDb\uFFFDc"}},
   };
   const std::regex timed("Sheet[0-9]{1,3}");
   for (const auto& tc : cases) {
@@ -83,15 +91,27 @@ TEST_P(WorkbookModes, HeaderStyleWidthsAndCells) {
   http::PutNumber(ws, 1, 1, 42);
   http::PutText(ws, 1, 2, "bad\xff utf8");
   http::PutText(ws, 2, 0, std::string("ctl\x01\x1f\tend"));
+  http::PutText(ws, 2, 1, std::string("a\0b\xEF\xBF\xBE", 6));
   http::setExcelColWidths(*wb, sheet, {8, 6, 14});
-  auto book = Read(*wb);
+  auto bytes = wb->Bytes();
+  ASSERT_TRUE(bytes) << bytes.error().message();
+  std::string why;
+  auto parsed = testxlsx::Book::Parse(*bytes, &why);
+  ASSERT_TRUE(parsed) << why;
+  const testxlsx::Book& book = *parsed;
 
   EXPECT_EQ(book.SheetNames(), std::vector<std::string>{"总表"});
   EXPECT_EQ(book.Row(sheet, 1), (std::vector<std::string>{"区块", "序号", "名称"}));
   EXPECT_EQ(book.Row(sheet, 2), (std::vector<std::string>{"概览", "42", "bad\xEF\xBF\xBD utf8"}));
   EXPECT_TRUE(book.At(sheet, "B2")->type.empty() || book.At(sheet, "B2")->type == "n");
-  // Control characters that XML can't carry come through escaped, so the workbook still opens.
-  EXPECT_EQ(book.Text(sheet, "A3"), "ctl\x01\x1f\tend");
+  // Characters XML can't carry show as U+FFFD, a NUL cuts nothing, and the workbook opens in openpyxl too.
+  const std::string r = "\xEF\xBF\xBD";
+  EXPECT_EQ(book.Text(sheet, "A3"), "ctl" + r + r + "\tend");
+  EXPECT_EQ(book.Text(sheet, "B3"), "a" + r + "b" + r);
+  auto independent = testxlsx::OpenpyxlRead(*bytes, &why);
+  ASSERT_TRUE(independent) << why;
+  EXPECT_EQ((*independent)["sheets"][0]["cells"]["A3"], "ctl" + r + r + "\tend");
+  EXPECT_EQ((*independent)["sheets"][0]["cells"]["B3"], "a" + r + "b" + r);
   testxlsx::ExpectHeaderRowStyle(book, sheet, "FFD9EAF7", {"A1", "B1", "C1"});
   testxlsx::ExpectColumnWidths(book, sheet, {8, 6, 14});
 }

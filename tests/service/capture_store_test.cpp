@@ -462,6 +462,28 @@ TEST_F(CaptureStoreTest, CsvExport) {
   EXPECT_EQ(std::ranges::count(*only, '\n'), 2);
 }
 
+// Payload text that a spreadsheet would run leads with a quote in the summary and parsed columns; the numbers stay.
+TEST_F(CaptureStoreTest, CsvExportGuardsPayloadTextAgainstFormulas) {
+  struct Case {
+    std::string payload, field;
+  };
+  const std::vector<Case> cases = {
+      {"=cmd|' /C calc'!A0", "'=cmd|' /C calc'!A0"},
+      {"@SUM(A1)", "'@SUM(A1)"},
+      {"+1", "'+1"},
+      {"-1,5", "\"'-1,5\""},
+      {"plain=1", "plain=1"},
+  };
+  ASSERT_TRUE(store_->StartCapture());
+  for (const auto& tc : cases) Ingest(1, 2, Text(tc.payload));
+  auto csv = store_->ExportToCSVFiltered(0, "");
+  ASSERT_TRUE(csv);
+  for (const auto& tc : cases) {
+    const std::string tail = "," + std::to_string(tc.payload.size() + 9) + "," + tc.field + "," + tc.field + "\n";
+    EXPECT_NE(csv->find(",1,协议 1,其他,10.0.0.2:8001,192.168.1.5:50000" + tail), std::string::npos) << tail << *csv;
+  }
+}
+
 TEST(CsvEscape, QuotesOnlyWhenNeeded) {
   struct Case {
     std::string in, want;

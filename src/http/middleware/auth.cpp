@@ -41,6 +41,16 @@ uint64_t RequestDBID(Context& c) {
   return id;
 }
 
+// The pool hands out a cached connection without reading the registry again, so the status of the record read
+// for this request decides; a disabled database loses its pooled connection, which the capture would go on using.
+common::Result<std::any> OpenGameDB(AccessBackend& backend, const GameDBRef& record) {
+  if (record.Status != kGameDBEnabled) {
+    backend.DropGameDB(record.Name);
+    return common::Fail("数据库已禁用");
+  }
+  return backend.GetGameDB(record.Name);
+}
+
 }  // namespace
 
 void SetAccessBackend(std::shared_ptr<AccessBackend> backend) {
@@ -114,7 +124,7 @@ void AuthRequired(Context& c) {
     if (!record) {
       connect_error = fmt::format("数据库记录不存在(ID={})", candidate);
       LOGF("[AuthRequired] {} path={} user_id={} err={}", connect_error, path, user.ID, record.error().message());
-    } else if (auto db = backend->GetGameDB(record->Name); !db) {
+    } else if (auto db = OpenGameDB(*backend, *record); !db) {
       connect_error = fmt::format("数据库连接失败(ID={}, name={}): {}", candidate, record->Name, db.error().message());
       LOGF("[AuthRequired] {} path={} user_id={}", connect_error, path, user.ID);
     } else {
@@ -139,7 +149,7 @@ void AuthRequired(Context& c) {
         LOGF("[AuthRequired] 用户无可用数据库: user_id={} is_admin={} path={}", user.ID, is_admin, path);
       } else if (auto record = backend->GetGameDatabaseByID(**newest); record) {
         const uint64_t fallback_id = **newest;
-        if (auto db = backend->GetGameDB(record->Name); !db) {
+        if (auto db = OpenGameDB(*backend, *record); !db) {
           if (connect_error.empty()) {
             connect_error = fmt::format("兜底数据库连接也失败(ID={}): {}", fallback_id, db.error().message());
           }
@@ -204,7 +214,7 @@ void ShareDBRequired(Context& c) {
     LOGF("[ShareDBRequired] 数据库不存在: db_id={} path={} err={}", *id, path, record.error().message());
     return Refuse(c, 400, "数据库不存在");
   }
-  auto db = backend->GetGameDB(record->Name);
+  auto db = OpenGameDB(*backend, *record);
   if (!db) {
     LOGF("[ShareDBRequired] 数据库连接失败: db_id={} db_name={} path={} err={}", *id, record->Name, path,
          db.error().message());

@@ -23,10 +23,13 @@ struct AuthUser {
   std::any record;
 };
 
+inline constexpr int64_t kGameDBEnabled = 1;
+
 // What the checks need of a registry record.
 struct GameDBRef {
   uint64_t ID = 0;
   std::string Name;  // logical name
+  int64_t Status = kGameDBEnabled;
 };
 
 // The system database, the registry and the pool as the checks see them.
@@ -40,6 +43,8 @@ class AccessBackend {
   virtual common::Result<GameDBRef> GetGameDatabaseByID(uint64_t id) = 0;
   // Opens a game database by logical name; the handle is the pool's std::shared_ptr, read back with GetDB<T>.
   virtual common::Result<std::any> GetGameDB(const std::string& name) = 0;
+  // Closes and forgets the pooled connection of that logical name, if there is one.
+  virtual void DropGameDB(const std::string& name) = 0;
   // Id of the first record of the registry listing (page 1, size 1) for this user; no value when it is empty.
   virtual common::Result<std::optional<uint64_t>> NewestGameDatabaseID(uint64_t user_id, bool is_admin) = 0;
 };

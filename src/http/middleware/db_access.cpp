@@ -32,7 +32,7 @@ class DatabaseAccessBackend : public AccessBackend {
   common::Result<GameDBRef> GetGameDatabaseByID(uint64_t id) override {
     auto rec = database::GetGameDatabaseRecordByID(id);
     if (!rec) return common::Fail(rec.error());
-    return GameDBRef{rec->ID, rec->Name};
+    return GameDBRef{rec->ID, rec->Name, rec->Status};
   }
 
   common::Result<std::any> GetGameDB(const std::string& name) override {
@@ -40,6 +40,8 @@ class DatabaseAccessBackend : public AccessBackend {
     if (!db) return common::Fail(db.error());
     return std::any(*db);
   }
+
+  void DropGameDB(const std::string& name) override { database::dropPooledGameDB(name); }
 
   common::Result<std::optional<uint64_t>> NewestGameDatabaseID(uint64_t user_id, bool is_admin) override {
     auto page = database::ListGameDatabases(1, 1, user_id, is_admin);

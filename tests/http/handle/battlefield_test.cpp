@@ -228,6 +228,26 @@ TEST_P(BattlefieldTest, TheWorkbook) {
                                   "%E6%88%98%E5%9C%BA%E4%BA%BA%E6%95%B0%E7%BB%9F%E8%AE%A1");
 }
 
+// A member's name, group and place with characters XML can't carry: every sheet, written in chunks apart from the
+// workbook library, opens in both readers, which show U+FFFD in their place.
+TEST_P(BattlefieldTest, TextXMLCannotCarryOpensEverywhere) {
+  const std::string& bad = testxlsx::kUnXMLText;
+  const std::string& shown = testxlsx::kUnXMLShown;
+  Member(bad, "组" + bad);
+  Add({"5,6", "城" + bad, bad, "外1", "盟" + bad, "盟Y"});
+  Siege(50006, bad, "盟X");
+  auto r = Export("");
+  EXPECT_EQ(Book(r).SheetNames(), (std::vector<std::string>{"战场汇总", "成员到场明细", "出征次数统计"}));
+  for (const auto& [sheet, text] : std::vector<std::pair<std::string, std::string>>{{"战场汇总", "城" + shown},
+                                                                                    {"战场汇总", shown},
+                                                                                    {"成员到场明细", shown},
+                                                                                    {"成员到场明细", "组" + shown},
+                                                                                    {"出征次数统计", shown}}) {
+    SCOPED_TRACE(testing::Message() << sheet << ": " << text);
+    testxlsx::ExpectTextShown(r, sheet, text);
+  }
+}
+
 // The detail rows come in the order sortBattlefieldPersonRows gives rows put in name and position order: with ties
 // on the counts and the place names, and groups that compare in a cycle.
 TEST_P(BattlefieldTest, DetailRowsInTheOrderOfTheirSort) {

@@ -208,6 +208,18 @@ TEST_P(LandTest, SheetNamesTheLibraryRefuses) {
   EXPECT_EQ(cut.Find(group + "-")->max_row, 3);
 }
 
+// Captured names with characters XML can't carry, in the group that names the sheet and in the cells: the file opens
+// in both readers, which show U+FFFD in their place.
+TEST_P(LandTest, TextXMLCannotCarryOpensEverywhere) {
+  const std::string group = "控" + testxlsx::kUnXMLText;
+  ASSERT_TRUE(game_->Exec("UPDATE team_user SET `group` = ?, name = ? WHERE id = 1", {group, testxlsx::kUnXMLText}));
+  Land(8, 1, testxlsx::kUnXMLText, 1, 800);
+  auto r = Export("group_name=" + http::PercentEncodeSegment(group));
+  const std::string sheet = "控" + testxlsx::kUnXMLShown + "-翻地记录";
+  EXPECT_EQ(Book(r).SheetNames(), std::vector<std::string>{sheet});
+  testxlsx::ExpectTextShown(r, sheet, testxlsx::kUnXMLShown);
+}
+
 TEST_P(LandTest, NeedsAGameDatabase) {
   auto cleared = Login(2, "user", {{http::middleware::kSessionDatabaseCleared, true}});
   for (const char* path : {"/v1/land/records", "/v1/land/records/stats", "/v1/land/records/export"}) {

@@ -327,6 +327,35 @@ TEST_P(PointsRankTest, ExportBytes) {
   EXPECT_EQ(r.body, want);
 }
 
+// Names and groups a spreadsheet would run as formulas lead with a quote; the number columns stay numbers, the
+// negative manual points included.
+TEST_P(PointsRankTest, ExportGuardsTextFieldsAgainstFormulas) {
+  struct Case {
+    int64_t id;
+    std::string name, group, fields;  // fields: player id, name and group as the line writes them
+  };
+  const std::vector<Case> cases = {
+      {201, "=1+1", "-组", "201,'=1+1,'-组,"},
+      {202, "@SUM(A1)", "+组", "202,'@SUM(A1),'+组,"},
+      {203, "\tTab", "=HYPERLINK(\"x\")", "203,'\tTab,\"'=HYPERLINK(\"\"x\"\")\","},
+      {204, "\rCR", "组=", "204,\"'\rCR\",组=,"},
+      {205, "plain-name", "A", "205,plain-name,A,"},
+  };
+  for (const auto& tc : cases) {
+    Member(tc.id, tc.name, tc.group, 0);
+    Ledger(tc.id, -5, "");
+  }
+  auto r = Call("GET", "/v1/points/export", user_db_);
+  ASSERT_EQ(r.status, 200) << r.body;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.id);
+    const size_t at = r.body.find("," + tc.fields);
+    ASSERT_NE(at, std::string::npos) << r.body;
+    const std::string line = r.body.substr(at, r.body.find('\n', at) - at);
+    EXPECT_TRUE(line.ends_with(",-0.5")) << line;
+  }
+}
+
 // ---- ledger ----
 
 TEST_P(PointsRankTest, AdjustRoundsToTenthsAndRefuses) {

@@ -239,6 +239,23 @@ TEST_P(TaskExportTest, WritesTheFourBlocks) {
   EXPECT_EQ(stored->UserList.at(1).DisNum, 1);
 }
 
+// A task, a member and a report with characters XML can't carry: the file opens in both readers, which show U+FFFD
+// in their place.
+TEST_P(TaskExportTest, TextXMLCannotCarryOpensEverywhere) {
+  const std::string& bad = testxlsx::kUnXMLText;
+  const std::string& shown = testxlsx::kUnXMLShown;
+  model::TaskUserList member = Entry(1, bad, "组" + bad, true);
+  member.LeaveReason = "因" + bad;
+  const int64_t tid = AddTask(bad, {member});
+  AddReport({21, bad, 150, 0, 1});
+  auto r = Export(tid);
+  EXPECT_EQ(Book(r).SheetNames(), std::vector<std::string>{kSheet});
+  for (const std::string& text : {shown, "组" + shown, "因" + shown}) {
+    SCOPED_TRACE(text);
+    testxlsx::ExpectTextShown(r, kSheet, text);
+  }
+}
+
 TEST_P(TaskExportTest, CountingRuleEdges) {
   struct Case {
     std::string what;

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "sql/orm/orm.h"
+#include "database/game_db.h"
 #include "database/registry.h"
 #include "database/system_db.h"
 #include "fixtures/http_client.h"
@@ -16,6 +16,7 @@
 #include "http/response.h"
 #include "http/server.h"
 #include "model/game_database.h"
+#include "sql/orm/orm.h"
 
 namespace {
 namespace orm = sql::orm;
@@ -140,6 +141,34 @@ TEST_P(DatabaseAccessTest, BindsTheGameDatabaseOfEachRequest) {
   auto none = Get("/v1/test/probe-db", sessions_.SignIn(2, "member"));
   EXPECT_EQ(none.status, 400);
   EXPECT_EQ(Body(none)["message"], "请先选择数据库");
+}
+
+TEST_P(DatabaseAccessTest, DatabaseDisabledAfterOpeningIsRefusedAndLeavesThePool) {
+  const uint64_t alpha = ids_[0], beta = ids_[1];
+  const std::string bound = sessions_.SignIn(2, "member", {{kSessionDatabaseID, alpha}, {kSessionDatabaseBound, true}});
+  const std::string implicit = sessions_.SignIn(2, "member", {{kSessionDatabaseID, alpha}});
+  const std::string share = "/v1/test-share/probe?db_id=" + std::to_string(alpha);
+  ASSERT_EQ(Get("/v1/test/probe-db", bound).status, 200);
+  ASSERT_EQ(Get(share).status, 200);
+
+  ASSERT_TRUE(orm::Update<model::GameDatabase>(*sys_, orm::Query().Eq("id", alpha), {{"status", 0}}));
+  auto refused = Get("/v1/test/probe-db", bound);
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(Body(refused)["message"],
+            "数据库连接失败(ID=" + std::to_string(alpha) + ", name=" + U("alpha") + "): 数据库已禁用");
+  auto shared = Get(share);
+  EXPECT_EQ(shared.status, 500);
+  EXPECT_EQ(Body(shared)["message"], "数据库连接失败");
+  auto fallback = Get("/v1/test/probe", implicit);
+  EXPECT_EQ(Body(fallback)["data"]["db_id"], beta);
+  EXPECT_EQ(Body(fallback)["data"]["err"], "");
+  // The pooled connection is gone, so other users of the pool (the capture) are refused too.
+  auto reopened = database::GetGameDB(U("alpha"));
+  ASSERT_FALSE(reopened);
+  EXPECT_EQ(reopened.error().message(), "数据库已禁用");
+
+  ASSERT_TRUE(orm::Update<model::GameDatabase>(*sys_, orm::Query().Eq("id", alpha), {{"status", 1}}));
+  EXPECT_EQ(Get("/v1/test/probe-db", bound).status, 200);
 }
 
 TEST_P(DatabaseAccessTest, AccountStateIsReadFromTheSystemDatabaseOnEveryRequest) {
