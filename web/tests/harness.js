@@ -171,7 +171,10 @@ export class Stack {
 }
 
 export async function launchBrowser() {
-  return chromium.launch({ executablePath: '/usr/bin/chromium', headless: true })
+  // Chromium names a download "download" when the locale can't carry the characters of its name.
+  const locale = process.env.LC_ALL || process.env.LC_CTYPE || process.env.LANG || ''
+  const env = /utf-?8/i.test(locale) ? process.env : { ...process.env, LC_ALL: 'C.UTF-8' }
+  return chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, env })
 }
 
 // A page that records its API requests and every console error, failed request and error reply.
