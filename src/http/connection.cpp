@@ -113,7 +113,7 @@ class HeldSocket : public Poco::Net::StreamSocketImpl {
     ahead_.append(bytes);
   }
   // Puts back bytes a session read but did not use; they come before what is still ahead.
-  void Unread(std::string bytes) {
+  void Unread(const std::string& bytes) {
     Compact();
     ahead_.insert(0, bytes);
     scanned_ = 0;
@@ -308,7 +308,7 @@ ConnectionHub::ConnectionHub(std::shared_ptr<Engine> engine, const ServerLimits&
     : engine_(std::move(engine)),
       limits_(std::make_unique<ServerLimits>(limits)),
       wake_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
-      drainer_([this](std::stop_token stop) { DrainRefused(stop); }) {
+      drainer_([this](const std::stop_token& stop) { DrainRefused(stop); }) {
   if (wake_fd_ < 0) throw Poco::IOException("eventfd", std::strerror(errno));
 }
 
@@ -324,7 +324,7 @@ void ConnectionHub::Start(const Poco::Net::ServerSocket& listener, Poco::ThreadP
   Poco::Net::HTTPServerParams::Ptr params = new Poco::Net::HTTPServerParams;
   params->setMaxThreads(limits_->workers);
   params->setMaxQueued(std::numeric_limits<int>::max());  // the poll loop keeps the count
-  params->setThreadIdleTime(Poco::Timespan(0, kDispatcherIdleMs * 1000));
+  params->setThreadIdleTime(Poco::Timespan(0, int64_t{kDispatcherIdleMs} * 1000));
   params->setKeepAlive(true);
   params->setKeepAliveTimeout(Span(limits_->keep_alive));
   params->setServerName("");
@@ -332,7 +332,7 @@ void ConnectionHub::Start(const Poco::Net::ServerSocket& listener, Poco::ThreadP
   dispatcher_ = new Poco::Net::TCPServerDispatcher(new Factory_(*this, params), pool, params);
   listener_ = listener;
   listener_.setBlocking(false);
-  loop_ = std::jthread([this](std::stop_token stop) { Loop(stop); });
+  loop_ = std::jthread([this](const std::stop_token& stop) { Loop(stop); });
 }
 
 bool ConnectionHub::Enter(int fd) {
@@ -381,7 +381,7 @@ void ConnectionHub::Stop() {
   if (dispatcher_) dispatcher_->stop();
 }
 
-void ConnectionHub::Loop(std::stop_token stop) {
+void ConnectionHub::Loop(const std::stop_token& stop) {
   std::vector<pollfd> fds;
   while (!stop.stop_requested() && !stopped_) {
     fds.clear();
@@ -435,7 +435,7 @@ void ConnectionHub::AcceptAll() {
       socket.setNoDelay(true);
     } catch (const Poco::Exception&) {
     }
-    Admit(std::move(socket), false);
+    Admit(socket, false);
   }
 }
 
@@ -450,16 +450,16 @@ void ConnectionHub::TakeReturned() {
   // A later head counts from its first byte; bytes already read ahead are that byte.
   for (auto& socket : back) {
     const bool idle = Held(socket).Ahead() == 0;
-    Admit(std::move(socket), idle);
+    Admit(socket, idle);
   }
 }
 
-void ConnectionHub::Admit(Poco::Net::StreamSocket socket, bool idle) {
+void ConnectionHub::Admit(const Poco::Net::StreamSocket& socket, bool idle) {
   HeldSocket& held = Held(socket);
   const auto now = Clock::now();
   const auto until = now + (idle ? limits_->keep_alive : limits_->head_deadline);
   held.SetDeadline(until);
-  waiting_.push_back({std::move(socket), &held, until, idle});
+  waiting_.push_back({socket, &held, until, idle});
 }
 
 bool ConnectionHub::ReadHead(Waiting& w) {
@@ -508,7 +508,7 @@ void ConnectionHub::Refuse(const Poco::Net::StreamSocket& socket, const std::str
 }
 
 // Reads what answered clients still send until they close, so that closing them never resets a reply unread.
-void ConnectionHub::DrainRefused(std::stop_token stop) {
+void ConnectionHub::DrainRefused(const std::stop_token& stop) {
   std::unique_lock lock(mu_);
   while (!stop.stop_requested()) {
     if (refused_.empty()) {

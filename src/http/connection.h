@@ -63,17 +63,17 @@ class ConnectionHub {
     Poco::Net::StreamSocket socket;
     std::chrono::steady_clock::time_point until;
   };
-  void Loop(std::stop_token stop);
+  void Loop(const std::stop_token& stop);
   void AcceptAll();
   void TakeReturned();
-  void Admit(Poco::Net::StreamSocket socket, bool idle);
+  void Admit(const Poco::Net::StreamSocket& socket, bool idle);
   // False when the connection left the loop: handed to a worker, refused, or closed.
   bool ReadHead(Waiting& w);
   bool Expire(Waiting& w, std::chrono::steady_clock::time_point now);
   int PollTimeoutMs() const;
   void Wake();
   void Refuse(const Poco::Net::StreamSocket& socket, const std::string& reply);
-  void DrainRefused(std::stop_token stop);
+  void DrainRefused(const std::stop_token& stop);
 
   std::shared_ptr<Engine> engine_;
   std::unique_ptr<ServerLimits> limits_;

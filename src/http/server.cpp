@@ -116,7 +116,7 @@ common::Status Start() {
   return common::Ok();
 }
 
-void StartHttpService(std::function<void()> done) {
+void StartHttpService(const std::function<void()>& done) {
   LOGF("HTTP service starting");
   auto status = Start();
   if (!status) {

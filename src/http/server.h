@@ -62,6 +62,6 @@ common::Status Start();
 std::shared_ptr<Engine> NewRouter();
 void RegisterRoute(Engine& engine);
 // Body of the web-service task of the entry: a failing server ends the process.
-void StartHttpService(std::function<void()> done = {});
+void StartHttpService(const std::function<void()>& done = {});
 
 }  // namespace http

@@ -91,6 +91,7 @@ http::ServerLimits SmallLimits(int queued) {
 int ServedInParallel(uint16_t port, int count) {
   std::atomic<int> served{0};
   std::vector<std::jthread> clients;
+  clients.reserve(count);
   for (int i = 0; i < count; ++i) {
     clients.emplace_back([&] {
       try {
@@ -258,6 +259,7 @@ TEST_P(Crowd, EveryKeepAliveClientGetsAReply) {
   std::atomic<int> served{0}, refused{0};
   std::latch all_answered(kClients);
   std::vector<std::jthread> clients;
+  clients.reserve(kClients);
   for (int i = 0; i < kClients; ++i) {
     clients.emplace_back([&] {
       std::string reply;
