@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <mutex>
 
+#include "common/text_cap.h"
+
 namespace common {
 namespace {
 
@@ -29,13 +31,7 @@ class CappedDistSink : public spdlog::sinks::dist_sink_mt {
 
 }  // namespace
 
-std::string CapLogMessage(std::string_view message) {
-  if (message.size() <= kMaxLogMessageBytes) return std::string(message);
-  size_t end = kMaxLogMessageBytes;
-  // Back to the start of a character; a UTF-8 character has at most three continuation bytes.
-  for (int i = 0; i < 3 && (static_cast<unsigned char>(message[end]) & 0xC0) == 0x80; ++i) --end;
-  return std::string(message.substr(0, end)) + " …[cut: " + std::to_string(message.size()) + " bytes in all]";
-}
+std::string CapLogMessage(std::string_view message) { return CapText(message, kMaxLogMessageBytes); }
 
 spdlog::logger& Logger() {
   // Until the runtime log is set up, lines go to standard error.

@@ -6,6 +6,7 @@
 
 #include "common/json.h"
 #include "common/number_parse.h"
+#include "common/text_cap.h"
 
 namespace http {
 namespace {
@@ -14,6 +15,8 @@ constexpr int64_t kOK = 200;
 constexpr int64_t kInternal = 500;
 constexpr int64_t kMinStatus = 100;
 constexpr int64_t kMaxStatus = 599;
+// An error message carries a failure's text after its prefix; however long that text, the reply stays small.
+constexpr size_t kMaxErrorMessageBytes = 4 << 10;
 
 void Write(Context& c, int status, int64_t code, std::string_view message, const nlohmann::ordered_json& data) {
   c.Data(status, "application/json; charset=utf-8", EnvelopeJSON(code, message, data));
@@ -36,7 +39,8 @@ void Response::Success(Context& c) const {
 void Response::Error(Context& c) const {
   const int64_t code = Code == 0 ? kInternal : Code;
   const int64_t status = (code >= kMinStatus && code <= kMaxStatus) ? code : kInternal;
-  Write(c, static_cast<int>(status), code, Message.empty() ? "error" : Message, Data);
+  Write(c, static_cast<int>(status), code, Message.empty() ? "error" : common::CapText(Message, kMaxErrorMessageBytes),
+        Data);
 }
 
 common::Status ParseInt(std::string_view text, int64_t& out) {

@@ -2,7 +2,6 @@
 
 #include <Poco/Exception.h>
 #include <Poco/Net/ServerSocket.h>
-#include <Poco/Net/TCPServer.h>
 #include <Poco/ThreadPool.h>
 #include <Poco/Timespan.h>
 #include <fmt/format.h>
@@ -24,9 +23,6 @@ namespace {
 constexpr int kMinWorkers = 8;
 constexpr int kIdleSeconds = 60;
 constexpr int kBacklog = 4096;
-// POCO's stop wakes one idle dispatcher thread; any other notices only when its idle wait ends, and Stop joins
-// them all. With the 10 s default a stop after a burst of connections took 10 s.
-constexpr int kDispatcherIdleMs = 250;
 constexpr uint64_t kMaxPort = 65535;
 
 // Both address families when the host has IPv6, else IPv4 alone.
@@ -60,15 +56,7 @@ common::Result<std::unique_ptr<Server>> Server::Listen(const std::string& port, 
     s->hub_ = std::make_shared<ConnectionHub>(std::move(engine), limits);
     s->pool_ =
         std::make_unique<Poco::ThreadPool>("http", std::min(kMinWorkers, limits.workers), limits.workers, kIdleSeconds);
-    Poco::Net::TCPServerConnectionFactory::Ptr factory = s->hub_->Factory();
-    Poco::Net::TCPServerParams::Ptr params = new Poco::Net::TCPServerParams;
-    params->setMaxThreads(limits.workers);
-    params->setMaxQueued(limits.queued);
-    params->setThreadIdleTime(Poco::Timespan(0, kDispatcherIdleMs * 1000));
-    s->server_ = std::make_unique<Poco::Net::TCPServer>(factory, *s->pool_, sock, params);
-    s->server_->setConnectionFilter(s->hub_->Filter());
-    s->hub_->Attach(s->server_.get());
-    s->server_->start();
+    s->hub_->Start(sock, *s->pool_);
   } catch (const Poco::Exception& e) {
     return common::Fail(fmt::format("listen tcp :{}: {}", port, e.displayText()));
   } catch (const std::exception& e) {
@@ -93,7 +81,6 @@ void Server::Stop() {
   cv_.notify_all();
   try {
     if (hub_) hub_->Stop();
-    if (server_) server_->stop();
     if (pool_) pool_->joinAll();
   } catch (...) {
   }
@@ -129,7 +116,7 @@ common::Status Start() {
   return common::Ok();
 }
 
-void StartHttpService(std::function<void()> done) {
+void StartHttpService(const std::function<void()>& done) {
   LOGF("HTTP service starting");
   auto status = Start();
   if (!status) {

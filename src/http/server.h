@@ -12,9 +12,6 @@
 
 namespace Poco {
 class ThreadPool;
-namespace Net {
-class TCPServer;
-}
 }  // namespace Poco
 
 namespace http {
@@ -24,7 +21,7 @@ class ConnectionHub;
 constexpr const char* kDefaultPort = "9527";
 // Open event streams each hold a worker for their whole life; other requests must still find one.
 constexpr int kMaxWorkers = 256;
-// Accepted connections waiting for a worker; beyond them a connection is answered 503 at once.
+// Accepted connections waiting for a request head or a worker; beyond them a connection is answered 503 at once.
 constexpr int kMaxQueued = 4096;
 
 // How many connections are served at once and wait for a worker, and how long a client may take; tests shrink them.
@@ -32,10 +29,10 @@ struct ServerLimits {
   int workers = kMaxWorkers;
   int queued = kMaxQueued;
   std::chrono::milliseconds head_deadline{5000};  // from the first byte (or the connection's start) to the blank line
-  std::chrono::milliseconds keep_alive{10000};    // idle wait for the next request when workers are free
+  std::chrono::milliseconds keep_alive{10000};    // idle wait for the next request
 };
 
-// A running HTTP server: plain HTTP on all interfaces; a connection holds a worker while it is served.
+// A running HTTP server: plain HTTP on all interfaces; a connection holds a worker only while it is served.
 class Server {
  public:
   // port "0" picks a free port (tests).
@@ -51,7 +48,6 @@ class Server {
   Server() = default;
   std::shared_ptr<ConnectionHub> hub_;
   std::unique_ptr<Poco::ThreadPool> pool_;
-  std::unique_ptr<Poco::Net::TCPServer> server_;
   uint16_t port_ = 0;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -66,6 +62,6 @@ common::Status Start();
 std::shared_ptr<Engine> NewRouter();
 void RegisterRoute(Engine& engine);
 // Body of the web-service task of the entry: a failing server ends the process.
-void StartHttpService(std::function<void()> done = {});
+void StartHttpService(const std::function<void()>& done = {});
 
 }  // namespace http

@@ -209,9 +209,16 @@ std::string QuoteConnValue(std::string_view v) {
   return out;
 }
 
+// The driver's own words. SOCI's full text appends the statement and every bound value, which may be megabytes
+// of a user's data; that part stays out of every error we hand on.
+std::string DriverText(const std::exception& e) {
+  if (const auto* soci_error = dynamic_cast<const soci::soci_error*>(&e)) return soci_error->get_error_message();
+  return e.what();
+}
+
 // MySQL errors carry their number, as callers recognise some by it ("Error 1049: Unknown database ...").
 std::string MySQLErrorText(const soci::mysql_soci_error& e) {
-  return e.err_num_ ? fmt::format("Error {}: {}", e.err_num_, e.what()) : std::string(e.what());
+  return e.err_num_ ? fmt::format("Error {}: {}", e.err_num_, DriverText(e)) : DriverText(e);
 }
 
 // The connector's and the server's numbers for a connection that is gone: server gone away, lost during
@@ -371,13 +378,13 @@ struct DB::Impl : std::enable_shared_from_this<DB::Impl> {
     } catch (const soci::mysql_soci_error& e) {
       return common::Fail(MySQLErrorText(e));
     } catch (const std::exception& e) {
-      return common::Fail(e.what());
+      return common::Fail(DriverText(e));
     }
     for (const auto& stmt : opts.session_init) {
       try {
         *s << stmt;
       } catch (const std::exception& e) {
-        if (opts.on_init_error) opts.on_init_error(stmt, common::Error(e.what()));
+        if (opts.on_init_error) opts.on_init_error(stmt, common::Error(DriverText(e)));
       }
     }
     return s;
@@ -547,7 +554,7 @@ common::Status RunGuarded(soci::session& s, const std::function<common::Status(s
     if (lost_connection) *lost_connection = IsLostConnection(e.err_num_);
     return common::Fail(MySQLErrorText(e));
   } catch (const std::exception& e) {
-    return common::Fail(e.what());
+    return common::Fail(DriverText(e));
   } catch (...) {
     return common::Fail("unknown database error");
   }
@@ -574,7 +581,7 @@ common::Status RunCaught(const std::function<common::Status(Executor&)>& fn, Exe
   try {
     return fn(tx);
   } catch (const std::exception& e) {
-    return common::Fail(e.what());
+    return common::Fail(DriverText(e));
   } catch (...) {
     return common::Fail("unknown error in transaction");
   }
@@ -837,10 +844,8 @@ common::Result<std::unique_ptr<Lease>> RunOnPooledSession(const std::shared_ptr<
     if (lost && reused && attempt == 1) {
       lease->Drop();
       impl->RecheckIdleSessions();
-      // The statement and its values stay out of the log.
-      std::string_view why = st.error().message();
-      why = why.substr(0, why.find(" while executing"));
-      LOGF("[db] pooled session of {} was dropped by the server, retrying on another: {}", impl->describe, why);
+      LOGF("[db] pooled session of {} was dropped by the server, retrying on another: {}", impl->describe,
+           st.error().message());
       continue;
     }
     lease->CheckAfterError();

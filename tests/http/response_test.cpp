@@ -38,6 +38,23 @@ std::vector<EnvelopeCase> Cases() {
        false,
        400,
        R"({"code":400,"message":"bad","data":[1,2]})"},
+      // A failure's text after the prefix, however long, is cut with a note; never inside a character.
+      {"error_long_message_cut",
+       {500, "创建报告失败: " + std::string(1 << 20, 'v'), nullptr},
+       false,
+       500,
+       R"({"code":500,"message":"创建报告失败: )" + std::string(4096 - 20, 'v') +
+           R"( …[cut: 1048596 bytes in all]","data":null})"},
+      {"error_cut_at_a_character",
+       {500, std::string(4095, 'x') + "失败", nullptr},
+       false,
+       500,
+       R"({"code":500,"message":")" + std::string(4095, 'x') + R"( …[cut: 4101 bytes in all]","data":null})"},
+      {"error_at_the_cap_kept",
+       {500, std::string(4096, 'x'), nullptr},
+       false,
+       500,
+       R"({"code":500,"message":")" + std::string(4096, 'x') + R"(","data":null})"},
   };
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "fixtures/http_client.h"
@@ -34,9 +35,9 @@ void Send(Poco::Net::StreamSocket& sock, const std::string& bytes) {
 }
 
 // One reply read off a keep-alive connection: its head and a body of its Content-Length. Empty when the server
-// closed or stayed quiet first.
-std::string ReadReply(Poco::Net::StreamSocket& sock) {
-  std::string got;
+// closed or stayed quiet first. Bytes of later replies read with it are kept in *rest for the next call.
+std::string ReadReply(Poco::Net::StreamSocket& sock, std::string* rest = nullptr) {
+  std::string got = rest ? std::exchange(*rest, "") : "";
   char buf[4096];
   try {
     while (true) {
@@ -44,7 +45,10 @@ std::string ReadReply(Poco::Net::StreamSocket& sock) {
       if (end != std::string::npos) {
         const size_t at = got.find("Content-Length: ");
         const size_t length = at == std::string::npos || at > end ? 0 : std::stoul(got.substr(at + 16));
-        if (got.size() >= end + 4 + length) return got;
+        if (got.size() >= end + 4 + length) {
+          if (rest) *rest = got.substr(end + 4 + length);
+          return got.substr(0, end + 4 + length);
+        }
       }
       const int n = sock.receiveBytes(buf, sizeof buf);
       if (n <= 0) return "";
@@ -68,6 +72,10 @@ std::shared_ptr<http::Engine> EngineWithStream() {
       std::this_thread::sleep_for(kHeadDeadline * 6 / 10);
     }
   });
+  engine->Group("/v1").POST("test/echo", [](http::Context& c) {
+    auto body = c.ReadBody(1 << 20);
+    c.String(body ? 200 : 400, body.value_or(""));
+  });
   return engine;
 }
 
@@ -83,6 +91,7 @@ http::ServerLimits SmallLimits(int queued) {
 int ServedInParallel(uint16_t port, int count) {
   std::atomic<int> served{0};
   std::vector<std::jthread> clients;
+  clients.reserve(count);
   for (int i = 0; i < count; ++i) {
     clients.emplace_back([&] {
       try {
@@ -150,6 +159,84 @@ INSTANTIATE_TEST_SUITE_P(Connections, SlowClients,
                                            SlowCase{"IdleKeepAlive", kGet, false, true}),
                          [](const auto& info) { return info.param.name; });
 
+// More tricklers than workers, each sending one byte of its head every 2 s, at the server's real limits: fresh
+// clients are still answered at once, all the while, since waiting heads hold no worker.
+TEST(SlowClients, ManyTricklersLeaveFreshRequestsFast) {
+  constexpr int kTricklers = http::kMaxWorkers + 4;
+  constexpr int kFresh = 10;
+  constexpr auto kTrickleStep = 2s;
+  constexpr auto kFreshStep = 300ms;
+  constexpr auto kAnsweredWithin = 1s;
+  testhttp::ServerFixture server(http::NewRouter());
+  std::vector<Poco::Net::StreamSocket> slow;
+  for (int i = 0; i < kTricklers; ++i) {
+    slow.push_back(Connect(server.port()));
+    Send(slow.back(), "GET / HTTP/1.1\r\nX-Slow: ");
+  }
+  std::atomic<bool> done{false};
+  std::jthread trickler([&] {
+    while (!done) {
+      for (auto& s : slow) {
+        try {
+          Send(s, "X");
+        } catch (const Poco::Exception&) {
+        }
+      }
+      for (auto waited = 0ms; waited < kTrickleStep && !done; waited += 50ms) std::this_thread::sleep_for(50ms);
+    }
+  });
+  std::this_thread::sleep_for(200ms);
+  for (int i = 0; i < kFresh; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    auto sock = Connect(server.port());
+    Send(sock, kGet);
+    EXPECT_EQ(StatusLine(ReadReply(sock)), "HTTP/1.1 200 OK") << "request " << i;
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, kAnsweredWithin) << "request " << i << " took "
+                                     << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    std::this_thread::sleep_for(kFreshStep);
+  }
+  done = true;
+}
+
+struct KeepAliveCase {
+  std::string name;
+  std::vector<std::string> pieces;  // sent 100 ms apart on one connection
+  int replies;                      // 200 replies expected on it, in order
+};
+
+void PrintTo(const KeepAliveCase& c, std::ostream* os) { *os << c.name; }
+
+class KeepAlive : public ::testing::TestWithParam<KeepAliveCase> {};
+
+// Requests that share a connection are served whole, however their bytes are cut.
+TEST_P(KeepAlive, ServesEveryRequestOfTheConnection) {
+  const KeepAliveCase& tc = GetParam();
+  testhttp::ServerFixture server(EngineWithStream(), SmallLimits(64));
+  auto sock = Connect(server.port());
+  for (const std::string& piece : tc.pieces) {
+    Send(sock, piece);
+    std::this_thread::sleep_for(100ms);
+  }
+  std::string rest;
+  for (int i = 0; i < tc.replies; ++i) {
+    EXPECT_EQ(StatusLine(ReadReply(sock, &rest)), "HTTP/1.1 200 OK") << "reply " << i;
+  }
+  EXPECT_EQ(rest, "");
+}
+
+const std::string kPost = "POST /v1/test/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello";
+
+INSTANTIATE_TEST_SUITE_P(
+    Connections, KeepAlive,
+    ::testing::Values(KeepAliveCase{"Pipelined", {kGet + kGet + kGet}, 3},
+                      KeepAliveCase{"HeadInPieces", {"GET /favicon.svg HT", "TP/1.1\r\nHost: x\r", "\n\r\n"}, 1},
+                      KeepAliveCase{
+                          "NextHeadCutAfterAReply", {kGet + "GET /favicon.svg HTTP/1.1\r\n", "Host: x\r\n\r\n"}, 2},
+                      KeepAliveCase{"BodyWithItsHead", {"\r\n" + kPost + kGet}, 2},
+                      KeepAliveCase{"OneAfterAnother", {kGet, kGet}, 2}),
+    [](const auto& info) { return info.param.name; });
+
 TEST(LongReplies, OutliveTheHeadDeadline) {
   testhttp::ServerFixture server(EngineWithStream(), SmallLimits(64));
   const std::string got = testhttp::RawExchange(
@@ -172,6 +259,7 @@ TEST_P(Crowd, EveryKeepAliveClientGetsAReply) {
   std::atomic<int> served{0}, refused{0};
   std::latch all_answered(kClients);
   std::vector<std::jthread> clients;
+  clients.reserve(kClients);
   for (int i = 0; i < kClients; ++i) {
     clients.emplace_back([&] {
       std::string reply;

@@ -2,6 +2,7 @@
 
 #include "common/log.h"
 #include "http/handle/routes.h"
+#include "http/list_reply.h"
 #include "http/middleware/db_access.h"
 #include "http/params.h"
 #include "http/response.h"
@@ -56,13 +57,9 @@ void GetDailyReportList(Context& c) {
   sql::DBPtr db = middleware::GetGameDBFromContext(c);
   if (!db) return ReplyError(c, 400, kNoDatabase);
   const Paging p = QueryPaging(c, {.default_size = 20, .min_size = 1, .max_size = 100});
-  auto total = orm::Count<model::DailyReport>(*db);
-  auto rows = orm::Find<model::DailyReport>(*db, orm::Query().Order("date DESC").Limit(p.page_size).Offset(p.Offset()));
-  ordered_json list = rows ? orm::ToJSON(*rows) : ordered_json::array();
-  Response{200, "",
-           ordered_json{
-               {"list", std::move(list)}, {"total", total ? *total : 0}, {"page", p.page}, {"page_size", p.page_size}}}
-      .Success(c);
+  const int64_t total = orm::Count<model::DailyReport>(*db).value_or(0);
+  ReplyRecords<model::DailyReport>(c, *db, orm::Query().Order("date DESC").Limit(p.page_size).Offset(p.Offset()),
+                                   {{"list", nullptr}, {"total", total}, {"page", p.page}, {"page_size", p.page_size}});
 }
 
 void GetDailyReport(Context& c) {

@@ -5,12 +5,14 @@
 #include "common/timeutil.h"
 #include "http/export_text.h"
 #include "http/handle/routes.h"
+#include "http/list_reply.h"
 #include "http/middleware/db_access.h"
 #include "http/params.h"
 #include "http/response.h"
 #include "http/workbook.h"
 #include "model/game_records.h"
 #include "sql/like.h"
+#include "sql/orm/for_each.h"
 #include "sql/orm/json.h"
 #include "sql/orm/orm.h"
 
@@ -65,9 +67,7 @@ void GetLandRecords(Context& c) {
   const int64_t total = orm::Count<model::LandRecord>(*db, q).value_or(0);
   q.Order(kOrder);
   ApplyUnboundedPaging(q, paging);
-  auto rows = orm::Find<model::LandRecord>(*db, q);
-  ordered_json list = rows ? orm::ToJSON(*rows) : ordered_json::array();
-  Response{200, "", ordered_json{{"list", std::move(list)}, {"total", total}, {"page", paging.page}}}.Success(c);
+  ReplyRecords<model::LandRecord>(c, *db, q, {{"list", nullptr}, {"total", total}, {"page", paging.page}});
 }
 
 void GetLandRecordsStats(Context& c) {
@@ -109,21 +109,6 @@ const orm::Table& LandSheetColumns() {
   return t;
 }
 
-// Calls fn for each matching record as the database hands it over, so no list of every row is held; only the
-// columns of `columns` (a part of R's descriptor) are read.
-template <class R, class Fn>
-common::Status ForEachRecord(sql::Executor& db, const orm::Table& columns, const orm::Query& q, Fn&& fn) {
-  R rec;
-  bool filled = false;
-  auto st = orm::SelectRecords(db, columns, q, [&]() -> void* {
-    if (filled) fn(rec);
-    filled = true;
-    return &rec;
-  });
-  if (st && filled) fn(rec);
-  return st;
-}
-
 void PutLandRow(lxw_worksheet* ws, int64_t row, const model::LandRecord& r) {
   PutText(ws, row, 0, r.PlayerName);
   PutText(ws, row, 1, splitPos(r.LandPos));
@@ -160,7 +145,7 @@ void ExportLandRecordsExcel(Context& c) {
                        kLandHeaderFill);
   lxw_worksheet* ws = (*wb)->Sheet(sheet);
   int64_t row = 0;
-  auto read = ForEachRecord<model::LandRecord>(*db, LandSheetColumns(), q, [&](const model::LandRecord& r) {
+  auto read = orm::ForEach<model::LandRecord>(*db, LandSheetColumns(), q, [&](const model::LandRecord& r) {
     if (++row <= kMaxRecords) PutLandRow(ws, row, r);
   });
   if (row > kMaxRecords) {  // rows arrived after the count

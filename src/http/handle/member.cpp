@@ -1,4 +1,5 @@
 #include "http/handle/routes.h"
+#include "http/list_reply.h"
 #include "http/middleware/db_access.h"
 #include "http/params.h"
 #include "http/response.h"
@@ -29,9 +30,7 @@ void GetMemberHistory(Context& c) {
   const int64_t total = orm::Count<model::MemberHistory>(*db, q).value_or(0);
   q.Order("action_time DESC");
   ApplyUnboundedPaging(q, paging);
-  auto rows = orm::Find<model::MemberHistory>(*db, q);
-  ordered_json list = rows ? orm::ToJSON(*rows) : ordered_json::array();
-  Response{200, "", ordered_json{{"list", std::move(list)}, {"total", total}, {"page", paging.page}}}.Success(c);
+  ReplyRecords<model::MemberHistory>(c, *db, q, {{"list", nullptr}, {"total", total}, {"page", paging.page}});
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -540,6 +541,47 @@ TEST_P(OrmTest, TransactionCommitsOrRollsBack) {
   n = orm::Count<Gadget>(*db_);
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 2);
+}
+
+// A refused write names the fault in the driver's words, without the statement or the values bound to it: those
+// may be megabytes of a user's data, and the text ends up in replies and the log.
+TEST_P(OrmTest, FailuresLeaveOutTheStatementAndItsValues) {
+  const std::string big(1 << 20, 'v');
+  Gadget first = Make("dup");
+  first.Group = big;
+  ASSERT_TRUE(orm::Insert(*db_, first));
+  struct Case {
+    std::string name;
+    std::function<common::Status()> run;
+  };
+  const auto insert_again = [&](sql::Executor& ex) {
+    Gadget again = Make("dup");
+    again.Group = big;
+    return orm::Insert(ex, again);
+  };
+  const std::vector<Case> cases = {
+      {"record", [&] { return insert_again(*db_); }},
+      {"record in a transaction", [&] { return db_->Transaction(insert_again); }},
+      {"statement",
+       [&]() -> common::Status {
+         auto n = db_->Exec("INSERT INTO `gadgets` (`name`, `group`) VALUES (?, ?)", {"dup", big});
+         return n ? common::Ok() : common::Fail(n.error());
+       }},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const common::Status st = tc.run();
+    ASSERT_FALSE(st);
+    const std::string& m = st.error().message();
+    EXPECT_LT(m.size(), 1024u) << m.substr(0, 300);
+    EXPECT_EQ(m.find("vvvvvvvv"), std::string::npos) << m.substr(0, 300);
+    EXPECT_EQ(m.find("INSERT"), std::string::npos) << m.substr(0, 300);
+    if (IsMySQL()) {
+      EXPECT_TRUE(m.starts_with("Error 1062: ")) << m;
+    } else {
+      EXPECT_NE(m.find("UNIQUE constraint failed"), std::string::npos) << m;
+    }
+  }
 }
 
 TEST_P(OrmTest, RawBindsParametersAndKeepsTypes) {

@@ -1,0 +1,75 @@
+#include "http/list_reply.h"
+
+#include <Poco/Net/HTTPServerRequestImpl.h>
+#include <Poco/Net/StreamSocket.h>
+#include <malloc.h>
+
+#include <stdexcept>
+
+#include "common/json.h"
+#include "http/response.h"
+
+namespace http {
+namespace {
+
+constexpr int kOK = 200;
+constexpr const char* kContentType = "application/json; charset=utf-8";
+constexpr std::string_view kEmptyList = R"("data":{"list":[])";
+
+}  // namespace
+
+ListReply::ListReply(Context& c, const nlohmann::ordered_json& data) : c_(c) {
+  nlohmann::ordered_json empty = data;
+  empty["list"] = nlohmann::ordered_json::array();
+  const std::string whole = EnvelopeJSON(kOK, "ok", empty);
+  const size_t at = whole.find(kEmptyList) + kEmptyList.size() - 1;  // between the brackets
+  head_ = whole.substr(0, at);
+  tail_ = whole.substr(at);
+  buf_ = head_;
+}
+
+void ListReply::Add(const nlohmann::ordered_json& row) {
+  if (out_ && !*out_) throw std::runtime_error("the client went away");
+  if (any_) buf_ += ',';
+  buf_ += common::EncodeJSON(row);
+  any_ = true;
+  if (buf_.size() >= kChunkBytes) Flush();
+}
+
+void ListReply::Flush() {
+  if (!out_) {
+    c_.SetHeader("Content-Type", kContentType);
+    out_ = &c_.Stream(kOK);
+  }
+  out_->write(buf_.data(), static_cast<std::streamsize>(buf_.size()));
+  buf_.clear();
+}
+
+void ListReply::Finish() {
+  buf_ += tail_;
+  if (!out_) {
+    c_.Data(kOK, kContentType, std::move(buf_));
+    return;
+  }
+  Flush();
+  out_->flush();
+  // A large reply leaves freed memory in the allocator's arenas; hand it back so the idle size falls again.
+  ::malloc_trim(0);
+}
+
+void ListReply::Fail() {
+  if (!out_) {
+    c_.Data(kOK, kContentType, head_ + tail_);
+    return;
+  }
+  c_.CloseConnection();
+  if (auto* impl = dynamic_cast<Poco::Net::HTTPServerRequestImpl*>(&c_.Request())) {
+    try {
+      impl->socket().shutdown();
+    } catch (const std::exception&) {
+    }
+  }
+  ::malloc_trim(0);
+}
+
+}  // namespace http

@@ -1,0 +1,57 @@
+#pragma once
+#include <cstddef>
+#include <nlohmann/json.hpp>
+#include <ostream>
+#include <string>
+
+#include "http/router.h"
+#include "sql/orm/for_each.h"
+#include "sql/orm/json.h"
+
+namespace http {
+
+// A success envelope whose data object begins with a list of rows, written as the rows come:
+// {"code":200,"message":"ok","data":{"list":[rows],<the other keys>}}, byte for byte what Response::Success writes
+// for the whole object. A small reply goes out whole; once the rows pass a chunk it goes out as a stream of
+// chunks, so memory stays bounded by a chunk whatever the number of rows.
+class ListReply {
+ public:
+  static constexpr size_t kChunkBytes = 64 << 10;
+
+  // data: the data object with "list" as its first key (its value is ignored) and the other keys after it.
+  ListReply(Context& c, const nlohmann::ordered_json& data);
+  ListReply(const ListReply&) = delete;
+  ListReply& operator=(const ListReply&) = delete;
+
+  // Throws when the client went away, which ends the read that feeds the rows.
+  void Add(const nlohmann::ordered_json& row);
+  // Every row is in: ends the reply.
+  void Finish();
+  // The read failed: an empty list while nothing went out yet; else the connection is cut, so that the client
+  // sees the reply incomplete rather than short.
+  void Fail();
+
+ private:
+  void Flush();
+
+  Context& c_;
+  std::string head_;  // the envelope up to the list's first row
+  std::string tail_;  // from the list's end on
+  std::string buf_;
+  bool any_ = false;
+  std::ostream* out_ = nullptr;
+};
+
+// Reads the records of q one at a time and writes them as the list of a ListReply.
+template <class R>
+void ReplyRecords(Context& c, sql::Executor& db, const sql::orm::Query& q, const nlohmann::ordered_json& data) {
+  ListReply reply(c, data);
+  auto st = sql::orm::ForEach<R>(db, R::Descriptor(), q, [&](const R& rec) { reply.Add(sql::orm::ToJSON(rec)); });
+  if (st) {
+    reply.Finish();
+  } else {
+    reply.Fail();
+  }
+}
+
+}  // namespace http
