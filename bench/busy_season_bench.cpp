@@ -460,11 +460,12 @@ void Report() {
       Filled().seed_seconds, g_scale.factor, static_cast<long long>(g_scale.battles()),
       static_cast<long long>(g_scale.sieges()), static_cast<long long>(g_scale.tasks()),
       static_cast<long long>(kTaskMembers), static_cast<long long>(g_scale.lands()), static_cast<long long>(kMembers));
-  std::printf("one request over loopback that reads nothing: %.2f ms (the floor)\n", g_floor * 1000);
+  if (g_floor > 0) std::printf("one request over loopback that reads nothing: %.2f ms (the floor)\n", g_floor * 1000);
   std::printf("%-22s %10s %10s %8s %10s %10s %10s  %s\n", "route", "ours ms", "raw ms", "ratio", "net ratio",
               "peak MiB", "reply MiB", "target: ratio <= 3 (net of the floor), peak < 300 MiB");
   for (const auto& name : g_order) {
     const Figures& f = g_figures[name];
+    if (f.ours == 0 && f.raw == 0 && !f.failed) continue;  // left out by --benchmark_filter
     const double ratio = f.raw > 0 ? f.ours / f.raw : 0;
     const double net = f.raw > 0 ? std::max(0.0, f.ours - g_floor) / f.raw : 0;
     const double peak = static_cast<double>(f.peak_kib) / 1024;
