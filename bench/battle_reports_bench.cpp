@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "database/system_db.h"
 #include "model/game_records.h"
 #include "service/battle_reports.h"
@@ -99,13 +100,7 @@ int64_t Drain(sqlite3* db, const std::string& sql, const char* bound = nullptr) 
   int64_t rows = 0, sink = 0;
   while (sqlite3_step(st) == SQLITE_ROW) {
     ++rows;
-    for (int i = 0; i < sqlite3_column_count(st); ++i) {
-      if (sqlite3_column_type(st, i) == SQLITE_TEXT) {
-        sink += sqlite3_column_bytes(st, i) + (sqlite3_column_text(st, i) != nullptr);
-      } else {
-        sink += sqlite3_column_int64(st, i);
-      }
-    }
+    sink += bench::ReadCells(st);
   }
   sqlite3_finalize(st);
   benchmark::DoNotOptimize(sink);

@@ -3,6 +3,7 @@
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
+#include <sqlite3.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -63,6 +64,19 @@ inline int64_t StatusKiB(const char* key) {
     if (line.rfind(key, 0) == 0) return std::stoll(line.substr(std::string(key).size()));
   }
   return 0;
+}
+
+// Reads every cell of the statement's current row as the record layer would; the sum keeps the reads.
+inline int64_t ReadCells(sqlite3_stmt* st) {
+  int64_t sink = 0;
+  for (int i = 0; i < sqlite3_column_count(st); ++i) {
+    if (sqlite3_column_type(st, i) == SQLITE_TEXT) {
+      sink += sqlite3_column_bytes(st, i) + (sqlite3_column_text(st, i) != nullptr);
+    } else {
+      sink += sqlite3_column_int64(st, i);
+    }
+  }
+  return sink;
 }
 
 }  // namespace bench

@@ -16,7 +16,8 @@ const orm::Table& TeamUser::Descriptor() {
                                 orm::Field(&TeamUser::Group, "group"),
                                 orm::Field(&TeamUser::JoinTime, "join_time"),
                             },
-                            {});
+                            // The territory ranking finds each row's member by position.
+                            {orm::MakeIndex("idx_team_user_pos", {"pos"})});
   return t;
 }
 

@@ -17,6 +17,7 @@
 #include "model/task_records.h"
 #include "sql/orm/chunked.h"
 #include "sql/orm/orm.h"
+#include "sql/orm/select.h"
 
 namespace service {
 namespace {
@@ -105,7 +106,7 @@ common::Result<int64_t> DeleteKeys(sql::DB& db, std::string_view column, const s
 }
 
 common::Result<std::vector<int64_t>> TaskPositions(sql::DB& db, const orm::Query& q) {
-  auto tasks = orm::Find<model::Task>(db, q);
+  auto tasks = orm::FindWithout<model::Task>(db, q, {"user_list"});
   if (!tasks) return common::Fail(tasks.error());
   std::vector<int64_t> out;
   out.reserve(tasks->size());

@@ -17,6 +17,7 @@
 #include "service/background.h"
 #include "service/wu_rank.h"
 #include "sql/orm/orm.h"
+#include "sql/orm/select.h"
 
 namespace service {
 namespace {
@@ -52,18 +53,38 @@ std::string getPlayerGroup(sql::DB& db, int64_t playerId) {
   return u ? u->Group : std::string();
 }
 
-int64_t CountOr0(sql::DB& db, const std::string& sql, std::vector<sql::Value> args) {
-  auto r = db.Raw(sql, std::move(args));
-  if (!r || r->rows.empty() || r->rows[0].empty()) return 0;
-  return r->rows[0][0].AsInt();
+// What the reports at a task's position show of one member: how many name them as attacker, and how many
+// distinct main heroes they led in attacks (garrison 0) and in garrisons (1).
+struct MemberAttendance {
+  int64_t reports = 0;
+  int64_t atk = 0;
+  int64_t dis = 0;
+};
+
+// A distinct count of the heroes of one garrison value; a NULL hero counts as one hero more, as a GROUP BY
+// over the heroes would.
+std::string DistinctHeroes(int garrison) {
+  const std::string when = "WHEN garrison = " + std::to_string(garrison);
+  return "COUNT(DISTINCT CASE " + when + " THEN attack_base_heroid END) + MAX(CASE " + when +
+         " AND attack_base_heroid IS NULL THEN 1 ELSE 0 END)";
 }
 
-// Distinct main heroes among the member's reports at the position, in attacks (garrison 0) or garrisons (1).
-int64_t DistinctHeroes(sql::DB& db, int64_t pos, const std::string& name, int garrison) {
-  return CountOr0(db,
-                  "SELECT COUNT(*) FROM (SELECT attack_base_heroid FROM reports WHERE wid = ? AND attack_name = ? "
-                  "AND garrison = ? GROUP BY attack_base_heroid) AS heroes",
-                  {pos, name, garrison});
+// One grouped pass over the reports at the position, joined to the members of the target groups by name: the
+// engine matches names exactly as it compares them anywhere else. Keyed by member id; a failed read counts 0.
+std::map<int64_t, MemberAttendance> AttendanceAt(sql::DB& db, int64_t pos, const std::vector<sql::Value>& groups) {
+  std::map<int64_t, MemberAttendance> out;
+  if (groups.empty()) return out;
+  std::vector<sql::Value> args{pos};
+  args.insert(args.end(), groups.begin(), groups.end());
+  auto rows = db.Raw("SELECT tu.id, g.n, g.atk, g.dis FROM team_user tu JOIN (SELECT attack_name, COUNT(*) AS n, " +
+                         DistinctHeroes(0) + " AS atk, " + DistinctHeroes(1) +
+                         " AS dis FROM reports WHERE wid = ? GROUP BY attack_name) g ON g.attack_name = tu.name "
+                         "WHERE tu.`group` IN (" +
+                         sql::Placeholders(groups.size()) + ")",
+                     args);
+  if (!rows) return out;
+  for (const auto& r : rows->rows) out[r[0].AsInt()] = {r[1].AsInt(), r[2].AsInt(), r[3].AsInt()};
+  return out;
 }
 
 template <typename T>
@@ -124,27 +145,31 @@ std::vector<model::MemberChangeInfo> generateMemberChanges(sql::DB& db, int64_t 
 }
 
 std::vector<model::TaskAttendanceInfo> generateTaskAttendance(sql::DB& db, int64_t startTime, int64_t endTime) {
-  auto tasks =
-      orm::Find<model::Task>(db, orm::Query().Where("created_at >= ? AND created_at <= ?", {startTime, endTime}));
+  auto tasks = orm::FindWithout<model::Task>(
+      db, orm::Query().Where("created_at >= ? AND created_at <= ?", {startTime, endTime}), {"user_list"});
   if (!tasks) return {};
   std::vector<model::TaskAttendanceInfo> out;
   for (const auto& t : *tasks) {
     model::TaskAttendanceInfo info{t.Id, t.Name, t.Pos, {}};
-    ByGroup<model::GroupAttendanceStats> stats;
     // A group named twice among the targets is still counted once.
     std::set<std::string> visited;
+    std::vector<sql::Value> groups;
     for (const auto& target : t.Target.value_or(std::vector<std::string>{})) {
-      if (!visited.insert(target).second) continue;
+      if (visited.insert(target).second) groups.emplace_back(target);
+    }
+    const auto attendance = AttendanceAt(db, t.Pos, groups);
+    ByGroup<model::GroupAttendanceStats> stats;
+    for (const auto& target : groups) {
       auto members = orm::Find<model::TeamUser>(db, orm::Query().Eq("group", target));
       if (!members) continue;
       for (const auto& m : *members) {
         auto& g = stats.At(GroupOr(m.Group));
         ++g.TotalMembers;
-        if (CountOr0(db, "SELECT COUNT(*) FROM reports WHERE wid = ? AND attack_name = ?", {t.Pos, m.Name}) > 0) {
-          ++g.AttendedMembers;
-        }
-        g.AtkNum += DistinctHeroes(db, t.Pos, m.Name, 0);
-        g.DisNum += DistinctHeroes(db, t.Pos, m.Name, 1);
+        const auto it = attendance.find(m.Id);
+        if (it == attendance.end()) continue;
+        if (it->second.reports > 0) ++g.AttendedMembers;
+        g.AtkNum += it->second.atk;
+        g.DisNum += it->second.dis;
       }
     }
     info.GroupStats = stats.Take();

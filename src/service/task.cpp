@@ -8,6 +8,7 @@
 #include "common/log.h"
 #include "model/game_records.h"
 #include "sql/orm/orm.h"
+#include "sql/orm/select.h"
 
 namespace service {
 namespace {
@@ -108,12 +109,12 @@ ReportPage NewestReports(sql::Executor& db, sql::orm::Query q, int64_t limit, in
 }
 
 std::vector<model::Task> ListTasks(sql::Executor& db) {
-  auto tasks = orm::Find<Task>(db, orm::Query().Order("`id` DESC"));
+  // The member lists are most of a task's bytes and the list shows none of them.
+  auto tasks = orm::FindWithout<Task>(db, orm::Query().Order("`id` DESC"), {"user_list"});
   if (!tasks) {
     LOGF("[task] list tasks failed: {}", tasks.error().message());
     return {};
   }
-  for (auto& t : *tasks) t.UserList.clear();
   return std::move(*tasks);
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <thread>
 
 #include "common/timeutil.h"
@@ -13,6 +14,7 @@
 #include "http/handle/api_fixture.h"
 #include "model/game_database.h"
 #include "model/game_records.h"
+#include "model/team_user_row.h"
 #include "service/background.h"
 #include "sql/orm/orm.h"
 
@@ -48,6 +50,47 @@ TEST(DailyReportDays, NextMidnightAndTheDayWindowFollowTheZone) {
   }
   EXPECT_EQ(service::getDayStartTimestamp("2024-13-45"), 0);
   EXPECT_EQ(service::getDayEndTimestamp("today"), 0);
+}
+
+// The attendance section as it was counted before: three queries per member of each target group. The grouped
+// pass must give the same section, names compared as the engine compares them.
+std::vector<model::TaskAttendanceInfo> PerMemberAttendance(sql::DB& db, int64_t start, int64_t end) {
+  auto count = [&db](const std::string& sql, std::vector<sql::Value> args) -> int64_t {
+    auto r = db.Raw(sql, std::move(args));
+    return r && !r->rows.empty() ? r->rows[0][0].AsInt() : 0;
+  };
+  auto heroes = [&](int64_t pos, const std::string& name, int garrison) {
+    return count(
+        "SELECT COUNT(*) FROM (SELECT attack_base_heroid FROM reports WHERE wid = ? AND attack_name = ? AND "
+        "garrison = ? GROUP BY attack_base_heroid) AS heroes",
+        {pos, name, garrison});
+  };
+  auto tasks = orm::Find<model::Task>(db, orm::Query().Where("created_at >= ? AND created_at <= ?", {start, end}));
+  EXPECT_TRUE(tasks);
+  std::vector<model::TaskAttendanceInfo> out;
+  for (const auto& t : tasks.value_or(std::vector<model::Task>{})) {
+    model::TaskAttendanceInfo info{t.Id, t.Name, t.Pos, {}};
+    std::set<std::string> visited;
+    for (const auto& target : t.Target.value_or(std::vector<std::string>{})) {
+      if (!visited.insert(target).second) continue;
+      auto members = orm::Find<model::TeamUser>(db, orm::Query().Eq("group", target));
+      EXPECT_TRUE(members);
+      for (const auto& m : members.value_or(std::vector<model::TeamUser>{})) {
+        const std::string group = m.Group.empty() ? model::kUngrouped : m.Group;
+        auto g = std::find_if(info.GroupStats.begin(), info.GroupStats.end(),
+                              [&](const auto& e) { return e.GroupName == group; });
+        if (g == info.GroupStats.end()) g = info.GroupStats.insert(g, model::GroupAttendanceStats{group});
+        ++g->TotalMembers;
+        if (count("SELECT COUNT(*) FROM reports WHERE wid = ? AND attack_name = ?", {t.Pos, m.Name}) > 0) {
+          ++g->AttendedMembers;
+        }
+        g->AtkNum += heroes(t.Pos, m.Name, 0);
+        g->DisNum += heroes(t.Pos, m.Name, 1);
+      }
+    }
+    out.push_back(std::move(info));
+  }
+  return out;
 }
 
 class DailyReportTest : public apitest::ApiTest {
@@ -235,6 +278,59 @@ TEST_P(DailyReportTest, SectionsAndTextOfADay) {
   EXPECT_FALSE(again);
   EXPECT_EQ(log.Count("[DailyReportService] 创建报告失败: "), 1u);
   EXPECT_EQ(Reports(*game_), 1);
+}
+
+// The attendance of the day's tasks equals the per-member count of before: members without reports, reports at
+// other positions and outside a task's window, repeated and missing heroes, other garrison values, a name held
+// twice, names that differ only in case or a trailing blank, an empty target group and one without members.
+TEST_P(DailyReportTest, AttendanceEqualsThePerMemberCount) {
+  const std::string day = "2026-12-16";
+  Member(1, "甲", "一组", 0, 0);
+  Member(2, "乙", "一组", 0, 0);
+  Member(8, "戊", "一组", 0, 0);  // no report anywhere
+  Member(3, "丙", "二组", 0, 0);  // reports only elsewhere
+  Member(5, "Bob", "二组", 0, 0);
+  Member(6, "bob ", "三组", 0, 0);
+  Member(7, "甲", "三组", 0, 0);  // a second member of the same name
+  Member(4, "丁", "", 0, 0);
+  auto task = [&](const std::string& name, int64_t pos, std::vector<std::string> targets, int64_t created) {
+    model::Task t;
+    t.Name = name;
+    t.Pos = pos;
+    t.Time = 100;  // the window plays no part here
+    t.EndTime = 200;
+    t.Target = std::move(targets);
+    t.CreatedAt = created;
+    ASSERT_TRUE(orm::Insert(*game_, t));
+  };
+  task("主城", 1230045, {"一组", "二组", "一组"}, At(day, 10));
+  task("分城", 50006, {"", "三组", "无人组"}, At(day, 12));
+  task("空", 7, {"无人组"}, At(day, 23, 59, 59));
+  task("昨日", 1230045, {"一组"}, At(day) - 1);
+  Siege(1230045, "甲", 1, 0);
+  Siege(1230045, "甲", 1, 0);  // the same main hero again
+  Siege(1230045, "甲", 2, 0);
+  Siege(1230045, "甲", 1, 1);
+  Siege(1230045, "乙", 3, 2);  // neither attack nor garrison, yet attended
+  Siege(1230045, "Bob", 4, 0);
+  Siege(1230045, "BOB", 5, 0);
+  Siege(999, "丙", 5, 0);
+  Siege(50006, "甲", 0, 1);
+  Siege(50006, "甲", 0, 1);
+  Siege(50006, "丁", 9, 0);
+  Siege(50006, "bob", 1, 0);
+  Siege(50006, "bob ", 2, 1);
+  ASSERT_TRUE(game_->Exec("UPDATE reports SET attack_base_heroid = NULL WHERE wid = 50006 AND attack_name = ?",
+                          {std::string("甲")}));
+  ASSERT_TRUE(game_->Exec("UPDATE reports SET time = 5 WHERE attack_name = ?", {std::string("乙")}));
+
+  const int64_t start = service::getDayStartTimestamp(day), end = service::getDayEndTimestamp(day);
+  const auto got = service::generateTaskAttendance(*game_, start, end);
+  EXPECT_EQ(ordered_json(got).dump(), ordered_json(PerMemberAttendance(*game_, start, end)).dump());
+  ASSERT_EQ(got.size(), 3u);
+  ASSERT_FALSE(got[0].GroupStats.empty());
+  EXPECT_EQ(got[0].GroupStats[0], (model::GroupAttendanceStats{"一组", 3, 2, 2, 1}));
+  EXPECT_TRUE(got[2].GroupStats.empty());
 }
 
 TEST_P(DailyReportTest, EmptyDayRendersTitleRuleAndClosing) {

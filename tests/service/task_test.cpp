@@ -11,6 +11,7 @@
 #include "fixtures/attendance_data.h"
 #include "fixtures/db_backends.h"
 #include "model/game_records.h"
+#include "sql/orm/json.h"
 #include "sql/orm/orm.h"
 
 namespace {
@@ -125,6 +126,27 @@ TEST_P(TaskServiceTest, ALeaveMarkOfAVanishedTaskOrMemberIsRefused) {
   r = service::SetTaskUserLeave(*db_, task->Id, {.user_id = 1, .is_leave = true});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, service::LeaveFailure::kNoMembers);
+}
+
+// The list answers every task without its member list and never reads that column: it lists the same tasks
+// once the column is gone from the table, where reading a whole task fails.
+TEST_P(TaskServiceTest, TheTaskListNeverReadsMemberLists) {
+  Member(1, "Ann", "G");
+  Member(2, "Bob", "H");
+  auto first = service::CreateTask(*db_, {.name = "one", .time = 10, .end_time = 20, .pos = 5, .targets = {"G"}}, 100);
+  auto second = service::CreateTask(*db_, {.name = "two", .pos = 6, .targets = {"G", "H"}}, 200);
+  ASSERT_TRUE(first && second);
+  ASSERT_TRUE(db_->Exec("ALTER TABLE `task` DROP COLUMN `user_list`"));
+  EXPECT_FALSE(orm::First<model::Task>(*db_, orm::Query().Eq("id", first->Id)));
+
+  const auto list = service::ListTasks(*db_);
+  ASSERT_EQ(list.size(), 2u);
+  for (auto [got, want] : {std::pair{list[0], *second}, std::pair{list[1], *first}}) {
+    SCOPED_TRACE(want.Name);
+    EXPECT_TRUE(got.UserList.empty());
+    want.UserList.clear();
+    EXPECT_EQ(orm::ToJSON(got), orm::ToJSON(want));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, TaskServiceTest, ::testing::Values(Backend::kSQLite, Backend::kMySQL),

@@ -14,6 +14,7 @@
 #include <set>
 
 #include "common/timeutil.h"
+#include "sql/orm/select.h"
 #include "sql/soci_bind.h"
 
 namespace sql::orm {
@@ -708,16 +709,40 @@ common::Result<int64_t> UpdateWhere(Executor& ex, const Table& t, const Query& q
   return ex.Exec(sql, args);
 }
 
+namespace {
+
+// The columns a select reads: every column of the table but the omitted ones.
+common::Result<std::vector<const Column*>> SelectedColumns(const Table& t, const std::vector<std::string>& omitted) {
+  for (const auto& name : omitted) {
+    if (!t.Find(name)) return common::Fail("select leaves out unknown column " + name + " of " + t.name());
+  }
+  std::vector<const Column*> out;
+  for (const auto& c : t.columns()) {
+    if (std::find(omitted.begin(), omitted.end(), c.name) == omitted.end()) out.push_back(&c);
+  }
+  return out;
+}
+
+}  // namespace
+
 common::Status SelectRecords(Executor& ex, const Table& t, const Query& q, const std::function<void*()>& next) {
+  return SelectRecordsWithout(ex, t, q, {}, next);
+}
+
+common::Status SelectRecordsWithout(Executor& ex, const Table& t, const Query& q,
+                                    const std::vector<std::string>& omitted, const std::function<void*()>& next) {
+  auto selected = SelectedColumns(t, omitted);
+  if (!selected) return common::Fail(selected.error());
+  const std::vector<const Column*>& columns = *selected;
   std::string cols;
-  for (const auto& c : t.columns()) cols += (cols.empty() ? "" : ", ") + QuoteIdent(c.name);
+  for (const Column* c : columns) cols += (cols.empty() ? "" : ", ") + QuoteIdent(c->name);
   std::string sql = "SELECT " + cols + " FROM " + QuoteIdent(t.name()) + WhereSQL(q) + PagingSQL(ex.dialect(), q);
   return ex.WithSession([&](soci::session& s) -> common::Status {
     Slots into_slots, use_slots;
     soci::statement st(s);
-    for (const auto& c : t.columns()) {
+    for (const Column* c : columns) {
       auto& slot = into_slots.emplace_back();
-      slot.type = SlotTypeFor(c);
+      slot.type = SlotTypeFor(*c);
       sql::detail::BindInto(st, slot);
     }
     for (const auto& a : q.args()) {
@@ -733,7 +758,7 @@ common::Status SelectRecords(Executor& ex, const Table& t, const Query& q, const
     while (got) {
       void* rec = next();
       size_t i = 0;
-      for (const auto& c : t.columns()) c.set(rec, FromDb(c, into_slots[i++].Get()));
+      for (const Column* c : columns) c->set(rec, FromDb(*c, into_slots[i++].Get()));
       got = st.fetch();
     }
     return common::Ok();

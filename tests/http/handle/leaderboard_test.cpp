@@ -128,6 +128,40 @@ TEST_P(LeaderboardViewTest, TerritoryRowsCarryTheMemberAtTheirPosition) {
   EXPECT_EQ(Ranks(Get("/v1/velk/leaderboard/territory?limit=2")["data"]), (std::vector<int64_t>{1, 1}));
 }
 
+// The territory ranking finds each row's member through the position index on both engines; without it MySQL
+// scans the whole member table once per ranking row.
+TEST_P(LeaderboardViewTest, TerritoryJoinLooksMembersUpByPosition) {
+  auto has = orm::HasIndex(*game_, "team_user", "idx_team_user_pos");
+  ASSERT_TRUE(has) << has.error().message();
+  EXPECT_TRUE(*has);
+  std::vector<model::TeamUser> members(300);
+  std::vector<model::PlayerTerritoryRank> ranks(50);
+  for (size_t i = 0; i < members.size(); ++i) {
+    members[i].Id = static_cast<int64_t>(i) + 1;
+    members[i].Pos = 10000 + static_cast<int64_t>(i);
+  }
+  for (size_t i = 0; i < ranks.size(); ++i) {
+    ranks[i].Rank = static_cast<int64_t>(i) + 1;
+    ranks[i].PlayerPos = 10000 + static_cast<int64_t>(i) * 3;
+    ranks[i].SourceCmd = 6314;
+  }
+  ASSERT_TRUE(orm::InsertMany(*game_, members));
+  ASSERT_TRUE(orm::InsertMany(*game_, ranks));
+  if (IsMySQL()) ASSERT_TRUE(game_->Exec("ANALYZE TABLE team_user, player_territory_rank"));
+  const std::string join =
+      "SELECT ptr.id, tu.name FROM player_territory_rank ptr LEFT JOIN team_user tu ON tu.pos = ptr.player_pos "
+      "ORDER BY ptr.`rank` ASC LIMIT 100";
+  auto plan = game_->Raw((IsMySQL() ? "EXPLAIN " : "EXPLAIN QUERY PLAN ") + join);
+  ASSERT_TRUE(plan) << plan.error().message();
+  std::string used;
+  for (const auto& row : plan->rows) {
+    if (IsMySQL() && row[2].AsText() == "tu") used = row[5].AsText();
+    if (!IsMySQL() && row[3].AsText().find("idx_team_user_pos") != std::string::npos) used = "idx_team_user_pos";
+  }
+  EXPECT_EQ(used, "idx_team_user_pos");
+  EXPECT_EQ(Get("/v1/velk/leaderboard/territory")["data"]["count"], 50);
+}
+
 TEST_P(LeaderboardViewTest, AFailingQueryAnswers500) {
   if (IsMySQL()) GTEST_SKIP() << "a dropped table does not stay dropped on MySQL";
   ASSERT_TRUE(game_->Exec("DROP TABLE union_leaderboard"));

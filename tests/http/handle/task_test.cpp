@@ -180,6 +180,32 @@ TEST_P(TaskApiTest, TaskViewsListShowAndPlace) {
   EXPECT_EQ(Get("/v1/getReportNumByTaskId/999", user_db_, 404)["message"], "任务不存在");
 }
 
+// Both task-list routes answer from the task rows without their member lists: they list the same tasks once
+// the column is gone, where showing one task fails.
+TEST_P(TaskApiTest, TaskListRoutesNeverReadMemberLists) {
+  // A MySQL game database is migrated again when the request binds it, which brings the column back.
+  if (IsMySQL()) GTEST_SKIP() << "a dropped column does not stay dropped on MySQL";
+  const int64_t first = Create("taskname=one&targetgroup=A&taskpos=1&taskpos=2&tasktime=100");
+  const int64_t second = Create("taskname=two&targetgroup=A&targetgroup=B&taskpos=3&taskpos=4");
+  const auto before = Get("/v1/getTaskList", user_db_)["data"];
+  ASSERT_EQ(before.size(), 2u);
+  ASSERT_TRUE(game_->Exec("ALTER TABLE `task` DROP COLUMN `user_list`"));
+  EXPECT_EQ(Get("/v1/getTask/" + Tid(first), user_db_, 404)["message"], "任务不存在");
+
+  struct Case {
+    std::string path, sid;
+  };
+  for (const auto& tc : {Case{"/v1/getTaskList", user_db_}, Case{Share("/v1/share/taskList"), ""}}) {
+    SCOPED_TRACE(tc.path);
+    const auto list = Get(tc.path, tc.sid)["data"];
+    EXPECT_EQ(list, before);
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0]["id"], second);
+    EXPECT_EQ(list[0]["target_user_num"], 3);
+    EXPECT_EQ(list[1]["time"], 100);
+  }
+}
+
 TEST_P(TaskApiTest, ReportCountAndPageFollowTheWindow) {
   const int64_t id = Create("targetgroup=A&taskpos=1&taskpos=2&tasktime=100&taskendtime=200");
   Report("Ann", 10002, 99);

@@ -11,6 +11,7 @@
 #include "fixtures/db_backends.h"
 #include "sql/orm/chunked.h"
 #include "sql/orm/json.h"
+#include "sql/orm/select.h"
 
 namespace {
 using nlohmann::ordered_json;
@@ -497,6 +498,35 @@ TEST_P(OrmTest, FindPagesAndFirstReportsRecordNotFound) {
   auto evil = orm::Find<Gadget>(*db_, orm::Query().Eq("name", "x' OR '1'='1"));
   ASSERT_TRUE(evil);
   EXPECT_TRUE(evil->empty());
+}
+
+// A column left out is not named in the statement: the rows read even where the table no longer has it.
+TEST_P(OrmTest, FindLeavesOutOmittedColumns) {
+  Gadget g = Make("wide");
+  g.Note = std::string(150, 'n');
+  g.Tags = std::vector<std::string>{"a", "b"};
+  g.Level = 7;
+  ASSERT_TRUE(orm::Insert(*db_, g));
+
+  auto read = orm::FindWithout<Gadget>(*db_, orm::Query().Eq("name", "wide"), {"note", "tags"});
+  ASSERT_TRUE(read) << read.error().message();
+  ASSERT_EQ(read->size(), 1u);
+  const Gadget* slim = &read->front();
+  EXPECT_EQ(slim->ID, g.ID);
+  EXPECT_EQ(slim->Level, 7);
+  EXPECT_EQ(slim->Note, "");
+  EXPECT_FALSE(slim->Tags.has_value());
+
+  ASSERT_TRUE(db_->Exec("ALTER TABLE `gadgets` DROP COLUMN `tags`"));
+  EXPECT_FALSE(orm::Find<Gadget>(*db_));
+  auto without = orm::FindWithout<Gadget>(*db_, {}, {"tags"});
+  ASSERT_TRUE(without) << without.error().message();
+  ASSERT_EQ(without->size(), 1u);
+  EXPECT_EQ((*without)[0].Note, g.Note);
+
+  auto unknown = orm::FindWithout<Gadget>(*db_, {}, {"no_such"});
+  ASSERT_FALSE(unknown);
+  EXPECT_NE(unknown.error().message().find("no_such"), std::string::npos);
 }
 
 TEST_P(OrmTest, JSONUsesKeysHidesColumnsAndWritesTimes) {
