@@ -12,7 +12,8 @@
 // A sheet's data rows written without the workbook library: the XML the library writes for them in constant-memory
 // mode, byte for byte, deflated as it grows. The library formats every cell through stdio and copies and zips each
 // sheet once more at the end; a large sheet built this way, in chunks on several threads, is joined into the
-// finished workbook by Workbook::SpliceRows.
+// finished workbook by Workbook::SpliceRows. The XML is that of libxlsxwriter 1.1 (Debian's 1.1.4); a library whose
+// XML differs fails SheetRows.SplicedSheetIsTheLibrarysOwn, which compares every part with the library's own.
 namespace http {
 
 // One chunk of a sheet's rows: a raw deflate stream flushed to a byte boundary and left open (no final block), so
