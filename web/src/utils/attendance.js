@@ -1,5 +1,5 @@
-import { formatPosition, formatTime } from './format'
-import { headerRow, saveWorkbook } from './workbook'
+import { formatPosition, formatTime } from './format.js'
+import { headerRow, saveWorkbook } from './workbook.js'
 
 // A task's attendance as the page and its workbooks show it; a member attended with any report, and counts
 // as on leave only when marked and absent (the service's own rule).

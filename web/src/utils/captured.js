@@ -1,4 +1,4 @@
-import { saveText } from './format'
+import { saveText } from './format.js'
 
 // "MM-DD HH:mm" of Unix seconds, local time.
 export function shortTime(seconds) {

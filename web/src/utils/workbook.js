@@ -1,4 +1,4 @@
-import { saveBlob } from './format'
+import { saveBlob } from './format.js'
 
 // Writes sheets of rows (arrays of plain values or cell objects) as one workbook and saves it. The writer is
 // loaded on demand so pages without an export never fetch it.
