@@ -117,7 +117,7 @@ export class Stack {
     try {
       await waitHttp(`${this.base}/v1/auth/sso/config`)
     } catch (e) {
-      throw new Error(`${e.message}; output:\n${this.service.output.slice(-3000)}`)
+      throw new Error(`${e.message}; output:\n${this.service.output.slice(-3000)}`, { cause: e })
     }
   }
 
