@@ -212,6 +212,8 @@ describe('manifesto page', () => {
     assert.deepEqual(calls(record, 'manifesto/list', 'GET').at(-1).query, sent)
     await page.getByPlaceholder('同盟').fill('乙')
     await page.getByPlaceholder('同盟').press('Enter')
+    // The empty table shows as the search starts; the count changes only with its answer.
+    await page.getByText('已加载 0 / 0 条').waitFor()
     await page.getByText('暂无檄文').waitFor()
     assert.deepEqual(calls(record, 'manifesto/list', 'GET').at(-1).query, { ...sent, alliance_name: '乙' })
     for (const box of ['同盟', '标题', '内容']) await page.getByPlaceholder(box).fill('')
