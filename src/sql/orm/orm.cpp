@@ -16,6 +16,7 @@
 #include "common/timeutil.h"
 #include "sql/orm/select.h"
 #include "sql/soci_bind.h"
+#include "sql/statement_cache.h"
 
 namespace sql::orm {
 
