@@ -189,7 +189,11 @@ void Context::Data(int code, std::string_view content_type, std::string body) {
     content_type_ = std::string(content_type);
     written_ = true;
   }
-  reply_body_ += body;
+  if (reply_body_.empty()) {
+    reply_body_ = std::move(body);
+  } else {
+    reply_body_ += body;
+  }
 }
 
 void Context::JSON(int code, const nlohmann::ordered_json& value) {
@@ -215,11 +219,9 @@ void Context::Redirect(int code, const std::string& location) {
 void Context::PrepareConnection() {
   if (!body_read_ && (req_.getChunkedTransferEncoding() || req_.hasContentLength())) {
     // The next request on this connection starts after the body: skip a small one, else close.
-    if (!req_.getChunkedTransferEncoding() && req_.getContentLength64() > static_cast<Poco::Int64>(kDrainMax)) {
-      close_ = true;
-    } else if (!ReadBody(kDrainMax)) {
-      close_ = true;
-    }
+    const bool too_large =
+        !req_.getChunkedTransferEncoding() && req_.getContentLength64() > static_cast<Poco::Int64>(kDrainMax);
+    if (too_large || !ReadBody(kDrainMax)) close_ = true;
   }
   if (close_) resp_.setKeepAlive(false);
 }

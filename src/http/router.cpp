@@ -267,7 +267,8 @@ void RouterGroup::Handle(std::string_view method, std::string_view relative_path
   engine_->AddRoute(method, JoinPaths(base_, relative_path), std::move(chain));
 }
 
-void RouterGroup::Any(std::string_view p, Handler h) const {
+// Each method gets its own copy of h.
+void RouterGroup::Any(std::string_view p, Handler h) const {  // NOLINT(performance-unnecessary-value-param)
   for (const auto& m : AnyMethods()) Handle(m, p, h);
 }
 
