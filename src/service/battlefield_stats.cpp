@@ -1,10 +1,9 @@
+// The rows of the battlefield statistics built from the scan: places, their sides, person and dispatch rows.
 #include "service/battlefield_stats.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstring>
-#include <map>
 #include <memory>
 #include <numeric>
 #include <set>
@@ -15,14 +14,18 @@
 #include "common/position.h"
 #include "common/strings.h"
 #include "common/utf8.h"
-#include "model/game_records.h"
-#include "sql/like.h"
-#include "sql/orm/orm.h"
-#include "sql/scan.h"
+#include "service/battlefield_scan.h"
 
 namespace service {
 namespace {
-namespace orm = sql::orm;
+using battlefield::buildBattlefieldMemberFilter;
+using battlefield::Hit;
+using battlefield::IsNobody;
+using battlefield::PlaceNamePresent;
+using battlefield::queryBattlefieldRawGroups;
+using battlefield::RawGroup;
+using battlefield::RawScan;
+using battlefield::Texts;
 
 // Positions per IN list of the dispatch query: all of them in one list, split only past the engines' limits on
 // bound values (SQLite 32766 since 3.32, MySQL 65535).
@@ -30,166 +33,6 @@ constexpr size_t kWidChunk = 32'000;
 // From this many positions SQLite reads the siege reports in one pass: its planner, without table statistics, looks
 // each position up in the index, several times slower once the positions cover much of the table.
 constexpr size_t kDispatchScanFrom = 2'000;
-
-constexpr const char* kRawScanSQL =
-    "\n\t\tSELECT\n\t\t\twid,\n\t\t\tCOALESCE(wid_name, '') as wid_name,\n\t\t\tCOALESCE(attack_name, '') as "
-    "attack_name,\n\t\t\tCOALESCE(defend_name, '') as defend_name,\n\t\t\tCOALESCE(attack_union_name, '') as "
-    "attack_union_name,\n\t\t\tCOALESCE(defend_union_name, '') as defend_union_name\n\t\tFROM battle_report\n\t\tWHERE "
-    "1=1\n\t";
-
-// A trimmed name that stands for nobody.
-bool IsNobody(std::string_view trimmed) {
-  return trimmed.empty() || trimmed == "-" || trimmed == "无" || trimmed == "未知";
-}
-
-// Ids of texts by their bytes: an open-addressing table over one vector of the texts, each held once. A short text
-// is kept in its slot as well, so that finding it reads one slot and nothing else.
-class TextTable {
- public:
-  static uint32_t Hash(std::string_view text) { return static_cast<uint32_t>(std::hash<std::string_view>{}(text)); }
-
-  // The text's id (its place in the order of first sight) and whether it is new.
-  std::pair<uint32_t, bool> Insert(std::string_view text) { return Insert(text, Hash(text)); }
-  std::pair<uint32_t, bool> Insert(std::string_view text, uint32_t hash) {
-    if ((keys_.size() + 1) * 2 > slots_.size()) Grow();
-    const size_t mask = slots_.size() - 1;
-    for (size_t i = hash & mask;; i = (i + 1) & mask) {
-      Slot& slot = slots_[i];
-      if (slot.id == kEmpty) {
-        slot = {.hash = hash, .id = static_cast<uint32_t>(keys_.size()), .len = kLong, .bytes = {}};
-        if (text.size() <= sizeof(slot.bytes)) {
-          slot.len = static_cast<uint8_t>(text.size());
-          std::memcpy(slot.bytes, text.data(), text.size());
-        }
-        keys_.emplace_back(text);
-        return {slot.id, true};
-      }
-      if (slot.hash == hash && Holds(slot, text)) return {slot.id, false};
-    }
-  }
-  // Asks for the slot where a text of this hash is looked for first, ahead of the Insert.
-  void Prefetch(uint32_t hash) const {
-    if (!slots_.empty()) __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]);
-  }
-  const std::string& Key(uint32_t id) const { return keys_[id]; }
-  size_t size() const { return keys_.size(); }
-  std::vector<std::string> TakeKeys() { return std::move(keys_); }
-
- private:
-  static constexpr uint32_t kEmpty = UINT32_MAX;
-  static constexpr uint8_t kLong = UINT8_MAX;
-  struct Slot {
-    uint32_t hash = 0;
-    uint32_t id = kEmpty;
-    uint8_t len = kLong;  // kLong: the text is longer than bytes
-    char bytes[23];
-  };
-
-  bool Holds(const Slot& slot, std::string_view text) const {
-    if (slot.len == kLong) return text.size() > sizeof(slot.bytes) && keys_[slot.id] == text;
-    return slot.len == text.size() && std::memcmp(slot.bytes, text.data(), text.size()) == 0;
-  }
-
-  void Grow() {
-    std::vector<Slot> slots(std::max<size_t>(64, slots_.size() * 2));
-    const size_t mask = slots.size() - 1;
-    for (const Slot& old : slots_) {
-      if (old.id == kEmpty) continue;
-      size_t i = old.hash & mask;
-      while (slots[i].id != kEmpty) i = (i + 1) & mask;
-      slots[i] = old;
-    }
-    slots_ = std::move(slots);
-  }
-
-  std::vector<Slot> slots_;
-  std::vector<std::string> keys_;
-};
-
-// Every distinct trimmed text of the scan held once; 0 stands for nobody. Each distinct raw text is trimmed once.
-class Texts {
- public:
-  Texts() { trimmed_.Insert(""); }
-
-  uint32_t Id(std::string_view value) {
-    auto [raw, fresh] = raw_.Insert(value);
-    if (fresh) {
-      const std::string_view v = common::TrimWhiteSpace(value);
-      id_of_raw_.push_back(IsNobody(v) ? 0 : trimmed_.Insert(v).first);
-    }
-    return id_of_raw_[raw];
-  }
-  const std::string& Text(uint32_t id) const { return trimmed_.Key(id); }
-  size_t size() const { return trimmed_.size(); }
-
-  // Once every text is in: Rank(id) is the text's place in byte order, ByRank its inverse.
-  void RankTexts() {
-    by_rank_.resize(trimmed_.size());
-    std::iota(by_rank_.begin(), by_rank_.end(), 0);
-    std::sort(by_rank_.begin(), by_rank_.end(), [&](uint32_t a, uint32_t b) { return Text(a) < Text(b); });
-    rank_.resize(by_rank_.size());
-    for (uint32_t i = 0; i < by_rank_.size(); ++i) rank_[by_rank_[i]] = i;
-  }
-  uint32_t Rank(uint32_t id) const { return rank_[id]; }
-  uint32_t ByRank(uint32_t rank) const { return by_rank_[rank]; }
-  std::vector<std::string> TakeTexts() { return trimmed_.TakeKeys(); }
-
- private:
-  TextTable raw_, trimmed_;
-  std::vector<uint32_t> id_of_raw_;
-  std::vector<uint32_t> by_rank_;
-  std::vector<uint32_t> rank_;
-};
-
-// One counted side of one battle report: the name and its alliance as ids of Texts.
-struct Hit {
-  uint32_t raw;   // the raw group
-  uint32_t side;  // the name's id times two, plus one for the defending side
-  uint32_t alliance;
-};
-
-// The hits in blocks of fixed size: appending never moves those already in.
-class HitBlocks {
- public:
-  void push_back(const Hit& h) {
-    if (blocks_.empty() || blocks_.back().size() == kBlock) blocks_.emplace_back().reserve(kBlock);
-    blocks_.back().push_back(h);
-  }
-  template <typename Fn>
-  void ForEach(Fn fn) const {
-    for (const auto& block : blocks_) std::for_each(block.begin(), block.end(), fn);
-  }
-  void clear() { blocks_.clear(); }
-
- private:
-  static constexpr size_t kBlock = size_t{1} << 16;
-  std::vector<std::vector<Hit>> blocks_;
-};
-
-// What the scan keeps of a name, worked out once per distinct name.
-struct NameFacts {
-  bool known = false;
-  bool counted = false;  // someone, and a member where the filter is on
-  uint32_t group = 0;    // the member's group
-  // The name's alliance as last read: a name mostly keeps its alliance, so its text is compared, not looked up.
-  std::string alliance_text;
-  uint32_t alliance = 0;
-};
-
-// A stored position text (its text is in RawScan::wids) with its latest place name and its counted reports.
-struct RawGroup {
-  std::string wid_name;
-  int64_t report_count = 0;
-  uint32_t hits = 0;
-};
-
-struct RawScan {
-  Texts texts;
-  std::vector<NameFacts> names;  // by the name's id in texts
-  TextTable wids;                // the raw groups' position texts, by group
-  std::vector<RawGroup> groups;
-  HitBlocks hits;
-};
 
 // A name on one side of a place: its first alliance and group, and its report count.
 struct NameInfo {
@@ -214,162 +57,6 @@ struct Place {
   SideNames sides[2];  // attack, defend
   int64_t x = 0, y = 0;
 };
-
-struct MemberFilter {
-  bool enabled = false;
-  std::map<std::string, model::TeamUser, std::less<>> members;
-};
-
-bool PlaceNamePresent(std::string_view name) { return !name.empty() && name != "-"; }
-
-common::Result<MemberFilter> buildBattlefieldMemberFilter(sql::Executor& db, const BattlefieldStatsQuery& q) {
-  MemberFilter f;
-  f.enabled = q.OnlyMembers;
-  if (!f.enabled) return f;
-  orm::Query where;
-  if (!q.GroupName.empty()) where.Where("`group` = ?", {q.GroupName});
-  auto rows = orm::Find<model::TeamUser>(db, where);
-  if (!rows) return std::unexpected(rows.error());
-  for (auto& m : *rows) {
-    std::string name = common::TrimSpace(m.Name);
-    if (name.empty()) continue;
-    f.members[std::move(name)] = std::move(m);
-  }
-  return f;
-}
-
-std::string RawScanSQL(const BattlefieldStatsQuery& q, std::vector<sql::Value>& args) {
-  std::string sql = kRawScanSQL;
-  if (!q.UnionName.empty()) {
-    sql += " AND (attack_union_name = ? OR defend_union_name = ?)";
-    args.insert(args.end(), {q.UnionName, q.UnionName});
-  }
-  if (q.MinHp > 0) {
-    sql += " AND (attack_hp >= ? OR defend_hp >= ?)";
-    args.insert(args.end(), {q.MinHp, q.MinHp});
-  }
-  if (q.Nonpc == "1") sql += " AND npc = 0";
-  if (!q.WidName.empty()) {
-    sql += " AND " + sql::Like("wid_name");
-    args.emplace_back(sql::LikeContains(q.WidName));
-  }
-  return sql;
-}
-
-class NameCounter {
- public:
-  NameCounter(const MemberFilter& filter, RawScan& scan) : filter_(filter), texts_(scan.texts), facts_(scan.names) {}
-
-  // The name's id, or 0 when it is not counted.
-  uint32_t Count(std::string_view raw) {
-    const uint32_t id = texts_.Id(raw);
-    if (id == 0) return 0;
-    if (facts_.size() <= id) facts_.resize(texts_.size());
-    NameFacts& f = facts_[id];
-    if (!f.known) Learn(id, f);
-    return f.counted ? id : 0;
-  }
-
-  uint32_t Alliance(uint32_t name, std::string_view raw) {
-    NameFacts& f = facts_[name];
-    if (f.alliance_text != raw) {
-      f.alliance_text = raw;
-      f.alliance = texts_.Id(raw);
-    }
-    return f.alliance;
-  }
-
- private:
-  void Learn(uint32_t id, NameFacts& f) {
-    f.known = true;
-    f.counted = !filter_.enabled;
-    if (f.counted) return;
-    auto it = filter_.members.find(texts_.Text(id));
-    if (it == filter_.members.end()) return;
-    const std::string& group = it->second.Group;
-    f.counted = true;
-    f.group = group.empty() ? 0 : texts_.Id(group);
-  }
-
-  const MemberFilter& filter_;
-  Texts& texts_;
-  std::vector<NameFacts>& facts_;
-};
-
-// The counted rows of the scan into raw groups, in the order they come. A row's position text is looked up one row
-// after it is read and its group updated one row after that, so that the table slot and the group, mostly not in
-// cache, are fetched while the engine reads the next rows.
-class GroupReader {
- public:
-  explicit GroupReader(RawScan& scan) : scan_(scan) {}
-
-  void Row(std::string_view wid, std::string_view wid_name, uint32_t atk, uint32_t def, uint32_t atk_alliance,
-           uint32_t def_alliance) {
-    Pending& p = ring_[read_++ % kStages];  // free: at most two rows are on their way
-    p.wid = wid;
-    p.wid_name = wid_name;
-    p.hash = TextTable::Hash(wid);
-    p.atk = atk, p.def = def, p.atk_alliance = atk_alliance, p.def_alliance = def_alliance;
-    scan_.wids.Prefetch(p.hash);
-    if (read_ - placed_ > 1) Place(ring_[placed_++ % kStages]);
-    if (placed_ - updated_ > 1) Update(ring_[updated_++ % kStages]);
-  }
-
-  // Completes the rows still on their way.
-  void Finish() {
-    while (placed_ < read_) Place(ring_[placed_++ % kStages]);
-    while (updated_ < placed_) Update(ring_[updated_++ % kStages]);
-  }
-
- private:
-  static constexpr size_t kStages = 3;
-  struct Pending {
-    std::string wid, wid_name;
-    uint32_t hash = 0, raw = 0;
-    uint32_t atk = 0, def = 0, atk_alliance = 0, def_alliance = 0;
-  };
-
-  void Place(Pending& p) {
-    const auto [raw, fresh] = scan_.wids.Insert(p.wid, p.hash);
-    if (fresh) scan_.groups.push_back({.wid_name = p.wid_name});
-    p.raw = raw;
-    __builtin_prefetch(&scan_.groups[raw], 1);
-    if (p.atk) scan_.hits.push_back({raw, p.atk * 2, p.atk_alliance});
-    if (p.def) scan_.hits.push_back({raw, p.def * 2 + 1, p.def_alliance});
-  }
-
-  void Update(const Pending& p) {
-    RawGroup& g = scan_.groups[p.raw];
-    ++g.report_count;
-    g.hits += (p.atk != 0) + (p.def != 0);
-    if (PlaceNamePresent(p.wid_name) && g.wid_name != p.wid_name) g.wid_name = p.wid_name;
-  }
-
-  RawScan& scan_;
-  Pending ring_[kStages];
-  size_t read_ = 0, placed_ = 0, updated_ = 0;
-};
-
-// One pass over the scan as the rows come: one group per stored position text, and the counted sides as ids.
-common::Result<RawScan> queryBattlefieldRawGroups(sql::Executor& db, const BattlefieldStatsQuery& q) {
-  auto filter = buildBattlefieldMemberFilter(db, q);
-  if (!filter) return std::unexpected(filter.error());
-  std::vector<sql::Value> args;
-  const std::string sql = RawScanSQL(q, args);
-  RawScan scan;
-  NameCounter names(*filter, scan);
-  GroupReader groups(scan);
-  auto scanned = sql::ScanText(db, sql, args, 6, [&](std::span<const sql::TextCell> r) {
-    if (r[0].null) return;
-    const uint32_t atk = names.Count(r[2].text), def = names.Count(r[3].text);
-    if (atk == 0 && def == 0) return;
-    groups.Row(r[0].text, r[1].text, atk, def, atk ? names.Alliance(atk, r[4].text) : 0,
-               def ? names.Alliance(def, r[5].text) : 0);
-  });
-  if (!scanned) return std::unexpected(scanned.error());
-  groups.Finish();
-  return scan;
-}
 
 std::optional<common::XY> parseCommaCoordinate(std::string_view text) {
   const size_t comma = text.find(',');

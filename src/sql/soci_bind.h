@@ -40,27 +40,6 @@ void BindInto(soci::statement& st, Slot& slot);
 // Rewrites '?' placeholders (outside quotes) into SOCI's ":pN" form.
 std::string ToSociPlaceholders(std::string_view sql);
 
-// One prepared statement and the slots its parameters are bound to.
-struct PreparedStatement {
-  Slots slots;
-  std::unique_ptr<soci::statement> st;
-};
-
-// Statements kept prepared on one session, by their text; used by one thread at a time, like the session.
-class StatementCache {
- public:
-  PreparedStatement* Find(const std::string& sql);
-  PreparedStatement& Keep(const std::string& sql, PreparedStatement p);
-  void Drop(const std::string& sql) { kept_.erase(sql); }
-
- private:
-  std::unordered_map<std::string, PreparedStatement> kept_;
-};
-
-// The cache of a pooled SQLite session, where preparing costs as much as running a small insert;
-// null for other sessions.
-StatementCache* CachedStatements(soci::session& s);
-
 }  // namespace sql::detail
 
 struct sqlite3;

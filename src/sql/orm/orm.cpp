@@ -1,21 +1,17 @@
+// The record layer's writes and reads: multi-row inserts and upserts, saves, updates, selects, counts, deletes.
 #include "sql/orm/orm.h"
 
-#include <fmt/format.h>
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <climits>
-#include <cmath>
-#include <ctime>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <nlohmann/json.hpp>
-#include <set>
 
 #include "common/timeutil.h"
 #include "sql/orm/select.h"
 #include "sql/soci_bind.h"
+#include "sql/statement_cache.h"
 
 namespace sql::orm {
 
@@ -50,85 +46,7 @@ SlotType SlotTypeFor(const Column& c) {
 
 int64_t NowMicros() { return orm::detail::ToMicros(std::chrono::system_clock::now()); }
 
-std::string FracText(int64_t micros_part) {
-  if (micros_part == 0) return "";
-  std::string f = fmt::format(".{:06d}", micros_part);
-  while (f.back() == '0') f.pop_back();
-  return f;
-}
-
 }  // namespace
-
-std::string DateTimeText(Dialect d, DateTime t) {
-  int64_t us = orm::detail::ToMicros(t);
-  int64_t secs = us / 1'000'000;
-  int64_t frac = us % 1'000'000;
-  if (frac < 0) {
-    frac += 1'000'000;
-    --secs;
-  }
-  // Rows of one batch share their times: keep the last second's local text.
-  thread_local int64_t cached_secs = INT64_MIN;
-  thread_local std::string cached_base, cached_offset;
-  if (secs != cached_secs) {
-    const std::tm tm = common::LocalTime(secs);
-    cached_base = common::FormatDateTime(tm);
-    cached_offset = common::FormatUTCOffset(tm);
-    cached_secs = secs;
-  }
-  if (d == Dialect::kMySQL) return cached_base + FracText(frac);
-  return cached_base + FracText(frac) + cached_offset;
-}
-
-std::optional<DateTime> ParseDateTimeText(std::string_view s) {
-  int y, mo, da, h, mi, se;
-  int n = 0;
-  std::string str(s);
-  if (std::sscanf(str.c_str(), "%4d-%2d-%2d%*[ T]%2d:%2d:%2d%n", &y, &mo, &da, &h, &mi, &se, &n) != 6) {
-    return std::nullopt;
-  }
-  size_t pos = static_cast<size_t>(n);
-  int64_t frac_us = 0;
-  if (pos < str.size() && str[pos] == '.') {
-    ++pos;
-    int digits = 0;
-    while (pos < str.size() && std::isdigit(static_cast<unsigned char>(str[pos]))) {
-      if (digits < 6) {
-        frac_us = frac_us * 10 + (str[pos] - '0');
-        ++digits;
-      }
-      ++pos;
-    }
-    while (digits++ < 6) frac_us *= 10;
-  }
-  std::tm tm{};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = da;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = se;
-  int64_t secs;
-  std::string_view zone = std::string_view(str).substr(std::min(pos, str.size()));
-  while (!zone.empty() && zone.front() == ' ') zone.remove_prefix(1);
-  if (zone.empty()) {
-    secs = common::FromLocalTime(tm);
-  } else {
-    secs = common::FromUTCTime(tm);
-    if (zone != "Z" && zone != "UTC") {
-      int oh = 0, om = 0;
-      char sign = zone.front();
-      std::string z(zone.substr(1));
-      if ((sign != '+' && sign != '-') ||
-          (std::sscanf(z.c_str(), "%2d:%2d", &oh, &om) < 1 && std::sscanf(z.c_str(), "%2d%2d", &oh, &om) < 1)) {
-        return std::nullopt;
-      }
-      int64_t off = oh * 3600 + om * 60;
-      secs -= sign == '-' ? -off : off;
-    }
-  }
-  return orm::detail::FromMicros(secs * 1'000'000 + frac_us);
-}
 
 bool IsNotFound(const common::Error& e) { return e.Is(common::ErrorKind::kNotFound); }
 
@@ -161,165 +79,6 @@ Value AssignValue(Dialect d, const Column& c, const Value& v) {
 Value NowFor(const Column& c) {
   if (IsTimeType(c.type)) return Value(NowMicros());
   return Value(common::NowUnix());
-}
-
-std::string Literal(Dialect d, const Value& v) {
-  switch (v.kind()) {
-    case Value::Kind::kNull:
-      return "NULL";
-    case Value::Kind::kInt:
-      return std::to_string(v.int_value());
-    case Value::Kind::kReal:
-      return fmt::format("{}", v.real_value());
-    case Value::Kind::kText: {
-      std::string out = "'";
-      for (char ch : v.text_value()) {
-        if (ch == '\'') out += '\'';
-        if (ch == '\\' && d == Dialect::kMySQL) out += '\\';
-        out += ch;
-      }
-      return out + "'";
-    }
-  }
-  return "NULL";
-}
-
-Value ZeroOf(const Column& c) {
-  switch (c.type) {
-    case ColumnType::kInt:
-    case ColumnType::kUInt:
-    case ColumnType::kBool:
-      return Value(0);
-    case ColumnType::kReal:
-      return Value(0.0);
-    case ColumnType::kDateTime:
-      return Value("1970-01-01 00:00:00");
-    default:
-      return Value("");
-  }
-}
-
-std::string SQLType(Dialect d, const Table& t, const Column& c) {
-  if (d == Dialect::kSQLite) {
-    switch (c.type) {
-      case ColumnType::kInt:
-      case ColumnType::kUInt:
-        return "integer";
-      case ColumnType::kBool:
-        return "numeric";
-      case ColumnType::kReal:
-        return "real";
-      case ColumnType::kDateTime:
-      case ColumnType::kOptDateTime:
-        return "datetime";
-      default:
-        return "text";
-    }
-  }
-  switch (c.type) {
-    case ColumnType::kInt:
-      return "bigint";
-    case ColumnType::kUInt:
-      return "bigint unsigned";
-    case ColumnType::kBool:
-      return "boolean";
-    case ColumnType::kReal:
-      return "double";
-    case ColumnType::kDateTime:
-    case ColumnType::kOptDateTime:
-      return "datetime(3)";
-    case ColumnType::kJSONText:
-      return "longtext";
-    case ColumnType::kText: {
-      int size = c.size;
-      // MySQL can't key or default a TEXT column: such unbounded texts get a bounded varchar.
-      if (size == 0 && (c.primary || c.default_value || t.IsIndexed(c.name))) size = 191;
-      if (size == 0) return "longtext";
-      if (size >= 65536) return "mediumtext";
-      return fmt::format("varchar({})", size);
-    }
-  }
-  return "longtext";
-}
-
-std::string ColumnDef(Dialect d, const Table& t, const Column& c, bool for_add) {
-  std::string def = QuoteIdent(c.name) + " ";
-  bool auto_pk = c.primary && t.AutoIncrement();
-  if (auto_pk && d == Dialect::kSQLite) return def + "integer PRIMARY KEY AUTOINCREMENT";
-  def += SQLType(d, t, c);
-  if (auto_pk) return def + " NOT NULL AUTO_INCREMENT";
-  if (c.primary || c.not_null) def += " NOT NULL";
-  if (c.default_value) {
-    def += " DEFAULT " + Literal(d, *c.default_value);
-  } else if (for_add && c.not_null) {
-    def += " DEFAULT " + Literal(d, ZeroOf(c));
-  }
-  return def;
-}
-
-std::string CreateTableSQL(Dialect d, const Table& t) {
-  std::vector<std::string> parts;
-  for (const auto& c : t.columns()) parts.push_back(ColumnDef(d, t, c, false));
-  const Column* pk = t.primary();
-  if (pk && !(d == Dialect::kSQLite && t.AutoIncrement()))
-    parts.push_back("PRIMARY KEY (" + QuoteIdent(pk->name) + ")");
-  if (d == Dialect::kMySQL) {
-    // One statement per new table: MySQL's DDL is slow, each ALTER costs a round of disk syncs.
-    for (const auto& idx : t.indexes()) {
-      std::string cols;
-      for (size_t i = 0; i < idx.columns.size(); ++i) cols += (i ? ", " : "") + QuoteIdent(idx.columns[i]);
-      parts.push_back(std::string(idx.unique ? "UNIQUE INDEX " : "INDEX ") + QuoteIdent(idx.name) + " (" + cols + ")");
-    }
-  }
-  std::string sql = "CREATE TABLE " + QuoteIdent(t.name()) + " (";
-  for (size_t i = 0; i < parts.size(); ++i) sql += (i ? ", " : "") + parts[i];
-  sql += ")";
-  if (d == Dialect::kMySQL) sql += " DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci";
-  return sql;
-}
-
-std::string CreateIndexSQL(const Table& t, const Index& idx) {
-  std::string cols;
-  for (size_t i = 0; i < idx.columns.size(); ++i) cols += (i ? ", " : "") + QuoteIdent(idx.columns[i]);
-  return std::string(idx.unique ? "CREATE UNIQUE INDEX " : "CREATE INDEX ") + QuoteIdent(idx.name) + " ON " +
-         QuoteIdent(t.name()) + " (" + cols + ")";
-}
-
-common::Result<std::set<std::string>> NamesOf(Executor& ex, std::string_view sql, const std::vector<Value>& args,
-                                              bool lower) {
-  auto rows = ex.Raw(sql, args);
-  if (!rows) return common::Fail(rows.error());
-  std::set<std::string> out;
-  for (const auto& r : rows->rows) {
-    if (r.empty()) continue;
-    std::string n = r[0].AsText();
-    if (lower) std::transform(n.begin(), n.end(), n.begin(), [](unsigned char ch) { return std::tolower(ch); });
-    out.insert(n);
-  }
-  return out;
-}
-
-common::Result<std::set<std::string>> ColumnNames(Executor& ex, std::string_view table) {
-  if (ex.IsSQLite()) return NamesOf(ex, "SELECT name FROM pragma_table_info(?)", {Value(table)}, false);
-  return NamesOf(ex,
-                 "SELECT COLUMN_NAME FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() AND "
-                 "TABLE_NAME = ?",
-                 {Value(table)}, true);
-}
-
-common::Result<std::set<std::string>> IndexNames(Executor& ex, std::string_view table) {
-  if (ex.IsSQLite()) {
-    return NamesOf(ex, "SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = ?", {Value(table)}, false);
-  }
-  return NamesOf(ex,
-                 "SELECT DISTINCT INDEX_NAME FROM information_schema.STATISTICS WHERE TABLE_SCHEMA = DATABASE() AND "
-                 "TABLE_NAME = ?",
-                 {Value(table)}, true);
-}
-
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char ch) { return std::tolower(ch); });
-  return s;
 }
 
 // Fills automatic times and column defaults of a record about to be inserted.
@@ -561,75 +320,6 @@ common::Status WriteRecords(Executor& ex, const Table& t, const std::vector<void
 
 }  // namespace
 
-// Two openers may migrate one database at once: a step that fails because the other one just did
-// it is no failure, so each failure is checked against the schema once more.
-common::Status MigrateTable(Executor& ex, const Table& t) {
-  const Dialect d = ex.dialect();
-  auto exists = HasTable(ex, t.name());
-  if (!exists) return common::Fail(exists.error());
-  if (!*exists) {
-    auto st = ex.Exec(CreateTableSQL(d, t));
-    if (st && d == Dialect::kMySQL) return common::Ok();  // indexes came with the table
-    if (!st) {
-      auto now = HasTable(ex, t.name());
-      if (!now || !*now) return common::Fail(st.error().Wrap("create table " + t.name() + ": "));
-    }
-  }
-  auto cols = ColumnNames(ex, t.name());
-  if (!cols) return common::Fail(cols.error());
-  for (const auto& c : t.columns()) {
-    std::string key = d == Dialect::kMySQL ? Lower(c.name) : c.name;
-    if (cols->contains(key)) continue;
-    if (c.primary) return common::Fail("table " + t.name() + " lacks its primary key column " + c.name);
-    auto st = ex.Exec("ALTER TABLE " + QuoteIdent(t.name()) + " ADD COLUMN " + ColumnDef(d, t, c, true));
-    if (!st) {
-      auto now = HasColumn(ex, t.name(), c.name);
-      if (!now || !*now) return common::Fail(st.error().Wrap("add column " + t.name() + "." + c.name + ": "));
-    }
-  }
-  auto idx = IndexNames(ex, t.name());
-  if (!idx) return common::Fail(idx.error());
-  for (const auto& i : t.indexes()) {
-    std::string key = d == Dialect::kMySQL ? Lower(i.name) : i.name;
-    if (idx->contains(key)) continue;
-    auto st = ex.Exec(CreateIndexSQL(t, i));
-    if (!st) {
-      auto now = HasIndex(ex, t.name(), i.name);
-      if (!now || !*now) return common::Fail(st.error().Wrap("create index " + i.name + ": "));
-    }
-  }
-  return common::Ok();
-}
-
-common::Result<bool> HasTable(Executor& ex, std::string_view table) {
-  auto rows = ex.IsSQLite()
-                  ? ex.Raw("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = ?", {Value(table)})
-                  : ex.Raw(
-                        "SELECT count(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() AND "
-                        "TABLE_NAME = ? AND TABLE_TYPE = 'BASE TABLE'",
-                        {Value(table)});
-  if (!rows) return common::Fail(rows.error());
-  return !rows->rows.empty() && rows->rows[0][0].AsInt() > 0;
-}
-
-common::Result<bool> HasColumn(Executor& ex, std::string_view table, std::string_view column) {
-  auto cols = ColumnNames(ex, table);
-  if (!cols) return common::Fail(cols.error());
-  return cols->contains(ex.IsMySQL() ? Lower(std::string(column)) : std::string(column));
-}
-
-common::Result<bool> HasIndex(Executor& ex, std::string_view table, std::string_view index) {
-  auto idx = IndexNames(ex, table);
-  if (!idx) return common::Fail(idx.error());
-  return idx->contains(ex.IsMySQL() ? Lower(std::string(index)) : std::string(index));
-}
-
-common::Status DropTable(Executor& ex, std::string_view table) {
-  auto st = ex.Exec("DROP TABLE IF EXISTS " + QuoteIdent(table));
-  if (!st) return common::Fail(st.error());
-  return common::Ok();
-}
-
 common::Status InsertRecords(Executor& ex, const Table& t, const std::vector<void*>& recs) {
   return WriteRecords(ex, t, recs, nullptr, nullptr);
 }
@@ -774,48 +464,6 @@ common::Result<int64_t> CountWhere(Executor& ex, const Table& t, const Query& q)
 common::Result<int64_t> DeleteWhere(Executor& ex, const Table& t, const Query& q) {
   if (!q.HasCondition()) return common::Fail("refusing to delete from " + t.name() + " without a condition");
   return ex.Exec("DELETE FROM " + QuoteIdent(t.name()) + WhereSQL(q), q.args());
-}
-
-void RecordToJSON(const Table& t, const void* rec, nlohmann::ordered_json& out) {
-  for (const auto& c : t.columns()) {
-    if (c.json_hidden) continue;
-    if (c.omit_json && c.omit_json(rec)) continue;
-    auto& slot = out[c.json_key];
-    if (c.to_json) {
-      c.to_json(rec, slot);
-      continue;
-    }
-    Value v = c.get(rec);
-    switch (c.type) {
-      case ColumnType::kInt:
-        slot = v.AsInt();
-        break;
-      case ColumnType::kUInt:
-        slot = static_cast<uint64_t>(v.AsInt());
-        break;
-      case ColumnType::kBool:
-        slot = v.AsInt() != 0;
-        break;
-      case ColumnType::kReal:
-        slot = v.AsDouble();
-        break;
-      case ColumnType::kDateTime:
-      case ColumnType::kOptDateTime:
-        if (v.IsNull()) {
-          slot = nullptr;
-        } else {
-          slot = common::FormatRFC3339Nano(orm::detail::FromMicros(v.AsInt()));
-        }
-        break;
-      default:
-        if (v.IsNull()) {
-          slot = nullptr;
-        } else {
-          slot = v.AsText();
-        }
-        break;
-    }
-  }
 }
 
 }  // namespace sql::orm

@@ -1,0 +1,288 @@
+// The context of one request: reading its body, the middleware values, the chain and the buffered or streamed reply.
+#include "http/context.h"
+
+#include <Poco/Exception.h>
+#include <Poco/Net/HTTPServerRequest.h>
+#include <Poco/Net/HTTPServerRequestImpl.h>
+#include <Poco/Net/HTTPServerResponse.h>
+#include <Poco/Net/IPAddress.h>
+#include <Poco/Net/NameValueCollection.h>
+#include <Poco/Net/StreamSocket.h>
+
+#include <chrono>
+
+#include "common/json.h"
+#include "common/strings.h"
+
+namespace http {
+namespace {
+
+constexpr size_t kDrainMax = 1 << 20;  // unread bodies up to this size are skipped to keep the connection
+constexpr auto kLinger = std::chrono::milliseconds(500);
+constexpr long kLingerStepMicros = 100000;
+
+std::string ClientAddress(const Poco::Net::HTTPServerRequest& req) {
+  try {
+    Poco::Net::IPAddress host = req.clientAddress().host();
+    if (host.family() == Poco::Net::IPAddress::IPv6 && host.isIPv4Mapped()) {
+      const auto* bytes = static_cast<const unsigned char*>(host.addr());
+      return Poco::Net::IPAddress(bytes + 12, 4).toString();
+    }
+    return host.toString();
+  } catch (...) {
+    return "";
+  }
+}
+
+// Any status 100..599 without casting out-of-range numbers into POCO's enum.
+void SetStatus(Poco::Net::HTTPServerResponse& resp, int code) {
+  constexpr int kLastNamed = Poco::Net::HTTPResponse::HTTP_NETWORK_AUTHENTICATION_REQUIRED;
+  resp.setStatus(std::to_string(code));
+  resp.setReason(code >= 100 && code <= kLastNamed ? Poco::Net::HTTPResponse::getReasonForStatus(
+                                                         static_cast<Poco::Net::HTTPResponse::HTTPStatus>(code))
+                                                   : Poco::Net::HTTPResponse::HTTP_REASON_UNKNOWN);
+}
+
+}  // namespace
+
+Context::Context(Poco::Net::HTTPServerRequest& req, Poco::Net::HTTPServerResponse& resp, std::string path,
+                 std::string raw_query)
+    : req_(req),
+      resp_(resp),
+      method_(req.getMethod()),
+      path_(std::move(path)),
+      raw_query_(std::move(raw_query)),
+      client_ip_(ClientAddress(req)),
+      query_(Values::Parse(raw_query_)) {}
+
+std::string Context::Param(std::string_view name) const {
+  auto it = params_.find(std::string(name));
+  return it == params_.end() ? "" : it->second;
+}
+
+std::string Context::Header(std::string_view name) const { return req_.get(std::string(name), ""); }
+
+std::optional<std::string> Context::Cookie(std::string_view name) const {
+  if (!req_.has("Cookie")) return std::nullopt;
+  Poco::Net::NameValueCollection cookies;
+  req_.getCookies(cookies);
+  auto it = cookies.find(std::string(name));
+  if (it == cookies.end()) return std::nullopt;
+  return it->second;
+}
+
+common::Result<std::string> Context::ReadBody(size_t max) {
+  if (body_read_) {
+    if (body_error_) return common::Fail(*body_error_);
+    return request_body_;
+  }
+  body_read_ = true;
+  auto refuse = [this](std::string message, bool oversized) -> common::Result<std::string> {
+    close_ = true;
+    oversized_ = oversized;
+    body_error_ = common::Error(std::move(message));
+    return common::Fail(*body_error_);
+  };
+  const bool chunked = req_.getChunkedTransferEncoding();
+  if (!chunked && !req_.hasContentLength()) return std::string();
+  if (!chunked && req_.getContentLength64() > static_cast<Poco::Int64>(max)) {
+    return refuse("request body too large", true);
+  }
+  std::string data;
+  try {
+    std::istream& in = req_.stream();
+    char buf[16384];
+    while (in) {
+      in.read(buf, sizeof buf);
+      std::streamsize n = in.gcount();
+      if (n <= 0) break;
+      if (data.size() + static_cast<size_t>(n) > max) return refuse("request body too large", true);
+      data.append(buf, static_cast<size_t>(n));
+    }
+  } catch (const std::exception& e) {
+    return refuse(std::string("read request body: ") + e.what(), false);
+  }
+  request_body_ = std::move(data);
+  return request_body_;
+}
+
+common::Status Context::ReadBodyStream(size_t max, const std::function<common::Status(std::string_view)>& sink) {
+  if (body_read_) {
+    if (body_error_) return common::Fail(*body_error_);
+    if (request_body_.empty()) return common::Ok();
+    return sink(request_body_);
+  }
+  body_read_ = true;
+  auto refuse = [this](std::string message, bool oversized) -> common::Status {
+    close_ = true;
+    oversized_ = oversized;
+    body_error_ = common::Error(std::move(message));
+    return common::Fail(*body_error_);
+  };
+  const bool chunked = req_.getChunkedTransferEncoding();
+  if (!chunked && !req_.hasContentLength()) return common::Ok();
+  if (!chunked && req_.getContentLength64() > static_cast<Poco::Int64>(max)) {
+    return refuse("request body too large", true);
+  }
+  size_t total = 0;
+  try {
+    std::istream& in = req_.stream();
+    std::vector<char> buf(64 << 10);
+    while (in) {
+      in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+      std::streamsize n = in.gcount();
+      if (n <= 0) break;
+      total += static_cast<size_t>(n);
+      if (total > max) return refuse("request body too large", true);
+      if (auto st = sink(std::string_view(buf.data(), static_cast<size_t>(n))); !st) {
+        close_ = true;
+        body_error_ = st.error();
+        return st;
+      }
+    }
+  } catch (const std::exception& e) {
+    return refuse(std::string("read request body: ") + e.what(), false);
+  }
+  return common::Ok();
+}
+
+const Values& Context::FormValues() {
+  if (form_) return *form_;
+  form_.emplace();
+  if (method_ != "POST" && method_ != "PUT" && method_ != "PATCH") return *form_;
+  const std::string header = Header("Content-Type");
+  const std::string type = common::ToLower(common::TrimSpace(std::string_view(header).substr(0, header.find(';'))));
+  if (type != "application/x-www-form-urlencoded") return *form_;
+  auto body = ReadBody(kMaxFormBody);
+  if (body) *form_ = Values::Parse(*body);
+  return *form_;
+}
+
+std::optional<std::string> Context::GetPostForm(std::string_view key) { return FormValues().Get(key); }
+
+const std::any* Context::Get(std::string_view key) const {
+  auto it = keys_.find(key);
+  return it == keys_.end() ? nullptr : &it->second;
+}
+
+void Context::Next() {
+  while (chain_ && index_ < chain_->size()) {
+    size_t i = index_++;
+    (*chain_)[i](*this);
+  }
+}
+
+void Context::SetHeader(const std::string& name, const std::string& value) {
+  if (stream_ || resp_.sent()) return;
+  resp_.set(name, value);
+}
+
+void Context::AddHeader(const std::string& name, const std::string& value) {
+  if (stream_ || resp_.sent()) return;
+  resp_.add(name, value);
+}
+
+void Context::Data(int code, std::string_view content_type, std::string body) {
+  if (stream_) return;
+  if (!written_) {
+    status_ = code;
+    content_type_ = std::string(content_type);
+    written_ = true;
+  }
+  if (reply_body_.empty()) {
+    reply_body_ = std::move(body);
+  } else {
+    reply_body_ += body;
+  }
+}
+
+void Context::JSON(int code, const nlohmann::ordered_json& value) {
+  Data(code, "application/json; charset=utf-8", common::EncodeJSON(value));
+}
+
+void Context::AbortWithStatus(int code) {
+  if (!written_) {
+    status_ = code;
+    written_ = true;
+  }
+  Abort();
+}
+
+void Context::Redirect(int code, const std::string& location) {
+  SetHeader("Location", location);
+  if (!written_) {
+    status_ = code;
+    written_ = true;
+  }
+}
+
+void Context::PrepareConnection() {
+  if (!body_read_ && (req_.getChunkedTransferEncoding() || req_.hasContentLength())) {
+    // The next request on this connection starts after the body: skip a small one, else close.
+    const bool too_large =
+        !req_.getChunkedTransferEncoding() && req_.getContentLength64() > static_cast<Poco::Int64>(kDrainMax);
+    if (too_large || !ReadBody(kDrainMax)) close_ = true;
+  }
+  if (close_) resp_.setKeepAlive(false);
+}
+
+std::ostream& Context::Stream(int code) {
+  if (stream_) return *stream_;
+  PrepareConnection();
+  status_ = code;
+  written_ = true;
+  SetStatus(resp_, code);
+  resp_.setChunkedTransferEncoding(true);
+  stream_ = &resp_.send();
+  return *stream_;
+}
+
+void Context::SetChain(const HandlersChain* chain, std::map<std::string, std::string> params, std::string full_path) {
+  chain_ = chain;
+  params_ = std::move(params);
+  full_path_ = std::move(full_path);
+  index_ = 0;
+}
+
+void Context::Finish() {
+  if (stream_) {
+    stream_->flush();
+    return;
+  }
+  if (resp_.sent()) return;
+  PrepareConnection();
+  SetStatus(resp_, status_);
+  if (!content_type_.empty()) resp_.setContentType(content_type_);
+  if (!oversized_) {
+    resp_.sendBuffer(reply_body_.data(), reply_body_.size());
+    return;
+  }
+  resp_.setContentLength64(static_cast<Poco::Int64>(reply_body_.size()));
+  std::ostream& out = resp_.send();
+  if (method_ != "HEAD") out.write(reply_body_.data(), static_cast<std::streamsize>(reply_body_.size()));
+  out.flush();
+  LingerBeforeClose();
+}
+
+void Context::LingerBeforeClose() {
+  // Closing with unread bytes makes the kernel reset the connection, which can destroy the reply before
+  // the client reads it; stop writing and let the client's remaining bytes arrive for a moment first.
+  auto* impl = dynamic_cast<Poco::Net::HTTPServerRequestImpl*>(&req_);
+  if (!impl) return;
+  try {
+    Poco::Net::StreamSocket& sock = impl->socket();
+    sock.shutdownSend();
+    sock.setReceiveTimeout(Poco::Timespan(0, kLingerStepMicros));
+    const auto deadline = std::chrono::steady_clock::now() + kLinger;
+    char buf[16384];
+    while (std::chrono::steady_clock::now() < deadline) {
+      try {
+        if (sock.receiveBytes(buf, sizeof buf) <= 0) break;
+      } catch (const Poco::TimeoutException&) {
+      }
+    }
+  } catch (...) {
+  }
+}
+
+}  // namespace http

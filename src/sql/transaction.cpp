@@ -1,0 +1,83 @@
+// Transactions on a pooled session, and the write turn that the writers of an SQLite handle take.
+#include <soci/soci.h>
+#include <sqlite3.h>
+
+#include "sql/db.h"
+#include "sql/db_impl.h"
+
+namespace sql {
+
+using detail::Lease;
+using detail::NativeSQLite;
+using detail::RunCaught;
+using detail::RunGuarded;
+using detail::RunOnPooledSession;
+using detail::TxExecutor;
+using detail::WriteTurn;
+using detail::WriteTurnError;
+
+namespace detail {
+
+thread_local const DB::Impl* t_turn_holder = nullptr;
+
+common::Error WriteTurnError() { return common::Error("database is locked: another writer of this handle held it"); }
+
+// fn's outcome, an exception included.
+common::Status RunCaught(const std::function<common::Status(Executor&)>& fn, Executor& tx) {
+  try {
+    return fn(tx);
+  } catch (const std::exception& e) {
+    return common::Fail(DriverText(e));
+  } catch (...) {
+    return common::Fail("unknown error in transaction");
+  }
+}
+
+}  // namespace detail
+
+common::Status DB::Transaction(const std::function<common::Status(Executor&)>& fn) {
+  if (auto ok = impl_->CheckFile(); !ok) return ok;
+  WriteTurn turn(*impl_);
+  if (turn.Failed()) return common::Fail(WriteTurnError());
+  const bool sqlite = impl_->dialect == Dialect::kSQLite;
+  // Only the start is retried on a dropped session: once a statement of fn ran, a lost connection
+  // fails the transaction.
+  auto begun = RunOnPooledSession(impl_, [&](soci::session& x) {
+    if (sqlite) {
+      // Take the write lock up front: a deferred transaction that upgrades later can fail with busy.
+      x << "BEGIN IMMEDIATE";
+    } else {
+      x.begin();
+    }
+    return common::Ok();
+  });
+  if (!begun) return common::Fail(begun.error());
+  Lease& lease = **begun;
+  soci::session& sess = *lease;
+  TxExecutor tx(sess, impl_->dialect);
+  common::Status result = RunCaught(fn, tx);
+  if (result) {
+    auto committed = RunGuarded(sess, [&](soci::session& x) {
+      if (sqlite) {
+        x << "COMMIT";
+      } else {
+        x.commit();
+      }
+      return common::Ok();
+    });
+    if (committed) return result;
+    result = committed;
+  }
+  auto rolled = RunGuarded(sess, [&](soci::session& x) {
+    if (sqlite) {
+      if (sqlite3* db = NativeSQLite(x); db && !sqlite3_get_autocommit(db)) x << "ROLLBACK";
+    } else {
+      x.rollback();
+    }
+    return common::Ok();
+  });
+  if (!rolled) lease.CheckAfterError();
+  return result;
+}
+
+}  // namespace sql
