@@ -54,4 +54,15 @@ void ReplyRecords(Context& c, sql::Executor& db, const sql::orm::Query& q, const
   }
 }
 
+// The same for records that read(visit) hands to visit one at a time; read returns the read's status.
+template <class R, class Read>
+void ReplyVisited(Context& c, const nlohmann::ordered_json& data, const Read& read) {
+  ListReply reply(c, data);
+  if (read([&](const R& rec) { reply.Add(sql::orm::ToJSON(rec)); })) {
+    reply.Finish();
+  } else {
+    reply.Fail();
+  }
+}
+
 }  // namespace http

@@ -7,6 +7,7 @@
 
 #include "common/log.h"
 #include "model/game_records.h"
+#include "sql/like.h"
 #include "sql/orm/orm.h"
 #include "sql/orm/select.h"
 
@@ -61,6 +62,16 @@ sql::orm::Query TaskReportQuery(const model::Task& task) {
   return q;
 }
 
+common::Result<model::Task> FindTask(sql::Executor& db, int64_t id) {
+  return orm::First<Task>(db, orm::Query().Eq("id", id));
+}
+
+int64_t CountTaskReports(sql::Executor& db, const model::Task& task) { return CountReports(db, TaskReportQuery(task)); }
+
+common::Result<int64_t> DeleteTaskReports(sql::Executor& db, const model::Task& task) {
+  return orm::Delete<model::Report>(db, orm::Query().Eq("wid", task.Pos));
+}
+
 common::Result<model::Task> CreateTask(sql::Executor& db, const TaskDraft& draft, int64_t now) {
   std::vector<sql::Value> groups(draft.targets.begin(), draft.targets.end());
   auto members = orm::Find<model::TeamUser>(db, orm::Query().In("group", groups));
@@ -106,6 +117,13 @@ ReportPage NewestReports(sql::Executor& db, sql::orm::Query q, int64_t limit, in
     LOGF("[task] read reports failed: {}", rows.error().message());
   }
   return page;
+}
+
+ReportPage NewestTaskReports(sql::Executor& db, const model::Task& task, const std::string& attack_name,
+                             int64_t limit, int64_t offset) {
+  orm::Query q = TaskReportQuery(task);
+  if (!attack_name.empty()) q.Where(sql::Like("`attack_name`"), {sql::LikeContains(attack_name)});
+  return NewestReports(db, std::move(q), limit, offset);
 }
 
 std::vector<model::Task> ListTasks(sql::Executor& db) {

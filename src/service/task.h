@@ -33,6 +33,13 @@ common::Result<model::Task> CreateTask(sql::Executor& db, const TaskDraft& draft
 // of 0 or less open).
 sql::orm::Query TaskReportQuery(const model::Task& task);
 
+// The task with this id; any failure to read it, none found included, is an error.
+common::Result<model::Task> FindTask(sql::Executor& db, int64_t id);
+// The number of the task's siege reports; a failed count is logged and reads as 0.
+int64_t CountTaskReports(sql::Executor& db, const model::Task& task);
+// Deletes the siege reports at the task's position, whatever their time; returns how many went.
+common::Result<int64_t> DeleteTaskReports(sql::Executor& db, const model::Task& task);
+
 // The number of siege reports matching q; a failed count is logged and reads as 0.
 int64_t CountReports(sql::Executor& db, const sql::orm::Query& q);
 
@@ -43,6 +50,9 @@ struct ReportPage {
 // The count of the siege reports matching q and one page of them, newest first; a failed read is logged and
 // reads as nothing.
 ReportPage NewestReports(sql::Executor& db, sql::orm::Query q, int64_t limit, int64_t offset);
+// The same for the task's siege reports whose attacker name contains attack_name (empty: every one).
+ReportPage NewestTaskReports(sql::Executor& db, const model::Task& task, const std::string& attack_name,
+                             int64_t limit, int64_t offset);
 
 // Every task without its member list, highest id first; a failed read gives no task.
 std::vector<model::Task> ListTasks(sql::Executor& db);

@@ -6,6 +6,7 @@
 #include "http/handle/routes.h"
 #include "http/middleware/db_access.h"
 #include "http/params.h"
+#include "http/record_json.h"
 #include "http/response.h"
 #include "service/battle_reports.h"
 #include "service/wid_migration.h"
@@ -39,7 +40,7 @@ void GetBattleReportDetail(Context& c) {
   if (!db) return ReplyError(c, 400, "请先选择数据库");
   auto report = service::BattleReportByBattleID(*db, battle_id);
   if (!report) return ReplyError(c, 404, "战报不存在");
-  Response{200, "", sql::orm::ToJSON(*report)}.Success(c);
+  Response{200, "", ToJSON(*report)}.Success(c);
 }
 
 void GetBattleReportList(Context& c) {

@@ -11,10 +11,7 @@
 #include "http/response.h"
 #include "http/workbook.h"
 #include "model/game_records.h"
-#include "sql/like.h"
-#include "sql/orm/for_each.h"
-#include "sql/orm/json.h"
-#include "sql/orm/orm.h"
+#include "service/land_records.h"
 
 // Land attacks of the members: a paged list, per-player statistics and the workbook download.
 namespace http::handle::land {
@@ -33,29 +30,23 @@ void RegisterRoutes(const route::Groups& g) {
 namespace {
 
 using nlohmann::ordered_json;
-namespace orm = sql::orm;
 
 constexpr const char* kNoDatabase = "请先选择数据库";
 constexpr const char* kExportFailed = "生成Excel失败";
 constexpr const char* kSheetName = "翻地记录";
 constexpr uint32_t kLandHeaderFill = 0xCCCCCC;
-constexpr const char* kOrder = "attack_time DESC";
 
 // The filters shared by the list and the download.
-orm::Query LandFilters(const Context& c) {
-  orm::Query q;
-  if (c.GetQuery("only_members").value_or("1") == "1") q.Where("player_id IN (SELECT id FROM team_user)");
-  if (const std::string name = c.Query("player_name"); !name.empty()) {
-    q.Where(sql::Like("player_name"), {sql::LikeContains(name)});
-  }
+service::LandFilter LandFilters(const Context& c) {
+  service::LandFilter f;
+  f.only_members = c.GetQuery("only_members").value_or("1") == "1";
+  f.player_name = c.Query("player_name");
   // Read leniently like every number of the API: a value that does not read counts as 0.
-  if (const std::string ok = c.Query("is_success"); !ok.empty()) q.Where("is_success = ?", {IntOr(ok, 0)});
-  if (const std::string group = c.Query("group_name"); !group.empty()) {
-    q.Where("player_id IN (SELECT id FROM team_user WHERE `group` = ?)", {group});
-  }
-  if (auto from = common::ReadInt64(c.Query("start_time"))) q.Where("attack_time >= ?", {*from});
-  if (auto to = common::ReadInt64(c.Query("end_time"))) q.Where("attack_time <= ?", {*to});
-  return q;
+  if (const std::string ok = c.Query("is_success"); !ok.empty()) f.is_success = IntOr(ok, 0);
+  f.group_name = c.Query("group_name");
+  f.start_time = common::ReadInt64(c.Query("start_time"));
+  f.end_time = common::ReadInt64(c.Query("end_time"));
+  return f;
 }
 
 // Reads are not checked: a failed count shows 0 rows in all, a failed read an empty page.
@@ -63,50 +54,29 @@ void GetLandRecords(Context& c) {
   const sql::DBPtr db = middleware::GetGameDBFromContext(c);
   if (!db) return Response{400, kNoDatabase, nullptr}.Error(c);
   const Paging paging = UnboundedQueryPaging(c);
-  orm::Query q = LandFilters(c);
-  const int64_t total = orm::Count<model::LandRecord>(*db, q).value_or(0);
-  q.Order(kOrder);
-  ApplyUnboundedPaging(q, paging);
-  ReplyRecords<model::LandRecord>(c, *db, q, {{"list", nullptr}, {"total", total}, {"page", paging.page}});
+  const service::LandFilter f = LandFilters(c);
+  const int64_t total = service::CountLandRecords(*db, f).value_or(0);
+  ReplyVisited<model::LandRecord>(c, {{"list", nullptr}, {"total", total}, {"page", paging.page}},
+                                  [&](const service::LandRecordVisit& visit) {
+                                    return service::ForEachLandRecord(*db, f, paging.page_size, paging.Offset(), visit);
+                                  });
 }
 
 void GetLandRecordsStats(Context& c) {
   const sql::DBPtr db = middleware::GetGameDBFromContext(c);
   if (!db) return Response{400, kNoDatabase, nullptr}.Error(c);
-  const std::string name = c.Query("player_name");
-  auto rows = db->Raw(
-      "SELECT player_id, player_name, COUNT(*) as total_count, "
-      "SUM(CASE WHEN is_success = 1 THEN 1 ELSE 0 END) as success_count, "
-      "SUM(CASE WHEN is_success = 0 THEN 1 ELSE 0 END) as fail_count "
-      "FROM land_record WHERE (? = '' OR player_name LIKE ? ESCAPE '!') GROUP BY player_id, player_name "
-      "ORDER BY total_count DESC",
-      {name, sql::LikeContains(name)});
+  auto rows = service::LandStatsByPlayer(*db, c.Query("player_name"));
   ordered_json list = ordered_json::array();
   if (rows) {
-    for (const auto& r : rows->rows) {
-      list.push_back({{"player_id", r[0].AsInt()},
-                      {"player_name", r[1].AsText()},
-                      {"total_count", r[2].AsInt()},
-                      {"success_count", r[3].AsInt()},
-                      {"fail_count", r[4].AsInt()}});
+    for (const auto& r : *rows) {
+      list.push_back({{"player_id", r.player_id},
+                      {"player_name", r.player_name},
+                      {"total_count", r.total_count},
+                      {"success_count", r.success_count},
+                      {"fail_count", r.fail_count}});
     }
   }
   Response{200, "", ordered_json{{"list", std::move(list)}}}.Success(c);
-}
-
-// The land-record columns the sheet shows: the export reads these alone and spares the others' reading,
-// sorting and conversion.
-const orm::Table& LandSheetColumns() {
-  static const orm::Table t = [] {
-    const orm::Table& full = model::LandRecord::Descriptor();
-    std::vector<orm::Column> columns;
-    for (const char* name :
-         {"player_name", "land_pos", "land_name", "land_level", "is_success", "defender_name", "attack_time"}) {
-      columns.push_back(*full.Find(name));
-    }
-    return orm::Table(full.name(), std::move(columns));
-  }();
-  return t;
 }
 
 void PutLandRow(lxw_worksheet* ws, int64_t row, const model::LandRecord& r) {
@@ -129,11 +99,10 @@ void RefuseTooManyRows(Context& c, int64_t n) {
 void ExportLandRecordsExcel(Context& c) {
   const sql::DBPtr db = middleware::GetGameDBFromContext(c);
   if (!db) return Response{400, kNoDatabase, nullptr}.Error(c);
-  orm::Query q = LandFilters(c);
-  if (auto n = orm::Count<model::LandRecord>(*db, q); n && *n > kMaxRecords) {
+  const service::LandFilter f = LandFilters(c);
+  if (auto n = service::CountLandRecords(*db, f); n && *n > kMaxRecords) {
     return RefuseTooManyRows(c, *n);
   }
-  q.Order(kOrder);
   auto wb = Workbook::Create(true);
   if (!wb) {
     LOGF("[land-export] {}", wb.error().message());
@@ -145,7 +114,7 @@ void ExportLandRecordsExcel(Context& c) {
                        kLandHeaderFill);
   lxw_worksheet* ws = (*wb)->Sheet(sheet);
   int64_t row = 0;
-  auto read = orm::ForEach<model::LandRecord>(*db, LandSheetColumns(), q, [&](const model::LandRecord& r) {
+  auto read = service::ForEachLandSheetRecord(*db, f, [&](const model::LandRecord& r) {
     if (++row <= kMaxRecords) PutLandRow(ws, row, r);
   });
   if (row > kMaxRecords) {  // rows arrived after the count

@@ -6,11 +6,11 @@
 
 #include "common/error.h"
 #include "http/params.h"
+#include "http/record_json.h"
 #include "http/response.h"
 #include "http/router.h"
 #include "service/record_page.h"
 #include "sql/db.h"
-#include "sql/orm/json.h"
 
 // What the list, statistics and delete routes of captured records share: one page newest first, statistics that
 // end at the first failing query, and a delete answering the rows it removed.
@@ -25,7 +25,7 @@ template <class R>
 void AnswerPage(Context& c, const service::RecordPage<R>& page, const Paging& p) {
   Response{200,
            "",
-           {{"list", sql::orm::ToJSON(page.list)}, {"total", page.total}, {"page", p.page}, {"page_size", p.page_size}}}
+           {{"list", ToJSON(page.list)}, {"total", page.total}, {"page", p.page}, {"page_size", p.page_size}}}
       .Success(c);
 }
 

@@ -17,13 +17,12 @@
 #include "http/middleware/session.h"
 #include "http/multipart.h"
 #include "http/params.h"
+#include "http/record_json.h"
 #include "http/response.h"
 #include "model/city_xian.h"
 #include "model/game_records.h"
 #include "model/task_records.h"
 #include "service/task.h"
-#include "sql/like.h"
-#include "sql/orm/json.h"
 
 // Attendance tasks: creation, the views, the reports of a task with its attendance, leave, deletion.
 namespace http::handle::task {
@@ -54,7 +53,7 @@ std::optional<model::Task> LoadTask(Context& c, sql::Executor& db) {
     ReplyError(c, 400, "任务ID错误");
     return std::nullopt;
   }
-  auto task = sql::orm::First<model::Task>(db, sql::orm::Query().Eq("id", *tid));
+  auto task = service::FindTask(db, *tid);
   if (!task) {
     ReplyError(c, 404, "任务不存在");
     return std::nullopt;
@@ -65,7 +64,6 @@ std::optional<model::Task> LoadTask(Context& c, sql::Executor& db) {
 namespace {
 
 using nlohmann::ordered_json;
-namespace orm = sql::orm;
 
 constexpr const char* kNoDatabase = "请先选择数据库";
 // A leave reason is bounded like a ledger reason, in characters, so that every engine keeps the same texts.
@@ -97,7 +95,7 @@ void AddPlace(ordered_json& view, int64_t pos) {
 }
 
 ordered_json TaskView(const model::Task& task) {
-  ordered_json view = orm::ToJSON(task);
+  ordered_json view = ToJSON(task);
   AddPlace(view, task.Pos);
   return view;
 }
@@ -232,18 +230,17 @@ void DelTaskReport(Context& c) {
   if (!db) return ReplyError(c, 400, kNoDatabase);
   auto task = LoadTask(c, *db);
   if (!task) return;
-  auto n = orm::Delete<model::Report>(*db, orm::Query().Eq("wid", task->Pos));
+  auto n = service::DeleteTaskReports(*db, *task);
   if (!n) return ReplyError(c, 500, "删除战报失败: " + n.error().message());
   Response{200, "删除成功", *n}.Success(c);
 }
 
 ordered_json TaskReportPage(sql::Executor& db, const model::Task& task, const std::string& attack_name,
                             const Paging& paging) {
-  orm::Query q = service::TaskReportQuery(task);
-  if (!attack_name.empty()) q.Where(sql::Like("`attack_name`"), {sql::LikeContains(attack_name)});
-  const service::ReportPage page = service::NewestReports(db, q, paging.page_size, paging.Offset());
+  const service::ReportPage page =
+      service::NewestTaskReports(db, task, attack_name, paging.page_size, paging.Offset());
   return {
-      {"list", orm::ToJSON(page.rows)}, {"total", page.total}, {"page", paging.page}, {"page_size", paging.page_size}};
+      {"list", ToJSON(page.rows)}, {"total", page.total}, {"page", paging.page}, {"page_size", paging.page_size}};
 }
 
 }  // namespace
@@ -263,7 +260,7 @@ void GetReportNumByTaskId(Context& c) {
   if (!db) return ReplyError(c, 400, kNoDatabase);
   auto task = LoadTask(c, *db);
   if (!task) return;
-  const int64_t count = service::CountReports(*db, service::TaskReportQuery(*task));
+  const int64_t count = service::CountTaskReports(*db, *task);
   Response{200, "", ordered_json{{"count", count}}}.Success(c);
 }
 
@@ -287,7 +284,7 @@ void GetTaskReportList(Context& c) {
   data["attended_users"] = task->CompleteUserNum;
   data["not_attended_users"] = std::max<int64_t>(0, task->TargetUserNum - task->CompleteUserNum - task->LeaveUserNum);
   data["leave_users"] = task->LeaveUserNum;
-  ordered_json view = orm::ToJSON(*task);
+  ordered_json view = ToJSON(*task);
   data["user_list"] = view.contains("user_list") ? std::move(view["user_list"]) : ordered_json::object();
   Response{200, "", std::move(data)}.Success(c);
 }
