@@ -37,8 +37,10 @@ TEST(ShouldAutoCleanup, RunsAtTwoAndCatchesUpAtThreeAndFour) {
       {2, 0, true, 0, true},
       {2, 59, true, Local(2026, 12, 16, 2, 1), true},  // a restart within the hour runs again
       {2, 30, false, 0, false},
-      {3, 30, true, yesterday_eight, false},  // 19.5 hours
-      {4, 30, true, yesterday_eight, true},   // 20.5 hours
+      {3, 30, true, yesterday_eight, false},                    // 19.5 hours
+      {4, 30, true, yesterday_eight, true},                     // 20.5 hours
+      {3, 20, true, Local(2026, 12, 16, 3, 20) - 72000, true},  // exactly 20 hours is old enough
+      {4, 20, true, Local(2026, 12, 16, 4, 20) - 71999, false},
       {3, 0, true, 0, true},
       {4, 59, true, -5, true},
       {4, 30, false, 0, false},

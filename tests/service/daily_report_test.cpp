@@ -165,13 +165,13 @@ TEST_P(DailyReportTest, SectionsAndTextOfADay) {
   Member(2, "乙", "一组", 900, 10);
   Member(3, "丙", "一组", 800, 11);
   Member(4, "丁", "", 100, 0);
-  Land(1, "甲", At(day), 1);              // first second of the day
-  Land(1, "甲", At(day, 23, 59, 59), 2);  // last second; 2 is a failure
-  Land(9, "路人", At(day, 12), 0);        // not a member: ungrouped
-  Land(1, "甲", At(day) - 1, 1);          // the day before
-  History("新人", "join", At(day, 8), "一组");
-  History("旧人", "leave", At(day, 9), "");
-  History("某人", "kick", At(day, 10), "二组");  // an entry of its own, both lists empty
+  Land(1, "甲", At(day), 1);                          // first second of the day
+  Land(1, "甲", At(day, 23, 59, 59), 2);              // last second; 2 is a failure
+  Land(9, "路人", At(day, 12), 0);                    // not a member: ungrouped
+  Land(1, "甲", At(day) - 1, 1);                      // the day before
+  History("新人", "join", At(day), "一组");           // first second of the day
+  History("旧人", "leave", At(day, 23, 59, 59), "");  // last second
+  History("某人", "kick", At(day, 10), "二组");       // an entry of its own, both lists empty
   History("昨人", "join", At(day) - 5, "一组");
 
   model::Task task;
@@ -190,7 +190,7 @@ TEST_P(DailyReportTest, SectionsAndTextOfADay) {
   Siege(1230045, "甲", 100, 1);
   Siege(1230045, "乙", 5, 1);
   Siege(1230045, "乙", 6, 0);  // main teams and demolition teams differ in count
-  Siege(999, "丙", 5, 0);  // elsewhere
+  Siege(999, "丙", 5, 0);      // elsewhere
 
   fixtures::LogCapture log;
   fixtures::ManualClock clock(system_clock::from_time_t(At(day, 23, 0, 3)));
@@ -207,10 +207,10 @@ TEST_P(DailyReportTest, SectionsAndTextOfADay) {
       {"group_name":"未分组","total_count":1,"success_count":0,"fail_count":1,
        "players":[{"player_name":"路人","group_name":"未分组","count":1,"success_count":0}]}])"));
   EXPECT_EQ(ordered_json::parse(row->MemberChanges), ordered_json::parse(R"([
-      {"group_name":"一组","join_list":[{"name":"新人","action_time":)" + std::to_string(At(day, 8)) +
+      {"group_name":"一组","join_list":[{"name":"新人","action_time":)" + std::to_string(At(day)) +
                                                                          R"(,"power":7}],"leave_list":[]},
       {"group_name":"未分组","join_list":[],"leave_list":[{"name":"旧人","action_time":)" +
-                                                                         std::to_string(At(day, 9)) +
+                                                                         std::to_string(At(day, 23, 59, 59)) +
                                                                          R"(,"power":7}]},
       {"group_name":"二组","join_list":[],"leave_list":[]}])"));
   // The group named twice is counted once; the group without members adds nothing.
@@ -303,7 +303,7 @@ TEST_P(DailyReportTest, AttendanceEqualsThePerMemberCount) {
     t.CreatedAt = created;
     ASSERT_TRUE(orm::Insert(*game_, t));
   };
-  task("主城", 1230045, {"一组", "二组", "一组"}, At(day, 10));
+  task("主城", 1230045, {"一组", "二组", "一组"}, At(day));  // the first second of the day
   task("分城", 50006, {"", "三组", "无人组"}, At(day, 12));
   task("空", 7, {"无人组"}, At(day, 23, 59, 59));
   task("昨日", 1230045, {"一组"}, At(day) - 1);
@@ -457,6 +457,9 @@ TEST_P(DailyReportTest, RoutesListShowRenderGenerateAndDelete) {
                          {"?page=2&page_size=3", 2, 3, {"2026-01-01"}},
                          {"?page=-1&page_size=500", 1, 20, {today, "2026-01-03", "2026-01-02", "2026-01-01"}},
                          {"?page=x&page_size=0", 1, 20, {today, "2026-01-03", "2026-01-02", "2026-01-01"}},
+                         {"?page_size=100", 1, 100, {today, "2026-01-03", "2026-01-02", "2026-01-01"}},
+                         {"?page_size=101", 1, 20, {today, "2026-01-03", "2026-01-02", "2026-01-01"}},
+                         {"?page_size=1", 1, 1, {today}},
                          {"?page=9", 9, 20, {}}}) {
     SCOPED_TRACE(p.query);
     auto data = Envelope(Call("GET", "/v1/daily-report/list" + p.query, bound_user_))["data"];

@@ -106,6 +106,7 @@ TEST_P(BattleReportsTest, ListPagingFallsBackToTheDefaults) {
       {"page_size=101", {4, 3, 2, 1}, 1, 20},  {"page_size=abc", {4, 3, 2, 1}, 1, 20},
       {"page=0&page_size=3", {4, 3, 2}, 1, 3}, {"page=-3&page_size=3", {4, 3, 2}, 1, 3},
       {"page=99&page_size=2", {}, 99, 2},  // beyond the end: empty, with the full total
+      {"page_size=100", {4, 3, 2, 1}, 1, 100}, {"page_size=1", {4}, 1, 1},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.query);

@@ -95,29 +95,30 @@ TEST_P(DashboardTest, ABoundDatabaseWithRows) {
     br.BattleId = i;
     ASSERT_TRUE(orm::Insert(db, br));
   }
-  model::ChatMessage chat;
-  chat.MsgId = 1;
-  ASSERT_TRUE(orm::Insert(db, chat));
-  model::Manifesto m;
-  ASSERT_TRUE(orm::Insert(db, m));
-  model::UnionLeaderboard u;
-  u.UnionID = 1;
-  ASSERT_TRUE(orm::Insert(db, u));
-  model::PersonalLeaderboard p;
-  p.UserID = 1;
-  ASSERT_TRUE(orm::Insert(db, p));
-  model::LandRecord land;
-  ASSERT_TRUE(orm::Insert(db, land));
+  // Each table holds its own number of rows, so no count can come from another table.
+  std::vector<model::ChatMessage> chats(4);
+  for (size_t i = 0; i < chats.size(); ++i) chats[i].MsgId = static_cast<int64_t>(i) + 1;
+  ASSERT_TRUE(orm::InsertMany(db, chats));
+  std::vector<model::Manifesto> manifestos(5);
+  ASSERT_TRUE(orm::InsertMany(db, manifestos));
+  std::vector<model::UnionLeaderboard> unions(6);
+  for (size_t i = 0; i < unions.size(); ++i) unions[i].UnionID = static_cast<int64_t>(i) + 1;
+  ASSERT_TRUE(orm::InsertMany(db, unions));
+  std::vector<model::PersonalLeaderboard> players(7);
+  for (size_t i = 0; i < players.size(); ++i) players[i].UserID = static_cast<int64_t>(i) + 1;
+  ASSERT_TRUE(orm::InsertMany(db, players));
+  std::vector<model::LandRecord> lands(8);
+  ASSERT_TRUE(orm::InsertMany(db, lands));
 
   auto data = Overview(BoundTo(rec->ID));
   EXPECT_EQ(data["counts"], (ordered_json{{"members", 3},
                                           {"tasks", 1},
                                           {"battle_reports", 2},
-                                          {"chat_messages", 1},
-                                          {"manifestos", 1},
-                                          {"union_leaderboard", 1},
-                                          {"personal_leaderboard", 1},
-                                          {"land_records", 1}}));
+                                          {"chat_messages", 4},
+                                          {"manifestos", 5},
+                                          {"union_leaderboard", 6},
+                                          {"personal_leaderboard", 7},
+                                          {"land_records", 8}}));
   // No display name: the full name stands for it.
   EXPECT_EQ(data["database"], (ordered_json{{"selected", true},
                                             {"connected", true},
@@ -183,6 +184,24 @@ TEST_P(DashboardTest, SwitchesAndTheRunningCount) {
   data = Overview(cleared);
   EXPECT_EQ(data["controls"]["siege_report"], true);
   EXPECT_EQ(data["running_count"], 1 + recording);
+
+  // Each switch alone: only its own key shows on.
+  const std::vector<std::pair<std::string, std::atomic<bool>*>> switches = {
+      {"battle_report", &ex.NeedGetBattleData}, {"siege_report", nullptr},
+      {"leaderboard", &ex.NeedGetLeaderboard},  {"chat_message", &ex.NeedGetChatMessage},
+      {"manifesto", &ex.NeedGetManifesto},
+  };
+  for (const auto& [on, flag] : switches) {
+    SCOPED_TRACE(on);
+    for (const auto& [key, other] : switches) {
+      if (other) *other = false;
+    }
+    ex.SetNeedGetReport(flag == nullptr);
+    if (flag) *flag = true;
+    data = Overview(cleared);
+    for (const auto& [key, other] : switches) EXPECT_EQ(data["controls"][key], key == on) << key;
+    EXPECT_EQ(data["running_count"], (flag ? 1 : 0) + recording);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, DashboardTest, ::testing::Values(Backend::kSQLite, Backend::kMySQL),

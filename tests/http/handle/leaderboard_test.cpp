@@ -36,6 +36,16 @@ class LeaderboardViewTest : public apitest::GameApiTest {
     }
     ASSERT_TRUE(orm::InsertMany(*game_, rows));
   }
+  void Territories(int64_t n) {
+    std::vector<model::PlayerTerritoryRank> rows;
+    for (int64_t rank = n; rank >= 1; --rank) {
+      auto& r = rows.emplace_back();
+      r.Rank = rank;
+      r.PlayerPos = 10000 + rank;
+      r.SourceCmd = 6314;
+    }
+    ASSERT_TRUE(orm::InsertMany(*game_, rows));
+  }
   static std::vector<int64_t> Ranks(const ordered_json& data) {
     std::vector<int64_t> out;
     for (const auto& r : data["items"]) out.push_back(r["rank"].get<int64_t>());
@@ -55,6 +65,7 @@ TEST_P(LeaderboardViewTest, EmptyTablesAnswerEmptyItems) {
 TEST_P(LeaderboardViewTest, LimitsOutsideTheRangeTakeTheDefault) {
   Unions(501);
   Players(1001);
+  Territories(501);
   struct Case {
     std::string target;
     size_t want;
@@ -70,6 +81,10 @@ TEST_P(LeaderboardViewTest, LimitsOutsideTheRangeTakeTheDefault) {
       {"personal?limit=1000", 1000},
       {"personal?limit=1001", 200},
       {"personal?limit=-5", 200},
+      {"territory", 100},
+      {"territory?limit=500", 500},
+      {"territory?limit=501", 100},
+      {"territory?limit=0", 100},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.target);

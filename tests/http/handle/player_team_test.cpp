@@ -13,7 +13,8 @@ using testdb::Backend;
 
 class PlayerTeamTest : public apitest::GameApiTest {
  protected:
-  // One battle: the attacker fields heroes (h, h+1, h+2) at level 40 and 5 stars each, the defender (h+10, ...).
+  // One battle: the attacker fields heroes (h, h+1, h+2) at levels 40 to 42 with 3 to 5 stars, the defender
+  // (h+10, ...) at levels 30 to 32 with 1, 2 and 6 stars; every figure of a line-up differs from the others.
   model::BattleReport& Battle(int64_t battle_id, int64_t time, const std::string& atk, const std::string& def,
                               int64_t h = 1) {
     model::BattleReport& b = battles_.emplace_back();
@@ -26,9 +27,12 @@ class PlayerTeamTest : public apitest::GameApiTest {
     b.DefendIdu = "D-" + def;
     b.AttackHero1Id = h, b.AttackHero2Id = h + 1, b.AttackHero3Id = h + 2;
     b.DefendHero1Id = h + 10, b.DefendHero2Id = h + 11, b.DefendHero3Id = h + 12;
-    b.AttackHero1Level = b.DefendHero1Level = 40;
-    b.AttackHero1Star = b.AttackHero2Star = b.AttackHero3Star = 5;
-    b.AttackTotalStar = 15;
+    b.AttackHero1Level = 40, b.AttackHero2Level = 41, b.AttackHero3Level = 42;
+    b.DefendHero1Level = 30, b.DefendHero2Level = 31, b.DefendHero3Level = 32;
+    b.AttackHero1Star = 3, b.AttackHero2Star = 4, b.AttackHero3Star = 5;
+    b.DefendHero1Star = 1, b.DefendHero2Star = 2, b.DefendHero3Star = 6;
+    b.AttackTotalStar = 12, b.DefendTotalStar = 9;
+    b.AttackHp = 900, b.DefendHp = 800;
     b.AllSkillInfo = "skills";
     return b;
   }
@@ -101,12 +105,21 @@ TEST_P(PlayerTeamTest, SidesAndDeduplication) {
   }
   auto first = Teams("name=%E7%94%B2&role=attack")["list"][0];
   EXPECT_EQ(first["player_name"], "甲");
-  EXPECT_EQ(first["hero1_id"], 1);
-  EXPECT_EQ(first["hero3_star"], 5);
-  EXPECT_EQ(first["total_star"], 15);
+  // Each figure of a line-up comes from its own column of its own side.
+  auto figures = [](const ordered_json& t) {
+    std::vector<int64_t> out;
+    for (const char* key : {"hero1_id", "hero2_id", "hero3_id", "hero1_level", "hero2_level", "hero3_level",
+                            "hero1_star", "hero2_star", "hero3_star", "total_star", "hp"}) {
+      out.push_back(t[key].get<int64_t>());
+    }
+    return out;
+  };
+  EXPECT_EQ(figures(first), (std::vector<int64_t>{1, 2, 3, 40, 41, 42, 3, 4, 5, 12, 900}));
   EXPECT_EQ(first["all_skill_info"], "skills");
   EXPECT_EQ(first["wid"], "1,2");
-  EXPECT_EQ(Teams("name=%E7%94%B2&role=def")["list"][0]["all_skill_info"], "");
+  auto defending = Teams("name=%E7%94%B2&role=def")["list"][0];
+  EXPECT_EQ(defending["all_skill_info"], "");
+  EXPECT_EQ(figures(defending), (std::vector<int64_t>{60, 61, 62, 30, 31, 32, 1, 2, 6, 9, 800}));
 }
 
 TEST_P(PlayerTeamTest, LimitsEachSideAndTheAnswer) {

@@ -47,12 +47,14 @@ class PointsRankTest : public apitest::GameApiTest {
     u.Wu = wu;
     ASSERT_TRUE(orm::Insert(*game_, u));
   }
-  static model::TaskUserList Entry(int64_t id, int64_t atk, int64_t dis, int64_t atk_team, bool leave) {
+  static model::TaskUserList Entry(int64_t id, int64_t atk, int64_t dis, int64_t atk_team, bool leave,
+                                   int64_t dis_team = 0) {
     model::TaskUserList e;
     e.Id = id;
     e.AtkNum = atk;
     e.DisNum = dis;
     e.AtkTeamNum = atk_team;
+    e.DisTeamNum = dis_team;
     e.IsLeave = leave;
     return e;
   }
@@ -183,6 +185,50 @@ TEST_P(PointsRankTest, RankingOfThreeMembers) {
   EXPECT_EQ(missing[2].TotalTenths, -6);
 }
 
+// Every input of a member holds its own value and every dimension its own rate, so that each count and each
+// dimension's points can only come from its own field.
+TEST_P(PointsRankTest, EachDimensionReadsItsOwnField) {
+  model::PointsRules rules = model::DefaultPointsRules();
+  rules.DefenseEnabled = rules.AtkTeamEnabled = rules.DisTeamEnabled = rules.LeaveEnabled = true;
+  rules.ContributeWeekEnabled = rules.ContributeTotalEnabled = rules.PowerEnabled = true;
+  rules.DisTeamPoints = 0.5;
+  ASSERT_TRUE(service::SavePointsRules(rules));
+  model::TeamUser u;
+  u.Id = 7;
+  u.Name = "m";
+  u.Wu = 30000;
+  u.ContributeWeek = 5000;
+  u.ContributeTotal = 90000;
+  u.Power = 700;
+  ASSERT_TRUE(orm::Insert(*game_, u));
+  Task(1, {{7, Entry(7, 4, 3, 2, true, 1)}});
+  auto rows = Ranked();
+  ASSERT_EQ(rows.size(), 1u);
+  const ordered_json j = service::ToJSON(rows[0]);
+  const std::vector<std::pair<std::string, double>> want = {
+      {"wu", 30000},
+      {"wu_points", 3},
+      {"siege_count", 4},
+      {"siege_points", 2},
+      {"defense_count", 3},
+      {"defense_points", 0.9},
+      {"atk_team_count", 2},
+      {"atk_team_points", 0.2},
+      {"dis_team_count", 1},
+      {"dis_team_points", 0.5},
+      {"leave_count", 1},
+      {"leave_points", -1},
+      {"contribute_week", 5000},
+      {"contribute_week_points", 5},
+      {"contribute_total", 90000},
+      {"contribute_total_points", 9},
+      {"power", 700},
+      {"power_points", 7},
+      {"total_points", 26.6},
+  };
+  for (const auto& [key, value] : want) EXPECT_EQ(j[key], value) << key;
+}
+
 TEST_P(PointsRankTest, SortsLimitsAndFilters) {
   ThreeMembers();
   Member(104, "Zed", "B", 80000);  // ties Alice's wu
@@ -210,6 +256,42 @@ TEST_P(PointsRankTest, SortsLimitsAndFilters) {
   }
 }
 
+// One member more than the default rows and one group more than the default groups, so that each largest
+// accepted limit shows every row and the next one falls back to the default.
+TEST_P(PointsRankTest, LimitsAtTheirBounds) {
+  std::vector<model::TeamUser> members(201);
+  for (size_t i = 0; i < members.size(); ++i) {
+    members[i].Id = static_cast<int64_t>(i) + 1;
+    members[i].Name = "m" + std::to_string(i);
+    members[i].Group = "g" + std::to_string(i % 101);
+  }
+  ASSERT_TRUE(orm::InsertMany(*game_, members));
+  struct Case {
+    int64_t limit;
+    size_t members, groups;
+  };
+  for (const auto& tc : std::vector<Case>{
+           {1000, 201, 100}, {1001, 200, 100}, {500, 201, 101}, {501, 201, 100}, {0, 200, 100}, {1, 1, 1}}) {
+    SCOPED_TRACE(tc.limit);
+    EXPECT_EQ(Ranked({.Limit = tc.limit}).size(), tc.members);
+    auto groups = service::ListPointsGroupRank(db(), tc.limit);
+    ASSERT_TRUE(groups);
+    EXPECT_EQ(groups->size(), tc.groups);
+    const std::string limit = "?limit=" + std::to_string(tc.limit);
+    EXPECT_EQ(Data("/v1/points/rank" + limit)["count"], tc.members);
+    EXPECT_EQ(Data("/v1/points/group-rank" + limit)["count"], tc.groups);
+  }
+  // The statistics and the CSV take every member, the best ten and the best five groups.
+  auto stats = service::GetPointsStats(db());
+  ASSERT_TRUE(stats);
+  EXPECT_EQ(stats->MemberCount, 201);
+  EXPECT_EQ(stats->TopPlayers.size(), 10u);
+  EXPECT_EQ(stats->TopGroups.size(), 5u);
+  auto csv = service::ExportPointsRankCSV(db());
+  ASSERT_TRUE(csv);
+  EXPECT_EQ(std::count(csv->begin(), csv->end(), '\n'), 202);
+}
+
 TEST_P(PointsRankTest, EmptyMemberListGivesNothing) {
   Task(1, {{7, Entry(7, 3, 0, 0, false)}});
   Ledger(7, 10, "");
@@ -233,6 +315,11 @@ TEST_P(PointsRankTest, GroupRankingAndStatistics) {
   EXPECT_EQ(groups[0].TotalTenths, 185);
   EXPECT_EQ(groups[0].AvgPoints, 9.3);  // 9.25, half away from zero
   EXPECT_EQ(groups[0].TopPlayer, "Alice");
+  // Each part of the group's sum holds its own value.
+  EXPECT_EQ(groups[0].MemberCount, 2);
+  EXPECT_EQ((std::vector<double>{groups[0].WuPoints, groups[0].SiegePoints, groups[0].LandPoints,
+                                 groups[0].ManualPoints, groups[0].TopPlayerPoints}),
+            (std::vector<double>{9, 3, 1.5, 5, 14}));
   EXPECT_EQ(groups[1].Group, "未分组");
   EXPECT_EQ(groups[1].TopPlayer, "");
   EXPECT_EQ(groups[1].TopPlayerPoints, 0);
@@ -541,6 +628,8 @@ TEST_P(PointsRankTest, LedgerListPagesAndFilters) {
   };
   const std::vector<Case> cases = {
       {{.PageSize = 500}, 20, 26},
+      {{.PageSize = 200}, 26, 26},
+      {{.PageSize = 201}, 20, 26},
       {{.Page = 2, .PageSize = 20}, 6, 26},
       {{.SeasonKey = "s1"}, 13, 13},
       {{.Keyword = "ee"}, 20, 26},

@@ -119,8 +119,11 @@ class TaskExportTest : public apitest::GameApiTest {
 TEST_P(TaskExportTest, WritesTheFourBlocks) {
   const int64_t tid = AddTask(" 攻城 一 ", {Entry(1, "Ann", "A"), Entry(2, "Bob", " A ", true), Entry(3, " Cy ", "B"),
                                             Entry(4, "Dee", ""), Entry(5, "Abe", "A")});
-  // Out of time order on purpose; Bob fights while on leave.
+  // Out of time order on purpose; Bob fights while on leave. Ann attacks and garrisons twice with one team each,
+  // so that her counts of reports and of teams differ.
   for (const Siege& s : std::vector<Siege>{{13, "Ann", 160, 1, 2},
+                                           {14, "Ann", 155, 0, 1},
+                                           {17, "Ann", 165, 1, 2},
                                            {11, "Abe", 140, 0, 7},
                                            {kBigBattle, "Bob", 170, 0, 0},
                                            {12, "Ann", 150, 0, 1},
@@ -151,7 +154,7 @@ TEST_P(TaskExportTest, WritesTheFourBlocks) {
       {"请假人数", "1"},
       {"未到人数", "2"},
       {"出勤率", "50.0%"},
-      {"导出战报条数", "4"},
+      {"导出战报条数", "6"},
   };
   for (size_t i = 0; i < overview.size(); ++i) {
     const auto& [label, value] = overview[i];
@@ -169,7 +172,7 @@ TEST_P(TaskExportTest, WritesTheFourBlocks) {
   const std::string left = http::formatUnixForExport(kLeaveTime);
   const std::vector<std::vector<std::string>> members = {
       {"出勤", "1", "Abe", "A", "已完成", "1", "0", "1", "0", "1", "否", "-", "", "玩家ID=5"},
-      {"出勤", "2", "Ann", "A", "已完成", "1", "1", "1", "1", "2", "否", "-", "", "玩家ID=1"},
+      {"出勤", "2", "Ann", "A", "已完成", "2", "2", "1", "1", "4", "否", "-", "", "玩家ID=1"},
       {"出勤", "3", "Bob", "A", "请假", "1", "0", "1", "0", "1", "是", "病假", left, "玩家ID=2"},
       {"出勤", "4", "Cy", "B", "未到", "0", "0", "0", "0", "0", "否", "-", "", "玩家ID=3"},
       {"出勤", "5", "Dee", "未分组", "未到", "0", "0", "0", "0", "0", "否", "-", "", "玩家ID=4"},
@@ -180,7 +183,7 @@ TEST_P(TaskExportTest, WritesTheFourBlocks) {
 
   ExpectRow(book, 27, {{"A", "【分组汇总】"}});
   const std::vector<std::vector<std::string>> groups = {
-      {"分组", "1", "A", "A", "100.0%", "3", "1", "3", "1", "4", "名单=3 完成=2 请假=1 未到=0"},
+      {"分组", "1", "A", "A", "100.0%", "4", "2", "3", "1", "6", "名单=3 完成=2 请假=1 未到=0"},
       {"分组", "2", "B", "B", "0.0%", "0", "0", "0", "0", "0", "名单=1 完成=0 请假=0 未到=1"},
       {"分组", "3", "未分组", "未分组", "0.0%", "0", "0", "0", "0", "0", "名单=1 完成=0 请假=0 未到=1"},
   };
@@ -194,10 +197,10 @@ TEST_P(TaskExportTest, WritesTheFourBlocks) {
     std::string name, result, type;
     int64_t time;
   };
-  const std::vector<Shown> reports = {{11, "Abe", "结果码7", "进攻", 140},
-                                      {12, "Ann", "进攻方胜", "进攻", 150},
-                                      {13, "Ann", "防守方胜", "驻守", 160},
-                                      {kBigBattle, "Bob", "平/未知", "进攻", 170}};
+  const std::vector<Shown> reports = {
+      {11, "Abe", "结果码7", "进攻", 140},  {12, "Ann", "进攻方胜", "进攻", 150},
+      {14, "Ann", "进攻方胜", "进攻", 155}, {13, "Ann", "防守方胜", "驻守", 160},
+      {17, "Ann", "防守方胜", "驻守", 165}, {kBigBattle, "Bob", "平/未知", "进攻", 170}};
   for (size_t i = 0; i < reports.size(); ++i) {
     const Shown& s = reports[i];
     const std::string code = s.result == "结果码7"    ? "7"
@@ -228,15 +231,16 @@ TEST_P(TaskExportTest, WritesTheFourBlocks) {
                {"AC", s.type}});
   }
   ExpectNumbers(book, {"B33", "V33", "X33", "Y33", "Z33", "AA33", "AB33"});
-  EXPECT_NE(book.At(kSheet, "AB36")->type, "n");  // kept whole as text
-  EXPECT_EQ(book.Find(kSheet)->max_row, 36);
+  EXPECT_NE(book.At(kSheet, "AB38")->type, "n");  // kept whole as text
+  EXPECT_EQ(book.Find(kSheet)->max_row, 38);
 
   // The download saved the recount under the task's own rule: Bob attended, so nobody counts as on leave.
   auto stored = orm::First<model::Task>(*game_, orm::Query().Eq("id", tid));
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->CompleteUserNum, 3);
   EXPECT_EQ(stored->LeaveUserNum, 0);
-  EXPECT_EQ(stored->UserList.at(1).DisNum, 1);
+  EXPECT_EQ(stored->UserList.at(1).DisNum, 2);
+  EXPECT_EQ(stored->UserList.at(1).DisTeamNum, 1);
 }
 
 // A task, a member and a report with characters XML can't carry: the file opens in both readers, which show U+FFFD

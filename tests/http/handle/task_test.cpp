@@ -242,6 +242,11 @@ TEST_P(TaskApiTest, AttendanceArithmetic) {
   Report("Ann", 10002, 100, 0, 7);  // the start bound counts
   Report("Ann", 10002, 200, 0, 7);  // so does the end bound: same hero, one team
   Report("Ann", 10002, 150, 1, 9);
+  // Two more attacks by another team and two more garrisons by the same one: the four counts all differ.
+  Report("Ann", 10002, 160, 0, 5);
+  Report("Ann", 10002, 170, 0, 5);
+  Report("Ann", 10002, 160, 1, 9);
+  Report("Ann", 10002, 170, 1, 9);
   Report("Ann", 10002, 201, 1, 8);   // a second after the end
   Report("Ann ", 10002, 150, 0, 3);  // names compare exactly, trailing blank and case included
   Report("Bob", 10002, 99, 0, 1);
@@ -253,7 +258,7 @@ TEST_P(TaskApiTest, AttendanceArithmetic) {
   auto data = Get("/v1/getTaskReportList/" + Tid(id), admin_db_)["data"];
   const auto& ann = data["user_list"]["1"];
   EXPECT_EQ((std::vector<int64_t>{ann["atk_num"], ann["atk_team_num"], ann["dis_num"], ann["dis_team_num"]}),
-            (std::vector<int64_t>{2, 1, 1, 1}));
+            (std::vector<int64_t>{4, 2, 3, 1}));
   for (const char* other : {"2", "3", "5"}) {
     EXPECT_EQ(data["user_list"][other]["atk_num"], 0) << other;
     EXPECT_EQ(data["user_list"][other]["dis_num"], 0) << other;
@@ -433,8 +438,11 @@ TEST_P(TaskApiTest, SiegeReportList) {
   EXPECT_EQ(data["total"], 25);
   EXPECT_EQ(data["list"].size(), 20u);
   EXPECT_EQ(data["list"][0]["time"], 24);
-  for (const char* size : {"0", "101", "x"}) {
-    EXPECT_EQ(Get(std::string("/v1/velk/report/list?page_size=") + size, user_db_)["data"]["page_size"], 20);
+  for (const auto& [size, want] :
+       std::vector<std::pair<std::string, size_t>>{{"0", 20}, {"101", 20}, {"x", 20}, {"100", 25}, {"1", 1}}) {
+    data = Get("/v1/velk/report/list?page_size=" + size, user_db_)["data"];
+    EXPECT_EQ(data["list"].size(), want) << size;
+    EXPECT_EQ(data["page_size"], want == 25 ? 100 : want) << size;
   }
   data = Get("/v1/velk/report/list?page=-3&page_size=3&wid=7", user_db_)["data"];
   EXPECT_EQ(data["page"], 1);

@@ -61,6 +61,10 @@ TEST_P(TeamApiTest, TheBoundRosterAloneInGroupOrder) {
   Member(cur, 3, "a", "A");
   Member(cur, 2, "c", "A ");
   Member(cur, 1, "a", "A");
+  // Each figure of the member shown in full holds its own value.
+  ASSERT_TRUE(dbs_.at(cur)->Exec(
+      "UPDATE team_user SET contribute_total = 11, contribute_week = 12, pos = 13, power = 14, wu = 15, "
+      "join_time = 16 WHERE id = 4"));
   const std::string sid = BoundTo(cur);
   for (const char* scope : {"", "peer", "x"}) {
     auto rows = Data(Call("GET", std::string("/v1/getTeamUser?scope=") + scope, sid));
@@ -71,13 +75,13 @@ TEST_P(TeamApiTest, TheBoundRosterAloneInGroupOrder) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0], (ordered_json{{"id", 4},
                                    {"name", "a"},
-                                   {"contribute_total", 0},
-                                   {"contribute_week", 0},
-                                   {"pos", 0},
-                                   {"power", 0},
-                                   {"wu", 0},
+                                   {"contribute_total", 11},
+                                   {"contribute_week", 12},
+                                   {"pos", 13},
+                                   {"power", 14},
+                                   {"wu", 15},
                                    {"group", " A"},
-                                   {"join_time", 0},
+                                   {"join_time", 16},
                                    {"database_id", cur},
                                    {"alliance_name", "Zed"},
                                    {"server", "S1"},

@@ -268,6 +268,30 @@ TEST_P(WuRankTest, TheRouteReadsItsParametersLeniently) {
   EXPECT_EQ(none["count"], 0);
 }
 
+// One member and one group more than the default 200, so the largest accepted limit shows them all.
+TEST_P(WuRankTest, LimitsAtTheirBounds) {
+  std::vector<model::TeamUser> members(201);
+  for (size_t i = 0; i < members.size(); ++i) {
+    members[i].Id = static_cast<int64_t>(i) + 1;
+    members[i].Group = "g" + std::to_string(i);
+    members[i].Wu = static_cast<int64_t>(i);
+  }
+  ASSERT_TRUE(orm::InsertMany(*game_, members));
+  struct Case {
+    int64_t limit;
+    size_t want;
+  };
+  for (const auto& tc : std::vector<Case>{{1000, 201}, {1001, 200}, {0, 200}, {1, 1}}) {
+    SCOPED_TRACE(tc.limit);
+    EXPECT_EQ(service::GetWuRank(*game_, "alliance", "", "current", "", tc.limit).Personal.size(), tc.want);
+    EXPECT_EQ(service::GetWuRank(*game_, "group", "", "current", "", tc.limit).Groups.size(), tc.want);
+    EXPECT_EQ(Rank("?limit=" + std::to_string(tc.limit))["count"], tc.want);
+  }
+  auto r = Call("POST", "/v1/getGroupWu", bound_);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(Envelope(r)["data"].size(), 201u);
+}
+
 TEST_P(WuRankTest, SnapshotOfTheWholeMemberList) {
   Member(1, "amy", "", 100, 5);
   const std::string today = common::FormatDate(common::NowUnix());
