@@ -280,31 +280,36 @@ std::string TaskColumns() {
   return cols;
 }
 
-std::vector<Route> Routes() {
-  const int64_t task = g_scale.tasks() / 2;
-  const std::string tid = std::to_string(task), tpos = std::to_string(kTaskPosBase + task);
-  const std::string task_row = "SELECT * FROM task WHERE id = " + tid;
-  const std::string task_list = "SELECT " + TaskColumns() + " FROM task ORDER BY id DESC";
-  const std::string members = "player_id IN (SELECT id FROM team_user)";
-  const std::string land_stats =
+// The statements of the routes that read many tables, apart from the list of routes.
+struct Statements {
+  std::string land_stats =
       "SELECT player_id, player_name, COUNT(*) as total_count, SUM(CASE WHEN is_success = 1 THEN 1 ELSE 0 END), "
       "SUM(CASE WHEN is_success = 0 THEN 1 ELSE 0 END) FROM land_record GROUP BY player_id, player_name";
-  const std::vector<std::string> points = {
+  std::vector<std::string> points = {
       "SELECT * FROM team_user", "SELECT user_list FROM task",
       "SELECT player_id, player_name, SUM(CASE WHEN is_success = 1 THEN 1 ELSE 0 END), SUM(CASE WHEN is_success = 0 "
       "THEN 1 ELSE 0 END), SUM(CASE WHEN is_success = 1 THEN land_level ELSE 0 END) FROM land_record GROUP BY "
       "player_id, player_name",
       "SELECT player_id, SUM(delta_tenths) FROM points_ledger GROUP BY player_id"};
-  const std::vector<std::string> battlefield = {
+  std::vector<std::string> battlefield = {
       "SELECT wid, wid_name, attack_name, defend_name, attack_union_name, defend_union_name FROM battle_report",
       "SELECT attack_name, attack_union_name, COUNT(*) FROM reports GROUP BY attack_name, attack_union_name",
       "SELECT * FROM team_user"};
-  const std::string chat_stats =
+  std::string chat_stats =
       "SELECT alliance_name, COUNT(*) AS n, COUNT(DISTINCT player_id) FROM chat_message GROUP BY alliance_name ORDER "
       "BY n DESC";
-  const std::string chat_top =
+  std::string chat_top =
       "SELECT player_id, MIN(player_name), MIN(player_full_name), MIN(alliance_name), COUNT(*) AS n FROM chat_message "
       "GROUP BY player_id ORDER BY n DESC LIMIT 10";
+};
+
+std::vector<Route> Routes() {
+  const auto [land_stats, points, battlefield, chat_stats, chat_top] = Statements{};
+  const int64_t task = g_scale.tasks() / 2;
+  const std::string tid = std::to_string(task), tpos = std::to_string(kTaskPosBase + task);
+  const std::string task_row = "SELECT * FROM task WHERE id = " + tid;
+  const std::string task_list = "SELECT " + TaskColumns() + " FROM task ORDER BY id DESC";
+  const std::string members = "player_id IN (SELECT id FROM team_user)";
   auto page = [](const std::string& table, const std::string& order, int64_t size, int64_t offset = 0,
                  const std::string& where = "") {
     const std::string w = where.empty() ? "" : " WHERE " + where;

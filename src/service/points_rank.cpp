@@ -369,6 +369,7 @@ common::Result<std::vector<PointsGroupRankItem>> GroupPointsRank(const std::vect
     if (auto st = AddToGroup(groups[r.Group], r); !st) return common::Fail(st.error());
   }
   std::vector<PointsGroupRankItem> out;
+  out.reserve(groups.size());
   for (const auto& [name, s] : groups) out.push_back(GroupItem(name, s));
   // The map gives the groups in byte order already, so a stable sort by total keeps names ascending.
   std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.TotalTenths > b.TotalTenths; });
