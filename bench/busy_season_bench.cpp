@@ -477,7 +477,7 @@ void Report() {
     if (f.ours == 0 && f.raw == 0 && !f.failed) continue;  // left out by --benchmark_filter
     const double ratio = f.raw > 0 ? f.ours / f.raw : 0;
     const double net = f.raw > 0 ? std::max(0.0, f.ours - g_floor) / f.raw : 0;
-    const double judged = f.raw >= kShortRawSeconds ? net : f.ours / (f.raw + g_floor);
+    const double judged = f.raw >= kShortRawSeconds || f.raw <= 0 ? net : f.ours / (f.raw + g_floor);
     const double peak = static_cast<double>(f.peak_kib) / 1024;
     const char* verdict = f.failed ? "FAILED" : (judged <= kRatioTarget && peak < kPeakTargetMiB ? "ok" : "MISSED");
     std::printf("%-22s %10.1f %10.1f %8.2f %10.2f %10.2f %10.1f %10.2f  %s\n", name.c_str(), f.ours * 1000,

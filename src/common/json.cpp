@@ -160,8 +160,9 @@ void AppendInteger(std::string& out, N n) {
   out.append(buf, r.ptr);
 }
 
-// The compact form, appended to out.
-void AppendJSON(std::string& out, const Json& value) {
+}  // namespace
+
+void AppendJSON(std::string& out, const nlohmann::ordered_json& value) {
   switch (value.type()) {
     case Json::value_t::object: {
       out += '{';
@@ -203,8 +204,6 @@ void AppendJSON(std::string& out, const Json& value) {
       AppendHTMLSafe(out, value.dump(-1, ' ', false, Json::error_handler_t::replace));
   }
 }
-
-}  // namespace
 
 std::string EncodeJSON(const nlohmann::ordered_json& value, int indent) {
   std::string out;

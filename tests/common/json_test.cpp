@@ -95,6 +95,9 @@ TEST(EncodeJSON, ValuesOfEveryKindCompactAndIndented) {
   };
   EXPECT_EQ(common::EncodeJSON(doc), Reference(doc));
   EXPECT_EQ(common::EncodeJSON(doc, 2), Reference(doc, 2));
+  std::string appended = "prefix,";
+  common::AppendJSON(appended, doc);
+  EXPECT_EQ(appended, "prefix," + Reference(doc));
 }
 
 }  // namespace
