@@ -8,5 +8,7 @@ namespace common {
 // safety. Compact for a negative indent, else pretty-printed with that many spaces a level.
 // The writer of replies and exports; the backup file has its own (database/backup/json.cpp) that keeps "<>&".
 std::string EncodeJSON(const nlohmann::ordered_json& value, int indent = -1);
+// The compact form of EncodeJSON appended to out, whose room is reused.
+void AppendJSON(std::string& out, const nlohmann::ordered_json& value);
 
 }  // namespace common

@@ -31,7 +31,8 @@ ListReply::ListReply(Context& c, const nlohmann::ordered_json& data) : c_(c) {
 void ListReply::Add(const nlohmann::ordered_json& row) {
   if (out_ && !*out_) throw std::runtime_error("the client went away");
   if (any_) buf_ += ',';
-  buf_ += common::EncodeJSON(row);
+  // Into the buffer itself: a fresh string per large row would take fresh pages from the system each time.
+  common::AppendJSON(buf_, row);
   any_ = true;
   if (buf_.size() >= kChunkBytes) Flush();
 }

@@ -42,11 +42,12 @@ class ListReply {
   std::ostream* out_ = nullptr;
 };
 
-// Reads the records of q one at a time and writes them as the list of a ListReply.
-template <class R>
-void ReplyRecords(Context& c, sql::Executor& db, const sql::orm::Query& q, const nlohmann::ordered_json& data) {
+// Writes the records a read hands over as the list of a ListReply: read(fn) calls fn with each record in turn
+// and returns how the read ended.
+template <class R, class Read>
+void ReplyVisited(Context& c, const nlohmann::ordered_json& data, Read&& read) {
   ListReply reply(c, data);
-  auto st = sql::orm::ForEach<R>(db, R::Descriptor(), q, [&](const R& rec) { reply.Add(sql::orm::ToJSON(rec)); });
+  auto st = read([&](const R& rec) { reply.Add(sql::orm::ToJSON(rec)); });
   if (st) {
     reply.Finish();
   } else {
@@ -54,15 +55,10 @@ void ReplyRecords(Context& c, sql::Executor& db, const sql::orm::Query& q, const
   }
 }
 
-// The same for records that read(visit) hands to visit one at a time; read returns the read's status.
-template <class R, class Read>
-void ReplyVisited(Context& c, const nlohmann::ordered_json& data, const Read& read) {
-  ListReply reply(c, data);
-  if (read([&](const R& rec) { reply.Add(sql::orm::ToJSON(rec)); })) {
-    reply.Finish();
-  } else {
-    reply.Fail();
-  }
+// Reads the records of q one at a time and writes them as the list of a ListReply.
+template <class R>
+void ReplyRecords(Context& c, sql::Executor& db, const sql::orm::Query& q, const nlohmann::ordered_json& data) {
+  ReplyVisited<R>(c, data, [&](const auto& fn) { return sql::orm::ForEach<R>(db, R::Descriptor(), q, fn); });
 }
 
 }  // namespace http

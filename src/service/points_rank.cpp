@@ -14,6 +14,7 @@
 #include "model/task_records.h"
 #include "service/points_settings.h"
 #include "sql/like.h"
+#include "sql/orm/for_each.h"
 #include "sql/orm/orm.h"
 
 namespace service {
@@ -153,27 +154,44 @@ std::optional<model::PointsLevel> ResolveLevel(const model::PointsLevelsConfig& 
   return found;
 }
 
+namespace {
+
+// The stored member list of a task as text, the only column the sums read.
+struct TaskMemberList {
+  std::string UserList;
+};
+
+const orm::Table& TaskMemberListColumns() {
+  static const orm::Table t(model::Task::TableName(), {orm::Field(&TaskMemberList::UserList, "user_list")});
+  return t;
+}
+
+}  // namespace
+
 common::Result<std::map<int64_t, TaskAgg>> SumTaskAggs(sql::Executor* db) {
   std::map<int64_t, TaskAgg> out;
   if (!db) return out;
   // Only the member lists, and of them only the counts: decoding whole task records costs several times more.
-  auto tasks = db->Raw("SELECT user_list FROM task");
-  if (!tasks) {
-    LOGF("[points] load tasks failed: {}", tasks.error().message());
-    return out;
-  }
-  for (const auto& row : tasks->rows) {
-    if (row.empty() || row[0].IsNull()) continue;
-    for (const auto& [key, entry] : model::ReadTaskAttendance(row[0].AsText())) {
+  // One task at a time: all the lists of a season at once would hold hundreds of megabytes.
+  bool overflow = false;
+  auto read = orm::ForEach<TaskMemberList>(*db, TaskMemberListColumns(), {}, [&](const TaskMemberList& task) {
+    if (overflow || task.UserList.empty()) return;
+    for (const auto& [key, entry] : model::ReadTaskAttendance(task.UserList)) {
       const int64_t id = entry.Id != 0 ? entry.Id : key;
       if (id == 0) continue;
       TaskAgg& a = out[id];
       if (!AddCount(a.Siege, entry.AtkNum) || !AddCount(a.Defense, entry.DisNum) ||
           !AddCount(a.AtkTeam, entry.AtkTeamNum) || !AddCount(a.DisTeam, entry.DisTeamNum)) {
-        return common::Fail(kSumOutOfRange);
+        overflow = true;
+        return;
       }
       if (entry.IsLeave) ++a.Leave;
     }
+  });
+  if (overflow) return common::Fail(kSumOutOfRange);
+  if (!read) {
+    LOGF("[points] load tasks failed: {}", read.error().message());
+    return std::map<int64_t, TaskAgg>{};
   }
   return out;
 }
@@ -341,11 +359,17 @@ PointsGroupRankItem GroupItem(const std::string& name, const GroupSums& s) {
 common::Result<std::vector<PointsGroupRankItem>> ListPointsGroupRank(sql::Executor* db, int64_t limit) {
   auto rows = ListPointsRankEx(db, {.Limit = kMaxRankLimit});
   if (!rows) return common::Fail(rows.error());
+  return GroupPointsRank(*rows, limit);
+}
+
+common::Result<std::vector<PointsGroupRankItem>> GroupPointsRank(const std::vector<PointsRankItem>& rows,
+                                                                 int64_t limit) {
   std::map<std::string, GroupSums> groups;
-  for (const auto& r : *rows) {
+  for (const auto& r : rows) {
     if (auto st = AddToGroup(groups[r.Group], r); !st) return common::Fail(st.error());
   }
   std::vector<PointsGroupRankItem> out;
+  out.reserve(groups.size());
   for (const auto& [name, s] : groups) out.push_back(GroupItem(name, s));
   // The map gives the groups in byte order already, so a stable sort by total keeps names ascending.
   std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.TotalTenths > b.TotalTenths; });

@@ -122,5 +122,8 @@ common::Result<std::map<int64_t, int64_t>> SumManualPointsTenths(sql::Executor* 
 // Unreadable sources count as no data; the only error is a sum out of range.
 common::Result<std::vector<PointsRankItem>> ListPointsRankEx(sql::Executor* db, const PointsRankOptions& opts);
 common::Result<std::vector<PointsGroupRankItem>> ListPointsGroupRank(sql::Executor* db, int64_t limit);
+// The groups of a ranking of every member (ListPointsRankEx with the default order and limit 1000).
+common::Result<std::vector<PointsGroupRankItem>> GroupPointsRank(const std::vector<PointsRankItem>& rows,
+                                                                 int64_t limit);
 
 }  // namespace service

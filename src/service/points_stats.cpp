@@ -105,7 +105,8 @@ common::Result<PointsStats> GetPointsStats(sql::Executor* db) {
     for (const auto& l : cfg.Levels) s.LevelDistribution.push_back({l.Name, l.Color, levels[l.Name]});
   }
   s.TopPlayers.assign(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(std::min(kTopPlayers, rows.size())));
-  auto groups = ListPointsGroupRank(db, kTopGroups);
+  // The same ranking as the groups' own: one pass over the tasks, not two.
+  auto groups = GroupPointsRank(rows, kTopGroups);
   if (!groups) return common::Fail(groups.error());
   s.TopGroups = std::move(*groups);
   if (auto n = sql::orm::Count<model::PointsLedger>(*db)) s.LedgerCount = *n;

@@ -7,8 +7,8 @@
 #include "http/params.h"
 #include "http/response.h"
 #include "model/task_records.h"
+#include "service/daily_report_store.h"
 #include "sql/orm/json.h"
-#include "sql/orm/orm.h"
 
 // The daily reports of the bound game database: list, one report, its text, today's on demand, deletion.
 namespace http::handle::daily_report {
@@ -30,7 +30,6 @@ void RegisterRoutes(const route::Groups& g) {
 
 namespace {
 
-namespace orm = sql::orm;
 using nlohmann::ordered_json;
 
 constexpr const char* kNoDatabase = "请先选择数据库";
@@ -44,7 +43,7 @@ bool FindReport(Context& c, sql::DB& db, model::DailyReport& out) {
     ReplyError(c, 400, kBadDate);
     return false;
   }
-  auto found = orm::First<model::DailyReport>(db, orm::Query().Where("date = ?", {date}));
+  auto found = service::FindDailyReport(db, date);
   if (!found) {
     ReplyError(c, 404, kNotFound);
     return false;
@@ -57,9 +56,10 @@ void GetDailyReportList(Context& c) {
   sql::DBPtr db = middleware::GetGameDBFromContext(c);
   if (!db) return ReplyError(c, 400, kNoDatabase);
   const Paging p = QueryPaging(c, {.default_size = 20, .min_size = 1, .max_size = 100});
-  const int64_t total = orm::Count<model::DailyReport>(*db).value_or(0);
-  ReplyRecords<model::DailyReport>(c, *db, orm::Query().Order("date DESC").Limit(p.page_size).Offset(p.Offset()),
-                                   {{"list", nullptr}, {"total", total}, {"page", p.page}, {"page_size", p.page_size}});
+  const int64_t total = service::CountDailyReports(*db);
+  ReplyVisited<model::DailyReport>(
+      c, {{"list", nullptr}, {"total", total}, {"page", p.page}, {"page_size", p.page_size}},
+      [&](const auto& fn) { return service::VisitDailyReports(*db, p.Offset(), p.page_size, fn); });
 }
 
 void GetDailyReport(Context& c) {
@@ -69,7 +69,7 @@ void GetDailyReport(Context& c) {
   if (!FindReport(c, *db, r)) return;
   auto content = service::ParseReportContent(r.Content);
   if (!content) return ReplyError(c, 500, "解析报告内容失败");
-  Response{200, "", ordered_json{{"report", orm::ToJSON(r)}, {"content", content->ToJSON()}}}.Success(c);
+  Response{200, "", ordered_json{{"report", sql::orm::ToJSON(r)}, {"content", content->ToJSON()}}}.Success(c);
 }
 
 void GetDailyReportText(Context& c) {
@@ -97,7 +97,7 @@ void DeleteDailyReport(Context& c) {
   if (!db) return ReplyError(c, 400, kNoDatabase);
   const std::string date = c.Param("date");
   if (date.empty()) return ReplyError(c, 400, kBadDate);
-  auto deleted = orm::Delete<model::DailyReport>(*db, orm::Query().Where("date = ?", {date}));
+  auto deleted = service::DeleteDailyReport(*db, date);
   if (!deleted) return ReplyError(c, 500, "删除报告失败: " + deleted.error().message());
   if (*deleted == 0) return ReplyError(c, 404, kNotFound);
   LOGF("[API] 删除每日报告: {}", date);

@@ -1,0 +1,103 @@
+#include "common/json.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <random>
+#include <string>
+
+namespace {
+
+using nlohmann::ordered_json;
+
+// What replies were written as before the one-pass writer: the library's dump, then the HTML-safe escapes.
+std::string Reference(const ordered_json& v, int indent = -1) {
+  const std::string raw = v.dump(indent, ' ', false, ordered_json::error_handler_t::replace);
+  std::string out;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    const char c = raw[i];
+    if (c == '<') {
+      out += "\\u003c";
+    } else if (c == '>') {
+      out += "\\u003e";
+    } else if (c == '&') {
+      out += "\\u0026";
+    } else if (c == '\xe2' && i + 2 < raw.size() && raw[i + 1] == '\x80' &&
+               (raw[i + 2] == '\xa8' || raw[i + 2] == '\xa9')) {
+      out += raw[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+TEST(EncodeJSON, StringsByteForByteAsTheDumpWithHTMLEscapes) {
+  std::string every_ascii;
+  for (int c = 0; c < 0x80; ++c) every_ascii += static_cast<char>(c);
+  const std::string cases[] = {
+      "",
+      every_ascii,
+      "成员1 <b>&amp;</b> \"引号\" \\ / \x7f",
+      "\xE2\x80\xA8 and \xE2\x80\xA9, \xE2\x80\xA7 \xE2\x80\xAA",  // only U+2028/U+2029 escaped
+      "\xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF \xEF\xBF\xBD \xC2\x80",
+      // invalid: the dump's replacement rules apply
+      "\x80",
+      "a\xE5\x90",
+      "\xE5\x90z\xE2\x80",
+      "\xC0\xAF \xC1\xBF",
+      "\xE0\x80\xAF \xE0\x9F\xBF",
+      "\xED\xA0\x80 \xED\xBF\xBF",
+      "\xF0\x80\x80\x80 \xF0\x8F\xBF\xBF",
+      "\xF4\x90\x80\x80 \xF5\x80\x80\x80 \xFF\xFE",
+      "<\xE2\x80\xA8\xE2\x80>&\xE2\x80\xA8",
+      std::string("nul\0inside", 10),
+      // long texts: sequences and escapes across the writer's steps of 16 KiB, a bad byte far in
+      std::string(16383, 'a') + "成成" + std::string(16381, '"') + "\xF0\x9F\x98\x80\xE2\x80\xA8",
+      std::string(40000, '<') + "\xE5\x90" + std::string(100, 'x'),
+  };
+  for (const auto& s : cases) {
+    const ordered_json v = s;
+    EXPECT_EQ(common::EncodeJSON(v), Reference(v)) << ordered_json(s).dump(-1, ' ', true, ordered_json::error_handler_t::replace);
+    const ordered_json keyed = {{s, s}};
+    EXPECT_EQ(common::EncodeJSON(keyed), Reference(keyed));
+  }
+}
+
+// Strings of bytes drawn mostly from the ones that need care, in many lengths and mixtures.
+TEST(EncodeJSON, RandomStringsMatchTheDump) {
+  const std::string alphabet[] = {"a", "\"", "\\", "<", ">", "&", "\n", "\x01", "\x1f", "\x7f", "成", "\xE2\x80\xA8",
+                                  "\xE2\x80", "\xE2", "\x80", "\xBF", "\xC2", "\xED\xA0", "\xF0\x9F", "\xF4\x90",
+                                  "\xF0\x9F\x98\x80", "\xFF"};
+  std::mt19937 rng(20260417);
+  std::uniform_int_distribution<size_t> pick(0, std::size(alphabet) - 1), len(0, 12);
+  for (int n = 0; n < 20000; ++n) {
+    std::string s;
+    for (size_t k = len(rng); k > 0; --k) s += alphabet[pick(rng)];
+    const ordered_json v = s;
+    ASSERT_EQ(common::EncodeJSON(v), Reference(v)) << ordered_json(s).dump(-1, ' ', true, ordered_json::error_handler_t::replace);
+  }
+}
+
+TEST(EncodeJSON, ValuesOfEveryKindCompactAndIndented) {
+  const ordered_json doc = {
+      {"int", std::numeric_limits<int64_t>::min()},
+      {"uint", std::numeric_limits<uint64_t>::max()},
+      {"zero", 0},
+      {"floats", {0.0, -0.0, 1.0, 0.1, 1e21, 1.5e-7, 123456789.125, std::numeric_limits<double>::infinity()}},
+      {"bools", {true, false}},
+      {"null", nullptr},
+      {"empty", {{"object", ordered_json::object()}, {"array", ordered_json::array()}}},
+      {"order", {{"z", 1}, {"a", 2}, {"<k>", "v&"}}},
+      {"nested", {{{"a", {{"b", {1, "\xE2\x80\xA9"}}}}}, "x\x80y"}},
+      {"binary", ordered_json::binary({1, 2, 3})},
+  };
+  EXPECT_EQ(common::EncodeJSON(doc), Reference(doc));
+  EXPECT_EQ(common::EncodeJSON(doc, 2), Reference(doc, 2));
+  std::string appended = "prefix,";
+  common::AppendJSON(appended, doc);
+  EXPECT_EQ(appended, "prefix," + Reference(doc));
+}
+
+}  // namespace
