@@ -1,0 +1,9 @@
+#pragma once
+#include "sql/orm/json.h"
+
+// Replies carry records as the JSON of their descriptors; handlers take it from here, not from the SQL layer.
+namespace http {
+
+using sql::orm::ToJSON;
+
+}  // namespace http
