@@ -49,8 +49,8 @@ constexpr size_t kFlowIDBytes = 32;
 constexpr const char* kMsgFlowExpired = "SSO 设备授权已过期，请重新登录";
 constexpr const char* kMsgSignInFirst = "请先登录";
 constexpr auto kBrowserCheck = std::chrono::seconds(1);
-constexpr size_t kPipeCapacity = 256 * 1024;
-constexpr size_t kMaxEventLine = 64 * 1024;
+constexpr size_t kPipeCapacity = size_t{256} * 1024;
+constexpr size_t kMaxEventLine = size_t{64} * 1024;
 
 const uint64_t* RequestUser(const Context& c) { return c.GetAs<uint64_t>(middleware::kCtxUserID); }
 
