@@ -1,7 +1,7 @@
 #pragma once
 #include "sql/orm/json.h"
 
-// Records as the replies show them: the JSON their descriptors give.
+// Replies carry records as the JSON of their descriptors; handlers take it from here, not from the SQL layer.
 namespace http {
 
 using sql::orm::ToJSON;

@@ -56,8 +56,6 @@ orm::Query BeforeCondition(const std::string& before_time) {
   return q;
 }
 
-}  // namespace
-
 orm::Query ChatListQuery(const ChatFilter& f) {
   orm::Query q;
   LikeFilter(q, "alliance_name", f.alliance);
@@ -79,6 +77,20 @@ orm::Query ManifestoListQuery(const ManifestoFilter& f) {
   TimeBounds(q, f.start_time, f.end_time);
   return q;
 }
+
+}  // namespace
+
+RecordPage<model::ChatMessage> ChatPage(sql::Executor& db, const ChatFilter& f, int64_t offset, int64_t limit) {
+  return PageNewestFirst<model::ChatMessage>(db, ChatListQuery(f), offset, limit);
+}
+
+RecordPage<model::Manifesto> ManifestoPage(sql::Executor& db, const ManifestoFilter& f, int64_t offset, int64_t limit) {
+  return PageNewestFirst<model::Manifesto>(db, ManifestoListQuery(f), offset, limit);
+}
+
+common::Result<int64_t> CountChatMessages(sql::Executor& db) { return orm::Count<model::ChatMessage>(db); }
+
+common::Result<int64_t> CountManifestos(sql::Executor& db) { return orm::Count<model::Manifesto>(db); }
 
 common::Result<ordered_json> ChatAllianceStats(sql::Executor& db) {
   return Grouped(db,

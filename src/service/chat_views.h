@@ -4,8 +4,9 @@
 #include <string>
 
 #include "common/error.h"
+#include "model/game_records.h"
+#include "service/record_page.h"
 #include "sql/db.h"
-#include "sql/orm/query.h"
 
 // The captured alliance chat and manifestos: list filters, statistics over the whole table, deletion.
 namespace service {
@@ -17,8 +18,9 @@ struct ChatFilter {
 struct ManifestoFilter {
   std::string alliance, title, content, faction, start_time, end_time;
 };
-sql::orm::Query ChatListQuery(const ChatFilter& f);
-sql::orm::Query ManifestoListQuery(const ManifestoFilter& f);
+// One page of the filter's rows newest first, and how many match in all.
+RecordPage<model::ChatMessage> ChatPage(sql::Executor& db, const ChatFilter& f, int64_t offset, int64_t limit);
+RecordPage<model::Manifesto> ManifestoPage(sql::Executor& db, const ManifestoFilter& f, int64_t offset, int64_t limit);
 
 inline constexpr int64_t kTopChatPlayers = 50;
 
@@ -29,6 +31,9 @@ common::Result<nlohmann::ordered_json> ManifestoAllianceStats(sql::Executor& db)
 common::Result<nlohmann::ordered_json> ChatTopPlayers(sql::Executor& db, int64_t limit = kTopChatPlayers);
 // faction, msg_count for every faction.
 common::Result<nlohmann::ordered_json> ManifestoFactionStats(sql::Executor& db);
+// Every row of the table.
+common::Result<int64_t> CountChatMessages(sql::Executor& db);
+common::Result<int64_t> CountManifestos(sql::Executor& db);
 
 // before_time empty deletes every row; an integer deletes the rows strictly older; anything else is refused.
 common::Result<int64_t> DeleteChatMessages(sql::Executor& db, const std::string& before_time);

@@ -12,6 +12,7 @@
 #include "common/error.h"
 #include "model/system_records.h"
 #include "service/sso_http.h"
+#include "sql/db.h"
 
 // Sign-on through the outside service: the device login's calls, the ID-token check, account linking,
 // token refresh, revocation and the logout event stream.
@@ -116,6 +117,14 @@ common::Result<std::string> validateIDToken(std::string_view token, std::string_
 common::Result<ssoUserInfo> fetchSSOUserInfo(const std::string& access_token);
 // n random bytes as unpadded URL-safe Base64.
 common::Result<std::string> randomURLToken(size_t n);
+
+// Device-login flows in the system database, keyed by flow id.
+common::Status SaveSSODeviceFlow(sql::Executor& sys, const model::SSODeviceState& flow);
+common::Result<model::SSODeviceState> FindSSODeviceFlow(sql::Executor& sys, const std::string& flow_id);
+// Failures are ignored: a flow left behind expires and is purged later.
+void DeleteSSODeviceFlow(sql::Executor& sys, const std::string& flow_id);
+// Deletes the flows past their expiry; does nothing while the system database is unavailable.
+void PurgeExpiredSSODeviceFlows();
 
 // Account linking.
 common::Result<model::User> LoginOrCreateFromSSO(const SSOProfile& profile, const std::string& client_ip);

@@ -1,8 +1,8 @@
 #include "http/handle/routes.h"
 #include "http/handle/user.h"
+#include "http/record_json.h"
 #include "http/response.h"
 #include "service/user.h"
-#include "sql/orm/json.h"
 
 // The administrators' user list and their changes to accounts.
 namespace http::handle::admin {
@@ -37,7 +37,7 @@ void ListUsers(Context& c) {
   auto [recycle, recycle_status] = service::GetUserIDRecycleInfo();
   (void)recycle_status;  // the information is shown as far as it came
   ordered_json data;
-  data["list"] = sql::orm::ToJSON(users->list);
+  data["list"] = ToJSON(users->list);
   data["total"] = users->total;
   data["page"] = page;
   data["pageSize"] = page_size;

@@ -11,12 +11,11 @@
 #include "database/system_db.h"
 #include "http/handle/routes.h"
 #include "http/middleware/session.h"
+#include "http/record_json.h"
 #include "http/response.h"
 #include "model/system_records.h"
 #include "service/sso.h"
 #include "service/sso_config.h"
-#include "sql/orm/json.h"
-#include "sql/orm/orm.h"
 
 // Sign-on: device login, token refresh, the logout event stream and logout.
 namespace http::handle::auth {
@@ -42,7 +41,6 @@ void RegisterRoutes(const route::Groups& g) {
 namespace {
 
 using nlohmann::ordered_json;
-namespace orm = sql::orm;
 
 constexpr int64_t kDefaultFlowSeconds = 1800;
 constexpr int64_t kDefaultInterval = 5;
@@ -51,8 +49,8 @@ constexpr size_t kFlowIDBytes = 32;
 constexpr const char* kMsgFlowExpired = "SSO 设备授权已过期，请重新登录";
 constexpr const char* kMsgSignInFirst = "请先登录";
 constexpr auto kBrowserCheck = std::chrono::seconds(1);
-constexpr size_t kPipeCapacity = 256 * 1024;
-constexpr size_t kMaxEventLine = 64 * 1024;
+constexpr size_t kPipeCapacity = size_t{256} * 1024;
+constexpr size_t kMaxEventLine = size_t{64} * 1024;
 
 const uint64_t* RequestUser(const Context& c) { return c.GetAs<uint64_t>(middleware::kCtxUserID); }
 
@@ -61,23 +59,6 @@ service::FormFields ClientForm(service::FormFields form) {
   if (const std::string secret = service::SSOClientSecret(); !secret.empty())
     form.emplace_back("client_secret", secret);
   return form;
-}
-
-void PurgeExpiredFlows() {
-  auto db = database::SystemDB();
-  if (!db) return;
-  auto flows = orm::Find<model::SSODeviceState>(*db);
-  if (!flows) return;
-  const auto now = std::chrono::system_clock::now();
-  std::vector<sql::Value> expired;
-  for (const auto& f : *flows) {
-    if (f.ExpiresAt < now) expired.emplace_back(f.FlowID);
-  }
-  if (!expired.empty()) (void)orm::Delete<model::SSODeviceState>(*db, orm::Query().In("flow_id", expired));
-}
-
-void DeleteFlow(const sql::DBPtr& db, const std::string& flow_id) {
-  (void)orm::Delete<model::SSODeviceState>(*db, orm::Query().Eq("flow_id", flow_id));
 }
 
 // An in-memory pipe from the relay task to the handler: bounded, closable from either end.
@@ -182,8 +163,8 @@ void StartSSODeviceLogin(Context& c) {
   flow.ExpiresAt = now + std::chrono::seconds(auth.expires_in);
   flow.Interval = auth.interval;
   flow.CreatedAt = now;
-  if (!orm::Insert(*db, flow)) return ReplyError(c, 500, "保存 SSO 设备授权失败");
-  std::thread(PurgeExpiredFlows).detach();
+  if (!service::SaveSSODeviceFlow(*db, flow)) return ReplyError(c, 500, "保存 SSO 设备授权失败");
+  std::thread(service::PurgeExpiredSSODeviceFlows).detach();
   ordered_json data;
   data["flow_id"] = *flow_id;
   data["user_code"] = auth.user_code;
@@ -198,10 +179,10 @@ void PollSSODeviceLogin(Context& c) {
   const std::string flow_id = common::TrimSpace(c.Query("flow_id"));
   auto db = database::SystemDB();
   if (!db) return ReplyError(c, 503, "系统数据库不可用");
-  auto flow = orm::First<model::SSODeviceState>(*db, orm::Query().Eq("flow_id", flow_id));
+  auto flow = service::FindSSODeviceFlow(*db, flow_id);
   if (!flow) return ReplyError(c, 400, kMsgFlowExpired);
   if (std::chrono::system_clock::now() > flow->ExpiresAt) {
-    DeleteFlow(db, flow_id);
+    service::DeleteSSODeviceFlow(*db, flow_id);
     return ReplyError(c, 400, kMsgFlowExpired);
   }
   service::ssoTokenResponse tok;
@@ -220,12 +201,12 @@ void PollSSODeviceLogin(Context& c) {
                                {"data", {{"pending", true}, {"interval", flow->Interval + kSlowDownStep}}}});
       return;
     }
-    DeleteFlow(db, flow_id);
+    service::DeleteSSODeviceFlow(*db, flow_id);
     if (res->code == "expired_token") return ReplyError(c, 400, kMsgFlowExpired);
     return ReplyError(c, res->status >= 400 ? res->status : 400, "SSO 设备授权失败: " + res->code);
   }
   // Granted: the device code is spent whatever the checks below decide.
-  DeleteFlow(db, flow_id);
+  service::DeleteSSODeviceFlow(*db, flow_id);
   auto subject =
       service::validateIDToken(tok.id_token, service::SSOIssuer(), service::SSOClientID(), service::SSOJWTSigningKey());
   if (!subject) return ReplyError(c, 401, subject.error().message());
@@ -254,7 +235,7 @@ void PollSSODeviceLogin(Context& c) {
                                       {middleware::kSessionRole, user->Role},
                                       {middleware::kSessionDatabaseID, user->DatabaseID},
                                       {middleware::kSessionCreatedAt, std::chrono::system_clock::now()}});
-  Response{200, "", ordered_json{{"session_id", session_id}, {"user", sql::orm::ToJSON(*user)}}}.Success(c);
+  Response{200, "", ordered_json{{"session_id", session_id}, {"user", ToJSON(*user)}}}.Success(c);
 }
 
 void RefreshSSOToken(Context& c) {

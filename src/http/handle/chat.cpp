@@ -1,7 +1,7 @@
 #include "global/global.h"
 #include "http/handle/record_views.h"
 #include "http/handle/routes.h"
-#include "model/game_records.h"
+#include "http/params.h"
 #include "service/chat_views.h"
 
 // The captured alliance chat of the bound game database.
@@ -27,7 +27,8 @@ void GetChatMessageList(Context& c) {
   if (!db) return;
   const service::ChatFilter f{c.Query("alliance_name"), c.Query("player_name"), c.Query("content"),
                               c.Query("start_time"), c.Query("end_time")};
-  record_views::AnswerNewestFirst<model::ChatMessage>(c, *db, service::ChatListQuery(f));
+  const Paging p = QueryPaging(c, PagingRule{});
+  record_views::AnswerPage(c, service::ChatPage(*db, f, p.Offset(), p.page_size), p);
 }
 
 void GetChatMessageStats(Context& c) {
@@ -41,7 +42,7 @@ void GetChatMessageStats(Context& c) {
       "聊天总数统计失败",
       service::ChatAllianceStats,
       [](sql::Executor& db) { return service::ChatTopPlayers(db); },
-      [](sql::Executor& db) { return sql::orm::Count<model::ChatMessage>(db); },
+      service::CountChatMessages,
       &global::ExVar.NeedGetChatMessage};
   record_views::AnswerStats(c, queries);
 }

@@ -14,11 +14,8 @@
 #include "http/middleware/db_access.h"
 #include "http/middleware/session.h"
 #include "http/response.h"
-#include "model/game_database.h"
-#include "model/game_records.h"
-#include "model/task_records.h"
 #include "service/capture_store.h"
-#include "sql/orm/orm.h"
+#include "service/dashboard_counts.h"
 
 // The start page: what is being captured and how the selected game database and the system database stand.
 namespace http::handle::dashboard {
@@ -31,7 +28,6 @@ void RegisterRoutes(const route::Groups& g) { g.signed_in.GET("dashboard/overvie
 namespace {
 
 using nlohmann::ordered_json;
-namespace orm = sql::orm;
 
 // Errors of the drivers can quote connection settings; the page must never show a password.
 std::string Scrubbed(std::string text) {
@@ -61,33 +57,16 @@ int64_t RunningCount(const ordered_json& controls) {
   return n;
 }
 
-template <typename R>
-int64_t CountRows(sql::Executor& db, bool log_failure) {
-  auto n = orm::Count<R>(db);
-  if (n) return *n;
-  if (log_failure) LOGF("[dashboard] members count failed: {}", n.error().message());
-  return 0;
-}
-
 ordered_json Counts(const sql::DBPtr& db) {
-  ordered_json counts = {{"members", 0},
-                         {"tasks", 0},
-                         {"battle_reports", 0},
-                         {"chat_messages", 0},
-                         {"manifestos", 0},
-                         {"union_leaderboard", 0},
-                         {"personal_leaderboard", 0},
-                         {"land_records", 0}};
-  if (!db) return counts;
-  counts["members"] = CountRows<model::TeamUser>(*db, true);
-  counts["tasks"] = CountRows<model::Task>(*db, false);
-  counts["battle_reports"] = CountRows<model::BattleReport>(*db, false);
-  counts["chat_messages"] = CountRows<model::ChatMessage>(*db, false);
-  counts["manifestos"] = CountRows<model::Manifesto>(*db, false);
-  counts["union_leaderboard"] = CountRows<model::UnionLeaderboard>(*db, false);
-  counts["personal_leaderboard"] = CountRows<model::PersonalLeaderboard>(*db, false);
-  counts["land_records"] = CountRows<model::LandRecord>(*db, false);
-  return counts;
+  const service::GameRecordCounts n = db ? service::CountGameRecords(*db) : service::GameRecordCounts{};
+  return {{"members", n.members},
+          {"tasks", n.tasks},
+          {"battle_reports", n.battle_reports},
+          {"chat_messages", n.chat_messages},
+          {"manifestos", n.manifestos},
+          {"union_leaderboard", n.union_leaderboard},
+          {"personal_leaderboard", n.personal_leaderboard},
+          {"land_records", n.land_records}};
 }
 
 void SetConnectErrorOnce(ordered_json& database, const std::string& message) {
@@ -98,7 +77,7 @@ void SetConnectErrorOnce(ordered_json& database, const std::string& message) {
 void FillRegistry(ordered_json& database, const database::SystemDBStatus& sys, uint64_t db_id) {
   const sql::DBPtr sys_db = database::SystemDB();
   if (sys_db) {
-    if (auto total = orm::Count<model::GameDatabase>(*sys_db, orm::Query().Where("status = 1"))) {
+    if (auto total = service::CountEnabledGameDatabases(*sys_db)) {
       database["total"] = *total;
     } else {
       LOGF("[dashboard] count game databases failed: {}", total.error().message());

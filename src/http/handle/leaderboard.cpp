@@ -1,9 +1,9 @@
 #include "http/handle/routes.h"
 #include "http/middleware/db_access.h"
 #include "http/params.h"
+#include "http/record_json.h"
 #include "http/response.h"
 #include "service/leaderboards.h"
-#include "sql/orm/json.h"
 
 // The captured rankings of the game (under velk/leaderboard), read-only.
 namespace http::handle::leaderboard {
@@ -21,9 +21,9 @@ void RegisterRoutes(const route::Groups& g) {
 
 namespace {
 
+using http::ToJSON;
 using nlohmann::ordered_json;
 using service::ToJSON;
-using sql::orm::ToJSON;
 
 struct Limit {
   int64_t max, fallback;

@@ -1,7 +1,7 @@
 #include "global/global.h"
 #include "http/handle/record_views.h"
 #include "http/handle/routes.h"
-#include "model/game_records.h"
+#include "http/params.h"
 #include "service/chat_views.h"
 
 // The captured manifestos of the bound game database.
@@ -27,7 +27,8 @@ void GetManifestoList(Context& c) {
   if (!db) return;
   const service::ManifestoFilter f{c.Query("alliance_name"), c.Query("title"),      c.Query("content"),
                                    c.Query("faction"),       c.Query("start_time"), c.Query("end_time")};
-  record_views::AnswerNewestFirst<model::Manifesto>(c, *db, service::ManifestoListQuery(f));
+  const Paging p = QueryPaging(c, PagingRule{});
+  record_views::AnswerPage(c, service::ManifestoPage(*db, f, p.Offset(), p.page_size), p);
 }
 
 void GetManifestoStats(Context& c) {
@@ -41,7 +42,7 @@ void GetManifestoStats(Context& c) {
       "檄文总数统计失败",
       service::ManifestoAllianceStats,
       service::ManifestoFactionStats,
-      [](sql::Executor& db) { return sql::orm::Count<model::Manifesto>(db); },
+      service::CountManifestos,
       &global::ExVar.NeedGetManifesto};
   record_views::AnswerStats(c, queries);
 }

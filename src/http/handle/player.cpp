@@ -2,9 +2,9 @@
 #include "http/handle/routes.h"
 #include "http/middleware/db_access.h"
 #include "http/params.h"
+#include "http/record_json.h"
 #include "http/response.h"
 #include "service/battle_reports.h"
-#include "sql/orm/json.h"
 
 // The line-ups players fielded in the captured battles (under velk/player).
 namespace http::handle::player {
@@ -55,7 +55,7 @@ void GetPlayerTeamByKey(Context& c) {
   if (!db) return ReplyError(c, 400, "请先选择数据库");
   auto team = service::PlayerTeamByKey(*db, key);
   if (!team) return ReplyError(c, 404, "未找到该队伍数据");
-  Response{200, "", sql::orm::ToJSON(*team)}.Success(c);
+  Response{200, "", ToJSON(*team)}.Success(c);
 }
 
 }  // namespace

@@ -12,8 +12,7 @@
 #include "http/middleware/auth.h"
 #include "http/middleware/session.h"
 #include "http/response.h"
-#include "model/system_records.h"
-#include "sql/orm/orm.h"
+#include "service/system_setup.h"
 
 namespace http::handle::setup {
 namespace {
@@ -32,7 +31,6 @@ void RegisterRoutes(const route::Groups& g) {
 }
 
 namespace {
-namespace orm = sql::orm;
 using namespace http::middleware;
 
 // Cap of the setup request's body; the page sends a few short fields.
@@ -98,18 +96,9 @@ nlohmann::ordered_json TestedData(const config::DatabaseConfig& cfg) {
   return d;
 }
 
-// Whether setup may run without an administrator: the system database is missing, unreachable or has no user.
-bool SystemDBAwaitingSetup() {
-  const sql::DBPtr sys = database::SystemDB();
-  if (!sys || !sql::pingGormDB(sys)) return true;
-  // A users table that can't be read holds no account that could sign in.
-  auto users = orm::Count<model::User>(*sys);
-  return !users || *users == 0;
-}
-
 // Setup changes where every account lives: only a loopback client may do it before there is an account.
 bool SetupAllowed(Context& c) {
-  if (SystemDBAwaitingSetup() && IsLoopbackAddress(c.ClientIP())) return true;
+  if (service::SystemDBAwaitingSetup() && IsLoopbackAddress(c.ClientIP())) return true;
   const std::optional<AuthUser> user = SignedInUser(c);
   if (!user) return false;
   if (user->Role != kRoleAdmin) {
@@ -151,9 +140,7 @@ void DropSessionsOfOtherUsers(const sql::DBPtr& sys, const std::map<std::string,
     if (who.user_id != 0 && who.username) {
       auto cached = names.find(who.user_id);
       if (cached == names.end()) {
-        std::optional<std::string> name;
-        if (auto u = orm::First<model::User>(*sys, orm::Query().Eq("id", who.user_id))) name = u->Username;
-        cached = names.emplace(who.user_id, std::move(name)).first;
+        cached = names.emplace(who.user_id, service::UsernameOfUser(*sys, who.user_id)).first;
       }
       keep = cached->second && *cached->second == *who.username;
     }
