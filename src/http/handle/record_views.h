@@ -29,13 +29,6 @@ void AnswerPage(Context& c, const service::RecordPage<R>& page, const Paging& p)
       .Success(c);
 }
 
-// One page (default size 20, sizes 1 to 100) of the query's rows newest first.
-template <class R>
-void AnswerNewestFirst(Context& c, sql::Executor& db, sql::orm::Query q) {
-  const Paging p = QueryPaging(c, PagingRule{});
-  AnswerPage(c, service::PageNewestFirst<R>(db, std::move(q), p.Offset(), p.page_size), p);
-}
-
 // The list routes log every call under their tag; without a game database they answer 400 (null returned).
 sql::DBPtr ListDatabase(Context& c, const std::string& tag);
 
