@@ -41,7 +41,7 @@ Result<uint64_t> ParseUint64(std::string_view text) {
   return v;
 }
 
-Result<int64_t> ParseInt64(std::string_view text) {
+Result<int64_t> ParseInt64(std::string_view text, OutOfRange out_of_range) {
   std::string_view digits = text;
   bool negative = false;
   if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
@@ -53,12 +53,13 @@ Result<int64_t> ParseInt64(std::string_view text) {
   auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
   constexpr uint64_t kMaxPositive = static_cast<uint64_t>(INT64_MAX);
   if (ec != std::errc() || ptr != digits.data() + digits.size() || magnitude > kMaxPositive + (negative ? 1 : 0)) {
+    if (out_of_range == OutOfRange::kNearestBound) return negative ? INT64_MIN : INT64_MAX;
     return Fail(RangeError(kInt, text));
   }
   return negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
 }
 
-Result<double> ParseFloat64(std::string_view text) {
+Result<double> ParseFloat64(std::string_view text, FloatForm form) {
   std::string_view s = text;
   bool negative = false;
   if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
@@ -67,9 +68,12 @@ Result<double> ParseFloat64(std::string_view text) {
   }
   // A second sign is refused here: from_chars would take a "-" after the first sign.
   if (s.empty() || s.front() == '+' || s.front() == '-') return Fail(SyntaxError(kFloat, text));
+  // from_chars reads "inf" and "nan" in every format.
+  const bool digit_or_point = (s.front() >= '0' && s.front() <= '9') || s.front() == '.';
+  if (form == FloatForm::kFiniteDecimal && !digit_or_point) return Fail(SyntaxError(kFloat, text));
   double v = 0;
   std::from_chars_result r{};
-  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+  if (form == FloatForm::kAny && s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
     r = std::from_chars(s.data() + 2, s.data() + s.size(), v, std::chars_format::hex);
   } else {
     r = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::general);

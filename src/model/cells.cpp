@@ -1,8 +1,6 @@
 #include "model/cells.h"
 
-#include <cmath>
-#include <limits>
-
+#include "common/json_number.h"
 #include "common/text_format.h"
 
 namespace model {
@@ -31,23 +29,7 @@ const char* Label(const nlohmann::json& v) {
 }
 }  // namespace
 
-int64_t toInt64(const nlohmann::json& v) {
-  constexpr auto kMax = std::numeric_limits<int64_t>::max();
-  constexpr auto kMin = std::numeric_limits<int64_t>::min();
-  if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<int64_t>();
-  if (v.is_number_unsigned()) {
-    auto u = v.get<uint64_t>();
-    return u > static_cast<uint64_t>(kMax) ? kMax : static_cast<int64_t>(u);
-  }
-  if (v.is_number_float()) {
-    double d = std::trunc(v.get<double>());
-    if (std::isnan(d)) return 0;
-    if (d >= 9223372036854775807.0) return kMax;
-    if (d <= -9223372036854775808.0) return kMin;
-    return static_cast<int64_t>(d);
-  }
-  return 0;
-}
+int64_t toInt64(const nlohmann::json& v) { return common::JsonInt64(v).value_or(0); }
 
 std::string toString(const nlohmann::json& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
 

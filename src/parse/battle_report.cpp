@@ -2,13 +2,14 @@
 
 #include <fmt/format.h>
 
-#include <cmath>
 #include <initializer_list>
 #include <limits>
 #include <span>
 #include <string_view>
 
+#include "common/json_number.h"
 #include "common/log.h"
+#include "common/number.h"
 #include "common/position.h"
 #include "common/strings.h"
 #include "common/text_format.h"
@@ -25,7 +26,6 @@ using nlohmann::json;
 constexpr int64_t kResultAttackerWon = 2;
 constexpr size_t kMaxDigitsWithoutLookup = 4;
 constexpr size_t kHeroSlots = 3;
-constexpr double kTwoTo63 = 9223372036854775808.0;
 
 // The lines of one battle, in order, printed once its rows are written: the console and log see what they
 // always saw while the frame's transaction holds the write lock only for the statements.
@@ -77,39 +77,8 @@ int64_t SaturatingAdd(int64_t a, int64_t b) {
   return r;
 }
 
-enum class IntRead { kOk, kOutOfRange, kInvalid };
-
-// A signed decimal: optional sign, then digits only. Out of range gives the nearest bound.
-IntRead ParseInt64(std::string_view s, int64_t& out) {
-  out = 0;
-  bool negative = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    negative = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return IntRead::kInvalid;
-  uint64_t mag = 0;
-  const uint64_t limit = negative ? uint64_t{1} << 63 : static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-  bool range = false;
-  for (char ch : s) {
-    if (ch < '0' || ch > '9') return IntRead::kInvalid;
-    uint64_t d = static_cast<uint64_t>(ch - '0');
-    if (!range && mag > (limit - d) / 10) range = true;
-    if (!range) mag = mag * 10 + d;
-  }
-  if (range) {
-    out = negative ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
-    return IntRead::kOutOfRange;
-  }
-  out = negative ? static_cast<int64_t>(0 - mag) : static_cast<int64_t>(mag);
-  return IntRead::kOk;
-}
-
 // A hero id or level: an unreadable sub-piece gives 0, one out of range the nearest bound.
-int64_t LenientInt(std::string_view s) {
-  int64_t v = 0;
-  return ParseInt64(s, v) == IntRead::kInvalid ? 0 : v;
-}
+int64_t LenientInt(std::string_view s) { return common::ParseInt64(s, common::OutOfRange::kNearestBound).value_or(0); }
 
 std::string PositionText(const json& obj) {
   auto it = obj.find("wid");
@@ -117,14 +86,9 @@ std::string PositionText(const json& obj) {
   const json& v = *it;
   if (v.is_string()) return v.get<std::string>();
   if (v.is_boolean()) return v.get<bool>() ? "true" : "false";
+  // An unsigned number is written whole, not saturated: it is text here, not a count.
   if (v.is_number_unsigned()) return std::to_string(v.get<uint64_t>());
-  if (v.is_number_integer()) return std::to_string(v.get<int64_t>());
-  if (v.is_number_float()) {
-    double d = std::trunc(v.get<double>());
-    if (d >= kTwoTo63) return std::to_string(std::numeric_limits<int64_t>::max());
-    if (d < -kTwoTo63) return std::to_string(std::numeric_limits<int64_t>::min());
-    return std::to_string(static_cast<int64_t>(d));
-  }
+  if (auto n = common::JsonInt64(v)) return std::to_string(*n);
   return v.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
@@ -310,19 +274,19 @@ model::BattleReport HeroInfo(model::BattleReport r, Lines& lines) {
   // Group 0 of the attacker's advance is not a hero.
   int64_t* attack_star[] = {&r.AttackHero1Star, &r.AttackHero2Star, &r.AttackHero3Star};
   for (size_t i = 1; i < attack_adv.size(); ++i) {
-    int64_t v = 0;
-    if (ParseInt64(attack_adv[i][0], v) != IntRead::kOk) continue;
-    if (i <= kHeroSlots) *attack_star[i - 1] = v;
-    r.AttackTotalStar = SaturatingAdd(r.AttackTotalStar, v);
+    const auto v = common::ReadInt64(attack_adv[i][0]);
+    if (!v) continue;
+    if (i <= kHeroSlots) *attack_star[i - 1] = *v;
+    r.AttackTotalStar = SaturatingAdd(r.AttackTotalStar, *v);
   }
   // The defender's advance lists heroes in reverse; group 3 is not a hero.
   int64_t* defend_star[] = {&r.DefendHero3Star, &r.DefendHero2Star, &r.DefendHero1Star};
   for (size_t i = 0; i < defend_adv.size(); ++i) {
     if (i == kHeroSlots) continue;
-    int64_t v = 0;
-    if (ParseInt64(defend_adv[i][0], v) != IntRead::kOk) continue;
-    if (i < kHeroSlots) *defend_star[i] = v;
-    r.DefendTotalStar = SaturatingAdd(r.DefendTotalStar, v);
+    const auto v = common::ReadInt64(defend_adv[i][0]);
+    if (!v) continue;
+    if (i < kHeroSlots) *defend_star[i] = *v;
+    r.DefendTotalStar = SaturatingAdd(r.DefendTotalStar, *v);
   }
   int64_t* attack_id[] = {&r.AttackHero1Id, &r.AttackHero2Id, &r.AttackHero3Id};
   int64_t* attack_level[] = {&r.AttackHero1Level, &r.AttackHero2Level, &r.AttackHero3Level};

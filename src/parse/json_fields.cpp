@@ -1,39 +1,21 @@
 #include "parse/json_fields.h"
 
-#include <cmath>
-#include <limits>
-
+#include "common/json_number.h"
 #include "common/utf8.h"
 
 namespace parse {
 namespace {
-
-constexpr double kTwoTo63 = 9223372036854775808.0;
 
 common::Status WrongKind(const char* key, const nlohmann::json& v, const char* want) {
   return common::Fail(std::string("field ") + key + ": cannot read " + KindName(v) + " as " + want);
 }
 
 common::Status ReadIntValue(const char* key, const nlohmann::json& v, int64_t& out) {
-  constexpr auto kMax = std::numeric_limits<int64_t>::max();
-  constexpr auto kMin = std::numeric_limits<int64_t>::min();
   if (v.is_null()) return common::Ok();
-  if (v.is_number_unsigned()) {
-    auto u = v.get<uint64_t>();
-    out = u > static_cast<uint64_t>(kMax) ? kMax : static_cast<int64_t>(u);
-    return common::Ok();
-  }
-  if (v.is_number_integer()) {
-    out = v.get<int64_t>();
-    return common::Ok();
-  }
-  if (v.is_number_float()) {
-    double d = v.get<double>();
-    if (!std::isfinite(d) || std::trunc(d) != d) return WrongKind(key, v, "an integer");
-    out = d >= kTwoTo63 ? kMax : d < -kTwoTo63 ? kMin : static_cast<int64_t>(d);
-    return common::Ok();
-  }
-  return WrongKind(key, v, "an integer");
+  const auto n = common::JsonInt64(v, common::JsonIntRule::kWholeOnly);
+  if (!n) return WrongKind(key, v, "an integer");
+  out = *n;
+  return common::Ok();
 }
 
 common::Status ReadTextValue(const char* key, const nlohmann::json& v, std::string& out) {

@@ -5,14 +5,13 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <cmath>
-#include <limits>
 #include <map>
 
 #include "capture/frame_handler.h"
 #include "common/csv.h"
 #include "common/env.h"
 #include "common/json.h"
+#include "common/json_number.h"
 #include "common/log.h"
 #include "common/strings.h"
 #include "common/text_format.h"
@@ -79,21 +78,6 @@ nlohmann::ordered_json ExportRow(const PacketData& p) {
   PutIfNotEmpty(j, "summary", p.Summary);
   PutIfNotEmpty(j, "parsed", p.Parsed);
   return j;
-}
-
-// A JSON number as an integer, cut toward zero.
-int64_t NumberToInt(const nlohmann::json& v) {
-  if (v.is_number_integer()) return v.get<int64_t>();
-  if (v.is_number_unsigned()) {
-    auto u = v.get<uint64_t>();
-    return u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max()
-                                                                          : static_cast<int64_t>(u);
-  }
-  double d = std::trunc(v.get<double>());
-  if (std::isnan(d)) return 0;
-  if (d >= 9.2233720368547758e18) return std::numeric_limits<int64_t>::max();
-  if (d <= -9.2233720368547758e18) return std::numeric_limits<int64_t>::min();
-  return static_cast<int64_t>(d);
 }
 
 }  // namespace
@@ -202,8 +186,8 @@ std::string format6314Data(std::string_view text) {
     if (!rec[0].is_number() || !rec[1].is_number() || !rec[2].is_string()) continue;
     const auto& members = rec[2].get_ref<const std::string&>();
     size_t count = members.empty() ? 0 : common::Split(members, ",").size();
-    out += fmt::format("[{}] 玩家ID: {} | 时间戳: {} | 联盟人数: {}\n", number, NumberToInt(rec[1]),
-                       NumberToInt(rec[0]), count);
+    out += fmt::format("[{}] 玩家ID: {} | 时间戳: {} | 联盟人数: {}\n", number, common::JsonInt64(rec[1]).value_or(0),
+                       common::JsonInt64(rec[0]).value_or(0), count);
     out += members.empty() ? std::string("    成员: (空)\n") : fmt::format("    成员: {}\n", members);
     out += "\n";
   }

@@ -102,8 +102,8 @@ class CaptureStoreTest : public ::testing::Test {
     store_ = std::make_unique<CaptureStore>(o);
   }
 
-  void Ingest(uint32_t cmd, uint8_t type, const Bytes& payload, std::string src = "10.0.0.2:8001",
-              std::string dst = "192.168.1.5:50000") {
+  void Ingest(uint32_t cmd, uint8_t type, const Bytes& payload, const std::string& src = "10.0.0.2:8001",
+              const std::string& dst = "192.168.1.5:50000") {
     auto f = Frame(cmd, type, payload);
     store_->IngestReassembledFrame(cmd, static_cast<int64_t>(f.size()) - 4, src, dst, f);
   }
@@ -217,7 +217,7 @@ class SmallStoreTest : public CaptureStoreTest {
 
 TEST_F(SmallStoreTest, TotalBytesAreBoundedByDroppingTheOldest) {
   ASSERT_TRUE(store_->StartCapture());
-  for (int i = 0; i < 5; ++i) Ingest(100 + i, 2, Text(std::string(40, 'a' + i)));
+  for (int i = 0; i < 5; ++i) Ingest(100 + i, 2, Text(std::string(40, static_cast<char>('a' + i))));
   auto all = All();
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[0].CmdID, 103);
@@ -320,6 +320,9 @@ TEST(Format6314Data, ReadableRanks) {
             "[1] 玩家ID: -3 | 时间戳: 900 | 联盟人数: 0\n"
             "    成员: (空)\n"
             "\n");
+  // An unsigned number beyond 64 bits takes the bound rather than wrapping below zero.
+  EXPECT_NE(service::format6314Data(R"([[18446744073709551615,1,"a"]])").find("时间戳: 9223372036854775807 |"),
+            std::string::npos);
   for (std::string_view not_rows : {"{\"a\":1}", "[1,2]", "[[1,2,\"a\"],5]", "not json", ""}) {
     EXPECT_EQ(service::format6314Data(not_rows), not_rows);
   }
@@ -366,6 +369,7 @@ TEST_F(CaptureStoreTest, FiltersByCommandAndCategoryKeyAndLimit) {
 
   auto ids = [](const std::vector<PacketData>& ps) {
     std::vector<int64_t> out;
+    out.reserve(ps.size());
     for (const auto& p : ps) out.push_back(p.CmdID);
     return out;
   };
@@ -574,6 +578,7 @@ TEST_F(CaptureStoreTest, ConcurrentIntakeAndReaders) {
     }
   });
   std::vector<std::thread> writers;
+  writers.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     writers.emplace_back([&, t] {
       auto f = Frame(103, 5, Masked("{\"t\":" + std::to_string(t) + "}"));

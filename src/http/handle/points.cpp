@@ -1,8 +1,6 @@
-#include <cmath>
-#include <limits>
 #include <string>
 
-#include "common/number.h"
+#include "common/json_number.h"
 #include "common/number_parse.h"
 #include "common/strings.h"
 #include "http/body_fields.h"
@@ -93,33 +91,16 @@ void MergeSwitch(const json& v, bool& out) {
   if (v.is_string()) out = SwitchText(v.get<std::string>());
 }
 
-// A JSON number cut toward zero; one beyond 64 bits takes the nearest bound, for the normaliser to judge.
-int64_t TruncatedWhole(const json& v) {
-  if (v.is_number_unsigned()) {
-    return static_cast<int64_t>(std::min<uint64_t>(v.get<uint64_t>(), std::numeric_limits<int64_t>::max()));
-  }
-  if (v.is_number_integer()) return v.get<int64_t>();
-  const double d = std::trunc(v.get<double>());
-  if (d >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
-  if (d <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
-  return static_cast<int64_t>(d);
-}
-
+// A number cut toward zero, one beyond 64 bits at the nearest bound for the normaliser to judge; a whole number's
+// trimmed text too. NaN and other text leave the field alone.
 void MergeWhole(const json& v, int64_t& out) {
-  if (v.is_number() && !std::isnan(v.get<double>())) out = TruncatedWhole(v);
-  if (v.is_string()) {
-    if (auto n = common::ReadInt64(common::TrimSpace(v.get<std::string>()))) out = *n;
-  }
+  if (auto n = common::JsonInt64(v, common::JsonIntRule::kCutOrText)) out = *n;
 }
 
 // Decimal text, exponent allowed; infinities and NaN read too, and the save refuses them.
 std::optional<double> DecimalText(const std::string& raw) {
-  const std::string text = common::TrimSpace(raw);
-  const std::string lower = common::ToLower(text);
-  if (lower.find("0x") != std::string::npos) return std::nullopt;
-  auto v = common::ParseFloat64(text);
-  if (!v) return std::nullopt;
-  return *v;
+  auto v = common::ParseFloat64(common::TrimSpace(raw), common::FloatForm::kDecimal);
+  return v ? std::optional<double>(*v) : std::nullopt;
 }
 
 void MergeDecimal(const json& v, double& out) {
