@@ -20,7 +20,7 @@ int64_t CountRows(sql::Executor& db, bool log_failure) {
 
 }  // namespace
 
-GameRecordCounts CountGameRecords(sql::Executor& db) {
+GameRecordCounts CountDashboardRecords(sql::Executor& db) {
   GameRecordCounts out;
   out.members = CountRows<model::TeamUser>(db, true);
   out.tasks = CountRows<model::Task>(db, false);

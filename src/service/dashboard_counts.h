@@ -18,7 +18,7 @@ struct GameRecordCounts {
   int64_t personal_leaderboard = 0;
   int64_t land_records = 0;
 };
-GameRecordCounts CountGameRecords(sql::Executor& db);
+GameRecordCounts CountDashboardRecords(sql::Executor& db);
 
 // The enabled game databases of the registry in the system database.
 common::Result<int64_t> CountEnabledGameDatabases(sql::Executor& sys);

@@ -58,7 +58,7 @@ int64_t RunningCount(const ordered_json& controls) {
 }
 
 ordered_json Counts(const sql::DBPtr& db) {
-  const service::GameRecordCounts n = db ? service::CountGameRecords(*db) : service::GameRecordCounts{};
+  const service::GameRecordCounts n = db ? service::CountDashboardRecords(*db) : service::GameRecordCounts{};
   return {{"members", n.members},
           {"tasks", n.tasks},
           {"battle_reports", n.battle_reports},
