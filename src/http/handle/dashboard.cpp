@@ -15,7 +15,7 @@
 #include "http/middleware/session.h"
 #include "http/response.h"
 #include "service/capture_store.h"
-#include "service/dashboard_counts.h"
+#include "service/game_db_counts.h"
 
 // The start page: what is being captured and how the selected game database and the system database stand.
 namespace http::handle::dashboard {
