@@ -2,7 +2,8 @@
 // of 200 members, 500,000 land records, 200 members, and smaller tables beside them), and every list, ranking,
 // statistics and export route served over loopback, each against the raw query of its rows run directly through
 // sqlite3 on the same file in the same run. Prints per route the ratio of the two times and the peak resident size
-// during the route above the size before it. --scale=F seeds F times the rows (0.1 for a quick run).
+// during the route above the size before it. --scale=F seeds F times the rows (0.1 for a quick run);
+// --iterations=N times each side N times (2 by default; more to profile one route).
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <sqlite3.h>
@@ -59,6 +60,7 @@ struct Scale {
   int64_t ledger() const { return Of(50'000); }
 };
 Scale g_scale;
+int64_t g_iterations = 2;  // --iterations=N: more for a profile of one route
 
 struct Source {
   fs::path dir, file;
@@ -494,6 +496,8 @@ int main(int argc, char** argv) {
     if (a.rfind("--scale=", 0) == 0) {
       g_scale.factor = std::atof(a.c_str() + 8);
       if (g_scale.factor <= 0) g_scale.factor = 1;
+    } else if (a.rfind("--iterations=", 0) == 0) {
+      g_iterations = std::max<int64_t>(1, std::atoll(a.c_str() + 13));
     } else {
       args.push_back(argv[i]);
     }
@@ -508,10 +512,10 @@ int main(int argc, char** argv) {
     g_order.push_back(r.name);
     benchmark::RegisterBenchmark((r.name + "/raw").c_str(), [&r](benchmark::State& s) { Raw(s, r); })
         ->Unit(benchmark::kMillisecond)
-        ->Iterations(2);
+        ->Iterations(g_iterations);
     benchmark::RegisterBenchmark((r.name + "/ours").c_str(), [&r](benchmark::State& s) { Ours(s, r); })
         ->Unit(benchmark::kMillisecond)
-        ->Iterations(2);
+        ->Iterations(g_iterations);
   }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
