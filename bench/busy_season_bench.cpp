@@ -327,7 +327,7 @@ std::vector<Route> Routes() {
       {"task list", "/v1/getTaskList", {task_list}},
       {"share task list", "/v1/share/taskList", {task_list}},
       {"task report list", "/v1/getTaskReportList/" + tid,
-       with({task_row}, page("reports", "time DESC", 20, 0, "wid = " + tpos))},
+       with({task_row}, page("reports", "time DESC", 100, 0, "wid = " + tpos))},  // the route's page is 100
       {"task statistics", "/v1/statisticsReport/" + tid, {task_row}},
       {"task export",
        "/v1/task/" + tid + "/export",

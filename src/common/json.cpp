@@ -205,6 +205,11 @@ void AppendJSON(std::string& out, const nlohmann::ordered_json& value) {
   }
 }
 
+void AppendJSONString(std::string& out, std::string_view s) {
+  if (AppendValidString(out, s)) return;
+  AppendHTMLSafe(out, Json(s).dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
 std::string EncodeJSON(const nlohmann::ordered_json& value, int indent) {
   std::string out;
   if (indent < 0) {

@@ -1,6 +1,7 @@
 #pragma once
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
 namespace common {
 
@@ -10,5 +11,7 @@ namespace common {
 std::string EncodeJSON(const nlohmann::ordered_json& value, int indent = -1);
 // The compact form of EncodeJSON appended to out, whose room is reused.
 void AppendJSON(std::string& out, const nlohmann::ordered_json& value);
+// One string as AppendJSON writes it.
+void AppendJSONString(std::string& out, std::string_view s);
 
 }  // namespace common

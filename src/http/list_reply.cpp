@@ -28,13 +28,27 @@ ListReply::ListReply(Context& c, const nlohmann::ordered_json& data) : c_(c) {
   buf_ = head_;
 }
 
-void ListReply::Add(const nlohmann::ordered_json& row) {
+// Rows go into the buffer itself: a fresh string per large row would take fresh pages from the system each time.
+void ListReply::BeginRow() {
   if (out_ && !*out_) throw std::runtime_error("the client went away");
   if (any_) buf_ += ',';
-  // Into the buffer itself: a fresh string per large row would take fresh pages from the system each time.
-  common::AppendJSON(buf_, row);
+}
+
+void ListReply::EndRow() {
   any_ = true;
   if (buf_.size() >= kChunkBytes) Flush();
+}
+
+void ListReply::Add(const nlohmann::ordered_json& row) {
+  BeginRow();
+  common::AppendJSON(buf_, row);
+  EndRow();
+}
+
+void ListReply::AddRecord(const sql::orm::Table& t, const void* rec) {
+  BeginRow();
+  sql::orm::AppendRecordJSON(t, rec, buf_);
+  EndRow();
 }
 
 void ListReply::Flush() {

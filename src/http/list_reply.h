@@ -25,6 +25,12 @@ class ListReply {
 
   // Throws when the client went away, which ends the read that feeds the rows.
   void Add(const nlohmann::ordered_json& row);
+  // A record as its descriptor's JSON, written straight into the reply.
+  void AddRecord(const sql::orm::Table& t, const void* rec);
+  template <class R>
+  void AddRecord(const R& rec) {
+    AddRecord(R::Descriptor(), &rec);
+  }
   // Every row is in: ends the reply.
   void Finish();
   // The read failed: an empty list while nothing went out yet; else the connection is cut, so that the client
@@ -33,6 +39,8 @@ class ListReply {
 
  private:
   void Flush();
+  void BeginRow();
+  void EndRow();
 
   Context& c_;
   std::string head_;  // the envelope up to the list's first row
@@ -47,7 +55,7 @@ class ListReply {
 template <class R, class Read>
 void ReplyVisited(Context& c, const nlohmann::ordered_json& data, Read&& read) {
   ListReply reply(c, data);
-  auto st = read([&](const R& rec) { reply.Add(sql::orm::ToJSON(rec)); });
+  auto st = read([&](const R& rec) { reply.AddRecord(rec); });
   if (st) {
     reply.Finish();
   } else {

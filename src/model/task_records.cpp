@@ -28,8 +28,6 @@ void to_json(ordered_json& j, const TaskUserList& u) {
                    {"leave_time", u.LeaveTime}};
 }
 
-namespace {
-
 // Keys in the order a text sort gives, as the stored form has always had them.
 ordered_json UserListJSON(const std::map<int64_t, TaskUserList>& m) {
   std::vector<std::pair<std::string, const TaskUserList*>> items;
@@ -37,9 +35,14 @@ ordered_json UserListJSON(const std::map<int64_t, TaskUserList>& m) {
   for (const auto& [id, u] : m) items.emplace_back(std::to_string(id), &u);
   std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   ordered_json out = ordered_json::object();
-  for (const auto& [k, u] : items) out[k] = *u;
+  // The keys are distinct ids: appended, not looked up among those before.
+  auto& fields = static_cast<ordered_json::object_t::Container&>(out.get_ref<ordered_json::object_t&>());
+  fields.reserve(items.size());
+  for (auto& [k, u] : items) fields.emplace_back(std::move(k), *u);
   return out;
 }
+
+namespace {
 
 struct TargetCodec {
   static std::optional<std::string> Encode(const std::optional<std::vector<std::string>>& v) {

@@ -66,6 +66,13 @@ common::Result<model::Task> FindTask(sql::Executor& db, int64_t id) {
   return orm::First<Task>(db, orm::Query().Eq("id", id));
 }
 
+common::Result<model::Task> FindTaskWithoutMembers(sql::Executor& db, int64_t id) {
+  auto found = orm::FindWithout<Task>(db, orm::Query().Eq("id", id).Limit(1), {"user_list"});
+  if (!found) return common::Fail(found.error());
+  if (found->empty()) return common::Fail(orm::kRecordNotFound, common::ErrorKind::kNotFound);
+  return std::move(found->front());
+}
+
 int64_t CountTaskReports(sql::Executor& db, const model::Task& task) { return CountReports(db, TaskReportQuery(task)); }
 
 common::Result<int64_t> DeleteTaskReports(sql::Executor& db, const model::Task& task) {

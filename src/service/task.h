@@ -35,6 +35,8 @@ sql::orm::Query TaskReportQuery(const model::Task& task);
 
 // The task with this id; any failure to read it, none found included, is an error.
 common::Result<model::Task> FindTask(sql::Executor& db, int64_t id);
+// The same without its member list (left empty), for views that show no member or recount them anyway.
+common::Result<model::Task> FindTaskWithoutMembers(sql::Executor& db, int64_t id);
 // The number of the task's siege reports; a failed count is logged and reads as 0.
 int64_t CountTaskReports(sql::Executor& db, const model::Task& task);
 // Deletes the siege reports at the task's position, whatever their time; returns how many went.

@@ -63,6 +63,11 @@ std::string Value::AsText() const {
   return {};
 }
 
+std::string Value::TakeText() && {
+  if (kind_ == Kind::kText) return std::move(text_);
+  return AsText();
+}
+
 int Rows::ColumnIndex(std::string_view name) const {
   for (size_t i = 0; i < columns.size(); ++i) {
     if (columns[i] == name) return static_cast<int>(i);

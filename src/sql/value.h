@@ -35,6 +35,8 @@ class Value {
   int64_t AsInt() const;
   double AsDouble() const;
   std::string AsText() const;
+  // AsText that moves text out rather than copying it.
+  std::string TakeText() &&;
 
   // Raw access for the kind in hand.
   int64_t int_value() const { return int_; }

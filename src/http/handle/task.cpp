@@ -12,6 +12,7 @@
 #include "common/timeutil.h"
 #include "common/utf8.h"
 #include "http/handle/routes.h"
+#include "http/list_reply.h"
 #include "http/middleware/auth.h"
 #include "http/middleware/db_access.h"
 #include "http/middleware/session.h"
@@ -47,13 +48,14 @@ void RegisterRoutes(const route::Groups& g) {
   g.signed_in_db.GET("task/:tid/export", ExportTaskDetailExcel);
 }
 
-std::optional<model::Task> LoadTask(Context& c, sql::Executor& db) {
+std::optional<model::Task> LoadTask(Context& c, sql::Executor& db, TaskRead read) {
   const auto tid = common::ReadInt64(c.Param("tid"));
   if (!tid) {
     ReplyError(c, 400, "任务ID错误");
     return std::nullopt;
   }
-  auto task = service::FindTask(db, *tid);
+  auto task =
+      read == TaskRead::kWhole ? service::FindTask(db, *tid) : service::FindTaskWithoutMembers(db, *tid);
   if (!task) {
     ReplyError(c, 404, "任务不存在");
     return std::nullopt;
@@ -168,7 +170,8 @@ std::optional<model::Task> Refreshed(Context& c, sql::DB& db, model::Task task, 
 void ShowTask(Context& c, const char* refused) {
   sql::DBPtr db = middleware::GetGameDBFromContext(c);
   if (!db) return ReplyError(c, 400, kNoDatabase);
-  auto task = LoadTask(c, *db);
+  const bool recount = c.Query("refresh") == "1" && IsAdmin(c);
+  auto task = LoadTask(c, *db, recount ? TaskRead::kWithoutMembers : TaskRead::kWhole);
   if (!task) return;
   auto shown = Refreshed(c, *db, std::move(*task), refused);
   if (!shown) return;
@@ -215,7 +218,7 @@ void SetTaskUserLeave(Context& c) {
 void DelTask(Context& c) {
   sql::DBPtr db = middleware::GetGameDBFromContext(c);
   if (!db) return ReplyError(c, 400, kNoDatabase);
-  auto task = LoadTask(c, *db);
+  auto task = LoadTask(c, *db, TaskRead::kWithoutMembers);
   if (!task) return;
   auto deleted = service::DeleteTask(*db, *task);
   if (!deleted) return Response{500, "删除失败", deleted.error().message()}.Error(c);
@@ -228,19 +231,11 @@ void DelTask(Context& c) {
 void DelTaskReport(Context& c) {
   sql::DBPtr db = middleware::GetGameDBFromContext(c);
   if (!db) return ReplyError(c, 400, kNoDatabase);
-  auto task = LoadTask(c, *db);
+  auto task = LoadTask(c, *db, TaskRead::kWithoutMembers);
   if (!task) return;
   auto n = service::DeleteTaskReports(*db, *task);
   if (!n) return ReplyError(c, 500, "删除战报失败: " + n.error().message());
   Response{200, "删除成功", *n}.Success(c);
-}
-
-ordered_json TaskReportPage(sql::Executor& db, const model::Task& task, const std::string& attack_name,
-                            const Paging& paging) {
-  const service::ReportPage page =
-      service::NewestTaskReports(db, task, attack_name, paging.page_size, paging.Offset());
-  return {
-      {"list", ToJSON(page.rows)}, {"total", page.total}, {"page", paging.page}, {"page_size", paging.page_size}};
 }
 
 }  // namespace
@@ -258,7 +253,7 @@ void GetTask(Context& c) { ShowTask(c, "普通用户仅可查看任务"); }
 void GetReportNumByTaskId(Context& c) {
   sql::DBPtr db = middleware::GetGameDBFromContext(c);
   if (!db) return ReplyError(c, 400, kNoDatabase);
-  auto task = LoadTask(c, *db);
+  auto task = LoadTask(c, *db, TaskRead::kWithoutMembers);
   if (!task) return;
   const int64_t count = service::CountTaskReports(*db, *task);
   Response{200, "", ordered_json{{"count", count}}}.Success(c);
@@ -267,26 +262,35 @@ void GetReportNumByTaskId(Context& c) {
 void GetTaskReportList(Context& c) {
   sql::DBPtr db = middleware::GetGameDBFromContext(c);
   if (!db) return ReplyError(c, 400, kNoDatabase);
-  auto task = LoadTask(c, *db);
+  const bool recount = IsAdmin(c);
+  auto task = LoadTask(c, *db, recount ? TaskRead::kWithoutMembers : TaskRead::kWhole);
   if (!task) return;
   const Paging paging = QueryPaging(c, kTaskReportPaging);
   const std::string attack_name = common::TrimSpace(c.Query("attack_name"));
-  if (IsAdmin(c)) {
+  if (recount) {
     auto fresh = service::RefreshTaskAttendance(*db, task->Id);
     if (!fresh) return ReplyError(c, 500, "统计考勤数据失败: " + fresh.error().message());
     task = std::move(*fresh);
   }
-  ordered_json data = TaskReportPage(*db, *task, attack_name, paging);
-  data["task_name"] = task->Name;
-  data["task_pos"] = task->Pos;
-  data["city_label"] = PlaceLabel(task->Pos);
-  data["total_users"] = task->TargetUserNum;
-  data["attended_users"] = task->CompleteUserNum;
-  data["not_attended_users"] = std::max<int64_t>(0, task->TargetUserNum - task->CompleteUserNum - task->LeaveUserNum);
-  data["leave_users"] = task->LeaveUserNum;
-  ordered_json view = ToJSON(*task);
-  data["user_list"] = view.contains("user_list") ? std::move(view["user_list"]) : ordered_json::object();
-  Response{200, "", std::move(data)}.Success(c);
+  const service::ReportPage page =
+      service::NewestTaskReports(*db, *task, attack_name, paging.page_size, paging.Offset());
+  const ordered_json data{
+      {"list", nullptr},
+      {"total", page.total},
+      {"page", paging.page},
+      {"page_size", paging.page_size},
+      {"task_name", task->Name},
+      {"task_pos", task->Pos},
+      {"city_label", PlaceLabel(task->Pos)},
+      {"total_users", task->TargetUserNum},
+      {"attended_users", task->CompleteUserNum},
+      {"not_attended_users", std::max<int64_t>(0, task->TargetUserNum - task->CompleteUserNum - task->LeaveUserNum)},
+      {"leave_users", task->LeaveUserNum},
+      {"user_list", model::UserListJSON(task->UserList)},
+  };
+  ListReply reply(c, data);
+  for (const auto& r : page.rows) reply.AddRecord(r);
+  reply.Finish();
 }
 
 }  // namespace http::handle::task

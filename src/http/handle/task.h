@@ -21,7 +21,9 @@ int64_t TaskExportReportLimit(std::string_view text);
 
 // The task named by :tid; on refusal (400 for an unreadable id, 404 for no such task) the reply is written and no
 // task returned.
-std::optional<model::Task> LoadTask(Context& c, sql::Executor& db);
+// kWithoutMembers leaves the member list out, for a view that shows none or recounts it anyway.
+enum class TaskRead { kWhole, kWithoutMembers };
+std::optional<model::Task> LoadTask(Context& c, sql::Executor& db, TaskRead read = TaskRead::kWhole);
 
 }  // namespace http::handle::task
 

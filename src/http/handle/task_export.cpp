@@ -251,13 +251,16 @@ int64_t TaskExportReportLimit(std::string_view text) {
 void ExportTaskDetailExcel(Context& c) {
   const sql::DBPtr db = middleware::GetGameDBFromContext(c);
   if (!db) return ReplyError(c, 400, "请先选择数据库");
-  auto task = LoadTask(c, *db);
+  auto task = LoadTask(c, *db, TaskRead::kWithoutMembers);
   if (!task) return;
   // Every caller gets current counts, and the task keeps them.
   if (auto fresh = service::RefreshTaskAttendance(*db, task->Id)) {
     task = std::move(*fresh);
   } else {
     LOGF("[task-export] refresh attendance failed tid={} err={}", task->Id, fresh.error().message());
+    // The stored counts, members and all, as they were.
+    task = LoadTask(c, *db);
+    if (!task) return;
   }
   const service::TaskExportSheet sheet = service::BuildTaskExportSheet(*task);
   auto reports = service::TaskExportReports(*db, *task, TaskExportReportLimit(c.Query("report_limit")));

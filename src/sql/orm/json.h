@@ -1,5 +1,6 @@
 #pragma once
 #include <nlohmann/json.hpp>
+#include <string>
 #include <vector>
 
 #include "sql/orm/orm.h"
@@ -7,6 +8,10 @@
 // JSON of records from their descriptors: each member under its JSON key, hidden members left out,
 // date-times as RFC 3339 text with the local offset, an absent optional date-time as null.
 namespace sql::orm {
+
+// The compact JSON text of a record appended to out: the bytes common::AppendJSON writes for ToJSON(rec),
+// without building the JSON value first.
+void AppendRecordJSON(const Table& t, const void* rec, std::string& out);
 
 template <class R>
 nlohmann::ordered_json ToJSON(const R& rec) {

@@ -48,6 +48,10 @@ Table::Table(std::string name, std::vector<Column> columns, std::vector<Index> i
       }
     }
   }
+  std::set<std::string> keys;
+  for (const auto& c : columns_) {
+    if (!c.json_hidden && !keys.insert(c.json_key).second) unique_json_keys_ = false;
+  }
   for (const auto& idx : indexes_) {
     if (idx.name.empty() || idx.columns.empty()) BadDescriptor(name_, "index without name or columns");
     for (const auto& c : idx.columns) {

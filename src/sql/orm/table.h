@@ -40,7 +40,9 @@ struct Column {
 
   // Member access, type-erased over the record.
   std::function<Value(const void*)> get;  // date-times as microseconds since the epoch
-  std::function<void(void*, const Value&)> set;
+  std::function<void(void*, Value)> set;   // takes text by move
+  // A text member as it is, without a copy; set for plain text members only.
+  std::function<std::string_view(const void*)> text_view;
   std::function<bool(const void*)> is_zero;
   // JSON of a member whose reply form differs from its column (lists, tables); optional.
   std::function<void(const void*, nlohmann::ordered_json&)> to_json;
@@ -104,12 +106,15 @@ class Table {
   // An integer primary key is assigned by the database when a row is inserted with it 0.
   bool AutoIncrement() const;
   bool IsIndexed(std::string_view column) const;
+  // No two shown columns share a JSON key, so a record's JSON object can be written without looking keys up.
+  bool UniqueJSONKeys() const { return unique_json_keys_; }
 
  private:
   std::string name_;
   std::vector<Column> columns_;
   std::vector<Index> indexes_;
   int pk_ = -1;
+  bool unique_json_keys_ = true;
 };
 
 // The default table name of a record: its name in snake case (a run of capitals is one word),
@@ -131,27 +136,28 @@ Column Field(M R::*member, std::string name) {
   if constexpr (std::is_same_v<M, bool>) {
     c.type = ColumnType::kBool;
     c.get = [member](const void* r) { return Value(static_cast<const R*>(r)->*member ? 1 : 0); };
-    c.set = [member](void* r, const Value& v) { static_cast<R*>(r)->*member = v.AsInt() != 0; };
+    c.set = [member](void* r, Value v) { static_cast<R*>(r)->*member = v.AsInt() != 0; };
     c.is_zero = [member](const void* r) { return !(static_cast<const R*>(r)->*member); };
   } else if constexpr (std::is_integral_v<M>) {
     c.type = std::is_signed_v<M> ? ColumnType::kInt : ColumnType::kUInt;
     c.get = [member](const void* r) { return Value(static_cast<int64_t>(static_cast<const R*>(r)->*member)); };
-    c.set = [member](void* r, const Value& v) { static_cast<R*>(r)->*member = static_cast<M>(v.AsInt()); };
+    c.set = [member](void* r, Value v) { static_cast<R*>(r)->*member = static_cast<M>(v.AsInt()); };
     c.is_zero = [member](const void* r) { return static_cast<const R*>(r)->*member == 0; };
   } else if constexpr (std::is_floating_point_v<M>) {
     c.type = ColumnType::kReal;
     c.get = [member](const void* r) { return Value(static_cast<double>(static_cast<const R*>(r)->*member)); };
-    c.set = [member](void* r, const Value& v) { static_cast<R*>(r)->*member = static_cast<M>(v.AsDouble()); };
+    c.set = [member](void* r, Value v) { static_cast<R*>(r)->*member = static_cast<M>(v.AsDouble()); };
     c.is_zero = [member](const void* r) { return static_cast<const R*>(r)->*member == 0; };
   } else if constexpr (std::is_same_v<M, std::string>) {
     c.type = ColumnType::kText;
     c.get = [member](const void* r) { return Value(static_cast<const R*>(r)->*member); };
-    c.set = [member](void* r, const Value& v) { static_cast<R*>(r)->*member = v.AsText(); };
+    c.set = [member](void* r, Value v) { static_cast<R*>(r)->*member = std::move(v).TakeText(); };
+    c.text_view = [member](const void* r) { return std::string_view(static_cast<const R*>(r)->*member); };
     c.is_zero = [member](const void* r) { return (static_cast<const R*>(r)->*member).empty(); };
   } else if constexpr (std::is_same_v<M, DateTime>) {
     c.type = ColumnType::kDateTime;
     c.get = [member](const void* r) { return Value(detail::ToMicros(static_cast<const R*>(r)->*member)); };
-    c.set = [member](void* r, const Value& v) {
+    c.set = [member](void* r, Value v) {
       static_cast<R*>(r)->*member = v.IsNull() ? DateTime{} : detail::FromMicros(v.AsInt());
     };
     c.is_zero = [member](const void* r) { return (static_cast<const R*>(r)->*member).time_since_epoch().count() == 0; };
@@ -161,7 +167,7 @@ Column Field(M R::*member, std::string name) {
       const auto& o = static_cast<const R*>(r)->*member;
       return o ? Value(detail::ToMicros(*o)) : Value();
     };
-    c.set = [member](void* r, const Value& v) {
+    c.set = [member](void* r, Value v) {
       auto& o = static_cast<R*>(r)->*member;
       if (v.IsNull())
         o.reset();
@@ -187,7 +193,7 @@ Column JSONField(M R::*member, std::string name) {
     auto text = Codec::Encode(static_cast<const R*>(r)->*member);
     return text ? Value(std::move(*text)) : Value();
   };
-  c.set = [member](void* r, const Value& v) { Codec::Decode(v.AsText(), static_cast<R*>(r)->*member); };
+  c.set = [member](void* r, Value v) { Codec::Decode(std::move(v).TakeText(), static_cast<R*>(r)->*member); };
   c.is_zero = [member](const void* r) { return Codec::Empty(static_cast<const R*>(r)->*member); };
   c.to_json = [member](const void* r, nlohmann::ordered_json& out) {
     Codec::ToJSON(static_cast<const R*>(r)->*member, out);

@@ -204,6 +204,10 @@ TEST_P(TaskApiTest, TaskListRoutesNeverReadMemberLists) {
     EXPECT_EQ(list[0]["target_user_num"], 3);
     EXPECT_EQ(list[1]["time"], 100);
   }
+  // Nor the routes of one task that show no member.
+  EXPECT_EQ(Get("/v1/getReportNumByTaskId/" + Tid(first), user_db_)["data"]["count"], 0);
+  EXPECT_EQ(Get("/v1/deleteTaskReport/" + Tid(first), admin_db_)["data"], 0);
+  EXPECT_EQ(Get("/v1/deleteTask/" + Tid(second), admin_db_)["data"], 1);
 }
 
 TEST_P(TaskApiTest, ReportCountAndPageFollowTheWindow) {

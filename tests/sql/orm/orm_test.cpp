@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <climits>
+#include <cmath>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "common/json.h"
 #include "common/timeutil.h"
 #include "fixtures/db_backends.h"
 #include "sql/orm/chunked.h"
@@ -548,6 +551,64 @@ TEST_P(OrmTest, JSONUsesKeysHidesColumnsAndWritesTimes) {
   auto list = orm::ToJSON(std::vector<Gadget>{g, g});
   ASSERT_TRUE(list.is_array());
   EXPECT_EQ(list.size(), 2u);
+}
+
+// Two columns under one JSON key: the later one's value takes the earlier one's place.
+struct Twin {
+  int64_t ID = 0;
+  std::string First;
+  std::string Second;
+  int64_t Tail = 0;
+
+  static const orm::Table& Descriptor() {
+    static const orm::Table t("twins", {
+                                           orm::Field(&Twin::ID, "id").PrimaryKey(),
+                                           orm::Field(&Twin::First, "first").JSON("name"),
+                                           orm::Field(&Twin::Second, "second").JSON("name"),
+                                           orm::Field(&Twin::Tail, "tail"),
+                                       });
+    return t;
+  }
+};
+
+TEST(RecordJSON, TextWriterWritesTheBytesOfTheValueWriter) {
+  const auto at = DateTime(std::chrono::seconds(1700000000));
+  std::vector<std::pair<const char*, std::function<void(Gadget&)>>> cases = {
+      {"plain", [](Gadget&) {}},
+      {"largest id", [](Gadget& g) { g.ID = UINT64_MAX; }},
+      {"negative level, fraction", [](Gadget& g) { g.Level = INT64_MIN; g.Ratio = -0.1; }},
+      {"large and odd floats", [](Gadget& g) { g.Ratio = 1e300; }},
+      {"not a number", [](Gadget& g) { g.Ratio = std::nan(""); }},
+      {"html and line separators", [](Gadget& g) { g.Note = "<a href=\"x\">&\u2028\u2029\n\t\x01</a>"; }},
+      {"invalid utf-8", [](Gadget& g) { g.Name = "ab\xff\xc3"; g.Group = "\xe2\x80"; }},
+      {"empty texts", [](Gadget& g) { g.Name.clear(); g.Kind.clear(); g.Note.clear(); }},
+      {"times set", [at](Gadget& g) { g.SeenAt = at + 123456us; g.CreatedAt = at; g.UpdatedAt = at + 1ns; }},
+      {"time before the epoch", [](Gadget& g) { g.CreatedAt = DateTime(std::chrono::seconds(-86401)); }},
+      {"tags", [](Gadget& g) { g.Tags = std::vector<std::string>{"x", "<y>", ""}; }},
+      {"empty tags", [](Gadget& g) { g.Tags = std::vector<std::string>{}; }},
+      {"active", [](Gadget& g) { g.Active = true; }},
+  };
+  for (const auto& [name, change] : cases) {
+    SCOPED_TRACE(name);
+    Gadget g;
+    g.ID = 7;
+    g.Name = "名字";
+    g.Secret = "hidden";
+    g.Kind = "plain";
+    g.Level = 3;
+    g.Ratio = 0.5;
+    g.Note = "note";
+    g.Group = "组1";
+    change(g);
+    std::string text = "[";  // appended after what is there
+    orm::AppendRecordJSON(Gadget::Descriptor(), &g, text);
+    EXPECT_EQ(text, "[" + common::EncodeJSON(orm::ToJSON(g)));
+  }
+  const Twin twin{1, "first", "second", 9};
+  EXPECT_EQ(common::EncodeJSON(orm::ToJSON(twin)), R"({"id":1,"name":"second","tail":9})");
+  std::string text;
+  orm::AppendRecordJSON(Twin::Descriptor(), &twin, text);
+  EXPECT_EQ(text, R"({"id":1,"name":"second","tail":9})");
 }
 
 TEST_P(OrmTest, TransactionCommitsOrRollsBack) {
