@@ -18,12 +18,6 @@ namespace orm = sql::orm;
 using common::TrimSpace;
 using nlohmann::ordered_json;
 
-// std::string compares through char_traits<char>, which orders as unsigned bytes.
-bool GroupOrderLess(const model::TeamUser& a, const model::TeamUser& b) {
-  return std::forward_as_tuple(TrimSpace(a.Group), a.Name, a.Id) <
-         std::forward_as_tuple(TrimSpace(b.Group), b.Name, b.Id);
-}
-
 std::string FirstNotEmpty(std::initializer_list<std::string> texts) {
   for (const auto& t : texts) {
     if (!t.empty()) return t;
@@ -91,7 +85,19 @@ AllianceLabel CurrentAllianceLabel(uint64_t db_id) {
 }
 
 void SortTeamUsersByGroup(std::vector<model::TeamUser>& users) {
-  std::stable_sort(users.begin(), users.end(), GroupOrderLess);
+  // Each group trimmed once, not at every comparison; std::string orders as unsigned bytes.
+  std::vector<std::pair<std::string, size_t>> keys;
+  keys.reserve(users.size());
+  for (size_t i = 0; i < users.size(); ++i) keys.emplace_back(TrimSpace(users[i].Group), i);
+  std::stable_sort(keys.begin(), keys.end(), [&users](const auto& a, const auto& b) {
+    const model::TeamUser& x = users[a.second];
+    const model::TeamUser& y = users[b.second];
+    return std::forward_as_tuple(a.first, x.Name, x.Id) < std::forward_as_tuple(b.first, y.Name, y.Id);
+  });
+  std::vector<model::TeamUser> sorted;
+  sorted.reserve(users.size());
+  for (const auto& k : keys) sorted.push_back(std::move(users[k.second]));
+  users = std::move(sorted);
 }
 
 common::Result<std::vector<model::TeamUser>> ReadTeamUsers(sql::Executor& db, const std::string& group) {
