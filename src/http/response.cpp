@@ -24,12 +24,30 @@ void Write(Context& c, int status, int64_t code, std::string_view message, const
 
 }  // namespace
 
+namespace {
+
+// The envelope up to its data; written, not built, so that a large data value is never copied.
+std::string EnvelopeHead(int64_t code, std::string_view message) {
+  std::string out = "{\"code\":" + std::to_string(code) + ",\"message\":";
+  common::AppendJSONString(out, message);
+  out += ",\"data\":";
+  return out;
+}
+
+}  // namespace
+
 std::string EnvelopeJSON(int64_t code, std::string_view message, const nlohmann::ordered_json& data) {
-  nlohmann::ordered_json body;
-  body["code"] = code;
-  body["message"] = std::string(message);
-  body["data"] = data;
-  return common::EncodeJSON(body);
+  std::string out = EnvelopeHead(code, message);
+  common::AppendJSON(out, data);
+  out += '}';
+  return out;
+}
+
+void ReplyDataText(Context& c, std::string_view data) {
+  std::string out = EnvelopeHead(kOK, "ok");
+  out.append(data);
+  out += '}';
+  c.Data(static_cast<int>(kOK), "application/json; charset=utf-8", std::move(out));
 }
 
 void Response::Success(Context& c) const {

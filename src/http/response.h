@@ -27,6 +27,8 @@ void ReplyError(Context& c, int64_t code, const std::string& message);
 
 // The body of an envelope, as written.
 std::string EnvelopeJSON(int64_t code, std::string_view message, const nlohmann::ordered_json& data);
+// A success whose data is JSON text written beforehand: the bytes Response{200, "", data}.Success writes.
+void ReplyDataText(Context& c, std::string_view data);
 
 // Decimal signed 64-bit: optional "+" or "-", digits only. The target is left alone on failure.
 common::Status ParseInt(std::string_view text, int64_t& out);

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <unordered_map>
 
+#include "common/json.h"
 #include "common/utf8.h"
 #include "model/json_read.h"
 
@@ -28,18 +29,65 @@ void to_json(ordered_json& j, const TaskUserList& u) {
                    {"leave_time", u.LeaveTime}};
 }
 
+namespace {
+
 // Keys in the order a text sort gives, as the stored form has always had them.
-ordered_json UserListJSON(const std::map<int64_t, TaskUserList>& m) {
+std::vector<std::pair<std::string, const TaskUserList*>> ByKeyText(const std::map<int64_t, TaskUserList>& m) {
   std::vector<std::pair<std::string, const TaskUserList*>> items;
   items.reserve(m.size());
   for (const auto& [id, u] : m) items.emplace_back(std::to_string(id), &u);
   std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return items;
+}
+
+void AppendNumber(std::string& out, int64_t n) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, r.ptr);
+}
+
+}  // namespace
+
+ordered_json UserListJSON(const std::map<int64_t, TaskUserList>& m) {
+  auto items = ByKeyText(m);
   ordered_json out = ordered_json::object();
   // The keys are distinct ids: appended, not looked up among those before.
   auto& fields = static_cast<ordered_json::object_t::Container&>(out.get_ref<ordered_json::object_t&>());
   fields.reserve(items.size());
   for (auto& [k, u] : items) fields.emplace_back(std::move(k), *u);
   return out;
+}
+
+// The fields in to_json's order.
+void AppendUserListJSON(const std::map<int64_t, TaskUserList>& m, std::string& out) {
+  const auto items = ByKeyText(m);
+  out += '{';
+  for (size_t i = 0; i < items.size(); ++i) {
+    const TaskUserList& u = *items[i].second;
+    if (i > 0) out += ',';
+    common::AppendJSONString(out, items[i].first);
+    out += ":{\"id\":";
+    AppendNumber(out, u.Id);
+    out += ",\"name\":";
+    common::AppendJSONString(out, u.Name);
+    out += ",\"group\":";
+    common::AppendJSONString(out, u.Group);
+    out += ",\"atk_num\":";
+    AppendNumber(out, u.AtkNum);
+    out += ",\"dis_num\":";
+    AppendNumber(out, u.DisNum);
+    out += ",\"atk_team_num\":";
+    AppendNumber(out, u.AtkTeamNum);
+    out += ",\"dis_team_num\":";
+    AppendNumber(out, u.DisTeamNum);
+    out += u.IsLeave ? ",\"is_leave\":true" : ",\"is_leave\":false";
+    out += ",\"leave_reason\":";
+    common::AppendJSONString(out, u.LeaveReason);
+    out += ",\"leave_time\":";
+    AppendNumber(out, u.LeaveTime);
+    out += '}';
+  }
+  out += '}';
 }
 
 namespace {
@@ -64,33 +112,29 @@ struct TargetCodec {
   static bool Empty(const std::optional<std::vector<std::string>>& v) { return !v; }
 };
 
+std::map<int64_t, TaskUserList> DecodeMemberList(std::string_view text);
+
 struct UserListCodec {
   static std::optional<std::string> Encode(const std::map<int64_t, TaskUserList>& m) {
     if (m.empty()) return std::nullopt;
     return UserListJSON(m).dump(-1, ' ', false, ordered_json::error_handler_t::replace);
   }
-  static void Decode(const std::string& text, std::map<int64_t, TaskUserList>& m) {
-    m.clear();
-    if (text.empty()) return;
-    auto j = ordered_json::parse(text, nullptr, false);
-    if (!j.is_object()) return;
-    for (const auto& [k, v] : j.items()) {
-      int64_t id = 0;
-      auto [p, ec] = std::from_chars(k.data(), k.data() + k.size(), id);
-      if (ec != std::errc() || p != k.data() + k.size() || !v.is_object()) continue;
-      from_json(v, m[id]);
-    }
-  }
+  static void Decode(const std::string& text, std::map<int64_t, TaskUserList>& m) { m = DecodeMemberList(text); }
   static void ToJSON(const std::map<int64_t, TaskUserList>& m, ordered_json& out) { out = UserListJSON(m); }
+  static void AppendJSON(const std::map<int64_t, TaskUserList>& m, std::string& out) { AppendUserListJSON(m, out); }
   static bool Empty(const std::map<int64_t, TaskUserList>& m) { return m.empty(); }
 };
 
-// Events of the JSON parser for a stored member list, keeping only the counts. It follows the document
-// parser: a repeated key keeps its first place and takes its last value, and a field of another kind (or
-// null) leaves what an earlier entry of the same member gave.
-class AttendanceReader {
+// Events of the JSON parser for a stored member list. It follows the document parser and from_json: a repeated
+// key keeps its first place and takes its last value, and a field of another kind (or null) leaves what an earlier
+// entry of the same member gave.
+class MemberListReader {
  public:
   using json = nlohmann::json;
+
+  // texts: keep the name, group and leave reason too; the counts need none of them.
+  explicit MemberListReader(bool texts) : texts_(texts) {}
+  bool KeepsTexts() const { return texts_; }
 
   bool null() { return Scalar(std::nullopt, std::nullopt); }
   bool boolean(bool b) { return Scalar(std::nullopt, b); }
@@ -99,7 +143,7 @@ class AttendanceReader {
   bool number_float(json::number_float_t v, const std::string&) {
     return Scalar(static_cast<int64_t>(v), std::nullopt);
   }
-  bool string(std::string&) { return Scalar(std::nullopt, std::nullopt); }
+  bool string(std::string& text) { return Scalar(std::nullopt, std::nullopt, &text); }
   bool binary(json::binary_t&) { return Scalar(std::nullopt, std::nullopt); }
   bool start_object(size_t) { return Open(true); }
   bool start_array(size_t) { return Open(false); }
@@ -112,25 +156,41 @@ class AttendanceReader {
   }
   bool parse_error(size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
 
-  std::map<int64_t, TaskAttendance> Take() const {
+  std::map<int64_t, TaskAttendance> TakeAttendance() const {
     std::map<int64_t, TaskAttendance> out;
-    for (const auto& e : entries_) {
-      int64_t id = 0;
-      auto [p, ec] = std::from_chars(e.key.data(), e.key.data() + e.key.size(), id);
-      if (ec != std::errc() || p != e.key.data() + e.key.size() || !e.is_object) continue;
+    Apply([&out](int64_t id, const Entry& e) {
       TaskAttendance& a = out[id];
-      int64_t* const ints[kIntFields] = {&a.Id, &a.AtkNum, &a.DisNum, &a.AtkTeamNum, &a.DisTeamNum};
-      for (size_t i = 0; i < kIntFields; ++i) {
+      int64_t* const ints[] = {&a.Id, &a.AtkNum, &a.DisNum, &a.AtkTeamNum, &a.DisTeamNum};
+      for (size_t i = 0; i < std::size(ints); ++i) {
         if (e.ints[i]) *ints[i] = *e.ints[i];
       }
       if (e.leave) a.IsLeave = *e.leave;
-    }
+    });
+    return out;
+  }
+
+  std::map<int64_t, TaskUserList> TakeMembers() {
+    std::map<int64_t, TaskUserList> out;
+    Apply([&out](int64_t id, Entry& e) {
+      TaskUserList& u = out[id];
+      int64_t* const ints[kIntFields] = {&u.Id, &u.AtkNum, &u.DisNum, &u.AtkTeamNum, &u.DisTeamNum, &u.LeaveTime};
+      for (size_t i = 0; i < kIntFields; ++i) {
+        if (e.ints[i]) *ints[i] = *e.ints[i];
+      }
+      if (e.leave) u.IsLeave = *e.leave;
+      std::string* const texts[kTextFields] = {&u.Name, &u.Group, &u.LeaveReason};
+      for (size_t i = 0; i < kTextFields; ++i) {
+        if (e.texts[i]) *texts[i] = std::move(*e.texts[i]);
+      }
+    });
     return out;
   }
 
  private:
-  static constexpr size_t kIntFields = 5;
+  static constexpr size_t kIntFields = 6;  // the counts' five first
+  static constexpr size_t kTextFields = 3;
   static constexpr int kLeaveField = kIntFields;
+  static constexpr int kFirstTextField = kLeaveField + 1;
   static constexpr int kOtherField = -1;
 
   struct Entry {
@@ -138,14 +198,38 @@ class AttendanceReader {
     bool is_object = false;
     std::optional<int64_t> ints[kIntFields];
     std::optional<bool> leave;
+    std::optional<std::string> texts[kTextFields];
   };
 
-  static int FieldOf(std::string_view k) {
-    static constexpr std::string_view kInts[kIntFields] = {"id", "atk_num", "dis_num", "atk_team_num", "dis_team_num"};
+  // The entries in the order of their first key, each under a whole-number key and holding an object.
+  template <class Fn>
+  void Apply(Fn&& fn) const {
+    for (const auto& e : entries_) ApplyOne(e, fn);
+  }
+  template <class Fn>
+  void Apply(Fn&& fn) {
+    for (auto& e : entries_) ApplyOne(e, fn);
+  }
+  template <class E, class Fn>
+  static void ApplyOne(E& e, Fn& fn) {
+    int64_t id = 0;
+    auto [p, ec] = std::from_chars(e.key.data(), e.key.data() + e.key.size(), id);
+    if (ec != std::errc() || p != e.key.data() + e.key.size() || !e.is_object) return;
+    fn(id, e);
+  }
+
+  int FieldOf(std::string_view k) const {
+    static constexpr std::string_view kInts[kIntFields] = {"id",           "atk_num",      "dis_num",
+                                                           "atk_team_num", "dis_team_num", "leave_time"};
+    static constexpr std::string_view kTexts[kTextFields] = {"name", "group", "leave_reason"};
     for (size_t i = 0; i < kIntFields; ++i) {
       if (k == kInts[i]) return static_cast<int>(i);
     }
-    return k == "is_leave" ? kLeaveField : kOtherField;
+    if (k == "is_leave") return kLeaveField;
+    for (size_t i = 0; texts_ && i < kTextFields; ++i) {
+      if (k == kTexts[i]) return kFirstTextField + static_cast<int>(i);
+    }
+    return kOtherField;
   }
 
   bool InMemberObject() const { return top_is_object_ && current_ < entries_.size() && entries_[current_].is_object; }
@@ -158,29 +242,37 @@ class AttendanceReader {
     e.is_object = false;
     for (auto& n : e.ints) n.reset();
     e.leave.reset();
+    for (auto& t : e.texts) t.reset();
   }
 
   // A value of the field just named (a container counts as a value of another kind).
-  void SetField(std::optional<int64_t> number, std::optional<bool> flag) {
+  void SetField(std::optional<int64_t> number, std::optional<bool> flag, std::string* text) {
     if (depth_ != 2 || !InMemberObject() || field_ == kOtherField) return;
     Entry& e = entries_[current_];
     if (field_ == kLeaveField) {
       e.leave = flag;
+    } else if (field_ >= kFirstTextField) {
+      auto& slot = e.texts[field_ - kFirstTextField];
+      if (text) {
+        slot = std::move(*text);
+      } else {
+        slot.reset();
+      }
     } else {
       e.ints[field_] = number;
     }
     field_ = kOtherField;
   }
 
-  bool Scalar(std::optional<int64_t> number, std::optional<bool> flag) {
-    SetField(number, flag);
+  bool Scalar(std::optional<int64_t> number, std::optional<bool> flag, std::string* text = nullptr) {
+    SetField(number, flag, text);
     return true;
   }
 
   bool Open(bool object) {
     if (depth_ == 0) top_is_object_ = object;
     if (depth_ == 1 && top_is_object_ && current_ < entries_.size()) entries_[current_].is_object = object;
-    SetField(std::nullopt, std::nullopt);
+    SetField(std::nullopt, std::nullopt, nullptr);
     ++depth_;
     return true;
   }
@@ -190,6 +282,7 @@ class AttendanceReader {
     return true;
   }
 
+  bool texts_;
   int depth_ = 0;
   bool top_is_object_ = false;
   std::vector<Entry> entries_;
@@ -198,11 +291,15 @@ class AttendanceReader {
   int field_ = kOtherField;
 };
 
+// Reads a stored member list with the quick reading where it can, else with the JSON library; false when the text
+// is no JSON document.
+bool ReadMemberList(std::string_view text, MemberListReader& reader);
+
 // A quick reading of the plain texts this system writes (no escapes, no fractions, shallow nesting) that gives the
 // reader the events the JSON library would; anything else gives up, and the library reads the text instead.
 class PlainScanner {
  public:
-  PlainScanner(std::string_view text, AttendanceReader& reader)
+  PlainScanner(std::string_view text, MemberListReader& reader)
       : p_(text.data()), end_(text.data() + text.size()), reader_(reader) {}
 
   bool Run() {
@@ -230,8 +327,11 @@ class PlainScanner {
       case '[':
         return Container(depth, *p_ == '{');
       case '"': {
-        std::string_view ignored;
-        return String(ignored) && reader_.string(empty_);  // the reader never looks at string values
+        std::string_view s;
+        if (!String(s)) return false;
+        text_.clear();
+        if (reader_.KeepsTexts()) text_.assign(s);
+        return reader_.string(text_);
       }
       case 't':
         return Literal("true") && reader_.boolean(true);
@@ -321,9 +421,28 @@ class PlainScanner {
 
   const char* p_;
   const char* const end_;
-  AttendanceReader& reader_;
-  std::string key_, empty_;
+  MemberListReader& reader_;
+  std::string key_, text_;
 };
+
+bool ReadMemberList(std::string_view text, MemberListReader& reader) {
+  if (text.empty()) return false;
+  {
+    MemberListReader quick(reader.KeepsTexts());
+    if (PlainScanner(text, quick).Run()) {
+      reader = std::move(quick);
+      return true;
+    }
+  }
+  return nlohmann::json::sax_parse(text.begin(), text.end(), &reader);
+}
+
+// Through the parser's events: building the document first took most of the time of a task's views.
+std::map<int64_t, TaskUserList> DecodeMemberList(std::string_view text) {
+  MemberListReader reader(true);
+  if (!ReadMemberList(text, reader)) return {};
+  return reader.TakeMembers();
+}
 
 orm::Column UserListColumn() {
   auto c = orm::JSONField<UserListCodec>(&Task::UserList, "user_list");
@@ -428,11 +547,9 @@ const orm::Table& SchemaMeta::Descriptor() {
 }
 
 std::map<int64_t, TaskAttendance> ReadTaskAttendance(std::string_view text) {
-  if (text.empty()) return {};
-  if (AttendanceReader quick; PlainScanner(text, quick).Run()) return quick.Take();
-  AttendanceReader reader;
-  if (!nlohmann::json::sax_parse(text.begin(), text.end(), &reader)) return {};
-  return reader.Take();
+  MemberListReader reader(false);
+  if (!ReadMemberList(text, reader)) return {};
+  return reader.TakeAttendance();
 }
 
 int64_t ToTaskPos(const std::vector<std::string>& pos) {

@@ -33,6 +33,8 @@ void to_json(nlohmann::ordered_json& j, const TaskUserList& u);
 void from_json(const nlohmann::ordered_json& j, TaskUserList& u);
 // A member list as replies and the stored form write it: an object keyed by member id.
 nlohmann::ordered_json UserListJSON(const std::map<int64_t, TaskUserList>& m);
+// Its compact text as common::AppendJSON writes it, appended to out.
+void AppendUserListJSON(const std::map<int64_t, TaskUserList>& m, std::string& out);
 
 // The attendance counts of one member of a stored member list.
 struct TaskAttendance {

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <charconv>
+#include <climits>
 #include <nlohmann/json.hpp>
 
+#include "common/json.h"
 #include "common/timeutil.h"
 #include "fixtures/db_backends.h"
 #include "model/daily_report_sections.h"
@@ -181,8 +184,51 @@ TEST_P(RecordsTest, TaskListsLiveAsJSONTextAndCreationTimeIsFilled) {
   EXPECT_TRUE(orm::ToJSON(*back).contains("user_list"));
 }
 
-// The counts-only reader of a stored member list against the full decoding of the same text, on awkward texts.
-TEST_P(RecordsTest, AttendanceCountsReadAsTheFullMemberListDecodingGivesThem) {
+// A task's JSON text, member list and all, written straight out: the bytes of its JSON value.
+TEST(TaskJSONText, WrittenAsTheValueIsWritten) {
+  Task t;
+  t.Id = 4;
+  t.Name = "任务<&>";
+  t.Target = std::vector<std::string>{"组A", "\xff"};
+  EXPECT_EQ(common::EncodeJSON(orm::ToJSON(t)), [&] {
+    std::string out;
+    orm::AppendRecordJSON(Task::Descriptor(), &t, out);
+    return out;
+  }()) << "no members";
+  for (int64_t id : {10, 9, 100, -3, 0}) {
+    TaskUserList& u = t.UserList[id];
+    u.Id = id;
+    u.Name = id == 9 ? "quote\" tab\t \u2028" : "成员" + std::to_string(id);
+    u.Group = id == 100 ? "bad\xc3" : "<b>";
+    u.AtkNum = id * 3;
+    u.DisTeamNum = -id;
+    u.IsLeave = id % 2 == 0;
+    u.LeaveReason = id == 0 ? "" : "原因&";
+    u.LeaveTime = id == -3 ? INT64_MIN : 1700000000;
+  }
+  std::string out;
+  orm::AppendRecordJSON(Task::Descriptor(), &t, out);
+  EXPECT_EQ(out, common::EncodeJSON(orm::ToJSON(t)));
+}
+
+// A stored member list as the JSON document and from_json read it: what the readers of the parser's events must
+// give on every text.
+std::map<int64_t, TaskUserList> DocumentMembers(const std::string& text) {
+  std::map<int64_t, TaskUserList> m;
+  const auto j = ordered_json::parse(text, nullptr, false);
+  if (!j.is_object()) return m;
+  for (const auto& [k, v] : j.items()) {
+    int64_t id = 0;
+    auto [p, ec] = std::from_chars(k.data(), k.data() + k.size(), id);
+    if (ec != std::errc() || p != k.data() + k.size() || !v.is_object()) continue;
+    from_json(v, m[id]);
+  }
+  return m;
+}
+
+// The stored member lists read through the record layer and as counts alone, against the document's reading of the
+// same text, on awkward texts.
+TEST_P(RecordsTest, MemberListsReadAsTheDocumentGivesThem) {
   using Counts = std::map<int64_t, TaskAttendance>;
   const struct {
     const char* text;
@@ -223,6 +269,14 @@ TEST_P(RecordsTest, AttendanceCountsReadAsTheFullMemberListDecodingGivesThem) {
       {R"({"1":{"atk_num":1})", {}},
       {"null", {}},
       {"", {}},
+      // The texts, the leave reason and time.
+      {R"({"3":{"id":3,"name":"成员3","group":"A","is_leave":true,"leave_reason":"病假","leave_time":1700000000}})",
+       {{3, {.Id = 3, .IsLeave = true}}}},
+      {R"({"3":{"name":"a","name":"b","group":1,"leave_reason":null,"leave_time":2.5},"03":{"group":"G"}})", {{3, {}}}},
+      {R"({"3":{"name":"a","group":"x"},"03":{"name":7,"leave_reason":["r"]},"3":{"leave_reason":"late"}})",
+       {{3, {}}}},
+      {R"({"3":{"name":"tab\tquote\"","group":"\u7ec4","leave_reason":"\ud83d\ude00"}})", {{3, {}}}},
+      {R"({"3":{"name":"x","leave_time":-9223372036854775808}})", {{3, {}}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -233,6 +287,7 @@ TEST_P(RecordsTest, AttendanceCountsReadAsTheFullMemberListDecodingGivesThem) {
                           {id->rows[0][0].AsInt(), std::string(c.text)}));
     auto task = orm::First<Task>(*db_, orm::Query().Eq("id", id->rows[0][0].AsInt()));
     ASSERT_TRUE(task);
+    EXPECT_EQ(task->UserList, DocumentMembers(c.text));
     Counts decoded;
     for (const auto& [k, u] : task->UserList) {
       decoded[k] = {u.Id, u.AtkNum, u.DisNum, u.AtkTeamNum, u.DisTeamNum, u.IsLeave};

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/json.h"
 #include "common/log.h"
 #include "common/number.h"
 #include "common/strings.h"
@@ -102,6 +103,24 @@ ordered_json TaskView(const model::Task& task) {
   return view;
 }
 
+// TaskView's compact text, written without building the member list's JSON first.
+std::string TaskViewText(const model::Task& task) {
+  std::string out;
+  AppendRecordJSON(model::Task::Descriptor(), &task, out);
+  ordered_json place = ordered_json::object();
+  AddPlace(place, task.Pos);
+  if (place.empty()) return out;
+  out.pop_back();  // the record's closing brace
+  for (const auto& [key, value] : place.items()) {
+    out += ',';
+    common::AppendJSONString(out, key);
+    out += ':';
+    common::AppendJSON(out, value);
+  }
+  out += '}';
+  return out;
+}
+
 std::string PlaceLabel(int64_t pos) {
   const model::CityXian* city = pos > 0 ? model::FindCityByPos(pos) : nullptr;
   return city ? model::CityLabel(*city) : "";
@@ -175,7 +194,7 @@ void ShowTask(Context& c, const char* refused) {
   if (!task) return;
   auto shown = Refreshed(c, *db, std::move(*task), refused);
   if (!shown) return;
-  Response{200, "", TaskView(*shown)}.Success(c);
+  ReplyDataText(c, TaskViewText(*shown));
 }
 
 void StatisticsReport(Context& c) { ShowTask(c, "普通用户仅可查看统计"); }

@@ -61,6 +61,7 @@ void AppendNumber(std::string& out, N n) {
 
 // One column's JSON text, the bytes common::AppendJSON writes for ColumnJSON's value.
 void AppendColumnJSON(const Column& c, const void* rec, std::string& out) {
+  if (c.append_json) return c.append_json(rec, out);
   if (c.to_json) {
     Json slot;
     c.to_json(rec, slot);

@@ -46,6 +46,8 @@ struct Column {
   std::function<bool(const void*)> is_zero;
   // JSON of a member whose reply form differs from its column (lists, tables); optional.
   std::function<void(const void*, nlohmann::ordered_json&)> to_json;
+  // The compact JSON text of to_json's value written straight out, for members whose value is large; optional.
+  std::function<void(const void*, std::string&)> append_json;
   // True when the member is left out of JSON (an empty table, say); optional.
   std::function<bool(const void*)> omit_json;
 
@@ -183,7 +185,8 @@ Column Field(M R::*member, std::string name) {
 
 // A member held as JSON text. Codec supplies: std::optional<std::string> Encode(const M&) (nullopt
 // stores NULL), void Decode(const std::string& text, M&) (NULL and empty text arrive as ""),
-// void ToJSON(const M&, nlohmann::ordered_json&) and bool Empty(const M&).
+// void ToJSON(const M&, nlohmann::ordered_json&) and bool Empty(const M&); optionally
+// void AppendJSON(const M&, std::string& out), the compact text of ToJSON's value as common::AppendJSON writes it.
 template <class Codec, class R, class M>
 Column JSONField(M R::*member, std::string name) {
   Column c;
@@ -198,6 +201,9 @@ Column JSONField(M R::*member, std::string name) {
   c.to_json = [member](const void* r, nlohmann::ordered_json& out) {
     Codec::ToJSON(static_cast<const R*>(r)->*member, out);
   };
+  if constexpr (requires(const M& m, std::string& out) { Codec::AppendJSON(m, out); }) {
+    c.append_json = [member](const void* r, std::string& out) { Codec::AppendJSON(static_cast<const R*>(r)->*member, out); };
+  }
   return c;
 }
 
