@@ -2,9 +2,15 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace common {
 namespace {
@@ -32,65 +38,218 @@ void AppendHTMLSafe(std::string& out, std::string_view raw) {
   }
 }
 
-// ASCII bytes a string carries as they are: all but the controls, the quote, the backslash and "<>&".
-constexpr std::array<bool, 128> kPlainASCII = [] {
-  std::array<bool, 128> t{};
-  for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+// Bytes scanned at a time. A block is copied out from any of its bytes with one unaligned load, so the scan needs
+// two blocks readable from where it stands.
+constexpr size_t kBlock = 16;
+constexpr size_t kReadable = 2 * kBlock;
+
+#if defined(__SSE2__)
+// A bit for each of the 16 bytes at p that is not plain ASCII: a control, the quote, the backslash, "<>&" or a byte
+// of 0x80 or above.
+unsigned AttentionMask(const unsigned char* p) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  // Signed, below 0x20 takes in the bytes of 0x80 and above too. '"' and '&' differ only in bit 2, '<' and '>' in
+  // bit 1, so each pair is one compare.
+  const __m128i low = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+  const __m128i quote_amp = _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(0x04)), _mm_set1_epi8('&'));
+  const __m128i angle = _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(0x02)), _mm_set1_epi8('>'));
+  const __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
+  return static_cast<unsigned>(
+      _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(low, quote_amp), _mm_or_si128(angle, backslash))));
+}
+
+void CopyBlock(char* w, const unsigned char* p) {
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(w), _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+#else
+// The same over two words of eight bytes; each test is exact in every byte, as no carry crosses into the next.
+unsigned WordMask(const unsigned char* p) {
+  constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7F, kHigh = 0x8080808080808080, kOnes = 0x0101010101010101;
+  uint64_t x = 0;
+  for (int i = 7; i >= 0; --i) x = x << 8 | p[i];
+  auto zero = [&](uint64_t y) { return ~(((y & kLow7) + kLow7) | y) & kHigh; };
+  const uint64_t at_least_0x20 = ~x & ((x & kLow7) + (0x80 - 0x20) * kOnes) & kHigh;  // and below 0x80
+  const uint64_t hit = (kHigh & ~at_least_0x20) | zero((x | 0x04 * kOnes) ^ ('&' * kOnes)) |
+                       zero((x | 0x02 * kOnes) ^ ('>' * kOnes)) | zero(x ^ ('\\' * kOnes));
+  return static_cast<unsigned>(((hit >> 7) * 0x0102040810204080) >> 56);  // each byte's flag to one bit
+}
+
+unsigned AttentionMask(const unsigned char* p) { return WordMask(p) | WordMask(p + 8) << 8; }
+
+void CopyBlock(char* w, const unsigned char* p) { std::memcpy(w, p, kBlock); }
+#endif
+
+// What each ASCII byte is written as (itself when plain), padded to eight bytes so that one store writes it.
+struct Escape {
+  char text[7];
+  unsigned char size;
+};
+static_assert(sizeof(Escape) == 8);
+constexpr std::array<Escape, 128> kASCII = [] {
+  constexpr char kHex[] = "0123456789abcdef";
+  std::array<Escape, 128> t{};
+  for (int c = 0; c < 128; ++c) {
+    char short_form = 0;
+    switch (c) {
+      case '\b':
+        short_form = 'b';
+        break;
+      case '\t':
+        short_form = 't';
+        break;
+      case '\n':
+        short_form = 'n';
+        break;
+      case '\f':
+        short_form = 'f';
+        break;
+      case '\r':
+        short_form = 'r';
+        break;
+      case '"':
+      case '\\':
+        short_form = static_cast<char>(c);
+        break;
+      default:
+        break;
+    }
+    if (c >= 0x20 && c != '<' && c != '>' && c != '&' && short_form == 0) {
+      t[c] = {{static_cast<char>(c)}, 1};
+    } else if (short_form != 0) {
+      t[c] = {{'\\', short_form}, 2};
+    } else {
+      t[c] = {{'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]}, 6};
+    }
+  }
   return t;
 }();
 
-// The length of the well-formed UTF-8 sequence at p (a byte of 0x80 or above), or 0: the sequences the
-// dump's decoder accepts, no overlong forms, surrogates or code points above U+10FFFF.
-size_t SequenceLength(const unsigned char* p, const unsigned char* end) {
-  auto cont = [&](size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    return p + i < end && p[i] >= lo && p[i] <= hi;
-  };
-  const unsigned char c = *p;
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
-  if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return cont(1) && cont(2) ? 3 : 0;
-  if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
-  if (c == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
-  if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
-  if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
-  return 0;
+// The well-formed sequences a lead byte of 0x80 or above begins, as the dump's decoder accepts them (no overlong
+// forms, surrogates or code points above U+10FFFF): their length and the range of the second byte (the rest are
+// continuation bytes). Bytes that begin none have an empty range.
+struct Lead {
+  unsigned char size, lo, hi;
+};
+constexpr std::array<Lead, 128> kLeads = [] {
+  std::array<Lead, 128> t{};
+  for (int c = 0x80; c < 0x100; ++c) {
+    Lead& l = t[c - 0x80];
+    l = {0, 1, 0};
+    if (c >= 0xC2 && c <= 0xDF) l = {2, 0x80, 0xBF};
+    if (c >= 0xE0 && c <= 0xEF) l = {3, 0x80, 0xBF};
+    if (c == 0xE0) l.lo = 0xA0;
+    if (c == 0xED) l.hi = 0x9F;
+    if (c >= 0xF0 && c <= 0xF4) l = {4, 0x80, 0xBF};
+    if (c == 0xF0) l.lo = 0x90;
+    if (c == 0xF4) l.hi = 0x8F;
+  }
+  return t;
+}();
+
+bool Continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// Writes the sequence at p (a byte of 0x80 or above, three more bytes readable) and returns the byte after it, or
+// nullptr when it is not well formed. Each length has its own branch, so the next load's address waits on no load.
+// Inlined so that w stays in a register.
+[[gnu::always_inline]] inline const unsigned char* TakeSequence(const unsigned char* p, char*& w) {
+  const unsigned char c = p[0];
+  const Lead& lead = kLeads[c - 0x80];
+  if (p[1] < lead.lo || p[1] > lead.hi) return nullptr;
+  if (lead.size == 3) {
+    if (!Continuation(p[2])) return nullptr;
+    if (c == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) {
+      std::memcpy(w, p[2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
+      w += 6;
+    } else {
+      std::memcpy(w, p, 4);
+      w += 3;
+    }
+    return p + 3;
+  }
+  if (lead.size == 2) {
+    std::memcpy(w, p, 2);
+    w += 2;
+    return p + 2;
+  }
+  if (!Continuation(p[2]) || !Continuation(p[3])) return nullptr;
+  std::memcpy(w, p, 4);
+  w += 4;
+  return p + 4;
 }
 
-// Writes the escape of an ASCII byte that is not plain; returns the end of what it wrote.
-char* WriteEscapedASCII(char* w, unsigned char c) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  char short_form = 0;
-  switch (c) {
-    case '\b':
-      short_form = 'b';
-      break;
-    case '\t':
-      short_form = 't';
-      break;
-    case '\n':
-      short_form = 'n';
-      break;
-    case '\f':
-      short_form = 'f';
-      break;
-    case '\r':
-      short_form = 'r';
-      break;
-    case '"':
-    case '\\':
-      short_form = static_cast<char>(c);
-      break;
-    default:
-      break;
+void TakeASCII(unsigned char c, char*& w) {
+  const Escape& e = kASCII[c];
+  std::memcpy(w, &e, sizeof e);
+  w += e.size;
+}
+
+// Escapes the bytes from `from` up to limit into w and returns the end of what it wrote, leaving `from` after the
+// last byte taken (a sequence begun before limit is taken whole); false in valid on invalid UTF-8.
+// Any byte before limit must have kReadable bytes readable from it, and w room for six bytes of each byte taken and
+// kBlock more: stores run ahead of what they keep.
+//
+// The cursors advance by amounts known before the bytes at the new place are loaded (a block, a stop found in the
+// block's one mask, a sequence length behind a branch), so no load waits on the one before it.
+char* EscapeRun(const unsigned char*& from, const unsigned char* const limit, char* w, bool& valid) {
+  const unsigned char* p = from;  // local: the output's stores could alias `from`
+  while (p < limit) {
+    const size_t size = std::min(kBlock, static_cast<size_t>(limit - p));
+    unsigned mask = AttentionMask(p) & ((1u << size) - 1);
+    size_t done = 0;  // bytes of the block written
+    for (; mask != 0; mask &= mask - 1) {
+      const size_t j = static_cast<size_t>(std::countr_zero(mask));
+      if (p[j] >= 0x80) break;
+      CopyBlock(w, p + done);
+      w += j - done;
+      TakeASCII(p[j], w);
+      done = j + 1;
+    }
+    if (mask == 0) {
+      CopyBlock(w, p + done);
+      w += size - done;
+      p += size;
+      continue;
+    }
+    const size_t j = static_cast<size_t>(std::countr_zero(mask));
+    CopyBlock(w, p + done);
+    w += j - done;
+    p += j;
+    // Text in scripts other than Latin is runs of sequences: stay here for the run.
+    do {
+      p = TakeSequence(p, w);
+      if (p == nullptr) {
+        valid = false;
+        return w;
+      }
+    } while (p < limit && *p >= 0x80);
   }
-  if (short_form != 0) {
-    *w++ = '\\';
-    *w++ = short_form;
-    return w;
+  from = p;
+  return w;
+}
+
+// The same a byte at a time, for the last bytes of a string (or all of a short one), which the blocks would read
+// past.
+char* EscapeTail(const unsigned char* p, const unsigned char* const end, char* w, bool& valid) {
+  while (p < end) {
+    if (*p < 0x80) {
+      TakeASCII(*p++, w);
+      continue;
+    }
+    if (end - p >= 4) {
+      p = TakeSequence(p, w);
+    } else {
+      // A sequence's check reads three bytes on: past the string's end, spaces end it as a bad byte would.
+      unsigned char last[4] = {' ', ' ', ' ', ' '};
+      std::memcpy(last, p, static_cast<size_t>(end - p));
+      const unsigned char* after = TakeSequence(last, w);
+      p = after == nullptr ? nullptr : p + (after - last);
+    }
+    if (p == nullptr) {
+      valid = false;
+      return w;
+    }
   }
-  const char esc[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-  std::memcpy(w, esc, sizeof esc);
-  return w + sizeof esc;
+  return w;
 }
 
 // Input bytes escaped per step: the output room of a step is bounded by six bytes for each.
@@ -103,40 +262,26 @@ bool AppendValidString(std::string& out, std::string_view s) {
   const size_t mark = out.size();
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const auto* const end = p + s.size();
-  out += '"';
+  // Blocks are read up to here; the last bytes are taken one at a time.
+  const auto* const body_end = s.size() >= kReadable ? end - (kReadable - 1) : p;
   bool valid = true;
-  while (valid && p < end) {
-    const size_t step = std::min(kStepBytes, static_cast<size_t>(end - p));
+  while (valid && p < body_end) {
+    const size_t step = std::min(kStepBytes, static_cast<size_t>(body_end - p));
     const size_t at = out.size();
-    // A sequence begun inside the step may run up to three bytes past it.
-    out.resize_and_overwrite(at + kMaxEscape * (step + 3), [&](char* buf, size_t) {
+    out.resize_and_overwrite(at + 1 + kMaxEscape * step + kBlock, [&](char* buf, size_t) {
       char* w = buf + at;
-      const auto* const limit = p + step;
-      while (p < limit) {
-        const unsigned char c = *p;
-        if (c < 0x80) {
-          if (kPlainASCII[c]) {
-            *w++ = static_cast<char>(c);
-          } else {
-            w = WriteEscapedASCII(w, c);
-          }
-          ++p;
-          continue;
-        }
-        const size_t n = SequenceLength(p, end);
-        if (n == 0) {
-          valid = false;
-          break;
-        }
-        if (c == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) {
-          std::memcpy(w, p[2] == 0xA8 ? "\\u2028" : "\\u2029", kMaxEscape);
-          w += kMaxEscape;
-        } else {
-          std::memcpy(w, p, n);
-          w += n;
-        }
-        p += n;
-      }
+      if (at == mark) *w++ = '"';
+      return static_cast<size_t>(EscapeRun(p, p + step, w, valid) - buf);
+    });
+  }
+  if (valid) {
+    const size_t n = static_cast<size_t>(end - p);
+    const size_t at = out.size();
+    out.resize_and_overwrite(at + 2 + kMaxEscape * n + kBlock, [&](char* buf, size_t) {
+      char* w = buf + at;
+      if (at == mark) *w++ = '"';
+      w = EscapeTail(p, end, w, valid);
+      *w++ = '"';
       return static_cast<size_t>(w - buf);
     });
   }
@@ -144,7 +289,6 @@ bool AppendValidString(std::string& out, std::string_view s) {
     out.resize(mark);
     return false;
   }
-  out += '"';
   return true;
 }
 

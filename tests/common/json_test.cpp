@@ -56,6 +56,12 @@ TEST(EncodeJSON, StringsByteForByteAsTheDumpWithHTMLEscapes) {
       // long texts: sequences and escapes across the writer's steps of 16 KiB, a bad byte far in
       std::string(16383, 'a') + "成成" + std::string(16381, '"') + "\xF0\x9F\x98\x80\xE2\x80\xA8",
       std::string(40000, '<') + "\xE5\x90" + std::string(100, 'x'),
+      // a bad byte after a long plain run, in a step's blocks and in the last bytes; a step's blocks ending just
+      // before the last bytes, with a sequence across
+      std::string(16391, 'a') + "\xFF" + std::string(40, 'b'),
+      std::string(100000, 'a') + "\xE5\x90",
+      std::string(16384 + 15, 'a'),
+      std::string(16384 + 14, 'a') + "成&",
   };
   for (const auto& s : cases) {
     const ordered_json v = s;
@@ -77,6 +83,44 @@ TEST(EncodeJSON, RandomStringsMatchTheDump) {
     for (size_t k = len(rng); k > 0; --k) s += alphabet[pick(rng)];
     const ordered_json v = s;
     ASSERT_EQ(common::EncodeJSON(v), Reference(v)) << ordered_json(s).dump(-1, ' ', true, ordered_json::error_handler_t::replace);
+  }
+}
+
+// The writer scans blocks of 16 bytes and takes the last ones of a string through a copy: each byte that needs
+// care, alone or as a cut or bad sequence, at every place in plain strings of every length up to four blocks, so it
+// lands at each block's first and last byte, across the boundary and in the copied tail, and after a long plain run.
+TEST(EncodeJSON, EveryPlaceOfASpecialByteInStringsUpToFourBlocks) {
+  const std::string items[] = {"\"", "\\", "<", ">", "&", "\n", "\x1f", "\x7f", "成", "\xC2\x80", "\xF0\x9F\x98\x80",
+                               "\xE2\x80\xA9", "\xE2\x80\xA7",
+                               // invalid: a cut sequence, a lone continuation byte, a byte that begins nothing
+                               "\xE5\x90", "\xF0\x9F\x98", "\x80", "\xFF"};
+  for (const auto& item : items) {
+    for (size_t len = 0; len <= 64; ++len) {
+      for (size_t at = 0; at <= len; ++at) {
+        const std::string s = std::string(at, 'a') + item + std::string(len - at, 'b');
+        const ordered_json v = s;
+        ASSERT_EQ(common::EncodeJSON(v), Reference(v)) << ordered_json(s).dump(-1, ' ', true, ordered_json::error_handler_t::replace);
+      }
+    }
+  }
+}
+
+// Mixed text cut to every length from 0 to 64 and begun at each of its first bytes, so runs of plain bytes, escapes
+// and sequences end at every offset of a block; a cut at the end leaves a bad sequence.
+TEST(EncodeJSON, MixedTextOfEveryLengthUpToFourBlocks) {
+  const std::string texts[] = {
+      "成员1 <b>&amp;</b> \"引号\" \\ /\x7f\t\xE2\x80\xA8\xF0\x9F\x98\x80 玩家张三加入同盟，今晚八点集合",
+      "{\"id\":1,\"name\":\"玩家\",\"group\":\"一组\"}{\"id\":2,\"name\":\"成员\",\"note\":\"<&>\"}",
+      "三字节序列组成的中文文本没有任何需要转义的字节只有多字节序列一直到结尾",
+  };
+  for (const auto& text : texts) {
+    for (size_t from = 0; from < 4; ++from) {
+      for (size_t len = 0; len <= 64 && from + len <= text.size(); ++len) {
+        const std::string s = text.substr(from, len);
+        const ordered_json v = s;
+        ASSERT_EQ(common::EncodeJSON(v), Reference(v)) << ordered_json(s).dump(-1, ' ', true, ordered_json::error_handler_t::replace);
+      }
+    }
   }
 }
 
