@@ -1,9 +1,8 @@
 // The stored text of date-times: written in local time per dialect, read with or without an offset.
 #include <fmt/format.h>
 
-#include <cctype>
+#include <algorithm>
 #include <climits>
-#include <cstdio>
 #include <ctime>
 
 #include "common/timeutil.h"
@@ -18,6 +17,42 @@ std::string FracText(int64_t micros_part) {
   std::string f = fmt::format(".{:06d}", micros_part);
   while (f.back() == '0') f.pop_back();
   return f;
+}
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// What sscanf's "%Nd" takes: blanks skipped, then an optional sign and digits, in at most `width` characters
+// after the blanks.
+bool ScanInt(std::string_view s, size_t& pos, size_t width, int& out) {
+  size_t p = pos;
+  while (p < s.size() && (s[p] == ' ' || (s[p] >= '\t' && s[p] <= '\r'))) ++p;
+  const size_t end = std::min(s.size(), p + width);
+  const bool negative = p < end && s[p] == '-';
+  if (p < end && (s[p] == '+' || s[p] == '-')) ++p;
+  const size_t digits = p;
+  int v = 0;
+  while (p < end && IsDigit(s[p])) v = v * 10 + (s[p++] - '0');
+  if (p == digits) return false;
+  out = negative ? -v : v;
+  pos = p;
+  return true;
+}
+
+bool Literal(std::string_view s, size_t& pos, char c) {
+  if (pos >= s.size() || s[pos] != c) return false;
+  ++pos;
+  return true;
+}
+
+// The minutes of a zone's "hh:mm", "hhmm" or "hh"; anything after them is ignored, as it always was.
+int ZoneMinutes(std::string_view z, size_t pos) {
+  int minutes = 0;
+  if (z.size() >= 4 && IsDigit(z[0]) && IsDigit(z[1]) && IsDigit(z[2]) && IsDigit(z[3]) &&
+      (z.size() == 4 || !IsDigit(z[4]))) {
+    return (z[2] - '0') * 10 + (z[3] - '0');
+  }
+  if (Literal(z, pos, ':')) ScanInt(z, pos, 2, minutes);
+  return minutes;
 }
 
 }  // namespace
@@ -44,20 +79,26 @@ std::string DateTimeText(Dialect d, DateTime t) {
 }
 
 std::optional<DateTime> ParseDateTimeText(std::string_view s) {
+  // "YYYY-MM-DD hh:mm:ss" as sscanf's "%4d-%2d-%2d%*[ T]%2d:%2d:%2d" read it, short and signed fields included.
   int y, mo, da, h, mi, se;
-  int n = 0;
-  std::string str(s);
-  if (std::sscanf(str.c_str(), "%4d-%2d-%2d%*[ T]%2d:%2d:%2d%n", &y, &mo, &da, &h, &mi, &se, &n) != 6) {
+  size_t pos = 0;
+  if (!ScanInt(s, pos, 4, y) || !Literal(s, pos, '-') || !ScanInt(s, pos, 2, mo) || !Literal(s, pos, '-') ||
+      !ScanInt(s, pos, 2, da)) {
     return std::nullopt;
   }
-  size_t pos = static_cast<size_t>(n);
+  const size_t gap = pos;
+  while (pos < s.size() && (s[pos] == ' ' || s[pos] == 'T')) ++pos;
+  if (pos == gap || !ScanInt(s, pos, 2, h) || !Literal(s, pos, ':') || !ScanInt(s, pos, 2, mi) ||
+      !Literal(s, pos, ':') || !ScanInt(s, pos, 2, se)) {
+    return std::nullopt;
+  }
   int64_t frac_us = 0;
-  if (pos < str.size() && str[pos] == '.') {
+  if (pos < s.size() && s[pos] == '.') {
     ++pos;
     int digits = 0;
-    while (pos < str.size() && std::isdigit(static_cast<unsigned char>(str[pos]))) {
+    while (pos < s.size() && IsDigit(s[pos])) {
       if (digits < 6) {
-        frac_us = frac_us * 10 + (str[pos] - '0');
+        frac_us = frac_us * 10 + (s[pos] - '0');
         ++digits;
       }
       ++pos;
@@ -72,21 +113,19 @@ std::optional<DateTime> ParseDateTimeText(std::string_view s) {
   tm.tm_min = mi;
   tm.tm_sec = se;
   int64_t secs;
-  std::string_view zone = std::string_view(str).substr(std::min(pos, str.size()));
+  std::string_view zone = s.substr(pos);
   while (!zone.empty() && zone.front() == ' ') zone.remove_prefix(1);
   if (zone.empty()) {
     secs = common::FromLocalTime(tm);
   } else {
     secs = common::FromUTCTime(tm);
     if (zone != "Z" && zone != "UTC") {
-      int oh = 0, om = 0;
-      char sign = zone.front();
-      std::string z(zone.substr(1));
-      if ((sign != '+' && sign != '-') ||
-          (std::sscanf(z.c_str(), "%2d:%2d", &oh, &om) < 1 && std::sscanf(z.c_str(), "%2d%2d", &oh, &om) < 1)) {
-        return std::nullopt;
-      }
-      int64_t off = oh * 3600 + om * 60;
+      const char sign = zone.front();
+      const std::string_view z = zone.substr(1);
+      size_t zpos = 0;
+      int oh = 0;
+      if ((sign != '+' && sign != '-') || !ScanInt(z, zpos, 2, oh)) return std::nullopt;
+      const int64_t off = int64_t{oh} * 3600 + int64_t{ZoneMinutes(z, zpos)} * 60;
       secs -= sign == '-' ? -off : off;
     }
   }
