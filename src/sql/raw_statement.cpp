@@ -1,9 +1,7 @@
 // Raw statements: through sqlite3 itself on SQLite, through SOCI on MySQL, every row read or each handed on.
-#include <fmt/format.h>
 #include <soci/soci.h>
 #include <sqlite3.h>
 
-#include <cctype>
 #include <ctime>
 #include <functional>
 
@@ -12,20 +10,11 @@
 #include "sql/db_impl.h"
 #include "sql/scan.h"
 #include "sql/soci_bind.h"
+#include "sql/sqlite_statement.h"
 
 namespace sql {
 
 using detail::NativeSQLite;
-using detail::SQLiteError;
-
-namespace detail {
-
-common::Error SQLiteError(sqlite3* db, int rc) {
-  const char* msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-  return common::Error(msg ? msg : sqlite3_errstr(rc));
-}
-
-}  // namespace detail
 
 namespace {
 
@@ -44,47 +33,22 @@ common::Status SQLiteRun(soci::session& s, std::string_view sql, const std::vect
                          int64_t* changed, const RowFn* each) {
   sqlite3* db = NativeSQLite(s);
   if (!db) return common::Fail("sqlite session is not open");
-  sqlite3_stmt* st = nullptr;
-  const char* tail = nullptr;
-  int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &st, &tail);
-  if (rc != SQLITE_OK) return common::Fail(SQLiteError(db, rc));
-  std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> guard(st, sqlite3_finalize);
-  for (const char* p = tail; p && p < sql.data() + sql.size(); ++p) {
-    if (!std::isspace(static_cast<unsigned char>(*p)) && *p != ';') return common::Fail("one statement per call");
-  }
+  auto prepared = detail::PrepareSQLite(db, sql, args);
+  if (!prepared) return common::Fail(prepared.error());
+  sqlite3_stmt* st = prepared->get();
   if (!st) {
     if (changed) *changed = 0;
     return common::Ok();
-  }
-  if (static_cast<int>(args.size()) != sqlite3_bind_parameter_count(st)) {
-    return common::Fail(
-        fmt::format("statement expects {} parameters, got {}", sqlite3_bind_parameter_count(st), args.size()));
-  }
-  for (size_t i = 0; i < args.size(); ++i) {
-    int idx = static_cast<int>(i) + 1;
-    const Value& v = args[i];
-    switch (v.kind()) {
-      case Value::Kind::kNull:
-        rc = sqlite3_bind_null(st, idx);
-        break;
-      case Value::Kind::kInt:
-        rc = sqlite3_bind_int64(st, idx, v.int_value());
-        break;
-      case Value::Kind::kReal:
-        rc = sqlite3_bind_double(st, idx, v.real_value());
-        break;
-      case Value::Kind::kText:
-        rc = sqlite3_bind_text64(st, idx, v.text_value().data(), v.text_value().size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-        break;
-    }
-    if (rc != SQLITE_OK) return common::Fail(SQLiteError(db, rc));
   }
   int ncol = sqlite3_column_count(st);
   if (out) {
     out->columns.clear();
     for (int c = 0; c < ncol; ++c) out->columns.emplace_back(sqlite3_column_name(st, c));
   }
-  while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+  for (;;) {
+    auto more = detail::StepSQLite(db, st);
+    if (!more) return common::Fail(more.error());
+    if (!*more) break;
     if (!out) continue;
     auto& row = out->rows.emplace_back();
     row.reserve(static_cast<size_t>(ncol));
@@ -110,7 +74,6 @@ common::Status SQLiteRun(soci::session& s, std::string_view sql, const std::vect
     }
     Deliver(*out, each);
   }
-  if (rc != SQLITE_DONE) return common::Fail(SQLiteError(db, rc));
   if (changed) *changed = sqlite3_changes64(db);
   return common::Ok();
 }

@@ -10,7 +10,9 @@
 
 #include "common/timeutil.h"
 #include "sql/orm/select.h"
+#include "sql/orm/select_rows.h"
 #include "sql/soci_bind.h"
+#include "sql/sqlite_statement.h"
 #include "sql/statement_cache.h"
 
 namespace sql::orm {
@@ -413,7 +415,73 @@ common::Result<std::vector<const Column*>> SelectedColumns(const Table& t, const
   return out;
 }
 
+// A cell as SOCI's sqlite3 backend reads it into a slot of this type: with sqlite3's own conversions, which
+// never fail (text without digits is 0, a real past 64 bits saturates, a number becomes sqlite3's text of it).
+common::Result<Value> SQLiteCell(sqlite3_stmt* st, int i, SlotType type) {
+  if (sqlite3_column_type(st, i) == SQLITE_NULL) return Value();
+  switch (type) {
+    case SlotType::kInt:
+      return Value(static_cast<int64_t>(sqlite3_column_int64(st, i)));
+    case SlotType::kReal:
+      return Value(sqlite3_column_double(st, i));
+    case SlotType::kText:
+      break;
+  }
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
+  if (!p) return common::Fail(sqlite3_errstr(SQLITE_NOMEM));
+  return Value(std::string(p, static_cast<size_t>(sqlite3_column_bytes(st, i))));
+}
+
 }  // namespace
+
+namespace detail {
+
+common::Status SociSelectRows(soci::session& s, const std::string& sql, const std::vector<Value>& args,
+                              const std::vector<const Column*>& columns, const std::function<void*()>& next) {
+  Slots into_slots, use_slots;
+  soci::statement st(s);
+  for (const Column* c : columns) {
+    auto& slot = into_slots.emplace_back();
+    slot.type = SlotTypeFor(*c);
+    sql::detail::BindInto(st, slot);
+  }
+  sql::detail::BindArgs(st, use_slots, args);
+  st.alloc();
+  st.prepare(sql::detail::ToSociPlaceholders(sql));
+  st.define_and_bind();
+  bool got = st.execute(true);
+  while (got) {
+    void* rec = next();
+    size_t i = 0;
+    for (const Column* c : columns) c->set(rec, FromDb(*c, into_slots[i++].Get()));
+    got = st.fetch();
+  }
+  return common::Ok();
+}
+
+common::Status SQLiteSelectRows(soci::session& s, const std::string& sql, const std::vector<Value>& args,
+                                const std::vector<const Column*>& columns, const std::function<void*()>& next) {
+  sqlite3* db = sql::detail::NativeSQLiteHandle(s);
+  if (!db) return common::Fail("sqlite session is not open");
+  auto st = sql::detail::PrepareSQLite(db, sql, args);
+  if (!st) return common::Fail(st.error());
+  std::vector<SlotType> types;
+  types.reserve(columns.size());
+  for (const Column* c : columns) types.push_back(SlotTypeFor(*c));
+  for (;;) {
+    auto row = sql::detail::StepSQLite(db, st->get());
+    if (!row) return common::Fail(row.error());
+    if (!*row) return common::Ok();
+    void* rec = next();
+    for (size_t i = 0; i < columns.size(); ++i) {
+      auto cell = SQLiteCell(st->get(), static_cast<int>(i), types[i]);
+      if (!cell) return common::Fail(cell.error());
+      columns[i]->set(rec, FromDb(*columns[i], std::move(*cell)));
+    }
+  }
+}
+
+}  // namespace detail
 
 common::Status SelectRecords(Executor& ex, const Table& t, const Query& q, const std::function<void*()>& next) {
   return SelectRecordsWithout(ex, t, q, {}, next);
@@ -427,31 +495,10 @@ common::Status SelectRecordsWithout(Executor& ex, const Table& t, const Query& q
   std::string cols;
   for (const Column* c : columns) cols += (cols.empty() ? "" : ", ") + QuoteIdent(c->name);
   std::string sql = "SELECT " + cols + " FROM " + QuoteIdent(t.name()) + WhereSQL(q) + PagingSQL(ex.dialect(), q);
-  return ex.WithSession([&](soci::session& s) -> common::Status {
-    Slots into_slots, use_slots;
-    soci::statement st(s);
-    for (const Column* c : columns) {
-      auto& slot = into_slots.emplace_back();
-      slot.type = SlotTypeFor(*c);
-      sql::detail::BindInto(st, slot);
-    }
-    for (const auto& a : q.args()) {
-      auto& slot = use_slots.emplace_back();
-      slot.type = sql::detail::SlotTypeOf(a);
-      slot.Set(a);
-      sql::detail::BindUse(st, slot);
-    }
-    st.alloc();
-    st.prepare(sql::detail::ToSociPlaceholders(sql));
-    st.define_and_bind();
-    bool got = st.execute(true);
-    while (got) {
-      void* rec = next();
-      size_t i = 0;
-      for (const Column* c : columns) c->set(rec, FromDb(*c, into_slots[i++].Get()));
-      got = st.fetch();
-    }
-    return common::Ok();
+  const bool sqlite = ex.IsSQLite();
+  return ex.WithSession([&](soci::session& s) {
+    return sqlite ? detail::SQLiteSelectRows(s, sql, q.args(), columns, next)
+                  : detail::SociSelectRows(s, sql, q.args(), columns, next);
   });
 }
 
