@@ -9,6 +9,7 @@
 #include <Poco/Net/NameValueCollection.h>
 #include <Poco/Net/StreamSocket.h>
 
+#include <charconv>
 #include <chrono>
 
 #include "common/json.h"
@@ -235,6 +236,39 @@ std::ostream& Context::Stream(int code) {
   resp_.setChunkedTransferEncoding(true);
   stream_ = &resp_.send();
   return *stream_;
+}
+
+bool Context::WriteChunk(int code, std::string_view data) {
+  std::ostream& out = Stream(code);
+  if (data.empty()) return static_cast<bool>(out);
+  auto* impl = dynamic_cast<Poco::Net::HTTPServerRequestImpl*>(&req_);
+  if (!impl) {
+    out.write(data.data(), static_cast<std::streamsize>(data.size()));
+    return static_cast<bool>(out);
+  }
+  out.flush();  // what the stream holds goes first
+  if (!out) return false;
+  char head[24];
+  const auto r = std::to_chars(head, head + sizeof head - 2, data.size(), 16);
+  std::string frame(head, r.ptr);
+  frame += "\r\n";
+  frame.reserve(frame.size() + data.size() + 2);
+  frame.append(data);
+  frame += "\r\n";
+  try {
+    const char* p = frame.data();
+    for (size_t left = frame.size(); left > 0;) {
+      const int n = impl->socket().sendBytes(p, static_cast<int>(left));
+      if (n <= 0) throw Poco::IOException("send failed");
+      p += n;
+      left -= static_cast<size_t>(n);
+    }
+    return true;
+  } catch (const Poco::Exception&) {
+    close_ = true;
+    out.setstate(std::ios::badbit);
+    return false;
+  }
 }
 
 void Context::SetChain(const HandlersChain* chain, std::map<std::string, std::string> params, std::string full_path) {

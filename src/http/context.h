@@ -91,6 +91,9 @@ class Context {
   // to a client that went away leaves the stream failed.
   std::ostream& Stream(int code);
   bool Streaming() const { return stream_ != nullptr; }
+  // One chunk of a Stream body sent in one write, not cut into the stream's small buffers; false, with the
+  // connection to be closed, when the client went away.
+  bool WriteChunk(int code, std::string_view data);
   // Asks the server to close the connection after this reply.
   void CloseConnection() { close_ = true; }
 

@@ -56,7 +56,7 @@ void ListReply::Flush() {
     c_.SetHeader("Content-Type", kContentType);
     out_ = &c_.Stream(kOK);
   }
-  out_->write(buf_.data(), static_cast<std::streamsize>(buf_.size()));
+  c_.WriteChunk(kOK, buf_);
   buf_.clear();
 }
 
