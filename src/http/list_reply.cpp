@@ -14,6 +14,7 @@ namespace {
 
 constexpr int kOK = 200;
 constexpr const char* kContentType = "application/json; charset=utf-8";
+constexpr size_t kTrimAfterBytes = 4 << 20;
 constexpr std::string_view kEmptyList = R"("data":{"list":[])";
 
 }  // namespace
@@ -57,6 +58,7 @@ void ListReply::Flush() {
     out_ = &c_.Stream(kOK);
   }
   c_.WriteChunk(kOK, buf_);
+  sent_ += buf_.size();
   buf_.clear();
 }
 
@@ -69,7 +71,8 @@ void ListReply::Finish() {
   Flush();
   out_->flush();
   // A large reply leaves freed memory in the allocator's arenas; hand it back so the idle size falls again.
-  ::malloc_trim(0);
+  // Trimming walks every arena, which costs more than a modest reply holds.
+  if (sent_ >= kTrimAfterBytes) ::malloc_trim(0);
 }
 
 void ListReply::Fail() {

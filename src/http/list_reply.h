@@ -47,6 +47,7 @@ class ListReply {
   std::string tail_;  // from the list's end on
   std::string buf_;
   bool any_ = false;
+  size_t sent_ = 0;
   std::ostream* out_ = nullptr;
 };
 

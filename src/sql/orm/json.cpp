@@ -121,8 +121,7 @@ void AppendRecordJSON(const Table& t, const void* rec, std::string& out) {
     if (!Shown(c, rec)) continue;
     if (!first) out += ',';
     first = false;
-    common::AppendJSONString(out, c.json_key);
-    out += ':';
+    out += c.json_key_text;
     AppendColumnJSON(c, rec, out);
   }
   out += '}';

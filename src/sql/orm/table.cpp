@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <set>
 
+#include "common/json.h"
+
 namespace sql::orm {
 
 namespace detail {
@@ -31,6 +33,8 @@ Table::Table(std::string name, std::vector<Column> columns, std::vector<Index> i
     if (c.name.empty() || !seen.insert(c.name).second) BadDescriptor(name_, "empty or repeated column " + c.name);
     if (!c.get || !c.set) BadDescriptor(name_, "column without accessors " + c.name);
     if (c.json_key.empty()) c.json_key = c.name;
+    common::AppendJSONString(c.json_key_text, c.json_key);
+    c.json_key_text += ':';
     if (c.primary) {
       if (pk_ >= 0) BadDescriptor(name_, "two primary keys");
       pk_ = static_cast<int>(i);

@@ -36,6 +36,7 @@ struct Column {
   std::optional<Value> default_value;
   AutoTime auto_time = AutoTime::kNone;  // set from the names created_at / updated_at
   std::string json_key;                  // defaults to the column name
+  std::string json_key_text;             // the key as JSON text and its colon, written once for every record
   bool json_hidden = false;
 
   // Member access, type-erased over the record.
