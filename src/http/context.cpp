@@ -10,6 +10,7 @@
 #include <Poco/Net/StreamSocket.h>
 
 #include <charconv>
+#include <climits>
 #include <chrono>
 
 #include "common/json.h"
@@ -20,6 +21,7 @@ namespace {
 
 constexpr size_t kDrainMax = 1 << 20;  // unread bodies up to this size are skipped to keep the connection
 constexpr auto kLinger = std::chrono::milliseconds(500);
+constexpr size_t kOneWriteBytes = 4096;  // the response writer's own buffer
 constexpr long kLingerStepMicros = 100000;
 
 std::string ClientAddress(const Poco::Net::HTTPServerRequest& req) {
@@ -255,10 +257,18 @@ bool Context::WriteChunk(int code, std::string_view data) {
   frame.reserve(frame.size() + data.size() + 2);
   frame.append(data);
   frame += "\r\n";
+  if (SendAll(frame)) return true;
+  out.setstate(std::ios::badbit);
+  return false;
+}
+
+bool Context::SendAll(std::string_view data) {
+  auto* impl = dynamic_cast<Poco::Net::HTTPServerRequestImpl*>(&req_);
+  if (!impl) return false;
   try {
-    const char* p = frame.data();
-    for (size_t left = frame.size(); left > 0;) {
-      const int n = impl->socket().sendBytes(p, static_cast<int>(left));
+    const char* p = data.data();
+    for (size_t left = data.size(); left > 0;) {
+      const int n = impl->socket().sendBytes(p, static_cast<int>(std::min<size_t>(left, INT_MAX)));
       if (n <= 0) throw Poco::IOException("send failed");
       p += n;
       left -= static_cast<size_t>(n);
@@ -266,7 +276,6 @@ bool Context::WriteChunk(int code, std::string_view data) {
     return true;
   } catch (const Poco::Exception&) {
     close_ = true;
-    out.setstate(std::ios::badbit);
     return false;
   }
 }
@@ -288,7 +297,16 @@ void Context::Finish() {
   SetStatus(resp_, status_);
   if (!content_type_.empty()) resp_.setContentType(content_type_);
   if (!oversized_) {
-    resp_.sendBuffer(reply_body_.data(), reply_body_.size());
+    // The response's own writer cuts a body into 4 KiB writes; a larger one goes out in one after the head.
+    const bool whole = reply_body_.size() > kOneWriteBytes && method_ != "HEAD" &&
+                       dynamic_cast<Poco::Net::HTTPServerRequestImpl*>(&req_) != nullptr;
+    if (!whole) {
+      resp_.sendBuffer(reply_body_.data(), reply_body_.size());
+      return;
+    }
+    resp_.setContentLength64(static_cast<Poco::Int64>(reply_body_.size()));
+    resp_.send().flush();
+    SendAll(reply_body_);
     return;
   }
   resp_.setContentLength64(static_cast<Poco::Int64>(reply_body_.size()));

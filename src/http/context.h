@@ -102,6 +102,8 @@ class Context {
   void Finish();
 
  private:
+  // Writes data straight to the connection's socket; false, with the connection to be closed, on failure.
+  bool SendAll(std::string_view data);
   void PrepareConnection();
   void LingerBeforeClose();
   static constexpr size_t kAbortIndex = static_cast<size_t>(1) << 30;

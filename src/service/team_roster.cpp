@@ -107,21 +107,27 @@ common::Result<std::vector<model::TeamUser>> ReadTeamUsers(sql::Executor& db, co
 }
 
 nlohmann::ordered_json TeamUserRow(const model::TeamUser& u, const AllianceLabel& label) {
-  return {{"id", u.Id},
-          {"name", u.Name},
-          {"contribute_total", u.ContributeTotal},
-          {"contribute_week", u.ContributeWeek},
-          {"pos", u.Pos},
-          {"power", u.Power},
-          {"wu", u.Wu},
-          {"group", u.Group},
-          {"join_time", u.JoinTime},
-          {"database_id", label.DatabaseID},
-          {"alliance_name", label.AllianceName},
-          {"server", label.Server},
-          {"season", label.Season},
-          {"display_name", label.DisplayName},
-          {"is_current", label.IsCurrent}};
+  // Appended in order: an initializer list builds each pair as an array first, which was most of a roster's time.
+  ordered_json row = ordered_json::object();
+  auto& fields = static_cast<ordered_json::object_t::Container&>(row.get_ref<ordered_json::object_t&>());
+  fields.reserve(15);
+  auto add = [&fields](const char* key, auto&& value) { fields.emplace_back(key, std::forward<decltype(value)>(value)); };
+  add("id", u.Id);
+  add("name", u.Name);
+  add("contribute_total", u.ContributeTotal);
+  add("contribute_week", u.ContributeWeek);
+  add("pos", u.Pos);
+  add("power", u.Power);
+  add("wu", u.Wu);
+  add("group", u.Group);
+  add("join_time", u.JoinTime);
+  add("database_id", label.DatabaseID);
+  add("alliance_name", label.AllianceName);
+  add("server", label.Server);
+  add("season", label.Season);
+  add("display_name", label.DisplayName);
+  add("is_current", label.IsCurrent);
+  return row;
 }
 
 common::Result<PeerRoster> PeerTeamUsers(uint64_t db_id, const std::string& group, const std::string& alliance) {
