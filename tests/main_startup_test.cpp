@@ -60,7 +60,9 @@ TEST(MainStartup, LogsDevicesAndStartsCaptures) {
     size_t list = IndexOf(lines, "available network interfaces:");
     ASSERT_NE(list, std::string::npos) << r.output;
     std::vector<std::string> devices;
-    for (size_t i = list + 1; i < lines.size() && lines[i].rfind("  [", 0) == 0; ++i) {
+    // The background services start first and may log between the devices.
+    for (size_t i = list + 1; i < lines.size() && lines[i] != "rezoDazezo started"; ++i) {
+      if (lines[i].rfind("  [", 0) != 0) continue;
       EXPECT_EQ(lines[i].rfind("  [" + std::to_string(devices.size() + 1) + "] ", 0), 0u) << lines[i];
       std::string rest = lines[i].substr(lines[i].find("] ") + 2);
       devices.push_back(rest.substr(0, rest.find(" (")));
