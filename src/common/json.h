@@ -11,6 +11,15 @@ namespace common {
 std::string EncodeJSON(const nlohmann::ordered_json& value, int indent = -1);
 // The compact form of EncodeJSON appended to out, whose room is reused.
 void AppendJSON(std::string& out, const nlohmann::ordered_json& value);
+// Adds a member at the end of an object (a null becomes one) without looking its key up among those before,
+// for keys known to be new: a row's fields in order. An initializer list builds each pair as an array first.
+inline void AppendMember(nlohmann::ordered_json& object, std::string key, nlohmann::ordered_json value) {
+  if (object.is_null()) object = nlohmann::ordered_json::object();
+  auto& fields = static_cast<nlohmann::ordered_json::object_t::Container&>(
+      object.get_ref<nlohmann::ordered_json::object_t&>());
+  fields.emplace_back(std::move(key), std::move(value));
+}
+
 // One string as AppendJSON writes it.
 void AppendJSONString(std::string& out, std::string_view s);
 

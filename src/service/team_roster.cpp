@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <tuple>
 
+#include "common/json.h"
 #include "common/log.h"
 #include "common/strings.h"
 #include "database/game_db.h"
@@ -107,11 +108,10 @@ common::Result<std::vector<model::TeamUser>> ReadTeamUsers(sql::Executor& db, co
 }
 
 nlohmann::ordered_json TeamUserRow(const model::TeamUser& u, const AllianceLabel& label) {
-  // Appended in order: an initializer list builds each pair as an array first, which was most of a roster's time.
   ordered_json row = ordered_json::object();
-  auto& fields = static_cast<ordered_json::object_t::Container&>(row.get_ref<ordered_json::object_t&>());
-  fields.reserve(15);
-  auto add = [&fields](const char* key, auto&& value) { fields.emplace_back(key, std::forward<decltype(value)>(value)); };
+  auto add = [&row](const char* key, auto&& value) {
+    common::AppendMember(row, key, std::forward<decltype(value)>(value));
+  };
   add("id", u.Id);
   add("name", u.Name);
   add("contribute_total", u.ContributeTotal);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <ctime>
 
+#include "common/json.h"
 #include "common/log.h"
 #include "common/timeutil.h"
 #include "model/game_records.h"
@@ -193,26 +194,31 @@ WuRankResult GetWuRank(sql::DB& db, std::string scope, const std::string& group,
 
 ordered_json WuRankResult::ItemsJSON() const {
   ordered_json items = ordered_json::array();
+  auto& rows = items.get_ref<ordered_json::array_t&>();
   if (IsGroupRanking) {
+    rows.reserve(Groups.size());
     for (const auto& g : Groups) {
-      items.push_back({{"rank", g.Rank},
-                       {"group", g.Group},
-                       {"member_count", g.MemberCount},
-                       {"total_wu", g.TotalWu},
-                       {"average_wu", g.AverageWu},
-                       {"zero_wu_count", g.ZeroWuCount},
-                       {"delta_total_wu", g.DeltaTotalWu}});
+      ordered_json& row = rows.emplace_back(ordered_json::object());
+      common::AppendMember(row, "rank", g.Rank);
+      common::AppendMember(row, "group", g.Group);
+      common::AppendMember(row, "member_count", g.MemberCount);
+      common::AppendMember(row, "total_wu", g.TotalWu);
+      common::AppendMember(row, "average_wu", g.AverageWu);
+      common::AppendMember(row, "zero_wu_count", g.ZeroWuCount);
+      common::AppendMember(row, "delta_total_wu", g.DeltaTotalWu);
     }
     return items;
   }
+  rows.reserve(Personal.size());
   for (const auto& p : Personal) {
-    items.push_back({{"rank", p.Rank},
-                     {"player_id", p.PlayerID},
-                     {"name", p.Name},
-                     {"group", p.Group},
-                     {"wu", p.Wu},
-                     {"delta_wu", p.DeltaWu},
-                     {"power", p.Power}});
+    ordered_json& row = rows.emplace_back(ordered_json::object());
+    common::AppendMember(row, "rank", p.Rank);
+    common::AppendMember(row, "player_id", p.PlayerID);
+    common::AppendMember(row, "name", p.Name);
+    common::AppendMember(row, "group", p.Group);
+    common::AppendMember(row, "wu", p.Wu);
+    common::AppendMember(row, "delta_wu", p.DeltaWu);
+    common::AppendMember(row, "power", p.Power);
   }
   return items;
 }
