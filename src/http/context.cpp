@@ -244,7 +244,7 @@ bool Context::WriteChunk(int code, std::string_view data) {
   std::ostream& out = Stream(code);
   if (data.empty()) return static_cast<bool>(out);
   auto* impl = dynamic_cast<Poco::Net::HTTPServerRequestImpl*>(&req_);
-  if (!impl) {
+  if (!impl || method_ == "HEAD") {  // the stream of a HEAD reply drops its body
     out.write(data.data(), static_cast<std::streamsize>(data.size()));
     return static_cast<bool>(out);
   }
@@ -275,7 +275,12 @@ bool Context::SendAll(std::string_view data) {
     }
     return true;
   } catch (const Poco::Exception&) {
+    // The head is out, so the reply can't be ended cleanly: the connection must not carry another one.
     close_ = true;
+    try {
+      impl->socket().shutdown();
+    } catch (const Poco::Exception&) {
+    }
     return false;
   }
 }

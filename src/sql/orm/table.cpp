@@ -33,6 +33,7 @@ Table::Table(std::string name, std::vector<Column> columns, std::vector<Index> i
     if (c.name.empty() || !seen.insert(c.name).second) BadDescriptor(name_, "empty or repeated column " + c.name);
     if (!c.get || !c.set) BadDescriptor(name_, "column without accessors " + c.name);
     if (c.json_key.empty()) c.json_key = c.name;
+    c.json_key_text.clear();
     common::AppendJSONString(c.json_key_text, c.json_key);
     c.json_key_text += ':';
     if (c.primary) {

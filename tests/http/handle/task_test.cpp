@@ -210,6 +210,26 @@ TEST_P(TaskApiTest, TaskListRoutesNeverReadMemberLists) {
   EXPECT_EQ(Get("/v1/deleteTask/" + Tid(second), admin_db_)["data"], 1);
 }
 
+// A report page too large to go out whole streams; asked with HEAD it ends at its head, so the next reply on the
+// connection comes right after it.
+TEST_P(TaskApiTest, AStreamedReportPageAskedWithHeadIsOnlyItsHead) {
+  const int64_t id = Create("targetgroup=A&taskpos=1&taskpos=2");
+  for (int i = 0; i < 200; ++i) Report("成员" + std::to_string(i) + std::string(300, 'x'), 10002, 1000 + i);
+  const std::string page = "/v1/getTaskReportList/" + Tid(id) + "?page_size=200";
+  const auto whole = Call("GET", page, user_db_);
+  ASSERT_EQ(whole.status, 200);
+  ASSERT_EQ(whole.Header("Transfer-Encoding"), "chunked") << "the page must be large enough to stream";
+  const std::string got = testhttp::RawExchange(
+      server_->port(), "HEAD " + page + " HTTP/1.1\r\nHost: t\r\nX-Session-ID: " + user_db_ +
+                  "\r\n\r\nGET /v1/getReportNumByTaskId/" + Tid(id) + " HTTP/1.1\r\nHost: t\r\nX-Session-ID: " +
+                  user_db_ + "\r\nConnection: close\r\n\r\n");
+  ASSERT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got.substr(0, 300);
+  const size_t head_end = got.find("\r\n\r\n");
+  ASSERT_NE(head_end, std::string::npos);
+  EXPECT_EQ(got.compare(head_end + 4, 12, "HTTP/1.1 200"), 0) << got.substr(head_end, 300);
+  EXPECT_NE(got.find(R"({"code":200,"message":"ok","data":{"count":200}})"), std::string::npos) << got.substr(head_end);
+}
+
 TEST_P(TaskApiTest, ReportCountAndPageFollowTheWindow) {
   const int64_t id = Create("targetgroup=A&taskpos=1&taskpos=2&tasktime=100&taskendtime=200");
   Report("Ann", 10002, 99);
