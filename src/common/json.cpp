@@ -349,6 +349,9 @@ void AppendJSON(std::string& out, const nlohmann::ordered_json& value) {
   }
 }
 
+void AppendJSONInteger(std::string& out, int64_t n) { AppendInteger(out, n); }
+void AppendJSONInteger(std::string& out, uint64_t n) { AppendInteger(out, n); }
+
 void AppendJSONString(std::string& out, std::string_view s) {
   if (AppendValidString(out, s)) return;
   AppendHTMLSafe(out, Json(s).dump(-1, ' ', false, Json::error_handler_t::replace));

@@ -40,21 +40,13 @@ std::vector<std::pair<std::string, const TaskUserList*>> ByKeyText(const std::ma
   return items;
 }
 
-void AppendNumber(std::string& out, int64_t n) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, n);
-  out.append(buf, r.ptr);
-}
-
 }  // namespace
 
 ordered_json UserListJSON(const std::map<int64_t, TaskUserList>& m) {
   auto items = ByKeyText(m);
   ordered_json out = ordered_json::object();
   // The keys are distinct ids: appended, not looked up among those before.
-  auto& fields = static_cast<ordered_json::object_t::Container&>(out.get_ref<ordered_json::object_t&>());
-  fields.reserve(items.size());
-  for (auto& [k, u] : items) fields.emplace_back(std::move(k), *u);
+  for (auto& [k, u] : items) common::AppendMember(out, std::move(k), *u);
   return out;
 }
 
@@ -67,24 +59,24 @@ void AppendUserListJSON(const std::map<int64_t, TaskUserList>& m, std::string& o
     if (i > 0) out += ',';
     common::AppendJSONString(out, items[i].first);
     out += ":{\"id\":";
-    AppendNumber(out, u.Id);
+    common::AppendJSONInteger(out, u.Id);
     out += ",\"name\":";
     common::AppendJSONString(out, u.Name);
     out += ",\"group\":";
     common::AppendJSONString(out, u.Group);
     out += ",\"atk_num\":";
-    AppendNumber(out, u.AtkNum);
+    common::AppendJSONInteger(out, u.AtkNum);
     out += ",\"dis_num\":";
-    AppendNumber(out, u.DisNum);
+    common::AppendJSONInteger(out, u.DisNum);
     out += ",\"atk_team_num\":";
-    AppendNumber(out, u.AtkTeamNum);
+    common::AppendJSONInteger(out, u.AtkTeamNum);
     out += ",\"dis_team_num\":";
-    AppendNumber(out, u.DisTeamNum);
+    common::AppendJSONInteger(out, u.DisTeamNum);
     out += u.IsLeave ? ",\"is_leave\":true" : ",\"is_leave\":false";
     out += ",\"leave_reason\":";
     common::AppendJSONString(out, u.LeaveReason);
     out += ",\"leave_time\":";
-    AppendNumber(out, u.LeaveTime);
+    common::AppendJSONInteger(out, u.LeaveTime);
     out += '}';
   }
   out += '}';

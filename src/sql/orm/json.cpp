@@ -1,7 +1,6 @@
 // Records as JSON from their descriptors.
 #include "sql/orm/json.h"
 
-#include <charconv>
 #include <nlohmann/json.hpp>
 
 #include "common/json.h"
@@ -52,13 +51,6 @@ void ColumnJSON(const Column& c, const void* rec, Json& slot) {
   }
 }
 
-template <class N>
-void AppendNumber(std::string& out, N n) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, n);
-  out.append(buf, r.ptr);
-}
-
 // One column's JSON text, the bytes common::AppendJSON writes for ColumnJSON's value.
 void AppendColumnJSON(const Column& c, const void* rec, std::string& out) {
   if (c.append_json) return c.append_json(rec, out);
@@ -71,9 +63,9 @@ void AppendColumnJSON(const Column& c, const void* rec, std::string& out) {
   const Value v = c.get(rec);
   switch (c.type) {
     case ColumnType::kInt:
-      return AppendNumber(out, v.AsInt());
+      return common::AppendJSONInteger(out, v.AsInt());
     case ColumnType::kUInt:
-      return AppendNumber(out, static_cast<uint64_t>(v.AsInt()));
+      return common::AppendJSONInteger(out, static_cast<uint64_t>(v.AsInt()));
     case ColumnType::kBool:
       out += v.AsInt() != 0 ? "true" : "false";
       return;
@@ -102,10 +94,8 @@ void RecordToJSON(const Table& t, const void* rec, Json& out) {
   }
   // Appended in order: looking each key up among the ones before is most of the cost of a wide record.
   out = Json::object();
-  auto& fields = static_cast<Json::object_t::Container&>(out.get_ref<Json::object_t&>());
-  fields.reserve(t.columns().size());
   for (const auto& c : t.columns()) {
-    if (Shown(c, rec)) ColumnJSON(c, rec, fields.emplace_back(c.json_key, nullptr).second);
+    if (Shown(c, rec)) ColumnJSON(c, rec, common::AppendMember(out, c.json_key, nullptr));
   }
 }
 
