@@ -3,7 +3,8 @@
 // statistics and export route served over loopback, each against the raw query of its rows run directly through
 // sqlite3 on the same file in the same run. Prints per route the ratio of the two times and the peak resident size
 // during the route above the size before it. --scale=F seeds F times the rows (0.1 for a quick run);
-// --iterations=N times each side N times (2 by default; more to profile one route).
+// --iterations=N times each side N times (2 by default; more to profile one route), a short run repeated within
+// each up to 25 times or 50 ms, and keeps the shortest.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <sqlite3.h>
@@ -421,6 +422,23 @@ int64_t IdleKiB() {
   return bench::StatusKiB("VmRSS:");
 }
 
+// Keeps the shortest of the runs in best. A short run is repeated within the iteration, up to kShortRuns times
+// or kShortBudget of time: the best of two runs of a millisecond is mostly the machine's noise.
+constexpr int kShortRuns = 25;
+constexpr double kShortBudget = 0.05;
+
+template <class F>
+void TimeBest(double& best, F&& run) {
+  double spent = 0;
+  for (int i = 0; i < kShortRuns && (i == 0 || spent < kShortBudget); ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    run();
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    spent += secs;
+    if (best == 0 || secs < best) best = secs;
+  }
+}
+
 // The peak is taken in one request from a trimmed idle; the times in requests after it, as a running service
 // answers them (right after a trim every page would be faulted in afresh).
 void Ours(benchmark::State& state, const Route& r) {
@@ -432,12 +450,7 @@ void Ours(benchmark::State& state, const Route& r) {
     f.failed = true;
     return state.SkipWithError("the route did not answer 200");
   }
-  for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(Service().Get(r.path));
-    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    if (f.ours == 0 || secs < f.ours) f.ours = secs;
-  }
+  for (auto _ : state) TimeBest(f.ours, [&r] { benchmark::DoNotOptimize(Service().Get(r.path)); });
   state.counters["peak_above_idle_MiB"] = static_cast<double>(f.peak_kib) / 1024;
   state.counters["reply_MiB"] = static_cast<double>(f.bytes) / (1024 * 1024);
 }
@@ -455,12 +468,7 @@ void Floor(benchmark::State& state) {
 
 void Raw(benchmark::State& state, const Route& r) {
   Figures& f = g_figures[r.name];
-  for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(Drain(Filled().direct, r.raw));
-    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    if (f.raw == 0 || secs < f.raw) f.raw = secs;
-  }
+  for (auto _ : state) TimeBest(f.raw, [&r] { benchmark::DoNotOptimize(Drain(Filled().direct, r.raw)); });
 }
 
 void Report() {

@@ -9,6 +9,10 @@
 #include <Poco/Net/NameValueCollection.h>
 #include <Poco/Net/StreamSocket.h>
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <cerrno>
 #include <charconv>
 #include <climits>
 #include <chrono>
@@ -252,37 +256,55 @@ bool Context::WriteChunk(int code, std::string_view data) {
   if (!out) return false;
   char head[24];
   const auto r = std::to_chars(head, head + sizeof head - 2, data.size(), 16);
-  std::string frame(head, r.ptr);
-  frame += "\r\n";
-  frame.reserve(frame.size() + data.size() + 2);
-  frame.append(data);
-  frame += "\r\n";
-  if (SendAll(frame)) return true;
+  char* e = r.ptr;
+  *e++ = '\r';
+  *e++ = '\n';
+  // The frame's parts go out gathered: the chunk itself is not copied into a frame first.
+  if (SendAll({std::string_view(head, static_cast<size_t>(e - head)), data, std::string_view("\r\n")})) return true;
   out.setstate(std::ios::badbit);
   return false;
 }
 
-bool Context::SendAll(std::string_view data) {
+bool Context::SendAll(std::initializer_list<std::string_view> parts) {
   auto* impl = dynamic_cast<Poco::Net::HTTPServerRequestImpl*>(&req_);
   if (!impl) return false;
-  try {
-    const char* p = data.data();
-    for (size_t left = data.size(); left > 0;) {
-      const int n = impl->socket().sendBytes(p, static_cast<int>(std::min<size_t>(left, INT_MAX)));
-      if (n <= 0) throw Poco::IOException("send failed");
-      p += n;
-      left -= static_cast<size_t>(n);
-    }
-    return true;
-  } catch (const Poco::Exception&) {
-    // The head is out, so the reply can't be ended cleanly: the connection must not carry another one.
-    close_ = true;
-    try {
-      impl->socket().shutdown();
-    } catch (const Poco::Exception&) {
-    }
-    return false;
+  std::vector<iovec> iov;
+  iov.reserve(parts.size());
+  for (std::string_view part : parts) {
+    if (!part.empty()) iov.push_back({const_cast<char*>(part.data()), part.size()});
   }
+  const size_t count = iov.size();
+  const int fd = impl->socket().impl()->sockfd();
+  msghdr msg{};
+  msg.msg_iov = iov.data();
+  for (size_t first = 0; first < count;) {
+    msg.msg_iov = iov.data() + first;
+    msg.msg_iovlen = count - first;
+    // A blocking socket with the connection's send timeout: EAGAIN is that timeout.
+    const ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return FailSend();
+    for (auto left = static_cast<size_t>(n); left > 0;) {
+      iovec& v = iov[first];
+      const size_t take = std::min(left, v.iov_len);
+      v.iov_base = static_cast<char*>(v.iov_base) + take;
+      v.iov_len -= take;
+      left -= take;
+      if (v.iov_len == 0) ++first;
+    }
+  }
+  return true;
+}
+
+bool Context::FailSend() {
+  // The head is out, so the reply can't be ended cleanly: the connection must not carry another one.
+  close_ = true;
+  auto* impl = dynamic_cast<Poco::Net::HTTPServerRequestImpl*>(&req_);
+  try {
+    if (impl) impl->socket().shutdown();
+  } catch (const Poco::Exception&) {
+  }
+  return false;
 }
 
 void Context::SetChain(const HandlersChain* chain, std::map<std::string, std::string> params, std::string full_path) {
@@ -311,7 +333,7 @@ void Context::Finish() {
     }
     resp_.setContentLength64(static_cast<Poco::Int64>(reply_body_.size()));
     resp_.send().flush();
-    SendAll(reply_body_);
+    SendAll({reply_body_});
     return;
   }
   resp_.setContentLength64(static_cast<Poco::Int64>(reply_body_.size()));

@@ -3,6 +3,7 @@
 #include <any>
 #include <cstddef>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -102,8 +103,10 @@ class Context {
   void Finish();
 
  private:
-  // Writes data straight to the connection's socket; false, with the connection to be closed, on failure.
-  bool SendAll(std::string_view data);
+  // Writes the parts, in order, straight to the connection's socket; false, with the connection to be closed,
+  // on failure.
+  bool SendAll(std::initializer_list<std::string_view> parts);
+  bool FailSend();
   void PrepareConnection();
   void LingerBeforeClose();
   static constexpr size_t kAbortIndex = static_cast<size_t>(1) << 30;
