@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "common/json.h"
+#include "common/json_fields.h"
 #include "common/log.h"
 #include "common/strings.h"
 #include "database/game_db.h"
@@ -47,6 +48,10 @@ ordered_json Summary(const AllianceLabel& l, size_t members) {
           {"season", l.Season},          {"display_name", l.DisplayName},   {"is_current", l.IsCurrent},
           {"member_count", members}};
 }
+
+constexpr size_t kRowFields = 15;
+// Bytes of a member's own fields as text, roughly: enough that a roster is written without regrowing.
+constexpr size_t kRowTextGuess = 160;
 
 struct MergedRow {
   model::TeamUser user;
@@ -109,25 +114,27 @@ common::Result<std::vector<model::TeamUser>> ReadTeamUsers(sql::Executor& db, co
 
 nlohmann::ordered_json TeamUserRow(const model::TeamUser& u, const AllianceLabel& label) {
   ordered_json row = ordered_json::object();
-  auto add = [&row](const char* key, auto&& value) {
-    common::AppendMember(row, key, std::forward<decltype(value)>(value));
-  };
-  add("id", u.Id);
-  add("name", u.Name);
-  add("contribute_total", u.ContributeTotal);
-  add("contribute_week", u.ContributeWeek);
-  add("pos", u.Pos);
-  add("power", u.Power);
-  add("wu", u.Wu);
-  add("group", u.Group);
-  add("join_time", u.JoinTime);
-  add("database_id", label.DatabaseID);
-  add("alliance_name", label.AllianceName);
-  add("server", label.Server);
-  add("season", label.Season);
-  add("display_name", label.DisplayName);
-  add("is_current", label.IsCurrent);
+  // Room for every field up front: a member's pair has no noexcept move, so each growth would copy them all.
+  static_cast<ordered_json::object_t::Container&>(row.get_ref<ordered_json::object_t&>()).reserve(kRowFields);
+  auto put = [&row](const char* key, const auto& value) { common::AppendMember(row, key, value); };
+  TeamUserFields(u, put);
+  AllianceLabelFields(label, put);
   return row;
+}
+
+void AppendTeamUserRows(const std::vector<model::TeamUser>& users, const AllianceLabel& label, std::string& out) {
+  // The alliance's fields are the same on every row, so their text is written once.
+  std::string tail;
+  AllianceLabelFields(label, common::JSONFieldText{tail, ','});
+  tail += '}';
+  out.reserve(out.size() + users.size() * (kRowTextGuess + tail.size()));
+  out += '[';
+  for (size_t i = 0; i < users.size(); ++i) {
+    if (i > 0) out += ',';
+    TeamUserFields(users[i], common::JSONFieldText{out, '{'});
+    out += tail;
+  }
+  out += ']';
 }
 
 common::Result<PeerRoster> PeerTeamUsers(uint64_t db_id, const std::string& group, const std::string& alliance) {
