@@ -11,6 +11,7 @@
 #include "service/wu_snapshot.h"
 #include "sql/like.h"
 #include "sql/orm/orm.h"
+#include "sql/orm/select.h"
 
 namespace service {
 namespace {
@@ -27,7 +28,8 @@ std::vector<model::TeamUser> ReadMembers(sql::DB& db, const std::string& group, 
   orm::Query q;
   if (!group.empty()) q.Eq("group", group);
   if (!name.empty()) q.Where(sql::Like("name"), {sql::LikeContains(name)});
-  auto rows = orm::Find<model::TeamUser>(db, q);
+  // A board shows no contribution, position or join time of a member.
+  auto rows = orm::FindWithout<model::TeamUser>(db, q, {"contribute_total", "contribute_week", "pos", "join_time"});
   return rows ? std::move(*rows) : std::vector<model::TeamUser>{};
 }
 
