@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -7,32 +8,37 @@
 namespace common {
 
 // Writes an object's fields as JSON text, each `"key":value` after a separator: sep before the first field, a comma
-// before the rest. For rows whose fields are listed once and written both as a JSON value and as text; the keys
-// are plain ASCII and written as they are, the values as AppendJSON writes them.
+// before the rest. For rows whose fields are listed once and written both as a JSON value and as text; the keys,
+// literals of plain ASCII, are written as they are, the values as AppendJSON writes them.
 struct JSONFieldText {
   std::string& out;
   char sep = '{';
 
-  void Key(const char* key) {
+  template <size_t N>
+  void Key(const char (&key)[N]) {
     out += sep;
     sep = ',';
     out += '"';
-    out += key;
-    out += "\":";
+    out.append(key, N - 1);
+    out.append("\":", 2);
   }
-  void operator()(const char* key, int64_t v) {
+  template <size_t N>
+  void operator()(const char (&key)[N], int64_t v) {
     Key(key);
     AppendJSONInteger(out, v);
   }
-  void operator()(const char* key, uint64_t v) {
+  template <size_t N>
+  void operator()(const char (&key)[N], uint64_t v) {
     Key(key);
     AppendJSONInteger(out, v);
   }
-  void operator()(const char* key, const std::string& v) {
+  template <size_t N>
+  void operator()(const char (&key)[N], const std::string& v) {
     Key(key);
     AppendJSONString(out, v);
   }
-  void operator()(const char* key, bool v) {
+  template <size_t N>
+  void operator()(const char (&key)[N], bool v) {
     Key(key);
     out += v ? "true" : "false";
   }

@@ -3,12 +3,15 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <numeric>
+#include <string_view>
 #include <tuple>
 
 #include "common/json.h"
 #include "common/json_fields.h"
 #include "common/log.h"
 #include "common/strings.h"
+#include "common/utf8.h"
 #include "database/game_db.h"
 #include "database/registry.h"
 #include "sql/orm/orm.h"
@@ -91,18 +94,20 @@ AllianceLabel CurrentAllianceLabel(uint64_t db_id) {
 }
 
 void SortTeamUsersByGroup(std::vector<model::TeamUser>& users) {
-  // Each group trimmed once, not at every comparison; std::string orders as unsigned bytes.
-  std::vector<std::pair<std::string, size_t>> keys;
-  keys.reserve(users.size());
-  for (size_t i = 0; i < users.size(); ++i) keys.emplace_back(TrimSpace(users[i].Group), i);
-  std::stable_sort(keys.begin(), keys.end(), [&users](const auto& a, const auto& b) {
-    const model::TeamUser& x = users[a.second];
-    const model::TeamUser& y = users[b.second];
-    return std::forward_as_tuple(a.first, x.Name, x.Id) < std::forward_as_tuple(b.first, y.Name, y.Id);
+  // Each group trimmed once, not at every comparison, and positions sorted rather than records. Texts compare as
+  // unsigned bytes.
+  std::vector<std::string_view> groups;
+  groups.reserve(users.size());
+  for (const auto& u : users) groups.push_back(common::TrimWhiteSpace(u.Group));
+  std::vector<size_t> order(users.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    return std::forward_as_tuple(groups[a], users[a].Name, users[a].Id) <
+           std::forward_as_tuple(groups[b], users[b].Name, users[b].Id);
   });
   std::vector<model::TeamUser> sorted;
   sorted.reserve(users.size());
-  for (const auto& k : keys) sorted.push_back(std::move(users[k.second]));
+  for (size_t i : order) sorted.push_back(std::move(users[i]));
   users = std::move(sorted);
 }
 
