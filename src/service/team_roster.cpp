@@ -3,11 +3,15 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <numeric>
+#include <string_view>
 #include <tuple>
 
 #include "common/json.h"
+#include "common/json_fields.h"
 #include "common/log.h"
 #include "common/strings.h"
+#include "common/utf8.h"
 #include "database/game_db.h"
 #include "database/registry.h"
 #include "sql/orm/orm.h"
@@ -48,6 +52,10 @@ ordered_json Summary(const AllianceLabel& l, size_t members) {
           {"member_count", members}};
 }
 
+constexpr size_t kRowFields = 15;
+// Bytes of a member's own fields as text, roughly: enough that a roster is written without regrowing.
+constexpr size_t kRowTextGuess = 160;
+
 struct MergedRow {
   model::TeamUser user;
   size_t label = 0;  // index into the labels
@@ -86,18 +94,20 @@ AllianceLabel CurrentAllianceLabel(uint64_t db_id) {
 }
 
 void SortTeamUsersByGroup(std::vector<model::TeamUser>& users) {
-  // Each group trimmed once, not at every comparison; std::string orders as unsigned bytes.
-  std::vector<std::pair<std::string, size_t>> keys;
-  keys.reserve(users.size());
-  for (size_t i = 0; i < users.size(); ++i) keys.emplace_back(TrimSpace(users[i].Group), i);
-  std::stable_sort(keys.begin(), keys.end(), [&users](const auto& a, const auto& b) {
-    const model::TeamUser& x = users[a.second];
-    const model::TeamUser& y = users[b.second];
-    return std::forward_as_tuple(a.first, x.Name, x.Id) < std::forward_as_tuple(b.first, y.Name, y.Id);
+  // Each group trimmed once, not at every comparison, and positions sorted rather than records. Texts compare as
+  // unsigned bytes.
+  std::vector<std::string_view> groups;
+  groups.reserve(users.size());
+  for (const auto& u : users) groups.push_back(common::TrimWhiteSpace(u.Group));
+  std::vector<size_t> order(users.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    return std::forward_as_tuple(groups[a], users[a].Name, users[a].Id) <
+           std::forward_as_tuple(groups[b], users[b].Name, users[b].Id);
   });
   std::vector<model::TeamUser> sorted;
   sorted.reserve(users.size());
-  for (const auto& k : keys) sorted.push_back(std::move(users[k.second]));
+  for (size_t i : order) sorted.push_back(std::move(users[i]));
   users = std::move(sorted);
 }
 
@@ -109,25 +119,27 @@ common::Result<std::vector<model::TeamUser>> ReadTeamUsers(sql::Executor& db, co
 
 nlohmann::ordered_json TeamUserRow(const model::TeamUser& u, const AllianceLabel& label) {
   ordered_json row = ordered_json::object();
-  auto add = [&row](const char* key, auto&& value) {
-    common::AppendMember(row, key, std::forward<decltype(value)>(value));
-  };
-  add("id", u.Id);
-  add("name", u.Name);
-  add("contribute_total", u.ContributeTotal);
-  add("contribute_week", u.ContributeWeek);
-  add("pos", u.Pos);
-  add("power", u.Power);
-  add("wu", u.Wu);
-  add("group", u.Group);
-  add("join_time", u.JoinTime);
-  add("database_id", label.DatabaseID);
-  add("alliance_name", label.AllianceName);
-  add("server", label.Server);
-  add("season", label.Season);
-  add("display_name", label.DisplayName);
-  add("is_current", label.IsCurrent);
+  // Room for every field up front: a member's pair has no noexcept move, so each growth would copy them all.
+  static_cast<ordered_json::object_t::Container&>(row.get_ref<ordered_json::object_t&>()).reserve(kRowFields);
+  auto put = [&row](const char* key, const auto& value) { common::AppendMember(row, key, value); };
+  TeamUserFields(u, put);
+  AllianceLabelFields(label, put);
   return row;
+}
+
+void AppendTeamUserRows(const std::vector<model::TeamUser>& users, const AllianceLabel& label, std::string& out) {
+  // The alliance's fields are the same on every row, so their text is written once.
+  std::string tail;
+  AllianceLabelFields(label, common::JSONFieldText{tail, ','});
+  tail += '}';
+  out.reserve(out.size() + users.size() * (kRowTextGuess + tail.size()));
+  out += '[';
+  for (size_t i = 0; i < users.size(); ++i) {
+    if (i > 0) out += ',';
+    TeamUserFields(users[i], common::JSONFieldText{out, '{'});
+    out += tail;
+  }
+  out += ']';
 }
 
 common::Result<PeerRoster> PeerTeamUsers(uint64_t db_id, const std::string& group, const std::string& alliance) {

@@ -35,8 +35,35 @@ void SortTeamUsersByGroup(std::vector<model::TeamUser>& users);
 // The members, only those of the group when it is not empty (compared exactly as given).
 common::Result<std::vector<model::TeamUser>> ReadTeamUsers(sql::Executor& db, const std::string& group);
 
+// The fields of a roster row in order, each handed to put(key, value): the one definition that the JSON value
+// and the JSON text of a row are both written from. The member's fields come first, its alliance's after them.
+template <class Put>
+void TeamUserFields(const model::TeamUser& u, Put&& put) {
+  put("id", u.Id);
+  put("name", u.Name);
+  put("contribute_total", u.ContributeTotal);
+  put("contribute_week", u.ContributeWeek);
+  put("pos", u.Pos);
+  put("power", u.Power);
+  put("wu", u.Wu);
+  put("group", u.Group);
+  put("join_time", u.JoinTime);
+}
+template <class Put>
+void AllianceLabelFields(const AllianceLabel& label, Put&& put) {
+  put("database_id", label.DatabaseID);
+  put("alliance_name", label.AllianceName);
+  put("server", label.Server);
+  put("season", label.Season);
+  put("display_name", label.DisplayName);
+  put("is_current", label.IsCurrent);
+}
+
 // One member as the roster shows it, with its alliance.
 nlohmann::ordered_json TeamUserRow(const model::TeamUser& u, const AllianceLabel& label);
+// The rows of the members, all of one alliance, as a JSON array appended to out: the bytes common::AppendJSON
+// writes for an array of their TeamUserRow values.
+void AppendTeamUserRows(const std::vector<model::TeamUser>& users, const AllianceLabel& label, std::string& out);
 
 struct PeerRoster {
   nlohmann::ordered_json list = nlohmann::ordered_json::array();       // member rows, current alliance first

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <ctime>
 
-#include "common/json.h"
+#include "common/json_fields.h"
 #include "common/log.h"
 #include "common/timeutil.h"
 #include "model/game_records.h"
@@ -11,12 +11,12 @@
 #include "service/wu_snapshot.h"
 #include "sql/like.h"
 #include "sql/orm/orm.h"
+#include "sql/orm/select.h"
 
 namespace service {
 namespace {
 
 namespace orm = sql::orm;
-using nlohmann::ordered_json;
 
 constexpr const char* kNoYesterday = "无昨日快照，增量按 0 处理；请先同步成员或生成日报以积累快照";
 constexpr const char* kEarliestOfWeek = "未找到周一起始快照，已使用本周最早快照作为基准";
@@ -28,7 +28,8 @@ std::vector<model::TeamUser> ReadMembers(sql::DB& db, const std::string& group, 
   orm::Query q;
   if (!group.empty()) q.Eq("group", group);
   if (!name.empty()) q.Where(sql::Like("name"), {sql::LikeContains(name)});
-  auto rows = orm::Find<model::TeamUser>(db, q);
+  // A board shows no contribution, position or join time of a member.
+  auto rows = orm::FindWithout<model::TeamUser>(db, q, {"contribute_total", "contribute_week", "pos", "join_time"});
   return rows ? std::move(*rows) : std::vector<model::TeamUser>{};
 }
 
@@ -192,45 +193,56 @@ WuRankResult GetWuRank(sql::DB& db, std::string scope, const std::string& group,
   return GetWuRank(db, std::move(scope), group, std::move(period), name, limit, common::NowUnix());
 }
 
-ordered_json WuRankResult::ItemsJSON() const {
-  ordered_json items = ordered_json::array();
-  auto& rows = items.get_ref<ordered_json::array_t&>();
+void WuRankResult::AppendItemsJSON(std::string& out) const {
+  // A row's text is about a hundred bytes; reserved so that a long board is written without regrowing.
+  constexpr size_t kRowTextGuess = 128;
+  out.reserve(out.size() + (Personal.size() + Groups.size()) * kRowTextGuess);
+  out += '[';
+  bool first = true;
+  auto row = [&out, &first]() {
+    if (!first) out += ',';
+    first = false;
+    return common::JSONFieldText{out};
+  };
   if (IsGroupRanking) {
-    rows.reserve(Groups.size());
     for (const auto& g : Groups) {
-      ordered_json& row = rows.emplace_back(ordered_json::object());
-      common::AppendMember(row, "rank", g.Rank);
-      common::AppendMember(row, "group", g.Group);
-      common::AppendMember(row, "member_count", g.MemberCount);
-      common::AppendMember(row, "total_wu", g.TotalWu);
-      common::AppendMember(row, "average_wu", g.AverageWu);
-      common::AppendMember(row, "zero_wu_count", g.ZeroWuCount);
-      common::AppendMember(row, "delta_total_wu", g.DeltaTotalWu);
+      auto put = row();
+      put("rank", g.Rank);
+      put("group", g.Group);
+      put("member_count", g.MemberCount);
+      put("total_wu", g.TotalWu);
+      put("average_wu", g.AverageWu);
+      put("zero_wu_count", g.ZeroWuCount);
+      put("delta_total_wu", g.DeltaTotalWu);
+      out += '}';
     }
-    return items;
+  } else {
+    for (const auto& p : Personal) {
+      auto put = row();
+      put("rank", p.Rank);
+      put("player_id", p.PlayerID);
+      put("name", p.Name);
+      put("group", p.Group);
+      put("wu", p.Wu);
+      put("delta_wu", p.DeltaWu);
+      put("power", p.Power);
+      out += '}';
+    }
   }
-  rows.reserve(Personal.size());
-  for (const auto& p : Personal) {
-    ordered_json& row = rows.emplace_back(ordered_json::object());
-    common::AppendMember(row, "rank", p.Rank);
-    common::AppendMember(row, "player_id", p.PlayerID);
-    common::AppendMember(row, "name", p.Name);
-    common::AppendMember(row, "group", p.Group);
-    common::AppendMember(row, "wu", p.Wu);
-    common::AppendMember(row, "delta_wu", p.DeltaWu);
-    common::AppendMember(row, "power", p.Power);
-  }
-  return items;
+  out += ']';
 }
 
-ordered_json WuRankResult::ToJSON() const {
-  ordered_json items = ItemsJSON();
-  const size_t count = items.size();
-  ordered_json out = {{"items", std::move(items)}, {"period", Period}, {"scope", Scope}, {"count", count}};
-  if (!Note.empty()) out["note"] = Note;
-  if (!BaseDate.empty()) out["base_date"] = BaseDate;
-  if (!CompareDate.empty()) out["compare_date"] = CompareDate;
-  return out;
+void WuRankResult::AppendJSON(std::string& out) const {
+  out += "{\"items\":";
+  AppendItemsJSON(out);
+  common::JSONFieldText put{out, ','};
+  put("period", Period);
+  put("scope", Scope);
+  put("count", static_cast<uint64_t>(IsGroupRanking ? Groups.size() : Personal.size()));
+  if (!Note.empty()) put("note", Note);
+  if (!BaseDate.empty()) put("base_date", BaseDate);
+  if (!CompareDate.empty()) put("compare_date", CompareDate);
+  out += '}';
 }
 
 }  // namespace service

@@ -1,7 +1,6 @@
 #pragma once
 #include <cstdint>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -41,8 +40,11 @@ struct WuRankResult {
   std::string BaseDate;
   std::string CompareDate;
 
-  nlohmann::ordered_json ItemsJSON() const;
-  nlohmann::ordered_json ToJSON() const;
+  // The items as a JSON array appended to out.
+  void AppendItemsJSON(std::string& out) const;
+  // {"items", "period", "scope", "count"}, then "note", "base_date" and "compare_date" when not empty, as compact
+  // JSON text appended to out.
+  void AppendJSON(std::string& out) const;
 };
 
 // Today's snapshot of every member of the database's member list.

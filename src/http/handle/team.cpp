@@ -64,10 +64,10 @@ void GetTeamUser(Context& c) {
   }
   service::SortTeamUsersByGroup(*users);
   const service::AllianceLabel label = service::CurrentAllianceLabel(BoundDatabaseID(c));
-  ordered_json rows = ordered_json::array();
-  for (const auto& u : *users) rows.push_back(service::TeamUserRow(u, label));
-  LOGF("[team-user] getTeamUser group={} count={}", common::Quote(group), rows.size());
-  Response{200, "", std::move(rows)}.Success(c);
+  std::string rows;
+  service::AppendTeamUserRows(*users, label, rows);
+  LOGF("[team-user] getTeamUser group={} count={}", common::Quote(group), users->size());
+  ReplyDataText(c, rows);
 }
 
 }  // namespace

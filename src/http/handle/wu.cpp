@@ -30,7 +30,9 @@ void GetGroupWu(Context& c) {
   sql::DBPtr db = middleware::GetGameDBFromContext(c);
   if (!db) return Response{400, "请先选择数据库", nullptr}.Error(c);
   auto r = service::GetWuRank(*db, "group", "", "current", "", 500);
-  Response{200, "", r.ItemsJSON()}.Success(c);
+  std::string items;
+  r.AppendItemsJSON(items);
+  ReplyDataText(c, items);
 }
 
 void WuRankList(Context& c) {
@@ -41,7 +43,9 @@ void WuRankList(Context& c) {
   const int64_t limit = SizeWithin(c.Query("limit"), 1, 1000, 200);
   auto r = service::GetWuRank(*db, scope, common::TrimSpace(c.Query("group")), period,
                               common::TrimSpace(c.Query("name")), limit);
-  Response{200, "", r.ToJSON()}.Success(c);
+  std::string data;
+  r.AppendJSON(data);
+  ReplyDataText(c, data);
 }
 
 }  // namespace

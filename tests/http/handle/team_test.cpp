@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "common/json.h"
 #include "database/game_db.h"
 #include "database/registry.h"
 #include "fixtures/attendance_data.h"
@@ -190,6 +191,51 @@ TEST(AllianceNameTest, FirstPartThatIsNotBlank) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(service::ResolveAllianceName(c.alliance, c.display, c.server, c.season, c.id), c.want) << c.want;
+  }
+}
+
+// The bound roster is written as text, the peers' roster as values: both must give the same bytes.
+TEST(TeamUserRowsTest, TextIsTheBytesOfTheRowValues) {
+  auto member = [](int64_t id, std::string name, std::string group) {
+    model::TeamUser u;
+    u.Id = id;
+    u.Name = std::move(name);
+    u.Group = std::move(group);
+    u.ContributeTotal = id / 2;
+    u.ContributeWeek = -id;
+    u.Pos = 3;
+    u.Power = INT64_MAX;
+    u.Wu = INT64_MIN;
+    u.JoinTime = 1700000000;
+    return u;
+  };
+  const std::vector<model::TeamUser> awkward = {
+      member(INT64_MAX, "", ""),
+      member(INT64_MIN, "<b>&amp;</b>", "\"quoted\" \\ back"),
+      member(0, "名字\u2028\u2029", "组\t\n\x01"),
+      member(-1, "bad\xff\xc3", "\xe2\x80"),
+  };
+  service::AllianceLabel plain{7, "盟", "S1", "3", "展示", true};
+  service::AllianceLabel odd{UINT64_MAX, "<盟>&", "\"S\"", "\xfe", "", false};
+  struct Case {
+    const char* name;
+    std::vector<model::TeamUser> users;
+    service::AllianceLabel label;
+  };
+  const std::vector<Case> cases = {
+      {"no member", {}, plain},
+      {"one member", {awkward[0]}, plain},
+      {"awkward members", awkward, plain},
+      {"awkward alliance", awkward, odd},
+      {"empty label", {awkward[2]}, service::AllianceLabel{}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ordered_json rows = ordered_json::array();
+    for (const auto& u : tc.users) rows.push_back(service::TeamUserRow(u, tc.label));
+    std::string text = "[";  // appended after what is there
+    service::AppendTeamUserRows(tc.users, tc.label, text);
+    EXPECT_EQ(text, "[" + common::EncodeJSON(rows));
   }
 }
 

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "common/json.h"
 #include "common/timeutil.h"
 #include "database/game_db.h"
 #include "database/registry.h"
@@ -34,6 +35,81 @@ TEST(WeekStartMonday, IsTheMondayMidnightOfTheWeek) {
     SCOPED_TRACE(tc.day);
     const int64_t monday = service::weekStartMonday(Noon(2026, 12, tc.day));
     EXPECT_EQ(common::FormatDateTime(monday), tc.monday + " 00:00:00");
+  }
+}
+
+// The ranking's text against the JSON values of its fields, key order and all, over awkward texts and figures.
+TEST(WuRankJSON, TextIsTheBytesOfItsValue) {
+  const std::vector<service::WuPersonalRankItem> personal = {
+      {1, INT64_MAX, "<b>&amp;</b>", "\"组\" \\", INT64_MIN, 0, -1},
+      {2, 0, "", "bad\xff\xc3", 5, 6, 7},
+      {3, -9, "名字\u2028\t\x01", "\xe2\x80", 0, INT64_MAX, INT64_MIN},
+  };
+  const std::vector<service::WuGroupRankItem> groups = {
+      {1, "<g>&", 3, INT64_MAX, 2, 0, -4},
+      {2, "", 0, INT64_MIN, 0, 1, 0},
+      {3, "组\xc0", 1, 1, 1, 1, 1},
+  };
+  auto personal_json = [](const service::WuPersonalRankItem& p) {
+    return ordered_json{{"rank", p.Rank}, {"player_id", p.PlayerID}, {"name", p.Name},  {"group", p.Group},
+                        {"wu", p.Wu},     {"delta_wu", p.DeltaWu},   {"power", p.Power}};
+  };
+  auto group_json = [](const service::WuGroupRankItem& g) {
+    return ordered_json{{"rank", g.Rank},
+                        {"group", g.Group},
+                        {"member_count", g.MemberCount},
+                        {"total_wu", g.TotalWu},
+                        {"average_wu", g.AverageWu},
+                        {"zero_wu_count", g.ZeroWuCount},
+                        {"delta_total_wu", g.DeltaTotalWu}};
+  };
+  struct Case {
+    const char* name;
+    bool group_board;
+    size_t items;  // of the board's list
+    std::string note, base_date, compare_date;
+  };
+  const std::vector<Case> cases = {
+      {"personal, nothing optional", false, 3, "", "", ""},
+      {"groups with a note and dates", true, 3, "说明<&>\"", "2026-12-14", "2026-12-16"},
+      {"an empty board", false, 0, "", "", "2026-12-16"},
+      {"an empty group board", true, 0, "n", "", ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    service::WuRankResult r;
+    r.IsGroupRanking = tc.group_board;
+    r.Period = "we\xffk";
+    r.Scope = tc.group_board ? "group" : "<alliance>";
+    r.Note = tc.note;
+    r.BaseDate = tc.base_date;
+    r.CompareDate = tc.compare_date;
+    ordered_json items = ordered_json::array();
+    for (size_t i = 0; i < tc.items; ++i) {
+      if (tc.group_board) {
+        r.Groups.push_back(groups[i]);
+        items.push_back(group_json(groups[i]));
+      } else {
+        r.Personal.push_back(personal[i]);
+        items.push_back(personal_json(personal[i]));
+      }
+    }
+    // Items of the other kind are not the board's.
+    if (tc.group_board) {
+      r.Personal = personal;
+    } else {
+      r.Groups = groups;
+    }
+    std::string text = "x";  // appended after what is there
+    r.AppendItemsJSON(text);
+    EXPECT_EQ(text, "x" + common::EncodeJSON(items));
+    ordered_json whole = {{"items", items}, {"period", r.Period}, {"scope", r.Scope}, {"count", tc.items}};
+    if (!tc.note.empty()) whole["note"] = tc.note;
+    if (!tc.base_date.empty()) whole["base_date"] = tc.base_date;
+    if (!tc.compare_date.empty()) whole["compare_date"] = tc.compare_date;
+    text = "x";
+    r.AppendJSON(text);
+    EXPECT_EQ(text, "x" + common::EncodeJSON(whole));
   }
 }
 
