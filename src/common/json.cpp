@@ -280,10 +280,13 @@ template <bool kExpand>
       CopyBlock(w, p + done);
       w += size - done;
     }
-    // The next block's place is known before this one's bytes are: a branch, not a sum, for the rare U+2028
-    // across the end.
+    // The next block's place is known before this one's bytes are loaded: a branch, not a sum, takes the rest of a
+    // U+2028 across the end (the empty asm keeps the compiler from making it a conditional move).
     p += size;
-    if (done > size) [[unlikely]] p += done - size;
+    if (done > size) [[unlikely]] {
+      p += done - size;
+      asm("" : "+r"(p));
+    }
   }
   // The string is valid, so the rest of a sequence cut at limit is there.
   while (Continuation(*p)) *w++ = static_cast<char>(*p++);
