@@ -1,5 +1,5 @@
 // The reply writer's strings: common::AppendJSON over (a) a daily report's section, JSON text with Chinese names of
-// about 300 KB, (b) mostly-ASCII text, (c) rows of short strings, each against the per-byte writer it replaced,
+// about 300 KB, (b) a stored report column of about 35 KB, (c) mostly-ASCII text, (d) rows of short strings, each against the per-byte writer it replaced,
 // kept below, in the same run. Prints the per-byte writer's time as a multiple of ours for each.
 #include <benchmark/benchmark.h>
 #include <time.h>
@@ -167,6 +167,26 @@ Json DailyReportText() {
   return text;
 }
 
+// A stored daily report column as the list route carries it: compact JSON of about 35 KB whose names are Chinese,
+// quotes the only bytes to escape (about 6,500 of them, and 4,700 bytes of 0x80 and above), no "<>&".
+Json TaskAttendanceText() {
+  std::string text = R"({"task_attendance":[)";
+  for (int t = 0; text.size() < 35 << 10; ++t) {
+    if (t > 0) text += ',';
+    const std::string id = std::to_string(100 + t);
+    text += R"({"task_id":)" + id + R"(,"task_name":"攻城任务)" + id + R"(","group_stats":[)";
+    for (int g = 0; g < 5; ++g) {
+      if (g > 0) text += ',';
+      text += R"({"group_name":"组)" + std::to_string(g) + R"(","total_members":)" + std::to_string(20 + g) +
+              R"(,"attended":)" + std::to_string(10 + (t + g) % 10) + R"(,"leader":"李四)" +
+              std::to_string(g) + R"(","absent":["m)" + std::to_string(t) + R"(","甲"]})";
+    }
+    text += "]}";
+  }
+  text += "]}";
+  return text;
+}
+
 // Mostly-ASCII text, the same size: log-like lines with a quote or an angle bracket now and then.
 Json MostlyASCIIText() {
   std::string text;
@@ -202,6 +222,7 @@ std::vector<Input>& Inputs() {
   static std::vector<Input> inputs = [] {
     std::vector<Input> v;
     v.push_back({"daily report text", DailyReportText()});
+    v.push_back({"task attendance", TaskAttendanceText()});
     v.push_back({"mostly ASCII", MostlyASCIIText()});
     v.push_back({"short strings", ShortStringRows()});
     for (const auto& in : v) {

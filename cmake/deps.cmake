@@ -8,6 +8,7 @@ find_package(ZLIB REQUIRED)
 find_package(OpenSSL REQUIRED)
 find_package(SQLite3 REQUIRED)
 find_package(utf8cpp REQUIRED)
+find_package(simdjson REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(PCAP REQUIRED IMPORTED_TARGET libpcap)
 pkg_check_modules(XLSXWRITER REQUIRED IMPORTED_TARGET xlsxwriter)
@@ -35,4 +36,5 @@ add_library(rezodazezo_deps INTERFACE)
 target_link_libraries(rezodazezo_deps INTERFACE
   Threads::Threads Poco::Foundation Poco::Net Poco::NetSSL Poco::Crypto Poco::Util
   nlohmann_json::nlohmann_json spdlog::spdlog fmt::fmt ZLIB::ZLIB OpenSSL::SSL OpenSSL::Crypto
-  soci_core soci_sqlite3 soci_mysql SQLite::SQLite3 PkgConfig::PCAP PkgConfig::XLSXWRITER ${MINIZIP_LIB} utf8cpp ${CRYPT_LIB})
+  soci_core soci_sqlite3 soci_mysql SQLite::SQLite3 PkgConfig::PCAP PkgConfig::XLSXWRITER ${MINIZIP_LIB} utf8cpp
+  simdjson::simdjson ${CRYPT_LIB})

@@ -8,8 +8,11 @@
 #include <cstring>
 #include <string_view>
 
+#include <simdjson.h>
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#include <tmmintrin.h>
 #endif
 
 namespace common {
@@ -43,23 +46,70 @@ void AppendHTMLSafe(std::string& out, std::string_view raw) {
 constexpr size_t kBlock = 16;
 constexpr size_t kReadable = 2 * kBlock;
 
+// A bit for each of the 16 bytes at p that needs care: a control, the quote, the backslash, "<>&" or 0xE2, the lead
+// byte of U+2028 and U+2029. The blocks are scanned only in strings known to be valid UTF-8, so other bytes of 0x80
+// and above are copied as they are.
 #if defined(__SSE2__)
-// A bit for each of the 16 bytes at p that is not plain ASCII: a control, the quote, the backslash, "<>&" or a byte
-// of 0x80 or above.
 unsigned AttentionMask(const unsigned char* p) {
   const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  // Signed, below 0x20 takes in the bytes of 0x80 and above too. '"' and '&' differ only in bit 2, '<' and '>' in
-  // bit 1, so each pair is one compare.
-  const __m128i low = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+  // Unsigned, a byte is below 0x20 when its minimum with 0x1F is itself. '"' and '&' differ only in bit 2, '<' and
+  // '>' in bit 1, so each pair is one compare.
+  const __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v);
   const __m128i quote_amp = _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(0x04)), _mm_set1_epi8('&'));
   const __m128i angle = _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(0x02)), _mm_set1_epi8('>'));
   const __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
-  return static_cast<unsigned>(
-      _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(low, quote_amp), _mm_or_si128(angle, backslash))));
+  const __m128i lead = _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xE2)));
+  return static_cast<unsigned>(_mm_movemask_epi8(
+      _mm_or_si128(_mm_or_si128(low, quote_amp), _mm_or_si128(_mm_or_si128(angle, backslash), lead))));
+}
+
+// The quotes and backslashes among them, which are written with a backslash before them.
+unsigned QuoteMask(const unsigned char* p) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  return static_cast<unsigned>(_mm_movemask_epi8(
+      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')))));
 }
 
 void CopyBlock(char* w, const unsigned char* p) {
   _mm_storeu_si128(reinterpret_cast<__m128i*>(w), _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
+// For each set of quotes among eight bytes, the shuffle that writes the eight with a backslash before each quote,
+// taken from byte 8 of the source.
+struct alignas(16) Expansion {
+  unsigned char order[16];
+};
+constexpr std::array<Expansion, 256> kExpansions = [] {
+  std::array<Expansion, 256> t{};
+  for (unsigned m = 0; m < 256; ++m) {
+    size_t n = 0;
+    for (unsigned i = 0; i < 8; ++i) {
+      if ((m >> i & 1) != 0) t[m].order[n++] = 8;
+      t[m].order[n++] = static_cast<unsigned char>(i);
+    }
+    while (n < 16) t[m].order[n++] = 0x80;  // zero
+  }
+  return t;
+}();
+// The bytes each writes: a table, as std::popcount is a call where the processor may lack the instruction.
+constexpr std::array<unsigned char, 256> kExpandedSizes = [] {
+  std::array<unsigned char, 256> t{};
+  for (unsigned m = 0; m < 256; ++m) t[m] = static_cast<unsigned char>(8 + std::popcount(m));
+  return t;
+}();
+
+// A whole block whose only bytes that need care are quotes and backslashes, written without a branch on them.
+// Not inlined: only the SSSE3 run (flattened) takes it in.
+[[gnu::target("ssse3")]] char* ExpandQuotes(const unsigned char* p, unsigned quotes, char* w) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i backslashes = _mm_set1_epi8('\\');
+  const unsigned first = quotes & 0xFF, second = quotes >> 8;
+  const __m128i first_order = _mm_load_si128(reinterpret_cast<const __m128i*>(kExpansions[first].order));
+  const __m128i second_order = _mm_load_si128(reinterpret_cast<const __m128i*>(kExpansions[second].order));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(w), _mm_shuffle_epi8(_mm_unpacklo_epi64(v, backslashes), first_order));
+  w += kExpandedSizes[first];
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(w), _mm_shuffle_epi8(_mm_unpackhi_epi64(v, backslashes), second_order));
+  return w + kExpandedSizes[second];
 }
 #else
 // The same over two words of eight bytes; each test is exact in every byte, as no carry crosses into the next.
@@ -68,9 +118,9 @@ unsigned WordMask(const unsigned char* p) {
   uint64_t x = 0;
   for (int i = 7; i >= 0; --i) x = x << 8 | p[i];
   auto zero = [&](uint64_t y) { return ~(((y & kLow7) + kLow7) | y) & kHigh; };
-  const uint64_t at_least_0x20 = ~x & ((x & kLow7) + (0x80 - 0x20) * kOnes) & kHigh;  // and below 0x80
-  const uint64_t hit = (kHigh & ~at_least_0x20) | zero((x | 0x04 * kOnes) ^ ('&' * kOnes)) |
-                       zero((x | 0x02 * kOnes) ^ ('>' * kOnes)) | zero(x ^ ('\\' * kOnes));
+  const uint64_t below_0x20 = ~(x | ((x & kLow7) + (0x80 - 0x20) * kOnes)) & kHigh;
+  const uint64_t hit = below_0x20 | zero((x | 0x04 * kOnes) ^ ('&' * kOnes)) | zero((x | 0x02 * kOnes) ^ ('>' * kOnes)) |
+                       zero(x ^ ('\\' * kOnes)) | zero(x ^ (0xE2 * kOnes));
   return static_cast<unsigned>(((hit >> 7) * 0x0102040810204080) >> 56);  // each byte's flag to one bit
 }
 
@@ -183,48 +233,87 @@ void TakeASCII(unsigned char c, char*& w) {
   w += e.size;
 }
 
-// Escapes the bytes from `from` up to limit into w and returns the end of what it wrote, leaving `from` after the
-// last byte taken (a sequence begun before limit is taken whole); false in valid on invalid UTF-8.
+// Escapes the bytes of a valid UTF-8 string from `from` up to limit into w and returns the end of what it wrote,
+// leaving `from` after the last byte taken (a sequence begun before limit is taken whole).
 // Any byte before limit must have kReadable bytes readable from it, and w room for six bytes of each byte taken and
 // kBlock more: stores run ahead of what they keep.
-//
-// The cursors advance by amounts known before the bytes at the new place are loaded (a block, a stop found in the
-// block's one mask, a sequence length behind a branch), so no load waits on the one before it.
-char* EscapeRun(const unsigned char*& from, const unsigned char* const limit, char* w, bool& valid) {
+template <bool kExpand>
+[[gnu::always_inline]] inline char* EscapeValidRun(const unsigned char*& from, const unsigned char* const limit,
+                                                   char* w) {
   const unsigned char* p = from;  // local: the output's stores could alias `from`
   while (p < limit) {
     const size_t size = std::min(kBlock, static_cast<size_t>(limit - p));
-    unsigned mask = AttentionMask(p) & ((1u << size) - 1);
+    const unsigned mask = AttentionMask(p) & ((1u << size) - 1);
+    if (mask == 0) {
+      CopyBlock(w, p);
+      w += size;
+      p += size;
+      continue;
+    }
+#if defined(__SSE2__)
+    if constexpr (kExpand) {
+      if (size == kBlock && QuoteMask(p) == mask) {
+        w = ExpandQuotes(p, mask, w);
+        p += kBlock;
+        continue;
+      }
+    }
+#endif
     size_t done = 0;  // bytes of the block written
-    for (; mask != 0; mask &= mask - 1) {
-      const size_t j = static_cast<size_t>(std::countr_zero(mask));
-      if (p[j] >= 0x80) break;
+    for (unsigned rest = mask; rest != 0; rest &= rest - 1) {
+      const size_t j = static_cast<size_t>(std::countr_zero(rest));
+      if (p[j] == 0xE2) {
+        if (p[j + 1] != 0x80 || (p[j + 2] | 1) != 0xA9) continue;  // another sequence, copied with the block
+        CopyBlock(w, p + done);
+        w += j - done;
+        std::memcpy(w, p[j + 2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
+        w += 6;
+        done = j + 3;  // may pass the block's end
+        continue;
+      }
       CopyBlock(w, p + done);
       w += j - done;
       TakeASCII(p[j], w);
       done = j + 1;
     }
-    if (mask == 0) {
+    if (done < size) {
       CopyBlock(w, p + done);
       w += size - done;
-      p += size;
-      continue;
     }
-    const size_t j = static_cast<size_t>(std::countr_zero(mask));
-    CopyBlock(w, p + done);
-    w += j - done;
-    p += j;
-    // Text in scripts other than Latin is runs of sequences: stay here for the run.
-    do {
-      p = TakeSequence(p, w);
-      if (p == nullptr) {
-        valid = false;
-        return w;
-      }
-    } while (p < limit && *p >= 0x80);
+    // The next block's place is known before this one's bytes are loaded: a branch, not a sum, takes the rest of a
+    // U+2028 across the end (the empty asm keeps the compiler from making it a conditional move).
+    p += size;
+    if (done > size) [[unlikely]] {
+      p += done - size;
+      asm("" : "+r"(p));
+    }
   }
+  // The string is valid, so the rest of a sequence cut at limit is there.
+  while (Continuation(*p)) *w++ = static_cast<char>(*p++);
   from = p;
   return w;
+}
+
+using ValidRun = char* (*)(const unsigned char*& from, const unsigned char* limit, char* w);
+
+char* EscapeValidRunPlain(const unsigned char*& from, const unsigned char* const limit, char* w) {
+  return EscapeValidRun<false>(from, limit, w);
+}
+
+#if defined(__SSE2__)
+// Flattened so that the shuffles inline here, where SSSE3 may be used.
+[[gnu::target("ssse3"), gnu::flatten]] char* EscapeValidRunSSSE3(const unsigned char*& from,
+                                                                 const unsigned char* const limit, char* w) {
+  return EscapeValidRun<true>(from, limit, w);
+}
+#endif
+
+ValidRun ChooseValidRun() {
+#if defined(__SSE2__)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("ssse3")) return &EscapeValidRunSSSE3;
+#endif
+  return &EscapeValidRunPlain;
 }
 
 // The same a byte at a time, for the last bytes of a string (or all of a short one), which the blocks would read
@@ -259,32 +348,34 @@ constexpr size_t kMaxEscape = 6;
 // A valid UTF-8 string quoted and escaped in one pass over its bytes; false, with out as it was, when the
 // string holds invalid UTF-8 (whose replacement rules are the dump's own).
 bool AppendValidString(std::string& out, std::string_view s) {
+  // A long string is checked whole first, so its blocks copy sequences as they stand; the last bytes, and all of a
+  // short string, are taken a sequence at a time, which checks each.
+  if (s.size() >= kReadable && !simdjson::validate_utf8(s.data(), s.size())) return false;
+  static const ValidRun run = ChooseValidRun();
   const size_t mark = out.size();
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const auto* const end = p + s.size();
   // Blocks are read up to here; the last bytes are taken one at a time.
   const auto* const body_end = s.size() >= kReadable ? end - (kReadable - 1) : p;
-  bool valid = true;
-  while (valid && p < body_end) {
+  while (p < body_end) {
     const size_t step = std::min(kStepBytes, static_cast<size_t>(body_end - p));
     const size_t at = out.size();
     out.resize_and_overwrite(at + 1 + kMaxEscape * step + kBlock, [&](char* buf, size_t) {
       char* w = buf + at;
       if (at == mark) *w++ = '"';
-      return static_cast<size_t>(EscapeRun(p, p + step, w, valid) - buf);
+      return static_cast<size_t>(run(p, p + step, w) - buf);
     });
   }
-  if (valid) {
-    const size_t n = static_cast<size_t>(end - p);
-    const size_t at = out.size();
-    out.resize_and_overwrite(at + 2 + kMaxEscape * n + kBlock, [&](char* buf, size_t) {
-      char* w = buf + at;
-      if (at == mark) *w++ = '"';
-      w = EscapeTail(p, end, w, valid);
-      *w++ = '"';
-      return static_cast<size_t>(w - buf);
-    });
-  }
+  bool valid = true;
+  const size_t n = static_cast<size_t>(end - p);
+  const size_t at = out.size();
+  out.resize_and_overwrite(at + 2 + kMaxEscape * n + kBlock, [&](char* buf, size_t) {
+    char* w = buf + at;
+    if (at == mark) *w++ = '"';
+    w = EscapeTail(p, end, w, valid);
+    *w++ = '"';
+    return static_cast<size_t>(w - buf);
+  });
   if (!valid) {
     out.resize(mark);
     return false;

@@ -91,15 +91,80 @@ TEST(EncodeJSON, RandomStringsMatchTheDump) {
 // lands at each block's first and last byte, across the boundary and in the copied tail, and after a long plain run.
 TEST(EncodeJSON, EveryPlaceOfASpecialByteInStringsUpToFourBlocks) {
   const std::string items[] = {"\"", "\\", "<", ">", "&", "\n", "\x1f", "\x7f", "成", "\xC2\x80", "\xF0\x9F\x98\x80",
-                               "\xE2\x80\xA9", "\xE2\x80\xA7",
-                               // invalid: a cut sequence, a lone continuation byte, a byte that begins nothing
-                               "\xE5\x90", "\xF0\x9F\x98", "\x80", "\xFF"};
+                               "\xE2\x80\xA8", "\xE2\x80\xA9",
+                               // 0xE2 beginning other sequences, copied as they are
+                               "\xE2\x80\xA7", "\xE2\x80\xAA", "\xE2\x81\xA8", "\xE2\x82\xAC",
+                               // invalid: a cut sequence, a lone continuation byte, a byte that begins nothing, an
+                               // overlong form, a surrogate, a code point above U+10FFFF
+                               "\xE5\x90", "\xF0\x9F\x98", "\x80", "\xFF", "\xC0\xAF", "\xE0\x80\xAF", "\xED\xA0\x80",
+                               "\xF4\x90\x80\x80", "\xE2\x80"};
   for (const auto& item : items) {
     for (size_t len = 0; len <= 64; ++len) {
       for (size_t at = 0; at <= len; ++at) {
         const std::string s = std::string(at, 'a') + item + std::string(len - at, 'b');
         const ordered_json v = s;
         ASSERT_EQ(common::EncodeJSON(v), Reference(v)) << ordered_json(s).dump(-1, ' ', true, ordered_json::error_handler_t::replace);
+      }
+    }
+  }
+}
+
+// Blocks of quotes, backslashes and Chinese, as in JSON text carried as a string, are written without a branch per
+// quote: each special byte, sequence or bad byte at every place in such backgrounds of every length up to five
+// blocks, so blocks of quotes alone sit before, after and around the one that needs care.
+TEST(EncodeJSON, EveryPlaceOfASpecialByteAmongQuotesAndChinese) {
+  auto repeated = [](const std::string& unit) {
+    std::string s;
+    while (s.size() < 80) s += unit;
+    return s;
+  };
+  const std::string backgrounds[] = {
+      std::string(80, '"'),
+      repeated(R"(\""\a"""\\"b""\""c"""""\"d\\"""""\e"""""""")"),
+      repeated(R"("组"成"员"\"甲""""乙")"),
+      R"({"group_name":"组0","task_name":"攻城任务100","leader":"李四","absent":["m1","甲"]},{"x":"乙"})",
+  };
+  // cuts only between sequences, so only the item can be invalid
+  auto between = [](const std::string& s, size_t i) {
+    return i >= s.size() || (static_cast<unsigned char>(s[i]) & 0xC0) != 0x80;
+  };
+  const std::string items[] = {"", "\"", "\\", "<", "&", "\n", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xA7", "\xE2\x81\xA9",
+                               "成", "\xF0\x9F\x98\x80",
+                               // invalid
+                               "\xE5\x90", "\x80", "\xFF", "\xED\xA0\x80"};
+  for (const auto& background : backgrounds) {
+    for (const auto& item : items) {
+      for (size_t len = 0; len <= 80 && len <= background.size(); ++len) {
+        for (size_t at = 0; at <= len; ++at) {
+          if (!between(background, at) || !between(background, len)) continue;
+          const std::string s = background.substr(0, at) + item + background.substr(at, len - at);
+          const ordered_json v = s;
+          ASSERT_EQ(common::EncodeJSON(v), Reference(v))
+              << ordered_json(s).dump(-1, ' ', true, ordered_json::error_handler_t::replace);
+        }
+      }
+    }
+  }
+}
+
+// Long JSON text with a sequence, an escape or a bad byte at each place around the end of the writer's first step
+// of 16 KiB and around where its blocks stop before the last bytes.
+TEST(EncodeJSON, SequencesAndEscapesAcrossTheEndsOfSteps) {
+  std::string text;
+  while (text.size() < 16500) text += R"({"name":"玩家张三","group":"一组"},)";
+  const std::string items[] = {"成", "\xF0\x9F\x98\x80", "\xE2\x80\xA8", "\xE2\x80\xA7", "\"\"", "<", "\xE5\x90"};
+  for (const size_t size : {size_t{16384} + 31, text.size()}) {
+    for (const auto& item : items) {
+      for (size_t at = 16376; at <= 16392; ++at) {
+        std::string s = text.substr(0, at);
+        // a sequence cut at the end gives way to plain bytes, so only the item can be invalid
+        while ((static_cast<unsigned char>(s.back()) & 0xC0) == 0x80) s.pop_back();
+        if ((static_cast<unsigned char>(s.back()) & 0x80) != 0) s.pop_back();
+        s.resize(at, 'a');
+        s += item;
+        s += std::string(size > s.size() ? size - s.size() : 0, 'a');
+        const ordered_json v = s;
+        ASSERT_EQ(common::EncodeJSON(v), Reference(v)) << "item at " << at << ", size " << s.size();
       }
     }
   }
