@@ -15,6 +15,7 @@
 #include "http/middleware/db_access.h"
 #include "http/params.h"
 #include "http/response.h"
+#include "http/sheet_rows.h"
 #include "http/workbook.h"
 #include "model/city_xian.h"
 #include "service/task.h"
@@ -140,14 +141,14 @@ std::vector<Item> Overview(const model::Task& task, const service::TaskExportShe
   };
 }
 
-// Writes the rows strictly top to bottom, as the constant-memory sheet needs.
-class SheetRows {
+// Writes the rows below the header strictly top to bottom, as XML of its own that is spliced into the sheet: the
+// library would format every cell through stdio and zip the sheet once more.
+class TaskRows {
  public:
-  explicit SheetRows(lxw_worksheet* ws) : ws_(ws) {}
-
   // A title holds column A alone; a blank row nothing.
   void Title(const char* title) { PutText(ws_, row_++, kBlock, title); }
   void Next() { ++row_; }
+  DeflatedRows Finish() { return ws_.Finish(); }
 
   void OverviewRow(int64_t seq, const Item& item) {
     Begin("概览", seq);
@@ -225,12 +226,20 @@ class SheetRows {
     PutInteger(ws_, row_, kFights, atk + dis);
   }
 
-  lxw_worksheet* ws_;
+  // The cells as PutText and PutInteger write them.
+  static void PutText(SheetRows& out, int64_t row, int64_t col, const std::string& text) { out.Text(row, col, text); }
+  static void PutInteger(SheetRows& out, int64_t row, int64_t col, int64_t value) {
+    constexpr int64_t kExactDoubleMax = int64_t{1} << 53;
+    if (value >= -kExactDoubleMax && value <= kExactDoubleMax) return out.Number(row, col, static_cast<double>(value));
+    out.Text(row, col, std::to_string(value));
+  }
+
+  SheetRows ws_;
   int64_t row_ = 1;  // the row being written, 0-based; row 0 is the header
 };
 
 template <typename T, typename F>
-void Block(SheetRows& rows, const char* title, const std::vector<T>& items, F write) {
+void Block(TaskRows& rows, const char* title, const std::vector<T>& items, F write) {
   rows.Title(title);
   int64_t seq = 0;
   for (const auto& item : items) {
@@ -282,13 +291,16 @@ void ExportTaskDetailExcel(Context& c) {
   const int64_t now = common::NowUnix();
   const std::string name = ensureExcelSheet(**wb, "任务总表", "TaskAll");
   writeExcelHeaderRow(**wb, name, kHeaders);
-  SheetRows rows((*wb)->Sheet(name));
+  TaskRows rows;
   const std::vector<Item> overview = Overview(*task, sheet, reports->size(), now);
   Block(rows, "【任务概览】", overview, [&](int64_t seq, const Item& i) { rows.OverviewRow(seq, i); });
   Block(rows, "【出勤明细】", sheet.members, [&](int64_t seq, const auto& m) { rows.MemberRow(seq, m); });
   Block(rows, "【分组汇总】", sheet.groups, [&](int64_t seq, const auto& g) { rows.GroupRow(seq, g); });
   Block(rows, "【战报明细】", *reports, [&](int64_t seq, const auto& r) { rows.ReportRow(seq, r); });
   setExcelColWidths(**wb, name, kWidths);
+  std::vector<DeflatedRows> chunks;
+  chunks.push_back(rows.Finish());
+  (*wb)->SpliceRows(name, std::move(chunks));
 
   auto bytes = (*wb)->Bytes();
   if (!bytes) {
