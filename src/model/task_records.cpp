@@ -429,8 +429,95 @@ bool ReadMemberList(std::string_view text, MemberListReader& reader) {
   return nlohmann::json::sax_parse(text.begin(), text.end(), &reader);
 }
 
+// The text exactly as AppendUserListJSON writes it (every field once, in its order, no blank), read straight into
+// the members: the event reader's entries, index and copies were most of the time of a task's views. Numbers and
+// strings are taken as PlainScanner takes them; any other text, a repeated member too, gives nullopt.
+class WrittenListReader {
+ public:
+  explicit WrittenListReader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+  std::optional<std::map<int64_t, TaskUserList>> Read() {
+    std::map<int64_t, TaskUserList> out;
+    if (!Take("{")) return std::nullopt;
+    if (Take("}")) return p_ == end_ ? std::optional(std::move(out)) : std::nullopt;
+    do {
+      int64_t key = 0;
+      TaskUserList u;
+      if (!Take("\"") || !Key(key) || !Take("\":{\"id\":") || !Integer(u.Id) || !Take(",\"name\":") ||
+          !String(u.Name) || !Take(",\"group\":") || !String(u.Group) || !Take(",\"atk_num\":") ||
+          !Integer(u.AtkNum) || !Take(",\"dis_num\":") || !Integer(u.DisNum) || !Take(",\"atk_team_num\":") ||
+          !Integer(u.AtkTeamNum) || !Take(",\"dis_team_num\":") || !Integer(u.DisTeamNum) ||
+          !Take(",\"is_leave\":") || !Bool(u.IsLeave) || !Take(",\"leave_reason\":") || !String(u.LeaveReason) ||
+          !Take(",\"leave_time\":") || !Integer(u.LeaveTime) || !Take("}")) {
+        return std::nullopt;
+      }
+      // Where a member repeats, the entries' order of first keys decides: the event reader's to follow.
+      if (!out.try_emplace(key, std::move(u)).second) return std::nullopt;
+    } while (Take(","));
+    if (!Take("}") || p_ != end_) return std::nullopt;
+    return out;
+  }
+
+ private:
+  static constexpr size_t kMaxDigits = 18;  // as PlainScanner reads them
+
+  bool Take(std::string_view word) {
+    if (static_cast<size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
+    p_ += word.size();
+    return true;
+  }
+
+  // Any whole-number key, leading zeros too, as the entries' keys are read; the closing quote is left.
+  bool Key(int64_t& v) {
+    const char* start = p_;
+    while (p_ != end_ && *p_ != '"') ++p_;
+    const auto [q, ec] = std::from_chars(start, p_, v);
+    return ec == std::errc() && q == p_ && p_ != start;
+  }
+
+  // As PlainScanner::Number: at most kMaxDigits digits, no leading zero.
+  bool Integer(int64_t& v) {
+    const char* start = p_;
+    if (p_ != end_ && *p_ == '-') ++p_;
+    const char* digits = p_;
+    while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    const auto n = static_cast<size_t>(p_ - digits);
+    if (n == 0 || n > kMaxDigits || (n > 1 && *digits == '0')) return false;
+    std::from_chars(start, p_, v);
+    return true;
+  }
+
+  // As PlainScanner::String: no escape, no control character, valid UTF-8.
+  bool String(std::string& out) {
+    if (!Take("\"")) return false;
+    const char* start = p_;
+    bool wide = false;
+    for (; p_ != end_ && *p_ != '"'; ++p_) {
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '\\' || c < 0x20) return false;
+      wide |= c >= 0x80;
+    }
+    if (p_ == end_) return false;
+    const std::string_view s(start, static_cast<size_t>(p_ - start));
+    ++p_;
+    if (wide && !common::IsValidUTF8(s)) return false;
+    out.assign(s);
+    return true;
+  }
+
+  bool Bool(bool& v) {
+    if (Take("true")) return v = true;
+    v = false;
+    return Take("false");
+  }
+
+  const char* p_;
+  const char* const end_;
+};
+
 // Through the parser's events: building the document first took most of the time of a task's views.
 std::map<int64_t, TaskUserList> DecodeMemberList(std::string_view text) {
+  if (auto written = WrittenListReader(text).Read()) return std::move(*written);
   MemberListReader reader(true);
   if (!ReadMemberList(text, reader)) return {};
   return reader.TakeMembers();

@@ -299,6 +299,58 @@ TEST_P(RecordsTest, MemberListsReadAsTheDocumentGivesThem) {
   EXPECT_EQ(ReadTaskAttendance("{\"1\":{\"name\":\"成员\",\"atk_num\":1}}"), (Counts{{1, {.AtkNum = 1}}}));
 }
 
+// Member lists in the very layout this system writes, and texts one step from it, read through the record layer
+// against the document's reading: the writer's layout has a reading of its own.
+TEST_P(RecordsTest, MemberListsInTheWrittenLayoutReadAsTheDocumentGivesThem) {
+  auto entry = [](const std::string& key, const std::string& name = "成员", const std::string& number = "3") {
+    return "\"" + key + "\":{\"id\":1,\"name\":\"" + name + "\",\"group\":\"A组\",\"atk_num\":" + number +
+           ",\"dis_num\":0,\"atk_team_num\":2,\"dis_team_num\":-1,\"is_leave\":true,\"leave_reason\":\"病假\","
+           "\"leave_time\":1700000000}";
+  };
+  auto list = [](const std::vector<std::string>& entries) {
+    std::string out = "{";
+    for (const auto& e : entries) out += (out.size() > 1 ? "," : "") + e;
+    return out + "}";
+  };
+  std::string many;
+  std::map<int64_t, TaskUserList> written;
+  for (int64_t id : {100, 9, -3, 0, 10}) {
+    written[id] = {.Id = id, .Name = "成员" + std::to_string(id), .Group = "G", .AtkNum = id, .IsLeave = id % 2 == 0};
+  }
+  AppendUserListJSON(written, many);
+  const std::string texts[] = {
+      "{}",
+      many,
+      list({entry("7"), entry("12"), entry("-5")}),
+      list({entry("5"), entry("05", "b")}),        // one member twice: the first key's place, the last value
+      list({entry("5"), entry("05", "b"), entry("5", "c")}),
+      list({entry("7", "a\xC0\xAF")}),           // invalid UTF-8: no member at all
+      list({entry("7", "tab\\tquote\\\"")}),     // escapes
+      list({entry("7", "", "-0")}),
+      list({entry("7", "x", "007")}),
+      list({entry("7", "x", "1.5")}),
+      list({entry("7", "x", "1234567890123456789")}),
+      list({entry("7", "x", "null")}),
+      list({entry("7", "x", "\"3\"")}),
+      list({entry("x"), entry("8")}),
+      list({entry("7")}) + " ",
+      list({entry("7")}) + "x",
+      list({entry("7"), entry("8")}).substr(0, 80),
+      "{" + entry("7") + ",}",
+      "{ " + entry("7") + "}",
+  };
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text);
+    auto id = db_->Raw("SELECT COALESCE(MAX(id), 0) + 1 FROM task");
+    ASSERT_TRUE(id);
+    ASSERT_TRUE(
+        db_->Exec("INSERT INTO task (id, name, user_list) VALUES (?, 'written', ?)", {id->rows[0][0].AsInt(), text}));
+    auto task = orm::First<Task>(*db_, orm::Query().Eq("id", id->rows[0][0].AsInt()));
+    ASSERT_TRUE(task);
+    EXPECT_EQ(task->UserList, DocumentMembers(text));
+  }
+}
+
 TEST_P(RecordsTest, DailyReportDateIsUniqueAndUserDefaultsApply) {
   DailyReport d;
   d.Date = "2026-12-15";
