@@ -50,34 +50,56 @@ ordered_json UserListJSON(const std::map<int64_t, TaskUserList>& m) {
   return out;
 }
 
-// The fields in to_json's order.
+namespace {
+
+// The map's order is the text order when every key is non-negative and of one length, as member ids are.
+bool KeysInTextOrder(const std::map<int64_t, TaskUserList>& m) {
+  if (m.empty()) return true;
+  const int64_t lo = m.begin()->first, hi = m.rbegin()->first;
+  return lo >= 0 && std::to_string(lo).size() == std::to_string(hi).size();
+}
+
+// One member under its key text (digits, no escape), the fields in to_json's order.
+void AppendMemberJSON(std::string_view key, const TaskUserList& u, std::string& out) {
+  out += '"';
+  out += key;
+  out += "\":{\"id\":";
+  common::AppendJSONInteger(out, u.Id);
+  out += ",\"name\":";
+  common::AppendJSONString(out, u.Name);
+  out += ",\"group\":";
+  common::AppendJSONString(out, u.Group);
+  out += ",\"atk_num\":";
+  common::AppendJSONInteger(out, u.AtkNum);
+  out += ",\"dis_num\":";
+  common::AppendJSONInteger(out, u.DisNum);
+  out += ",\"atk_team_num\":";
+  common::AppendJSONInteger(out, u.AtkTeamNum);
+  out += ",\"dis_team_num\":";
+  common::AppendJSONInteger(out, u.DisTeamNum);
+  out += u.IsLeave ? ",\"is_leave\":true" : ",\"is_leave\":false";
+  out += ",\"leave_reason\":";
+  common::AppendJSONString(out, u.LeaveReason);
+  out += ",\"leave_time\":";
+  common::AppendJSONInteger(out, u.LeaveTime);
+  out += '}';
+}
+
+}  // namespace
+
 void AppendUserListJSON(const std::map<int64_t, TaskUserList>& m, std::string& out) {
-  const auto items = ByKeyText(m);
   out += '{';
-  for (size_t i = 0; i < items.size(); ++i) {
-    const TaskUserList& u = *items[i].second;
-    if (i > 0) out += ',';
-    common::AppendJSONString(out, items[i].first);
-    out += ":{\"id\":";
-    common::AppendJSONInteger(out, u.Id);
-    out += ",\"name\":";
-    common::AppendJSONString(out, u.Name);
-    out += ",\"group\":";
-    common::AppendJSONString(out, u.Group);
-    out += ",\"atk_num\":";
-    common::AppendJSONInteger(out, u.AtkNum);
-    out += ",\"dis_num\":";
-    common::AppendJSONInteger(out, u.DisNum);
-    out += ",\"atk_team_num\":";
-    common::AppendJSONInteger(out, u.AtkTeamNum);
-    out += ",\"dis_team_num\":";
-    common::AppendJSONInteger(out, u.DisTeamNum);
-    out += u.IsLeave ? ",\"is_leave\":true" : ",\"is_leave\":false";
-    out += ",\"leave_reason\":";
-    common::AppendJSONString(out, u.LeaveReason);
-    out += ",\"leave_time\":";
-    common::AppendJSONInteger(out, u.LeaveTime);
-    out += '}';
+  bool first = true;
+  auto append = [&](std::string_view key, const TaskUserList& u) {
+    if (!first) out += ',';
+    first = false;
+    AppendMemberJSON(key, u, out);
+  };
+  if (KeysInTextOrder(m)) {
+    char digits[24];
+    for (const auto& [id, u] : m) append({digits, std::to_chars(digits, digits + sizeof digits, id).ptr}, u);
+  } else {
+    for (const auto& [key, u] : ByKeyText(m)) append(key, *u);
   }
   out += '}';
 }

@@ -211,6 +211,18 @@ TEST(TaskJSONText, WrittenAsTheValueIsWritten) {
   EXPECT_EQ(out, common::EncodeJSON(orm::ToJSON(t)));
 }
 
+// Keys in numeric order are written in text order, whichever order the two give.
+TEST(TaskJSONText, MemberKeysInTextOrder) {
+  const std::vector<int64_t> key_sets[] = {{7, 3, 5}, {10, 99, 12}, {0}, {9, 10}, {-5, -3, 10}, {-1, 10}, {}};
+  for (const auto& keys : key_sets) {
+    std::map<int64_t, TaskUserList> m;
+    for (int64_t k : keys) m[k] = {.Id = k, .Name = "成员" + std::to_string(k), .AtkNum = k};
+    std::string out;
+    AppendUserListJSON(m, out);
+    EXPECT_EQ(out, common::EncodeJSON(UserListJSON(m))) << testing::PrintToString(keys);
+  }
+}
+
 // A stored member list as the JSON document and from_json read it: what the readers of the parser's events must
 // give on every text.
 std::map<int64_t, TaskUserList> DocumentMembers(const std::string& text) {
