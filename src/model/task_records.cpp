@@ -31,12 +31,43 @@ void to_json(ordered_json& j, const TaskUserList& u) {
 
 namespace {
 
-// Keys in the order a text sort gives, as the stored form has always had them.
+using Member = std::pair<const int64_t, TaskUserList>;
+
+// Where a key's decimal text sorts, without the text: negatives first ('-' sorts before the digits), then the
+// digits as a number left-aligned to 19 places, a key before the longer ones that it begins.
+struct TextRank {
+  bool nonnegative;
+  uint64_t aligned;
+  int digits;
+  auto operator<=>(const TextRank&) const = default;
+};
+
+TextRank RankOf(int64_t key) {
+  constexpr int kMaxDigits = 19;  // of an int64_t's magnitude
+  const uint64_t magnitude = key < 0 ? 0 - static_cast<uint64_t>(key) : static_cast<uint64_t>(key);
+  int digits = 1;
+  for (uint64_t v = magnitude; v >= 10; v /= 10) ++digits;
+  uint64_t aligned = magnitude;
+  for (int i = digits; i < kMaxDigits; ++i) aligned *= 10;
+  return {key >= 0, aligned, digits};
+}
+
+// The members in the order a text sort of their keys gives, as the stored form has always had them.
+std::vector<const Member*> InKeyTextOrder(const std::map<int64_t, TaskUserList>& m) {
+  std::vector<std::pair<TextRank, const Member*>> ranked;
+  ranked.reserve(m.size());
+  for (const Member& e : m) ranked.emplace_back(RankOf(e.first), &e);
+  std::sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<const Member*> out;
+  out.reserve(ranked.size());
+  for (const auto& [rank, e] : ranked) out.push_back(e);
+  return out;
+}
+
 std::vector<std::pair<std::string, const TaskUserList*>> ByKeyText(const std::map<int64_t, TaskUserList>& m) {
   std::vector<std::pair<std::string, const TaskUserList*>> items;
   items.reserve(m.size());
-  for (const auto& [id, u] : m) items.emplace_back(std::to_string(id), &u);
-  std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const Member* e : InKeyTextOrder(m)) items.emplace_back(std::to_string(e->first), &e->second);
   return items;
 }
 
@@ -90,16 +121,16 @@ void AppendMemberJSON(std::string_view key, const TaskUserList& u, std::string& 
 void AppendUserListJSON(const std::map<int64_t, TaskUserList>& m, std::string& out) {
   out += '{';
   bool first = true;
-  auto append = [&](std::string_view key, const TaskUserList& u) {
+  char digits[24];
+  auto append = [&](int64_t key, const TaskUserList& u) {
     if (!first) out += ',';
     first = false;
-    AppendMemberJSON(key, u, out);
+    AppendMemberJSON({digits, std::to_chars(digits, digits + sizeof digits, key).ptr}, u, out);
   };
   if (KeysInTextOrder(m)) {
-    char digits[24];
-    for (const auto& [id, u] : m) append({digits, std::to_chars(digits, digits + sizeof digits, id).ptr}, u);
+    for (const auto& [id, u] : m) append(id, u);
   } else {
-    for (const auto& [key, u] : ByKeyText(m)) append(key, *u);
+    for (const Member* e : InKeyTextOrder(m)) append(e->first, e->second);
   }
   out += '}';
 }

@@ -211,15 +211,25 @@ TEST(TaskJSONText, WrittenAsTheValueIsWritten) {
   EXPECT_EQ(out, common::EncodeJSON(orm::ToJSON(t)));
 }
 
-// Keys in numeric order are written in text order, whichever order the two give.
+// Member keys are written in the order a sort of their texts gives, whichever order the numbers give.
 TEST(TaskJSONText, MemberKeysInTextOrder) {
-  const std::vector<int64_t> key_sets[] = {{7, 3, 5}, {10, 99, 12}, {0}, {9, 10}, {-5, -3, 10}, {-1, 10}, {}};
+  const std::vector<int64_t> key_sets[] = {
+      {7, 3, 5}, {10, 99, 12}, {0}, {9, 10}, {-5, -3, 10}, {-1, 10}, {}, {1, 10, 100, 2, 19, 9, 1000, 101},
+      {-10, -9, -1, 0, 5, 50, -100, -19}, {INT64_MIN, INT64_MAX, -1, 0, 1, 922337203685477580, -922337203685477580},
+  };
   for (const auto& keys : key_sets) {
     std::map<int64_t, TaskUserList> m;
-    for (int64_t k : keys) m[k] = {.Id = k, .Name = "成员" + std::to_string(k), .AtkNum = k};
+    std::map<std::string, int64_t> by_text;
+    for (int64_t k : keys) {
+      m[k] = {.Id = k, .Name = "成员" + std::to_string(k), .AtkNum = k};
+      by_text[std::to_string(k)] = k;
+    }
+    ordered_json want = ordered_json::object();
+    for (const auto& [text, k] : by_text) want[text] = m[k];
     std::string out;
     AppendUserListJSON(m, out);
-    EXPECT_EQ(out, common::EncodeJSON(UserListJSON(m))) << testing::PrintToString(keys);
+    EXPECT_EQ(out, common::EncodeJSON(want)) << testing::PrintToString(keys);
+    EXPECT_EQ(common::EncodeJSON(UserListJSON(m)), common::EncodeJSON(want)) << testing::PrintToString(keys);
   }
 }
 
