@@ -3,11 +3,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "common/log.h"
+#include "common/number.h"
 #include "common/strings.h"
 #include "common/timeutil.h"
 #include "http/export_text.h"
@@ -19,6 +21,7 @@
 #include "http/workbook.h"
 #include "model/city_xian.h"
 #include "service/task.h"
+#include "sql/orm/orm.h"
 
 // The task workbook: one sheet with the task's overview, its members' attendance, a summary per group and the
 // task's siege reports, one block under the other.
@@ -260,17 +263,19 @@ int64_t TaskExportReportLimit(std::string_view text) {
 void ExportTaskDetailExcel(Context& c) {
   const sql::DBPtr db = middleware::GetGameDBFromContext(c);
   if (!db) return ReplyError(c, 400, "请先选择数据库");
-  auto task = LoadTask(c, *db, TaskRead::kWithoutMembers);
-  if (!task) return;
-  // Every caller gets current counts, and the task keeps them.
-  if (auto fresh = service::RefreshTaskAttendance(*db, task->Id)) {
-    task = std::move(*fresh);
-  } else {
-    LOGF("[task-export] refresh attendance failed tid={} err={}", task->Id, fresh.error().message());
-    // The stored counts, members and all, as they were.
-    task = LoadTask(c, *db);
-    if (!task) return;
+  // Every caller gets current counts, and the task keeps them. The recount reads the task itself: an unknown or
+  // malformed id is refused below, by the reading that replies to it.
+  std::optional<model::Task> task;
+  if (const auto tid = common::ReadInt64(c.Param("tid"))) {
+    if (auto fresh = service::RefreshTaskAttendance(*db, *tid)) {
+      task = std::move(*fresh);
+    } else if (!sql::orm::IsNotFound(fresh.error())) {
+      LOGF("[task-export] refresh attendance failed tid={} err={}", *tid, fresh.error().message());
+    }
   }
+  // Else the stored counts, members and all, as they were.
+  if (!task) task = LoadTask(c, *db);
+  if (!task) return;
   const service::TaskExportSheet sheet = service::BuildTaskExportSheet(*task);
   auto reports = service::TaskExportReports(*db, *task, TaskExportReportLimit(c.Query("report_limit")));
   if (!reports) {
