@@ -10,6 +10,7 @@
 
 #include "common/log.h"
 #include "common/number.h"
+#include "common/run_aside.h"
 #include "common/strings.h"
 #include "common/timeutil.h"
 #include "http/export_text.h"
@@ -288,24 +289,28 @@ void ExportTaskDetailExcel(Context& c) {
     return ReplyError(c, 400, fmt::format("导出{}行，超过工作表上限{}行", rows_needed, kSheetMaxRows));
   }
 
+  const int64_t now = common::NowUnix();
+  const std::vector<Item> overview = Overview(*task, sheet, reports->size(), now);
+  // The rows are written aside while the library writes the rest of the workbook; the workbook waits for them.
+  const auto write_rows = [&] {
+    TaskRows rows;
+    Block(rows, "【任务概览】", overview, [&](int64_t seq, const Item& i) { rows.OverviewRow(seq, i); });
+    Block(rows, "【出勤明细】", sheet.members, [&](int64_t seq, const auto& m) { rows.MemberRow(seq, m); });
+    Block(rows, "【分组汇总】", sheet.groups, [&](int64_t seq, const auto& g) { rows.GroupRow(seq, g); });
+    Block(rows, "【战报明细】", *reports, [&](int64_t seq, const auto& r) { rows.ReportRow(seq, r); });
+    std::vector<DeflatedRows> chunks;
+    chunks.push_back(rows.Finish());
+    return chunks;
+  };
   auto wb = Workbook::Create(true);
   if (!wb) {
     LOGF("[task-export] {}", wb.error().message());
     return ReplyError(c, 500, kExportFailed);
   }
-  const int64_t now = common::NowUnix();
   const std::string name = ensureExcelSheet(**wb, "任务总表", "TaskAll");
   writeExcelHeaderRow(**wb, name, kHeaders);
-  TaskRows rows;
-  const std::vector<Item> overview = Overview(*task, sheet, reports->size(), now);
-  Block(rows, "【任务概览】", overview, [&](int64_t seq, const Item& i) { rows.OverviewRow(seq, i); });
-  Block(rows, "【出勤明细】", sheet.members, [&](int64_t seq, const auto& m) { rows.MemberRow(seq, m); });
-  Block(rows, "【分组汇总】", sheet.groups, [&](int64_t seq, const auto& g) { rows.GroupRow(seq, g); });
-  Block(rows, "【战报明细】", *reports, [&](int64_t seq, const auto& r) { rows.ReportRow(seq, r); });
   setExcelColWidths(**wb, name, kWidths);
-  std::vector<DeflatedRows> chunks;
-  chunks.push_back(rows.Finish());
-  (*wb)->SpliceRows(name, std::move(chunks));
+  (*wb)->SpliceRowsWhenWritten(name, common::RunAside(write_rows));
 
   auto bytes = (*wb)->Bytes();
   if (!bytes) {
