@@ -39,10 +39,21 @@ common::Result<std::string> PrivateFile(const std::filesystem::path& dir) {
   return path;
 }
 
+// Where the workbook and the library's own files go: TMPDIR when set, else the memory-backed /dev/shm where there
+// is one, else /tmp. The library creates, unlinks and closes a file for every part, which on a disk's file system
+// took longer than writing the parts.
+std::filesystem::path WorkDir() {
+  const std::string set = common::env::GetOr("TMPDIR", "");
+  if (!set.empty()) return set;
+  constexpr const char* kMemoryDir = "/dev/shm";
+  if (access(kMemoryDir, W_OK | X_OK) == 0) return kMemoryDir;
+  return "/tmp";
+}
+
 }  // namespace
 
 common::Result<std::unique_ptr<Workbook>> Workbook::Create(bool constant_memory) {
-  const std::filesystem::path dir = common::env::GetOr("TMPDIR", "/tmp");
+  const std::filesystem::path dir = WorkDir();
   auto path = PrivateFile(dir);
   if (!path) return common::Fail(path.error());
   auto book = std::unique_ptr<Workbook>(new Workbook(std::move(*path), dir.string()));
@@ -93,6 +104,12 @@ common::Result<std::string> Workbook::Bytes() {
   if (!wb_) return common::Fail("the workbook is already closed");
   const lxw_error err = workbook_close(wb_);  // frees the workbook whatever it returns
   wb_ = nullptr;
+  for (auto& [part, chunks] : pending_) {  // in the order they were given, after any given whole
+    auto done = chunks.get();
+    auto& list = splices_[part];
+    std::move(done.begin(), done.end(), std::back_inserter(list));
+  }
+  pending_.clear();
   if (err != LXW_NO_ERROR) return common::Fail(std::string("writing the workbook failed: ") + lxw_strerror(err));
   if (!splices_.empty()) {
     if (auto st = JoinSplicedRows(); !st) return common::Fail(st.error());
@@ -105,13 +122,25 @@ common::Result<std::string> Workbook::Bytes() {
   return std::move(bytes).str();
 }
 
-bool Workbook::SpliceRows(const std::string& sheet, std::vector<DeflatedRows> chunks) {
+std::string Workbook::PartOf(const std::string& sheet) const {
   const auto it = std::find(names_.begin(), names_.end(), sheet);
-  if (!wb_ || it == names_.end()) return false;
+  if (!wb_ || it == names_.end()) return "";
   // The library names each sheet's part by its place among the sheets.
-  const std::string part = fmt::format("xl/worksheets/sheet{}.xml", it - names_.begin() + 1);
+  return fmt::format("xl/worksheets/sheet{}.xml", it - names_.begin() + 1);
+}
+
+bool Workbook::SpliceRows(const std::string& sheet, std::vector<DeflatedRows> chunks) {
+  const std::string part = PartOf(sheet);
+  if (part.empty()) return false;
   auto& list = splices_[part];
   std::move(chunks.begin(), chunks.end(), std::back_inserter(list));
+  return true;
+}
+
+bool Workbook::SpliceRowsWhenWritten(const std::string& sheet, std::future<std::vector<DeflatedRows>> chunks) {
+  std::string part = PartOf(sheet);
+  if (part.empty() || !chunks.valid()) return false;
+  pending_.emplace_back(std::move(part), std::move(chunks));
   return true;
 }
 

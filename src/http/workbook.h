@@ -2,6 +2,7 @@
 #include <xlsxwriter.h>
 
 #include <cstdint>
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
@@ -44,6 +45,9 @@ class Workbook {
   // Rows built apart for that sheet (see SheetRows), joined after the rows the library wrote there when the
   // workbook is closed: the chunks in row order, every row below the library's own. False without such a sheet.
   bool SpliceRows(const std::string& sheet, std::vector<DeflatedRows> chunks);
+  // The same for rows still being written, joined after any given whole: they are waited for once the library has
+  // closed the workbook, so the two are written side by side.
+  bool SpliceRowsWhenWritten(const std::string& sheet, std::future<std::vector<DeflatedRows>> chunks);
 
   // Closes the workbook and reads the file back; the file is gone afterwards, whatever happened.
   common::Result<std::string> Bytes();
@@ -58,7 +62,10 @@ class Workbook {
   lxw_workbook* wb_ = nullptr;
   std::vector<std::string> names_;
   std::map<uint32_t, lxw_format*> header_formats_;
+  // The sheet's part in the archive, as the library names it; empty when there is no such sheet.
+  std::string PartOf(const std::string& sheet) const;
   std::map<std::string, std::vector<DeflatedRows>> splices_;  // by the sheet's part in the archive
+  std::vector<std::pair<std::string, std::future<std::vector<DeflatedRows>>>> pending_;  // by part, in order
 };
 
 // A text cell; invalid UTF-8 is repaired, characters XML can't carry (NUL and most controls) become U+FFFD (a

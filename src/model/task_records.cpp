@@ -31,12 +31,43 @@ void to_json(ordered_json& j, const TaskUserList& u) {
 
 namespace {
 
-// Keys in the order a text sort gives, as the stored form has always had them.
+using Member = std::pair<const int64_t, TaskUserList>;
+
+// Where a key's decimal text sorts, without the text: negatives first ('-' sorts before the digits), then the
+// digits as a number left-aligned to 19 places, a key before the longer ones that it begins.
+struct TextRank {
+  bool nonnegative;
+  uint64_t aligned;
+  int digits;
+  auto operator<=>(const TextRank&) const = default;
+};
+
+TextRank RankOf(int64_t key) {
+  constexpr int kMaxDigits = 19;  // of an int64_t's magnitude
+  const uint64_t magnitude = key < 0 ? 0 - static_cast<uint64_t>(key) : static_cast<uint64_t>(key);
+  int digits = 1;
+  for (uint64_t v = magnitude; v >= 10; v /= 10) ++digits;
+  uint64_t aligned = magnitude;
+  for (int i = digits; i < kMaxDigits; ++i) aligned *= 10;
+  return {key >= 0, aligned, digits};
+}
+
+// The members in the order a text sort of their keys gives, as the stored form has always had them.
+std::vector<const Member*> InKeyTextOrder(const std::map<int64_t, TaskUserList>& m) {
+  std::vector<std::pair<TextRank, const Member*>> ranked;
+  ranked.reserve(m.size());
+  for (const Member& e : m) ranked.emplace_back(RankOf(e.first), &e);
+  std::sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<const Member*> out;
+  out.reserve(ranked.size());
+  for (const auto& [rank, e] : ranked) out.push_back(e);
+  return out;
+}
+
 std::vector<std::pair<std::string, const TaskUserList*>> ByKeyText(const std::map<int64_t, TaskUserList>& m) {
   std::vector<std::pair<std::string, const TaskUserList*>> items;
   items.reserve(m.size());
-  for (const auto& [id, u] : m) items.emplace_back(std::to_string(id), &u);
-  std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const Member* e : InKeyTextOrder(m)) items.emplace_back(std::to_string(e->first), &e->second);
   return items;
 }
 
@@ -50,34 +81,56 @@ ordered_json UserListJSON(const std::map<int64_t, TaskUserList>& m) {
   return out;
 }
 
-// The fields in to_json's order.
+namespace {
+
+// The map's order is the text order when every key is non-negative and of one length, as member ids are.
+bool KeysInTextOrder(const std::map<int64_t, TaskUserList>& m) {
+  if (m.empty()) return true;
+  const int64_t lo = m.begin()->first, hi = m.rbegin()->first;
+  return lo >= 0 && std::to_string(lo).size() == std::to_string(hi).size();
+}
+
+// One member under its key text (digits, no escape), the fields in to_json's order.
+void AppendMemberJSON(std::string_view key, const TaskUserList& u, std::string& out) {
+  out += '"';
+  out += key;
+  out += "\":{\"id\":";
+  common::AppendJSONInteger(out, u.Id);
+  out += ",\"name\":";
+  common::AppendJSONString(out, u.Name);
+  out += ",\"group\":";
+  common::AppendJSONString(out, u.Group);
+  out += ",\"atk_num\":";
+  common::AppendJSONInteger(out, u.AtkNum);
+  out += ",\"dis_num\":";
+  common::AppendJSONInteger(out, u.DisNum);
+  out += ",\"atk_team_num\":";
+  common::AppendJSONInteger(out, u.AtkTeamNum);
+  out += ",\"dis_team_num\":";
+  common::AppendJSONInteger(out, u.DisTeamNum);
+  out += u.IsLeave ? ",\"is_leave\":true" : ",\"is_leave\":false";
+  out += ",\"leave_reason\":";
+  common::AppendJSONString(out, u.LeaveReason);
+  out += ",\"leave_time\":";
+  common::AppendJSONInteger(out, u.LeaveTime);
+  out += '}';
+}
+
+}  // namespace
+
 void AppendUserListJSON(const std::map<int64_t, TaskUserList>& m, std::string& out) {
-  const auto items = ByKeyText(m);
   out += '{';
-  for (size_t i = 0; i < items.size(); ++i) {
-    const TaskUserList& u = *items[i].second;
-    if (i > 0) out += ',';
-    common::AppendJSONString(out, items[i].first);
-    out += ":{\"id\":";
-    common::AppendJSONInteger(out, u.Id);
-    out += ",\"name\":";
-    common::AppendJSONString(out, u.Name);
-    out += ",\"group\":";
-    common::AppendJSONString(out, u.Group);
-    out += ",\"atk_num\":";
-    common::AppendJSONInteger(out, u.AtkNum);
-    out += ",\"dis_num\":";
-    common::AppendJSONInteger(out, u.DisNum);
-    out += ",\"atk_team_num\":";
-    common::AppendJSONInteger(out, u.AtkTeamNum);
-    out += ",\"dis_team_num\":";
-    common::AppendJSONInteger(out, u.DisTeamNum);
-    out += u.IsLeave ? ",\"is_leave\":true" : ",\"is_leave\":false";
-    out += ",\"leave_reason\":";
-    common::AppendJSONString(out, u.LeaveReason);
-    out += ",\"leave_time\":";
-    common::AppendJSONInteger(out, u.LeaveTime);
-    out += '}';
+  bool first = true;
+  char digits[24];
+  auto append = [&](int64_t key, const TaskUserList& u) {
+    if (!first) out += ',';
+    first = false;
+    AppendMemberJSON({digits, std::to_chars(digits, digits + sizeof digits, key).ptr}, u, out);
+  };
+  if (KeysInTextOrder(m)) {
+    for (const auto& [id, u] : m) append(id, u);
+  } else {
+    for (const Member* e : InKeyTextOrder(m)) append(e->first, e->second);
   }
   out += '}';
 }
@@ -429,8 +482,95 @@ bool ReadMemberList(std::string_view text, MemberListReader& reader) {
   return nlohmann::json::sax_parse(text.begin(), text.end(), &reader);
 }
 
+// The text exactly as AppendUserListJSON writes it (every field once, in its order, no blank), read straight into
+// the members: the event reader's entries, index and copies were most of the time of a task's views. Numbers and
+// strings are taken as PlainScanner takes them; any other text, a repeated member too, gives nullopt.
+class WrittenListReader {
+ public:
+  explicit WrittenListReader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+  std::optional<std::map<int64_t, TaskUserList>> Read() {
+    std::map<int64_t, TaskUserList> out;
+    if (!Take("{")) return std::nullopt;
+    if (Take("}")) return p_ == end_ ? std::optional(std::move(out)) : std::nullopt;
+    do {
+      int64_t key = 0;
+      TaskUserList u;
+      if (!Take("\"") || !Key(key) || !Take("\":{\"id\":") || !Integer(u.Id) || !Take(",\"name\":") ||
+          !String(u.Name) || !Take(",\"group\":") || !String(u.Group) || !Take(",\"atk_num\":") ||
+          !Integer(u.AtkNum) || !Take(",\"dis_num\":") || !Integer(u.DisNum) || !Take(",\"atk_team_num\":") ||
+          !Integer(u.AtkTeamNum) || !Take(",\"dis_team_num\":") || !Integer(u.DisTeamNum) ||
+          !Take(",\"is_leave\":") || !Bool(u.IsLeave) || !Take(",\"leave_reason\":") || !String(u.LeaveReason) ||
+          !Take(",\"leave_time\":") || !Integer(u.LeaveTime) || !Take("}")) {
+        return std::nullopt;
+      }
+      // Where a member repeats, the entries' order of first keys decides: the event reader's to follow.
+      if (!out.try_emplace(key, std::move(u)).second) return std::nullopt;
+    } while (Take(","));
+    if (!Take("}") || p_ != end_) return std::nullopt;
+    return out;
+  }
+
+ private:
+  static constexpr size_t kMaxDigits = 18;  // as PlainScanner reads them
+
+  bool Take(std::string_view word) {
+    if (static_cast<size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
+    p_ += word.size();
+    return true;
+  }
+
+  // Any whole-number key, leading zeros too, as the entries' keys are read; the closing quote is left.
+  bool Key(int64_t& v) {
+    const char* start = p_;
+    while (p_ != end_ && *p_ != '"') ++p_;
+    const auto [q, ec] = std::from_chars(start, p_, v);
+    return ec == std::errc() && q == p_ && p_ != start;
+  }
+
+  // As PlainScanner::Number: at most kMaxDigits digits, no leading zero.
+  bool Integer(int64_t& v) {
+    const char* start = p_;
+    if (p_ != end_ && *p_ == '-') ++p_;
+    const char* digits = p_;
+    while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    const auto n = static_cast<size_t>(p_ - digits);
+    if (n == 0 || n > kMaxDigits || (n > 1 && *digits == '0')) return false;
+    std::from_chars(start, p_, v);
+    return true;
+  }
+
+  // As PlainScanner::String: no escape, no control character, valid UTF-8.
+  bool String(std::string& out) {
+    if (!Take("\"")) return false;
+    const char* start = p_;
+    bool wide = false;
+    for (; p_ != end_ && *p_ != '"'; ++p_) {
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '\\' || c < 0x20) return false;
+      wide |= c >= 0x80;
+    }
+    if (p_ == end_) return false;
+    const std::string_view s(start, static_cast<size_t>(p_ - start));
+    ++p_;
+    if (wide && !common::IsValidUTF8(s)) return false;
+    out.assign(s);
+    return true;
+  }
+
+  bool Bool(bool& v) {
+    if (Take("true")) return v = true;
+    v = false;
+    return Take("false");
+  }
+
+  const char* p_;
+  const char* const end_;
+};
+
 // Through the parser's events: building the document first took most of the time of a task's views.
 std::map<int64_t, TaskUserList> DecodeMemberList(std::string_view text) {
+  if (auto written = WrittenListReader(text).Read()) return std::move(*written);
   MemberListReader reader(true);
   if (!ReadMemberList(text, reader)) return {};
   return reader.TakeMembers();

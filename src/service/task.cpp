@@ -198,19 +198,27 @@ int64_t CountOnLeave(const model::Task& task) {
   return n;
 }
 
-void ApplyAttendance(model::Task& task, const CountsByName& counts) {
-  task.CompleteUserNum = 0;
+bool ApplyAttendance(model::Task& task, const CountsByName& counts) {
+  bool changed = false;
+  auto set = [&changed](int64_t& field, int64_t value) {
+    changed |= field != value;
+    field = value;
+  };
+  int64_t complete = 0;
   for (auto& [id, u] : task.UserList) {
     const auto it = counts.find(u.Name);
     const MemberCounts c = it == counts.end() ? MemberCounts{} : it->second;
-    u.AtkNum = c.atk_num;
-    u.DisNum = c.dis_num;
-    u.AtkTeamNum = c.atk_team_num;
-    u.DisTeamNum = c.dis_team_num;
-    if (u.AtkNum > 0 || u.DisNum > 0) ++task.CompleteUserNum;
+    set(u.AtkNum, c.atk_num);
+    set(u.DisNum, c.dis_num);
+    set(u.AtkTeamNum, c.atk_team_num);
+    set(u.DisTeamNum, c.dis_team_num);
+    if (u.AtkNum > 0 || u.DisNum > 0) ++complete;
   }
-  task.LeaveUserNum = CountOnLeave(task);
-  task.Status = task.TargetUserNum > 0 && task.CompleteUserNum >= task.TargetUserNum - task.LeaveUserNum ? 1 : 0;
+  set(task.CompleteUserNum, complete);
+  set(task.LeaveUserNum, CountOnLeave(task));
+  set(task.Status,
+      task.TargetUserNum > 0 && task.CompleteUserNum >= task.TargetUserNum - task.LeaveUserNum ? 1 : 0);
+  return changed;
 }
 
 common::Result<model::Task> RefreshTaskAttendance(sql::DB& db, int64_t task_id) {
@@ -221,8 +229,10 @@ common::Result<model::Task> RefreshTaskAttendance(sql::DB& db, int64_t task_id) 
     if (!task) return common::Fail(task.error());
     auto counts = CountReportsByName(tx, *task);
     if (!counts) return common::Fail(counts.error());
-    ApplyAttendance(*task, *counts);
-    if (auto st = orm::Save(tx, *task); !st) return st;
+    // Most recounts find what the last one saved: rewriting the whole member list then changes nothing.
+    if (ApplyAttendance(*task, *counts)) {
+      if (auto st = orm::Save(tx, *task); !st) return st;
+    }
     saved = std::move(*task);
     return common::Ok();
   });

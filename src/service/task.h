@@ -82,8 +82,9 @@ struct MemberCounts {
 using CountsByName = std::map<std::string, MemberCounts>;
 common::Result<CountsByName> CountReportsByName(sql::Executor& db, const model::Task& task);
 
-// Puts the counts into the member entries and derives complete_user_num, leave_user_num and status.
-void ApplyAttendance(model::Task& task, const CountsByName& counts);
+// Puts the counts into the member entries and derives complete_user_num, leave_user_num and status; true when any
+// of them changed.
+bool ApplyAttendance(model::Task& task, const CountsByName& counts);
 // leave_user_num from the stored counts: members on leave without a report.
 int64_t CountOnLeave(const model::Task& task);
 

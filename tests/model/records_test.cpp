@@ -6,6 +6,7 @@
 
 #include "common/json.h"
 #include "common/timeutil.h"
+#include "common/utf8.h"
 #include "fixtures/db_backends.h"
 #include "model/daily_report_sections.h"
 #include "model/game_database.h"
@@ -211,6 +212,28 @@ TEST(TaskJSONText, WrittenAsTheValueIsWritten) {
   EXPECT_EQ(out, common::EncodeJSON(orm::ToJSON(t)));
 }
 
+// Member keys are written in the order a sort of their texts gives, whichever order the numbers give.
+TEST(TaskJSONText, MemberKeysInTextOrder) {
+  const std::vector<int64_t> key_sets[] = {
+      {7, 3, 5}, {10, 99, 12}, {0}, {9, 10}, {-5, -3, 10}, {-1, 10}, {}, {1, 10, 100, 2, 19, 9, 1000, 101},
+      {-10, -9, -1, 0, 5, 50, -100, -19}, {INT64_MIN, INT64_MAX, -1, 0, 1, 922337203685477580, -922337203685477580},
+  };
+  for (const auto& keys : key_sets) {
+    std::map<int64_t, TaskUserList> m;
+    std::map<std::string, int64_t> by_text;
+    for (int64_t k : keys) {
+      m[k] = {.Id = k, .Name = "成员" + std::to_string(k), .AtkNum = k};
+      by_text[std::to_string(k)] = k;
+    }
+    ordered_json want = ordered_json::object();
+    for (const auto& [text, k] : by_text) want[text] = m[k];
+    std::string out;
+    AppendUserListJSON(m, out);
+    EXPECT_EQ(out, common::EncodeJSON(want)) << testing::PrintToString(keys);
+    EXPECT_EQ(common::EncodeJSON(UserListJSON(m)), common::EncodeJSON(want)) << testing::PrintToString(keys);
+  }
+}
+
 // A stored member list as the JSON document and from_json read it: what the readers of the parser's events must
 // give on every text.
 std::map<int64_t, TaskUserList> DocumentMembers(const std::string& text) {
@@ -297,6 +320,59 @@ TEST_P(RecordsTest, MemberListsReadAsTheDocumentGivesThem) {
   // Invalid UTF-8 makes the whole text unreadable, as it does for the full decoding.
   EXPECT_TRUE(ReadTaskAttendance("{\"1\":{\"name\":\"\xC0\xAF\",\"atk_num\":1}}").empty());
   EXPECT_EQ(ReadTaskAttendance("{\"1\":{\"name\":\"成员\",\"atk_num\":1}}"), (Counts{{1, {.AtkNum = 1}}}));
+}
+
+// Member lists in the very layout this system writes, and texts one step from it, read through the record layer
+// against the document's reading: the writer's layout has a reading of its own.
+TEST_P(RecordsTest, MemberListsInTheWrittenLayoutReadAsTheDocumentGivesThem) {
+  auto entry = [](const std::string& key, const std::string& name = "成员", const std::string& number = "3") {
+    return "\"" + key + "\":{\"id\":1,\"name\":\"" + name + "\",\"group\":\"A组\",\"atk_num\":" + number +
+           ",\"dis_num\":0,\"atk_team_num\":2,\"dis_team_num\":-1,\"is_leave\":true,\"leave_reason\":\"病假\","
+           "\"leave_time\":1700000000}";
+  };
+  auto list = [](const std::vector<std::string>& entries) {
+    std::string out = "{";
+    for (const auto& e : entries) out += (out.size() > 1 ? "," : "") + e;
+    return out + "}";
+  };
+  std::string many;
+  std::map<int64_t, TaskUserList> written;
+  for (int64_t id : {100, 9, -3, 0, 10}) {
+    written[id] = {.Id = id, .Name = "成员" + std::to_string(id), .Group = "G", .AtkNum = id, .IsLeave = id % 2 == 0};
+  }
+  AppendUserListJSON(written, many);
+  const std::string texts[] = {
+      "{}",
+      many,
+      list({entry("7"), entry("12"), entry("-5")}),
+      list({entry("5"), entry("05", "b")}),        // one member twice: the first key's place, the last value
+      list({entry("5"), entry("05", "b"), entry("5", "c")}),
+      list({entry("7", "a\xC0\xAF")}),           // invalid UTF-8: no member at all
+      list({entry("7", "tab\\tquote\\\"")}),     // escapes
+      list({entry("7", "", "-0")}),
+      list({entry("7", "x", "007")}),
+      list({entry("7", "x", "1.5")}),
+      list({entry("7", "x", "1234567890123456789")}),
+      list({entry("7", "x", "null")}),
+      list({entry("7", "x", "\"3\"")}),
+      list({entry("x"), entry("8")}),
+      list({entry("7")}) + " ",
+      list({entry("7")}) + "x",
+      list({entry("7"), entry("8")}).substr(0, 80),
+      "{" + entry("7") + ",}",
+      "{ " + entry("7") + "}",
+  };
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text);
+    if (IsMySQL() && !common::IsValidUTF8(text)) continue;  // the server refuses to store it
+    auto id = db_->Raw("SELECT COALESCE(MAX(id), 0) + 1 FROM task");
+    ASSERT_TRUE(id);
+    ASSERT_TRUE(
+        db_->Exec("INSERT INTO task (id, name, user_list) VALUES (?, 'written', ?)", {id->rows[0][0].AsInt(), text}));
+    auto task = orm::First<Task>(*db_, orm::Query().Eq("id", id->rows[0][0].AsInt()));
+    ASSERT_TRUE(task);
+    EXPECT_EQ(task->UserList, DocumentMembers(text));
+  }
 }
 
 TEST_P(RecordsTest, DailyReportDateIsUniqueAndUserDefaultsApply) {

@@ -12,6 +12,7 @@
 #include <thread>
 #include <type_traits>
 
+#include "common/run_aside.h"
 #include "common/json.h"
 #include "common/log.h"
 #include "common/number.h"
@@ -116,15 +117,7 @@ void writeBattlefieldDispatchRow(SheetRows& out, int64_t row, const service::Bat
   out.Number(row, 3, static_cast<double>(r.DispatchCount));
 }
 
-// Runs fn on a thread of its own; where none can start, when its result is asked for.
-template <typename Fn>
-auto RunAside(const Fn& fn) -> std::future<std::invoke_result_t<Fn>> {
-  try {
-    return std::async(std::launch::async, fn);
-  } catch (const std::system_error&) {
-    return std::async(std::launch::deferred, fn);
-  }
-}
+using common::RunAside;
 
 constexpr size_t kChunkRows = 8192;
 constexpr size_t kMaxChunks = 8;

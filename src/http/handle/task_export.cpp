@@ -3,11 +3,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "common/log.h"
+#include "common/number.h"
+#include "common/run_aside.h"
 #include "common/strings.h"
 #include "common/timeutil.h"
 #include "http/export_text.h"
@@ -15,9 +18,11 @@
 #include "http/middleware/db_access.h"
 #include "http/params.h"
 #include "http/response.h"
+#include "http/sheet_rows.h"
 #include "http/workbook.h"
 #include "model/city_xian.h"
 #include "service/task.h"
+#include "sql/orm/orm.h"
 
 // The task workbook: one sheet with the task's overview, its members' attendance, a summary per group and the
 // task's siege reports, one block under the other.
@@ -140,14 +145,14 @@ std::vector<Item> Overview(const model::Task& task, const service::TaskExportShe
   };
 }
 
-// Writes the rows strictly top to bottom, as the constant-memory sheet needs.
-class SheetRows {
+// Writes the rows below the header strictly top to bottom, as XML of its own that is spliced into the sheet: the
+// library would format every cell through stdio and zip the sheet once more.
+class TaskRows {
  public:
-  explicit SheetRows(lxw_worksheet* ws) : ws_(ws) {}
-
   // A title holds column A alone; a blank row nothing.
   void Title(const char* title) { PutText(ws_, row_++, kBlock, title); }
   void Next() { ++row_; }
+  DeflatedRows Finish() { return ws_.Finish(); }
 
   void OverviewRow(int64_t seq, const Item& item) {
     Begin("概览", seq);
@@ -225,12 +230,20 @@ class SheetRows {
     PutInteger(ws_, row_, kFights, atk + dis);
   }
 
-  lxw_worksheet* ws_;
+  // The cells as PutText and PutInteger write them.
+  static void PutText(SheetRows& out, int64_t row, int64_t col, const std::string& text) { out.Text(row, col, text); }
+  static void PutInteger(SheetRows& out, int64_t row, int64_t col, int64_t value) {
+    constexpr int64_t kExactDoubleMax = int64_t{1} << 53;
+    if (value >= -kExactDoubleMax && value <= kExactDoubleMax) return out.Number(row, col, static_cast<double>(value));
+    out.Text(row, col, std::to_string(value));
+  }
+
+  SheetRows ws_;
   int64_t row_ = 1;  // the row being written, 0-based; row 0 is the header
 };
 
 template <typename T, typename F>
-void Block(SheetRows& rows, const char* title, const std::vector<T>& items, F write) {
+void Block(TaskRows& rows, const char* title, const std::vector<T>& items, F write) {
   rows.Title(title);
   int64_t seq = 0;
   for (const auto& item : items) {
@@ -251,17 +264,19 @@ int64_t TaskExportReportLimit(std::string_view text) {
 void ExportTaskDetailExcel(Context& c) {
   const sql::DBPtr db = middleware::GetGameDBFromContext(c);
   if (!db) return ReplyError(c, 400, "请先选择数据库");
-  auto task = LoadTask(c, *db, TaskRead::kWithoutMembers);
-  if (!task) return;
-  // Every caller gets current counts, and the task keeps them.
-  if (auto fresh = service::RefreshTaskAttendance(*db, task->Id)) {
-    task = std::move(*fresh);
-  } else {
-    LOGF("[task-export] refresh attendance failed tid={} err={}", task->Id, fresh.error().message());
-    // The stored counts, members and all, as they were.
-    task = LoadTask(c, *db);
-    if (!task) return;
+  // Every caller gets current counts, and the task keeps them. The recount reads the task itself: an unknown or
+  // malformed id is refused below, by the reading that replies to it.
+  std::optional<model::Task> task;
+  if (const auto tid = common::ReadInt64(c.Param("tid"))) {
+    if (auto fresh = service::RefreshTaskAttendance(*db, *tid)) {
+      task = std::move(*fresh);
+    } else if (!sql::orm::IsNotFound(fresh.error())) {
+      LOGF("[task-export] refresh attendance failed tid={} err={}", *tid, fresh.error().message());
+    }
   }
+  // Else the stored counts, members and all, as they were.
+  if (!task) task = LoadTask(c, *db);
+  if (!task) return;
   const service::TaskExportSheet sheet = service::BuildTaskExportSheet(*task);
   auto reports = service::TaskExportReports(*db, *task, TaskExportReportLimit(c.Query("report_limit")));
   if (!reports) {
@@ -274,21 +289,28 @@ void ExportTaskDetailExcel(Context& c) {
     return ReplyError(c, 400, fmt::format("导出{}行，超过工作表上限{}行", rows_needed, kSheetMaxRows));
   }
 
+  const int64_t now = common::NowUnix();
+  const std::vector<Item> overview = Overview(*task, sheet, reports->size(), now);
+  // The rows are written aside while the library writes the rest of the workbook; the workbook waits for them.
+  const auto write_rows = [&] {
+    TaskRows rows;
+    Block(rows, "【任务概览】", overview, [&](int64_t seq, const Item& i) { rows.OverviewRow(seq, i); });
+    Block(rows, "【出勤明细】", sheet.members, [&](int64_t seq, const auto& m) { rows.MemberRow(seq, m); });
+    Block(rows, "【分组汇总】", sheet.groups, [&](int64_t seq, const auto& g) { rows.GroupRow(seq, g); });
+    Block(rows, "【战报明细】", *reports, [&](int64_t seq, const auto& r) { rows.ReportRow(seq, r); });
+    std::vector<DeflatedRows> chunks;
+    chunks.push_back(rows.Finish());
+    return chunks;
+  };
   auto wb = Workbook::Create(true);
   if (!wb) {
     LOGF("[task-export] {}", wb.error().message());
     return ReplyError(c, 500, kExportFailed);
   }
-  const int64_t now = common::NowUnix();
   const std::string name = ensureExcelSheet(**wb, "任务总表", "TaskAll");
   writeExcelHeaderRow(**wb, name, kHeaders);
-  SheetRows rows((*wb)->Sheet(name));
-  const std::vector<Item> overview = Overview(*task, sheet, reports->size(), now);
-  Block(rows, "【任务概览】", overview, [&](int64_t seq, const Item& i) { rows.OverviewRow(seq, i); });
-  Block(rows, "【出勤明细】", sheet.members, [&](int64_t seq, const auto& m) { rows.MemberRow(seq, m); });
-  Block(rows, "【分组汇总】", sheet.groups, [&](int64_t seq, const auto& g) { rows.GroupRow(seq, g); });
-  Block(rows, "【战报明细】", *reports, [&](int64_t seq, const auto& r) { rows.ReportRow(seq, r); });
   setExcelColWidths(**wb, name, kWidths);
+  (*wb)->SpliceRowsWhenWritten(name, common::RunAside(write_rows));
 
   auto bytes = (*wb)->Bytes();
   if (!bytes) {
