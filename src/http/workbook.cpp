@@ -39,21 +39,10 @@ common::Result<std::string> PrivateFile(const std::filesystem::path& dir) {
   return path;
 }
 
-// Where the workbook and the library's own files go: TMPDIR when set, else the memory-backed /dev/shm where there
-// is one, else /tmp. The library creates, unlinks and closes a file for every part, which on a disk's file system
-// took longer than writing the parts.
-std::filesystem::path WorkDir() {
-  const std::string set = common::env::GetOr("TMPDIR", "");
-  if (!set.empty()) return set;
-  constexpr const char* kMemoryDir = "/dev/shm";
-  if (access(kMemoryDir, W_OK | X_OK) == 0) return kMemoryDir;
-  return "/tmp";
-}
-
 }  // namespace
 
 common::Result<std::unique_ptr<Workbook>> Workbook::Create(bool constant_memory) {
-  const std::filesystem::path dir = WorkDir();
+  const std::filesystem::path dir = common::env::GetOr("TMPDIR", "/tmp");
   auto path = PrivateFile(dir);
   if (!path) return common::Fail(path.error());
   auto book = std::unique_ptr<Workbook>(new Workbook(std::move(*path), dir.string()));
