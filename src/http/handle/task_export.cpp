@@ -22,7 +22,6 @@
 #include "http/workbook.h"
 #include "model/city_xian.h"
 #include "service/task.h"
-#include "sql/orm/orm.h"
 
 // The task workbook: one sheet with the task's overview, its members' attendance, a summary per group and the
 // task's siege reports, one block under the other.
@@ -270,7 +269,7 @@ void ExportTaskDetailExcel(Context& c) {
   if (const auto tid = common::ReadInt64(c.Param("tid"))) {
     if (auto fresh = service::RefreshTaskAttendance(*db, *tid)) {
       task = std::move(*fresh);
-    } else if (!sql::orm::IsNotFound(fresh.error())) {
+    } else if (!fresh.error().Is(common::ErrorKind::kNotFound)) {
       LOGF("[task-export] refresh attendance failed tid={} err={}", *tid, fresh.error().message());
     }
   }
