@@ -1,14 +1,20 @@
 #pragma once
 // Pieces the benchmarks share: the routes of one segment served over loopback, and the process's resident sizes.
-#include <Poco/Net/HTTPClientSession.h>
-#include <Poco/Net/HTTPRequest.h>
-#include <Poco/Net/HTTPResponse.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sqlite3.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "http/handle/routes.h"
@@ -17,6 +23,81 @@
 #include "sql/db.h"
 
 namespace bench {
+
+// Counts the body of one HTTP/1.1 reply as its bytes arrive: the head, then a fixed length or chunks.
+struct ReplyCounter {
+  int status = 0;
+  size_t body = 0;
+
+  // False on a malformed reply.
+  bool Take(std::string_view in) {
+    while (!in.empty()) {
+      switch (state_) {
+        case State::kHead:
+        case State::kSize:
+        case State::kChunkEnd:
+        case State::kTrailer: {
+          const size_t at = in.find('\n');
+          line_.append(in.substr(0, at));
+          if (at == std::string_view::npos) return true;
+          in.remove_prefix(at + 1);
+          if (!Line()) return false;
+          line_.clear();
+          break;
+        }
+        case State::kData: {
+          const size_t take = std::min(left_, in.size());
+          body += take;
+          left_ -= take;
+          in.remove_prefix(take);
+          if (left_ == 0) state_ = chunked_ ? State::kChunkEnd : State::kDone;
+          break;
+        }
+        case State::kDone:
+          return true;
+      }
+    }
+    return true;
+  }
+  bool Done() const { return state_ == State::kDone; }
+
+ private:
+  enum class State { kHead, kSize, kData, kChunkEnd, kTrailer, kDone };
+
+  bool Line() {
+    if (!line_.empty() && line_.back() == '\r') line_.pop_back();
+    if (state_ == State::kHead) {
+      if (status == 0) return std::sscanf(line_.c_str(), "HTTP/1.1 %d", &status) == 1;
+      if (!line_.empty()) return Header();
+      state_ = chunked_ ? State::kSize : (left_ > 0 ? State::kData : State::kDone);
+      return true;
+    }
+    if (state_ == State::kChunkEnd) {  // the CRLF after a chunk's data
+      state_ = State::kSize;
+      return line_.empty();
+    }
+    if (state_ == State::kTrailer) {
+      if (line_.empty()) state_ = State::kDone;
+      return true;
+    }
+    left_ = std::strtoull(line_.c_str(), nullptr, 16);
+    state_ = left_ > 0 ? State::kData : State::kTrailer;
+    return true;
+  }
+
+  bool Header() {
+    std::string lower = line_;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower.rfind("content-length:", 0) == 0) left_ = std::strtoull(lower.c_str() + 15, nullptr, 10);
+    if (lower.rfind("transfer-encoding:", 0) == 0 && lower.find("chunked") != std::string::npos) chunked_ = true;
+    return true;
+  }
+
+  State state_ = State::kHead;
+  std::string line_;
+  size_t left_ = 0;
+  bool chunked_ = false;
+};
 
 // The routes RegisterRoutes gives, behind a stand-in for the access checks that binds the game database.
 class RouteService {
@@ -34,21 +115,30 @@ class RouteService {
     server_ = std::move(*s);
   }
 
-  // The body's size, or 0 when the reply is not a success.
+  // The body's size, or 0 when the reply is not a success. The socket is read in blocks of 1 MiB and the body
+  // counted, not kept: a client stream reads 4 KiB at a time, which on a reply of megabytes timed the client.
   size_t Get(const std::string& path) {
-    Poco::Net::HTTPClientSession session("127.0.0.1", server_->Port());
-    session.setTimeout(Poco::Timespan(600, 0));
-    Poco::Net::HTTPRequest req("GET", path, Poco::Net::HTTPMessage::HTTP_1_1);
-    session.sendRequest(req);
-    Poco::Net::HTTPResponse resp;
-    std::istream& in = session.receiveResponse(resp);
-    // Read and counted, not kept: copying a large body into a growing string would be timed with the server.
-    std::vector<char> block(size_t{1} << 20);
-    size_t size = 0;
-    while (in.read(block.data(), static_cast<std::streamsize>(block.size())) || in.gcount() > 0) {
-      size += static_cast<size_t>(in.gcount());
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return 0;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(server_->Port()));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    const std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    size_t body = 0;
+    ReplyCounter counter;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
+      std::vector<char> block(size_t{1} << 20);
+      for (ssize_t n; (n = ::recv(fd, block.data(), block.size(), 0)) > 0;) {
+        if (!counter.Take(std::string_view(block.data(), static_cast<size_t>(n)))) break;
+      }
+      body = counter.Done() ? counter.body : 0;
     }
-    return resp.getStatus() == 200 ? size : 0;
+    ::close(fd);
+    return counter.status == 200 ? body : 0;
   }
 
  private:
