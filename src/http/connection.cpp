@@ -28,6 +28,7 @@
 
 #include "http/response.h"
 #include "http/server.h"
+#include "http/trim_after_reply.h"
 
 namespace http {
 
@@ -241,7 +242,9 @@ class Connection : public Poco::Net::TCPServerConnection {
     while (true) {
       Session session(socket(), params_);
       held.Arm();
-      if (!ServeOne(session, held)) return false;
+      const bool served = ServeOne(session, held);
+      TrimIfAsked();  // the reply is out: its end no longer waits on this
+      if (!served) return false;
       if (!session.getKeepAlive() || hub_.Stopped()) return false;
       held.Unread(session.TakeBuffered());
       if (!held.HeadComplete()) return true;

@@ -2,12 +2,12 @@
 
 #include <Poco/Net/HTTPServerRequestImpl.h>
 #include <Poco/Net/StreamSocket.h>
-#include <malloc.h>
 
 #include <stdexcept>
 
 #include "common/json.h"
 #include "http/response.h"
+#include "http/trim_after_reply.h"
 
 namespace http {
 namespace {
@@ -70,9 +70,8 @@ void ListReply::Finish() {
   }
   Flush();
   out_->flush();
-  // A large reply leaves freed memory in the allocator's arenas; hand it back so the idle size falls again.
   // Trimming walks every arena, which costs more than a modest reply holds.
-  if (sent_ >= kTrimAfterBytes) ::malloc_trim(0);
+  if (sent_ >= kTrimAfterBytes) TrimAfterReply();
 }
 
 void ListReply::Fail() {
@@ -87,7 +86,7 @@ void ListReply::Fail() {
     } catch (const std::exception&) {
     }
   }
-  ::malloc_trim(0);
+  TrimAfterReply();
 }
 
 }  // namespace http
