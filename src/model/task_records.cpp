@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "common/json.h"
+#include "common/json_fields.h"
 #include "common/utf8.h"
 #include "model/json_read.h"
 
@@ -94,25 +95,18 @@ bool KeysInTextOrder(const std::map<int64_t, TaskUserList>& m) {
 void AppendMemberJSON(std::string_view key, const TaskUserList& u, std::string& out) {
   out += '"';
   out += key;
-  out += "\":{\"id\":";
-  common::AppendJSONInteger(out, u.Id);
-  out += ",\"name\":";
-  common::AppendJSONString(out, u.Name);
-  out += ",\"group\":";
-  common::AppendJSONString(out, u.Group);
-  out += ",\"atk_num\":";
-  common::AppendJSONInteger(out, u.AtkNum);
-  out += ",\"dis_num\":";
-  common::AppendJSONInteger(out, u.DisNum);
-  out += ",\"atk_team_num\":";
-  common::AppendJSONInteger(out, u.AtkTeamNum);
-  out += ",\"dis_team_num\":";
-  common::AppendJSONInteger(out, u.DisTeamNum);
-  out += u.IsLeave ? ",\"is_leave\":true" : ",\"is_leave\":false";
-  out += ",\"leave_reason\":";
-  common::AppendJSONString(out, u.LeaveReason);
-  out += ",\"leave_time\":";
-  common::AppendJSONInteger(out, u.LeaveTime);
+  out += "\":";
+  common::JSONFieldText put{out};
+  put("id", u.Id);
+  put("name", u.Name);
+  put("group", u.Group);
+  put("atk_num", u.AtkNum);
+  put("dis_num", u.DisNum);
+  put("atk_team_num", u.AtkTeamNum);
+  put("dis_team_num", u.DisTeamNum);
+  put("is_leave", u.IsLeave);
+  put("leave_reason", u.LeaveReason);
+  put("leave_time", u.LeaveTime);
   out += '}';
 }
 
