@@ -334,6 +334,37 @@ class MemberListReader {
 // is no JSON document.
 bool ReadMemberList(std::string_view text, MemberListReader& reader);
 
+// The plain forms both quick readers take; anything else sends a text on to a fuller reader.
+constexpr size_t kPlainMaxDigits = 18;  // always fits in int64_t
+
+// A whole number of at most kPlainMaxDigits digits, without a leading zero; p is left after it.
+bool ScanPlainInteger(const char*& p, const char* end, int64_t& v) {
+  const char* start = p;
+  if (p != end && *p == '-') ++p;
+  const char* digits = p;
+  while (p != end && *p >= '0' && *p <= '9') ++p;
+  const auto n = static_cast<size_t>(p - digits);
+  if (n == 0 || n > kPlainMaxDigits || (n > 1 && *digits == '0')) return false;
+  std::from_chars(start, p, v);
+  return true;
+}
+
+// A string at its opening quote, without escapes or control characters, of valid UTF-8; p is left after it.
+bool ScanPlainString(const char*& p, const char* end, std::string_view& out) {
+  if (p == end || *p != '"') return false;
+  const char* start = ++p;
+  bool wide = false;
+  for (; p != end && *p != '"'; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c == '\\' || c < 0x20) return false;
+    wide |= c >= 0x80;
+  }
+  if (p == end) return false;
+  out = std::string_view(start, static_cast<size_t>(p - start));
+  ++p;
+  return !wide || common::IsValidUTF8(out);
+}
+
 // A quick reading of the plain texts this system writes (no escapes, no fractions, shallow nesting) that gives the
 // reader the events the JSON library would; anything else gives up, and the library reads the text instead.
 class PlainScanner {
@@ -350,7 +381,6 @@ class PlainScanner {
 
  private:
   static constexpr int kMaxDepth = 8;
-  static constexpr size_t kMaxDigits = 18;  // always fits in int64_t
   static constexpr size_t kUnknownSize = static_cast<size_t>(-1);
 
   bool At(char c) const { return p_ != end_ && *p_ == c; }
@@ -423,20 +453,7 @@ class PlainScanner {
     return true;
   }
 
-  // A string without escapes or control characters, of valid UTF-8.
-  bool String(std::string_view& out) {
-    const char* start = ++p_;
-    bool wide = false;
-    for (; p_ != end_ && *p_ != '"'; ++p_) {
-      const auto c = static_cast<unsigned char>(*p_);
-      if (c == '\\' || c < 0x20) return false;
-      wide |= c >= 0x80;
-    }
-    if (p_ == end_) return false;
-    out = std::string_view(start, static_cast<size_t>(p_ - start));
-    ++p_;
-    return !wide || common::IsValidUTF8(out);
-  }
+  bool String(std::string_view& out) { return ScanPlainString(p_, end_, out); }
 
   bool Literal(std::string_view word) {
     if (static_cast<size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
@@ -444,17 +461,10 @@ class PlainScanner {
     return true;
   }
 
-  // A whole number of at most kMaxDigits digits, without a leading zero.
   bool Number() {
-    const char* start = p_;
     const bool negative = At('-');
-    if (negative) ++p_;
-    const char* digits = p_;
-    while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
-    const auto n = static_cast<size_t>(p_ - digits);
-    if (n == 0 || n > kMaxDigits || (n > 1 && *digits == '0') || At('.') || At('e') || At('E')) return false;
     int64_t v = 0;
-    std::from_chars(start, p_, v);
+    if (!ScanPlainInteger(p_, end_, v) || At('.') || At('e') || At('E')) return false;
     return negative ? reader_.number_integer(v) : reader_.number_unsigned(static_cast<uint64_t>(v));
   }
 
@@ -506,8 +516,6 @@ class WrittenListReader {
   }
 
  private:
-  static constexpr size_t kMaxDigits = 18;  // as PlainScanner reads them
-
   bool Take(std::string_view word) {
     if (static_cast<size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
     p_ += word.size();
@@ -522,32 +530,11 @@ class WrittenListReader {
     return ec == std::errc() && q == p_ && p_ != start;
   }
 
-  // As PlainScanner::Number: at most kMaxDigits digits, no leading zero.
-  bool Integer(int64_t& v) {
-    const char* start = p_;
-    if (p_ != end_ && *p_ == '-') ++p_;
-    const char* digits = p_;
-    while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
-    const auto n = static_cast<size_t>(p_ - digits);
-    if (n == 0 || n > kMaxDigits || (n > 1 && *digits == '0')) return false;
-    std::from_chars(start, p_, v);
-    return true;
-  }
+  bool Integer(int64_t& v) { return ScanPlainInteger(p_, end_, v); }
 
-  // As PlainScanner::String: no escape, no control character, valid UTF-8.
   bool String(std::string& out) {
-    if (!Take("\"")) return false;
-    const char* start = p_;
-    bool wide = false;
-    for (; p_ != end_ && *p_ != '"'; ++p_) {
-      const auto c = static_cast<unsigned char>(*p_);
-      if (c == '\\' || c < 0x20) return false;
-      wide |= c >= 0x80;
-    }
-    if (p_ == end_) return false;
-    const std::string_view s(start, static_cast<size_t>(p_ - start));
-    ++p_;
-    if (wide && !common::IsValidUTF8(s)) return false;
+    std::string_view s;
+    if (!ScanPlainString(p_, end_, s)) return false;
     out.assign(s);
     return true;
   }
