@@ -9,6 +9,7 @@
 #include "http/middleware/db_access.h"
 #include "http/params.h"
 #include "http/response.h"
+#include "http/sheet_row_batches.h"
 #include "http/workbook.h"
 #include "model/game_records.h"
 #include "service/land_records.h"
@@ -79,15 +80,20 @@ void GetLandRecordsStats(Context& c) {
   Response{200, "", ordered_json{{"list", std::move(list)}}}.Success(c);
 }
 
-void PutLandRow(lxw_worksheet* ws, int64_t row, const model::LandRecord& r) {
-  PutText(ws, row, 0, r.PlayerName);
-  PutText(ws, row, 1, splitPos(r.LandPos));
-  PutText(ws, row, 2, r.LandName);
-  PutNumber(ws, row, 3, static_cast<double>(r.LandLevel));
-  PutText(ws, row, 4, r.IsSuccess == 1 ? "成功" : "失败");
-  PutText(ws, row, 5, r.DefenderName);
-  PutText(ws, row, 6, common::FormatDateTime(r.AttackTime));
+void PutLandRow(SheetRows& out, int64_t row, const model::LandRecord& r) {
+  out.Text(row, 0, r.PlayerName);
+  out.Text(row, 1, splitPos(r.LandPos));
+  out.Text(row, 2, r.LandName);
+  out.Number(row, 3, static_cast<double>(r.LandLevel));
+  out.Text(row, 4, r.IsSuccess == 1 ? "成功" : "失败");
+  out.Text(row, 5, r.DefenderName);
+  out.Text(row, 6, common::FormatDateTime(r.AttackTime));
 }
+
+// The rows are written as sheet XML in batches on threads aside while the reading goes on: the library would write
+// them cell by cell on this thread, to a file that it zips once more when the workbook closes.
+constexpr size_t kBatchRows = 8192;
+constexpr size_t kBatchesInFlight = 4;
 
 constexpr int64_t kMaxRecords = kSheetMaxRows - 1;  // below the header row
 
@@ -112,10 +118,10 @@ void ExportLandRecordsExcel(Context& c) {
   const std::string sheet = ensureExcelSheet(**wb, group.empty() ? kSheetName : group + "-" + kSheetName, kSheetName);
   writeStyledHeaderRow(**wb, sheet, {"玩家名称", "土地位置", "土地名称", "土地等级", "结果", "防守方", "时间"},
                        kLandHeaderFill);
-  lxw_worksheet* ws = (*wb)->Sheet(sheet);
+  SheetRowBatches<model::LandRecord> rows(PutLandRow, 1, kBatchRows, kBatchesInFlight);
   int64_t row = 0;
   auto read = service::ForEachLandSheetRecord(*db, f, [&](const model::LandRecord& r) {
-    if (++row <= kMaxRecords) PutLandRow(ws, row, r);
+    if (++row <= kMaxRecords) rows.Add(r);
   });
   if (row > kMaxRecords) {  // rows arrived after the count
     return RefuseTooManyRows(c, row);
@@ -125,6 +131,7 @@ void ExportLandRecordsExcel(Context& c) {
     return ReplyError(c, 500, kExportFailed);
   }
   setExcelColWidths(**wb, sheet, {15, 12, 20, 10, 8, 15, 20});
+  (*wb)->SpliceRows(sheet, rows.Finish());
   auto bytes = (*wb)->Bytes();
   if (!bytes) {
     LOGF("[land-export] {}", bytes.error().message());

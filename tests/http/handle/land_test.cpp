@@ -2,7 +2,9 @@
 
 #include <map>
 
+#include "common/timeutil.h"
 #include "fixtures/xlsx_expect.h"
+#include "http/export_text.h"
 #include "http/handle/game_api_fixture.h"
 #include "http/workbook.h"
 #include "model/game_records.h"
@@ -245,6 +247,37 @@ TEST_P(LandExportLimitTest, RowsPastTheSheetLimitAreRefused) {
   EXPECT_NE(Envelope(r)["message"].get<std::string>().find("超过工作表上限"), std::string::npos);
   // The limit applies to the filtered rows: the members-only list of the same table is empty.
   EXPECT_EQ(Call("GET", "/v1/land/records/export", bound_).status, 200);
+}
+
+// A list longer than a batch of the writer's comes out whole and in order, row for row.
+TEST_P(LandExportLimitTest, ALongListKeepsEveryRowInOrder) {
+  const int64_t n = 2 * 8192 + 5;
+  ASSERT_TRUE(game_->Exec(
+      "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < ?) "
+      "INSERT INTO land_record (player_id, player_name, land_pos, land_name, land_level, attack_time, battle_id, "
+      "is_success, defender_name, created_at) SELECT 0, 'p' || x, 1230045, 'l' || x, x % 10, x, x, x % 2, 'd', "
+      "'2024-01-01 00:00:00' FROM n",
+      {n}));
+  auto book = testxlsx::OpenDownload(Call("GET", "/v1/land/records/export?only_members=0", bound_));
+  const std::string sheet = book.SheetNames().empty() ? "" : book.SheetNames().front();
+  ASSERT_NE(book.Find(sheet), nullptr);
+  EXPECT_EQ(book.Find(sheet)->max_row, 1 + n);
+  int64_t wrong = 0;
+  for (int64_t i = 0; i < n && wrong < 5; ++i) {
+    const int64_t x = n - i;  // newest first
+    const std::vector<std::string> want = {"p" + std::to_string(x),  http::splitPos(1230045),
+                                           "l" + std::to_string(x),  std::to_string(x % 10),
+                                           x % 2 == 1 ? "成功" : "失败", "d",
+                                           common::FormatDateTime(x)};
+    std::vector<std::string> got;
+    for (const char* col : {"A", "B", "C", "D", "E", "F", "G"}) {
+      got.push_back(book.Text(sheet, col + std::to_string(i + 2)));
+    }
+    if (got != want) {
+      ++wrong;
+      ADD_FAILURE() << "row " << i + 2 << ": " << testing::PrintToString(got);
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(SQLite, LandExportLimitTest, ::testing::Values(Backend::kSQLite), testdb::BackendName);
