@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <ostream>
 #include <string>
+#include <string_view>
 
 #include "http/router.h"
 #include "sql/orm/for_each.h"
@@ -20,6 +21,8 @@ class ListReply {
 
   // data: the data object with "list" as its first key (its value is ignored) and the other keys after it.
   ListReply(Context& c, const nlohmann::ordered_json& data);
+  // The same, with one more member after data's own, given as its text: `"key":value`.
+  ListReply(Context& c, const nlohmann::ordered_json& data, std::string_view last_member);
   ListReply(const ListReply&) = delete;
   ListReply& operator=(const ListReply&) = delete;
 

@@ -305,9 +305,11 @@ void GetTaskReportList(Context& c) {
       {"attended_users", task->CompleteUserNum},
       {"not_attended_users", std::max<int64_t>(0, task->TargetUserNum - task->CompleteUserNum - task->LeaveUserNum)},
       {"leave_users", task->LeaveUserNum},
-      {"user_list", model::UserListJSON(task->UserList)},
   };
-  ListReply reply(c, data);
+  // The member list, the bulk of the head, is written as text, not built as a JSON value first.
+  std::string user_list = "\"user_list\":";
+  model::AppendUserListJSON(task->UserList, user_list);
+  ListReply reply(c, data, user_list);
   for (const auto& r : page.rows) reply.AddRecord(r);
   reply.Finish();
 }

@@ -9,6 +9,7 @@
 #include "database/registry.h"
 #include "fixtures/attendance_data.h"
 #include "http/handle/api_fixture.h"
+#include "http/response.h"
 #include "model/city_xian.h"
 #include "model/game_records.h"
 #include "model/task_records.h"
@@ -228,6 +229,31 @@ TEST_P(TaskApiTest, AStreamedReportPageAskedWithHeadIsOnlyItsHead) {
   ASSERT_NE(head_end, std::string::npos);
   EXPECT_EQ(got.compare(head_end + 4, 12, "HTTP/1.1 200"), 0) << got.substr(head_end, 300);
   EXPECT_NE(got.find(R"({"code":200,"message":"ok","data":{"count":200}})"), std::string::npos) << got.substr(head_end);
+}
+
+// The page's head carries the task's member list written as text: the bytes are those of the envelope written whole,
+// whether the page goes out whole or streamed, and the list is the stored one.
+TEST_P(TaskApiTest, ReportPageIsTheEnvelopeWrittenWhole) {
+  Member(5, "引号\"<&>", "A");
+  const int64_t id = Create("targetgroup=A&taskpos=1&taskpos=2");
+  for (int i = 0; i < 200; ++i) Report("成员" + std::to_string(i) + std::string(300, 'x'), 10002, 1000 + i);
+  for (const auto& [size, streamed] : std::vector<std::pair<std::string, bool>>{{"2", false}, {"200", true}}) {
+    SCOPED_TRACE(size);
+    for (const std::string& session : {user_db_, admin_db_}) {
+      const auto r = Call("GET", "/v1/getTaskReportList/" + Tid(id) + "?page_size=" + size, session);
+      ASSERT_EQ(r.status, 200);
+      EXPECT_EQ(r.Header("Transfer-Encoding") == "chunked", streamed);
+      const auto parsed = ordered_json::parse(r.body);
+      EXPECT_TRUE(r.body == http::EnvelopeJSON(200, "ok", parsed["data"])) << r.body.substr(0, 300);
+      std::vector<std::string> keys;
+      for (const auto& [k, v] : parsed["data"].items()) keys.push_back(k);
+      EXPECT_EQ(keys, (std::vector<std::string>{"list", "total", "page", "page_size", "task_name", "task_pos",
+                                                "city_label", "total_users", "attended_users", "not_attended_users",
+                                                "leave_users", "user_list"}));
+      EXPECT_EQ(parsed["data"]["user_list"], model::UserListJSON(Stored(id).UserList));
+      EXPECT_EQ(parsed["data"]["user_list"].size(), Stored(id).UserList.size());
+    }
+  }
 }
 
 TEST_P(TaskApiTest, ReportCountAndPageFollowTheWindow) {
