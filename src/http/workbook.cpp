@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -30,35 +31,42 @@ constexpr size_t kBMPLimit = 0x10000;
 
 size_t UTF16Units(char32_t c) { return c >= kBMPLimit ? 2 : 1; }
 
-// A new empty file in dir, 0600: the workbook is readable by this process alone.
-common::Result<std::string> PrivateFile(const std::filesystem::path& dir) {
+// A new private folder in dir, 0700, for the workbook and the library's own files. The workbook is made there
+// afresh: reopening an empty file made beforehand truncates it, and ext4 then writes the file out to the disk when
+// it is closed, a wait of milliseconds for a file that lives only until it is read back.
+common::Result<std::string> PrivateDir(const std::filesystem::path& dir) {
   std::string path = (dir / "rezodazezo-xlsx-XXXXXX").string();
-  const int fd = mkstemp(path.data());
-  if (fd < 0) return common::Fail(std::string("temporary workbook file: ") + std::strerror(errno));
-  close(fd);
+  if (!mkdtemp(path.data())) return common::Fail(std::string("temporary workbook folder: ") + std::strerror(errno));
   return path;
 }
 
 }  // namespace
 
 common::Result<std::unique_ptr<Workbook>> Workbook::Create(bool constant_memory) {
-  const std::filesystem::path dir = common::env::GetOr("TMPDIR", "/tmp");
-  auto path = PrivateFile(dir);
-  if (!path) return common::Fail(path.error());
-  auto book = std::unique_ptr<Workbook>(new Workbook(std::move(*path), dir.string()));
+  auto dir = PrivateDir(common::env::GetOr("TMPDIR", "/tmp"));
+  if (!dir) return common::Fail(dir.error());
+  auto book = std::unique_ptr<Workbook>(new Workbook(std::move(*dir)));
   lxw_workbook_options options{};
   options.constant_memory = constant_memory ? LXW_TRUE : LXW_FALSE;
   // The library's own temporary files (a sheet's rows, each part before it is zipped) go beside the workbook.
-  options.tmpdir = book->tmpdir_.data();
+  options.tmpdir = book->dir_.data();
   book->wb_ = workbook_new_opt(book->path_.c_str(), &options);
   if (!book->wb_) return common::Fail("the workbook writer could not start");  // the destructor removes the file
   return book;
 }
 
+Workbook::Workbook(std::string dir) : dir_(std::move(dir)), path_(dir_ + "/book.xlsx") {}
+
 Workbook::~Workbook() {
   if (wb_) lxw_workbook_free(wb_);  // never closed: nothing is assembled
-  unlink(path_.c_str());
-  if (!joined_path_.empty()) unlink(joined_path_.c_str());
+  RemoveFiles();
+}
+
+void Workbook::RemoveFiles() {
+  if (dir_.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+  dir_.clear();
 }
 
 bool Workbook::CanName(const std::string& name) const {
@@ -91,6 +99,12 @@ lxw_format* Workbook::HeaderFormat(uint32_t fill_rgb) {
 
 common::Result<std::string> Workbook::Bytes() {
   if (!wb_) return common::Fail("the workbook is already closed");
+  auto bytes = Assemble();
+  RemoveFiles();
+  return bytes;
+}
+
+common::Result<std::string> Workbook::Assemble() {
   const lxw_error err = workbook_close(wb_);  // frees the workbook whatever it returns
   wb_ = nullptr;
   for (auto& [part, chunks] : pending_) {  // in the order they were given, after any given whole
@@ -107,7 +121,6 @@ common::Result<std::string> Workbook::Bytes() {
   std::ostringstream bytes;
   bytes << in.rdbuf();
   if (!in || !bytes) return common::Fail("reading the workbook back failed");
-  unlink(path_.c_str());
   return std::move(bytes).str();
 }
 
@@ -134,16 +147,13 @@ bool Workbook::SpliceRowsWhenWritten(const std::string& sheet, std::future<std::
 }
 
 common::Status Workbook::JoinSplicedRows() {
-  auto joined = PrivateFile(tmpdir_);
-  if (!joined) return common::Fail(joined.error());
-  joined_path_ = *joined;
-  if (auto st = JoinRowsIntoArchive(path_, joined_path_, splices_); !st) {
+  const std::string joined = dir_ + "/joined.xlsx";
+  if (auto st = JoinRowsIntoArchive(path_, joined, splices_); !st) {
     return common::Fail("joining the rows into the workbook failed: " + st.error().message());
   }
   splices_.clear();
   unlink(path_.c_str());
-  std::swap(path_, joined_path_);
-  joined_path_.clear();
+  path_ = joined;
   return {};
 }
 

@@ -49,16 +49,17 @@ class Workbook {
   // closed the workbook, so the two are written side by side.
   bool SpliceRowsWhenWritten(const std::string& sheet, std::future<std::vector<DeflatedRows>> chunks);
 
-  // Closes the workbook and reads the file back; the file is gone afterwards, whatever happened.
+  // Closes the workbook and reads the file back; its files are gone afterwards, whatever happened.
   common::Result<std::string> Bytes();
 
  private:
-  Workbook(std::string path, std::string tmpdir) : path_(std::move(path)), tmpdir_(std::move(tmpdir)) {}
+  explicit Workbook(std::string dir);
+  common::Result<std::string> Assemble();
   // Puts the spliced rows in: the joined archive takes the place of the library's.
   common::Status JoinSplicedRows();
-  std::string path_;
-  std::string joined_path_;  // the archive with the spliced rows in, once there is one
-  std::string tmpdir_;       // the library may keep the pointer until the workbook is closed
+  void RemoveFiles();
+  std::string dir_;   // this workbook's own folder; the library may keep the pointer until the workbook is closed
+  std::string path_;  // the archive in it
   lxw_workbook* wb_ = nullptr;
   std::vector<std::string> names_;
   std::map<uint32_t, lxw_format*> header_formats_;

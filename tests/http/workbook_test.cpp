@@ -174,9 +174,10 @@ TEST(Workbook, TemporaryFileIsRemovedOnEveryPath) {
   {
     auto wb = NewBook(true);
     ASSERT_TRUE(wb);
-    ASSERT_EQ(files().size(), 1u);
+    ASSERT_EQ(files().size(), 1u);  // the workbook's own folder, for its files and the library's
+    EXPECT_TRUE(std::filesystem::is_directory(files()[0]));
     EXPECT_EQ(std::filesystem::status(files()[0]).permissions() & std::filesystem::perms::all,
-              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+              std::filesystem::perms::owner_all);
     http::ensureExcelSheet(*wb, "s", "");
     ASSERT_TRUE(wb->Bytes());
     EXPECT_TRUE(files().empty());
@@ -193,11 +194,8 @@ TEST(Workbook, TemporaryFileIsRemovedOnEveryPath) {
     auto wb = NewBook(false);
     ASSERT_TRUE(wb);
     http::ensureExcelSheet(*wb, "s", "");
-    const auto path = files().at(0);
-    std::filesystem::remove(path);
-    std::filesystem::create_directory(path);  // the writer can't open its file
+    std::filesystem::remove_all(files().at(0));  // the writer can't make its file
     EXPECT_FALSE(wb->Bytes());
-    std::filesystem::remove(path);
   }
   EXPECT_TRUE(files().empty());
 }
