@@ -25,6 +25,7 @@
 #include "database/game_db.h"
 #include "database/system_db.h"
 #include "http/response.h"
+#include "http/workbook.h"
 #include "model/game_records.h"
 #include "model/task_records.h"
 #include "service/daily_report.h"
@@ -466,6 +467,25 @@ void Floor(benchmark::State& state) {
   }
 }
 
+double g_bare_workbook = 0;
+
+// A workbook of one sheet with a header row and no other row: what an export costs before it writes its first row.
+void BareWorkbook(benchmark::State& state) {
+  for (auto _ : state) {
+    TimeBest(g_bare_workbook, [] {
+      auto wb = http::Workbook::Create(true);
+      if (!wb) std::abort();
+      const std::string sheet = http::ensureExcelSheet(**wb, "sheet", "sheet");
+      http::writeExcelHeaderRow(**wb, sheet, {"a", "b", "c"});
+      auto bytes = (*wb)->Bytes();
+      if (!bytes) std::abort();
+      benchmark::DoNotOptimize(bytes->size());
+    });
+  }
+}
+
+bool IsExport(const std::string& name) { return name.size() > 7 && name.compare(name.size() - 7, 7, " export") == 0; }
+
 void Raw(benchmark::State& state, const Route& r) {
   Figures& f = g_figures[r.name];
   for (auto _ : state) TimeBest(f.raw, [&r] { benchmark::DoNotOptimize(Drain(Filled().direct, r.raw)); });
@@ -493,6 +513,17 @@ void Report() {
     std::printf("%-22s %10.1f %10.1f %8.2f %10.2f %10.2f %10.1f %10.2f  %s\n", name.c_str(), f.ours * 1000,
                 f.raw * 1000, ratio, net, judged, peak, static_cast<double>(f.bytes) / (1024 * 1024), verdict);
   }
+  if (g_bare_workbook <= 0) return;
+  std::printf("\na bare workbook (one sheet, a header row, no other row): %.2f ms; each export judged as above, then "
+              "with that time taken off its own:\n",
+              g_bare_workbook * 1000);
+  for (const auto& name : g_order) {
+    const Figures& f = g_figures[name];
+    if (!IsExport(name) || f.raw <= 0 || f.ours <= 0) continue;
+    const double ours = std::max(0.0, f.ours - g_bare_workbook);
+    const double judged = f.raw >= kShortRawSeconds ? std::max(0.0, ours - g_floor) / f.raw : ours / (f.raw + g_floor);
+    std::printf("%-22s %10.1f ms without the bare workbook, judged %.2f\n", name.c_str(), ours * 1000, judged);
+  }
 }
 
 }  // namespace
@@ -515,6 +546,7 @@ int main(int argc, char** argv) {
   Filled();
   Service();
   benchmark::RegisterBenchmark("loopback floor", Floor)->Unit(benchmark::kMillisecond)->Iterations(20);
+  benchmark::RegisterBenchmark("bare workbook", BareWorkbook)->Unit(benchmark::kMillisecond)->Iterations(g_iterations);
   static const std::vector<Route> routes = Routes();
   for (const Route& r : routes) {
     g_order.push_back(r.name);
