@@ -27,8 +27,6 @@ constexpr auto kCleanupInterval = std::chrono::hours(1);
 constexpr int64_t kOverdueSeconds = 20 * 3600;
 // Ids bound per delete statement: far under every engine's limit on bound variables.
 constexpr size_t kDeleteChunk = 500;
-// Keys per window of a chunked delete: a window's statement holds the write lock for some milliseconds only.
-constexpr int64_t kDeleteWindow = 1000;
 // After each statement the clean-up stands aside as long as the statement took, up to this, so writers that
 // queued behind it (member lists, ledger writes) go first instead of waiting for the whole run.
 constexpr auto kMaxYield = std::chrono::milliseconds(50);
@@ -67,7 +65,7 @@ void YieldToWriters(std::chrono::nanoseconds took) {
 }
 
 // Each statement its own short transaction, with a pause after it.
-orm::ChunkedDelete Windows() { return {.window = kDeleteWindow, .between = YieldToWriters}; }
+orm::ChunkedDelete Windows() { return {.window = kCleanupDeleteWindow, .between = YieldToWriters}; }
 
 template <typename R>
 common::Result<int64_t> DeleteChunked(sql::DB& db, const orm::Query& q) {

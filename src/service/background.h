@@ -23,6 +23,12 @@ struct CleanupResult {
   nlohmann::ordered_json ToJSON() const;
 };
 
+// Keys per window of the clean-up's chunked deletes. A window's commit rewrites every index page its rows
+// touch, and reports lie scattered over their position indexes, about a page per row: at 1,000 keys a season's
+// clean-up wrote some 600 times the table's size and took minutes. 5,000 keys cut that fourfold and hold the
+// write lock for a few hundred milliseconds.
+inline constexpr int64_t kCleanupDeleteWindow = 5000;
+
 // Whether a scheduled check at now (Unix seconds) runs the clean-up: always in the 2 o'clock hour, in the 3 and
 // 4 o'clock hours only when the last run is 20 hours old or there was none, never when switched off.
 bool ShouldAutoCleanup(const CleanupConfig& cfg, int64_t now);
