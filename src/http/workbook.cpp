@@ -51,7 +51,7 @@ common::Result<std::unique_ptr<Workbook>> Workbook::Create(bool constant_memory)
   // The library's own temporary files (a sheet's rows, each part before it is zipped) go beside the workbook.
   options.tmpdir = book->dir_.data();
   book->wb_ = workbook_new_opt(book->path_.c_str(), &options);
-  if (!book->wb_) return common::Fail("the workbook writer could not start");  // the destructor removes the file
+  if (!book->wb_) return common::Fail("the workbook writer could not start");  // the destructor removes the folder
   return book;
 }
 
