@@ -188,15 +188,15 @@ void Intake::handlePacketAt(const DecodedPacket& pkt, const std::string& device,
       resetLocked(s);
     }
     const size_t before = bufferedBytesLocked(s);
-    uint32_t seq = pkt.seq;
-    if (pkt.syn) {
-      restartStreamAtSynLocked(s, pkt.seq, device, key);
-      ++seq;  // data on a SYN starts after it
-    }
     // The stream's waits go by capture time, so a replayed file behaves as it did live.
     const TimePoint stream_now = pkt.captured.count() != 0 ? TimePoint(pkt.captured) : now;
+    uint32_t seq = pkt.seq;
+    if (pkt.syn) {
+      restartStreamAtSynLocked(s, pkt.seq, device, key, stream_now, batch);
+      ++seq;  // data on a SYN starts after it
+    }
     feedTCPStreamLocked(s, pkt.payload, seq, device, key, stream_now, batch);
-    if (pkt.fin || pkt.rst) giveUpHolesLocked(s, device, key, pkt.rst ? "rst" : "fin", stream_now, batch);
+    if (pkt.fin || pkt.rst) noteStreamEndLocked(s, pkt.rst ? "rst" : "fin", stream_now);
     if (s.tracked) {
       buffered_total_ = buffered_total_ - before + bufferedBytesLocked(s);
       if (buffered_total_ > limits_.max_buffered_total) shedBufferedBytesLocked(&s);

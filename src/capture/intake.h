@@ -54,9 +54,9 @@ class Intake {
 
   void handlePacket(const DecodedPacket& pkt, const std::string& device);
   void handlePacketAt(const DecodedPacket& pkt, const std::string& device, TimePoint now);
-  // For the capture's timer, between packets: in the directions the device owns, gives up the holes that have
-  // waited too long by now (capture time) and hands on the frames behind them, and tells the counts of notes
-  // held back whose interval has passed.
+  // For the capture's timer, between packets: in the directions the device owns, gives up the holes that are
+  // due by now (capture time: waited too long, or past the grace after the sender's FIN or RST) and hands on
+  // the frames behind them, and tells the counts of notes held back whose interval has passed.
   void giveUpStaleHoles(const std::string& device, TimePoint now);
   int64_t getDevicePriority(const std::string& device) const;
   void logCapturedGamePacket(const std::string& device, const std::string& src_ip, const std::string& dst_ip,

@@ -49,111 +49,29 @@ void StreamBuffer::Release() {
 
 size_t ooBytesLocked(const ConnState& s) { return s.oo_bytes; }
 
-size_t bufferedBytesLocked(const ConnState& s) { return s.StreamBuf.size() + s.oo_bytes; }
+size_t bufferedBytesLocked(const ConnState& s) {
+  return s.StreamBuf.size() + s.oo_bytes + s.OOSegments.size() * kHeldSegmentOverhead;
+}
+
+int64_t streamPositionLocked(const ConnState& s, uint32_t seq) {
+  return s.NextPos + static_cast<int32_t>(seq - s.LastTCPSeq());
+}
 
 void resetCaptureStateLocked(ConnState& s) {
   s.StreamBuf.Release();
-  s.LastTCPSeq = 0;
+  s.NextPos = 0;
+  s.Anchored = false;
   s.FramesParsed = 0;
   s.StreamStarted = TimePoint{};
   s.ResyncDropLogs = 0;
   s.OOSegments.clear();
   s.oo_bytes = 0;
-}
-
-bool restartStreamAtSynLocked(ConnState& s, uint32_t syn_seq, const std::string& device, const std::string& key) {
-  if (s.SynSeq == syn_seq) return false;
-  if (s.LastTCPSeq != 0 || !s.StreamBuf.empty() || !s.OOSegments.empty()) {
-    LOGF("[{}] [tcp-stream] new connection restarts stream conn={} seq={} buffered={} oo={}", device, key, syn_seq,
-         s.StreamBuf.size(), s.OOSegments.size());
-  }
-  resetCaptureStateLocked(s);
-  s.SynSeq = syn_seq;
-  s.LastTCPSeq = syn_seq + 1;  // the SYN takes one sequence number
-  return true;
+  s.HeldSince = TimePoint{};
+  s.EndSeenAt = TimePoint{};
+  s.EndReason = {};
 }
 
 namespace {
-
-// Holds a private copy of a segment, with no limit applied; false when a held copy at least as long stays.
-bool holdSegmentLocked(ConnState& s, uint32_t seq, std::span<const uint8_t> payload, TimePoint now) {
-  if (payload.empty()) return false;
-  auto it = s.OOSegments.find(seq);
-  if (it != s.OOSegments.end()) {
-    if (it->second.Payload.size() >= payload.size()) return false;
-    s.oo_bytes -= it->second.Payload.size();
-    it->second.Payload.assign(payload.begin(), payload.end());
-  } else {
-    s.OOSegments.emplace(seq, pendingSegment{seq, std::vector<uint8_t>(payload.begin(), payload.end()), now});
-  }
-  s.oo_bytes += payload.size();
-  return true;
-}
-
-bool overHeldLimitsLocked(const ConnState& s) {
-  return s.OOSegments.size() > kMaxHeldSegments || s.oo_bytes > kMaxHeldBytes;
-}
-
-void dropOverflowLocked(ConnState& s, const std::string& device, const std::string& key) {
-  while (overHeldLimitsLocked(s) && !s.OOSegments.empty()) {
-    auto lowest = s.OOSegments.begin();
-    uint32_t dropped = lowest->first;
-    s.oo_bytes -= lowest->second.Payload.size();
-    s.OOSegments.erase(lowest);
-    LOGF("[{}] [tcp-stream] drop overflow out-of-order segment conn={} seq={} remaining={}", device, key, dropped,
-         s.OOSegments.size());
-  }
-}
-
-}  // namespace
-
-void storeOOSegmentLocked(ConnState& s, uint32_t seq, std::span<const uint8_t> payload, const std::string& device,
-                          const std::string& key, TimePoint now) {
-  if (holdSegmentLocked(s, seq, payload, now)) dropOverflowLocked(s, device, key);
-}
-
-void drainOOSegmentsLocked(ConnState& s, const std::string&, const std::string&) {
-  while (!s.OOSegments.empty()) {
-    uint32_t expected = s.LastTCPSeq;
-    auto exact = s.OOSegments.find(expected);
-    if (exact != s.OOSegments.end()) {
-      s.StreamBuf.Append(exact->second.Payload);
-      s.LastTCPSeq += static_cast<uint32_t>(exact->second.Payload.size());
-      s.oo_bytes -= exact->second.Payload.size();
-      s.OOSegments.erase(exact);
-      continue;
-    }
-    bool appended = false;
-    // Held segments are ordered, so every one that starts before the expected byte comes first.
-    for (auto it = s.OOSegments.begin(); it != s.OOSegments.end() && it->first < expected;) {
-      const auto& payload = it->second.Payload;
-      uint32_t end = it->first + static_cast<uint32_t>(payload.size());
-      if (end <= expected) {  // old data
-        s.oo_bytes -= payload.size();
-        it = s.OOSegments.erase(it);
-        continue;
-      }
-      uint32_t skip = expected - it->first;
-      s.StreamBuf.Append(std::span<const uint8_t>(payload).subspan(skip));
-      s.LastTCPSeq += static_cast<uint32_t>(payload.size() - skip);
-      s.oo_bytes -= payload.size();
-      s.OOSegments.erase(it);
-      appended = true;
-      break;
-    }
-    if (!appended) break;
-  }
-}
-
-namespace {
-
-// An oversized buffer is given up whole; true when that happened.
-bool resetOversizedStreamLocked(ConnState& s, const std::string& device, const std::string& key) {
-  if (s.StreamBuf.size() <= kMaxStreamBuffer) return false;
-  LOGF("[{}] [tcp-stream] reset oversized stream buffer conn={} size={}", device, key, s.StreamBuf.size());
-  resetCaptureStateLocked(s);
-  return true;
-}
 
 void logHeldBackLocked(NoteThrottle& notes, std::string_view kind, const std::string& device, const std::string& key,
                        TimePoint now) {
@@ -172,102 +90,214 @@ bool passNoteLocked(NoteThrottle& notes, std::string_view kind, const std::strin
 
 constexpr std::string_view kOutOfOrderKind = "out-of-order";
 constexpr std::string_view kSkipKind = "skip";
+constexpr std::string_view kOverflowKind = "overflow";
+constexpr std::string_view kReanchorKind = "re-anchor";
+
+// Holds a private copy of the segment at pos, with no limit applied; false when a held copy at least as long
+// stays.
+bool holdSegmentLocked(ConnState& s, int64_t pos, std::span<const uint8_t> payload, TimePoint now) {
+  if (payload.empty()) return false;
+  if (s.OOSegments.empty() || now < s.HeldSince) s.HeldSince = now;
+  auto it = s.OOSegments.find(pos);
+  if (it != s.OOSegments.end()) {
+    if (it->second.Payload.size() >= payload.size()) return false;
+    s.oo_bytes -= it->second.Payload.size();
+    it->second.Payload.assign(payload.begin(), payload.end());
+  } else {
+    s.OOSegments.emplace(
+        pos, pendingSegment{static_cast<uint32_t>(pos), std::vector<uint8_t>(payload.begin(), payload.end()), now});
+  }
+  s.oo_bytes += payload.size();
+  return true;
+}
+
+bool overHeldLimitsLocked(const ConnState& s) {
+  return s.OOSegments.size() > kMaxHeldSegments || s.oo_bytes > kMaxHeldBytes;
+}
+
+// Drops the earliest held segments until the limits hold.
+void dropOverflowLocked(ConnState& s, const std::string& device, const std::string& key, TimePoint now) {
+  while (overHeldLimitsLocked(s) && !s.OOSegments.empty()) {
+    auto lowest = s.OOSegments.begin();
+    const uint32_t dropped = lowest->second.Seq;
+    s.oo_bytes -= lowest->second.Payload.size();
+    s.OOSegments.erase(lowest);
+    if (passNoteLocked(s.OverflowNotes, kOverflowKind, device, key, now)) {
+      LOGF("[{}] [tcp-stream] drop overflow out-of-order segment conn={} seq={} remaining={}", device, key, dropped,
+           s.OOSegments.size());
+    }
+  }
+}
+
+}  // namespace
+
+void storeOOSegmentLocked(ConnState& s, uint32_t seq, std::span<const uint8_t> payload, const std::string& device,
+                          const std::string& key, TimePoint now) {
+  if (holdSegmentLocked(s, streamPositionLocked(s, seq), payload, now)) dropOverflowLocked(s, device, key, now);
+}
+
+void drainOOSegmentsLocked(ConnState& s, const std::string&, const std::string&) {
+  // The earliest held segment comes first: once it starts after the expected byte, so does every other.
+  while (!s.OOSegments.empty()) {
+    auto first = s.OOSegments.begin();
+    if (first->first > s.NextPos) break;
+    const auto& payload = first->second.Payload;
+    const int64_t end = first->first + static_cast<int64_t>(payload.size());
+    if (end > s.NextPos) {  // else old data
+      s.StreamBuf.Append(std::span<const uint8_t>(payload).subspan(static_cast<size_t>(s.NextPos - first->first)));
+      s.NextPos = end;
+    }
+    s.oo_bytes -= payload.size();
+    s.OOSegments.erase(first);
+  }
+}
+
+namespace {
+
+// An oversized buffer is given up whole; true when that happened.
+bool resetOversizedStreamLocked(ConnState& s, const std::string& device, const std::string& key) {
+  if (s.StreamBuf.size() <= kMaxStreamBuffer) return false;
+  LOGF("[{}] [tcp-stream] reset oversized stream buffer conn={} size={}", device, key, s.StreamBuf.size());
+  resetCaptureStateLocked(s);
+  return true;
+}
 
 // Where the frame at the front of the buffer ends, when the buffer begins with one.
-std::optional<uint32_t> bufferedFrameEndLocked(const ConnState& s) {
+std::optional<int64_t> bufferedFrameEndLocked(const ConnState& s) {
   const auto buf = s.StreamBuf.view();
   if (!hasProtocolHeader(buf)) return std::nullopt;
   const ProtocolHeader h = readProtocolHeader(buf);
   if (h.size < kMinFrameSize || h.size > kMaxFrameSize) return std::nullopt;
-  const uint32_t buf_start = s.LastTCPSeq - static_cast<uint32_t>(buf.size());
-  return buf_start + static_cast<uint32_t>(h.size + 4);
+  return s.NextPos - static_cast<int64_t>(buf.size()) + h.size + 4;
 }
 
-bool holeAheadLocked(const ConnState& s) { return s.OOSegments.upper_bound(s.LastTCPSeq) != s.OOSegments.end(); }
+bool holeAheadLocked(const ConnState& s) { return s.OOSegments.upper_bound(s.NextPos) != s.OOSegments.end(); }
 
-// Gives up the bytes missing at the expected position: the stream goes on at the lowest held segment after it.
+// Gives up the bytes missing at the expected position: the stream goes on at the earliest held segment after it.
 // The frame the hole breaks is lost; when its header is buffered, the bytes up to its end go with it, so the
 // cutter lands on the next frame instead of searching for it. What the drain made whole is cut at once, so a
 // following skip loses only the frame that its own hole breaks.
 void skipHoleLocked(ConnState& s, const std::string& device, const std::string& key, std::string_view reason,
                     TimePoint now, FrameBatch& out) {
-  auto next = s.OOSegments.upper_bound(s.LastTCPSeq);
+  auto next = s.OOSegments.upper_bound(s.NextPos);
   if (next == s.OOSegments.end()) {  // only old data is held
     drainOOSegmentsLocked(s, device, key);
     return;
   }
-  const uint32_t expected = s.LastTCPSeq;
-  const uint32_t resume = next->first;
-  const std::optional<uint32_t> frame_end = bufferedFrameEndLocked(s);
+  const uint32_t expected = s.LastTCPSeq();
+  const int64_t gap = next->first - s.NextPos;
+  const int64_t resume = next->first;
+  const std::optional<int64_t> frame_end = bufferedFrameEndLocked(s);
   size_t lost = s.StreamBuf.size();
   s.StreamBuf.Consume(lost);
-  s.LastTCPSeq = resume;
+  s.NextPos = resume;
   drainOOSegmentsLocked(s, device, key);
   if (frame_end) {
-    const uint32_t rest = *frame_end - resume;  // bytes of the broken frame after the hole
-    if (rest < kMaxSequenceJump && rest <= s.StreamBuf.size()) {
-      s.StreamBuf.Consume(rest);
-      lost += rest;
+    const int64_t rest = *frame_end - resume;  // bytes of the broken frame after the hole
+    if (rest > 0 && static_cast<size_t>(rest) <= s.StreamBuf.size()) {
+      s.StreamBuf.Consume(static_cast<size_t>(rest));
+      lost += static_cast<size_t>(rest);
     }
   }
   if (passNoteLocked(s.SkipNotes, kSkipKind, device, key, now)) {
     LOGF("[{}] [tcp-stream] skip missing segment conn={} seq={} gap={} lost={} oo_count={} reason={}", device, key,
-         expected, resume - expected, lost, s.OOSegments.size(), reason);
+         expected, gap, lost, s.OOSegments.size(), reason);
   }
   extractProtocolFramesLocked(s, device, key, now, out);
+}
+
+// Every hole up; false when there was none.
+bool skipAllHolesLocked(ConnState& s, const std::string& device, const std::string& key, std::string_view reason,
+                        TimePoint now, FrameBatch& out) {
+  bool skipped = false;
+  while (holeAheadLocked(s)) {
+    skipHoleLocked(s, device, key, reason, now, out);
+    skipped = true;
+  }
+  drainOOSegmentsLocked(s, device, key);  // what is left is old data
+  return skipped;
 }
 
 void skipHolesOverLimitLocked(ConnState& s, const std::string& device, const std::string& key, TimePoint now,
                               FrameBatch& out) {
   while (overHeldLimitsLocked(s) && holeAheadLocked(s)) skipHoleLocked(s, device, key, "held-limit", now, out);
-  dropOverflowLocked(s, device, key);
+  dropOverflowLocked(s, device, key, now);
 }
 
 // Capture time goes backwards only across devices; such a segment has not waited at all.
 bool waitedTooLong(TimePoint held_at, TimePoint now) { return now > held_at && now - held_at > kMaxHoleWait; }
 
+// Whether a segment after the hole has waited too long. The held segments are looked through only once
+// HeldSince says one may have, and HeldSince becomes exact again.
+bool heldTooLongLocked(ConnState& s, TimePoint now) {
+  if (s.OOSegments.empty() || !waitedTooLong(s.HeldSince, now)) return false;
+  TimePoint oldest = TimePoint::max();
+  bool stale = false;
+  for (const auto& [pos, seg] : s.OOSegments) {
+    oldest = std::min(oldest, seg.HeldAt);
+    stale = stale || (pos > s.NextPos && waitedTooLong(seg.HeldAt, now));
+  }
+  s.HeldSince = oldest;
+  return stale;
+}
+
 bool skipHolesHeldTooLongLocked(ConnState& s, const std::string& device, const std::string& key, TimePoint now,
                                 FrameBatch& out) {
   bool skipped = false;
-  for (;;) {
-    auto it = s.OOSegments.upper_bound(s.LastTCPSeq);
-    bool stale = false;
-    for (; it != s.OOSegments.end() && !stale; ++it) stale = waitedTooLong(it->second.HeldAt, now);
-    if (!stale) return skipped;
+  while (heldTooLongLocked(s, now)) {
     skipHoleLocked(s, device, key, "held-too-long", now, out);
     skipped = true;
   }
+  return skipped;
 }
 
-uint32_t sequenceDistance(uint32_t a, uint32_t b) { return std::min(a - b, b - a); }
+bool endGracePassedLocked(const ConnState& s, TimePoint now) {
+  return !s.EndReason.empty() && now - s.EndSeenAt >= kEndGrace;
+}
 
-void anchorLocked(ConnState& s, std::span<const uint8_t> payload, uint32_t end) {
+// The holes due by now: all of them once the grace after the sender's end has passed, else those held too long.
+bool skipDueHolesLocked(ConnState& s, const std::string& device, const std::string& key, TimePoint now,
+                        FrameBatch& out) {
+  if (s.OOSegments.empty()) return false;
+  if (endGracePassedLocked(s, now)) return skipAllHolesLocked(s, device, key, s.EndReason, now, out);
+  return skipHolesHeldTooLongLocked(s, device, key, now, out);
+}
+
+void anchorLocked(ConnState& s, std::span<const uint8_t> payload, int64_t end) {
   s.StreamBuf.Append(payload);
-  s.LastTCPSeq = end;
+  s.NextPos = end;
+  s.Anchored = true;
+}
+
+void reanchorAtDistantSegmentLocked(ConnState& s, std::span<const uint8_t> payload, uint32_t seq,
+                                    const std::string& device, const std::string& key, TimePoint now) {
+  if (passNoteLocked(s.ReanchorNotes, kReanchorKind, device, key, now)) {
+    LOGF("[{}] [tcp-stream] re-anchor stream at distant segment conn={} seq={} expected={} buffered={} oo={}", device,
+         key, seq, s.LastTCPSeq(), s.StreamBuf.size(), s.OOSegments.size());
+  }
+  resetCaptureStateLocked(s);
+  s.StreamStarted = now;
+  anchorLocked(s, payload, static_cast<int64_t>(seq) + static_cast<int64_t>(payload.size()));
 }
 
 // Puts a non-empty segment in the buffer or among the held ones; cutting follows.
 void takeSegmentLocked(ConnState& s, std::span<const uint8_t> payload, uint32_t seq, const std::string& device,
                        const std::string& key, TimePoint now, FrameBatch& out) {
   if (s.StreamStarted == TimePoint{}) s.StreamStarted = now;
-  const uint32_t n = static_cast<uint32_t>(payload.size());
-  const uint32_t start = seq;
-  const uint32_t end = start + n;
-  const uint32_t expected = s.LastTCPSeq;
-  const uint32_t buf_start = expected - static_cast<uint32_t>(s.StreamBuf.size());
+  const int64_t n = static_cast<int64_t>(payload.size());
+  if (!s.Anchored) {
+    anchorLocked(s, payload, static_cast<int64_t>(seq) + n);
+    return;
+  }
+  const int64_t expected = s.NextPos;
+  const int64_t start = streamPositionLocked(s, seq);
+  if (start - expected > kMaxSequenceJump || expected - start > kMaxSequenceJump) {
+    reanchorAtDistantSegmentLocked(s, payload, seq, device, key, now);
+    return;
+  }
+  const int64_t end = start + n;
+  const int64_t buf_start = expected - static_cast<int64_t>(s.StreamBuf.size());
 
-  if (expected == 0 && s.StreamBuf.empty() && s.OOSegments.empty()) {
-    anchorLocked(s, payload, end);
-    return;
-  }
-  if (sequenceDistance(start, expected) > kMaxSequenceJump) {
-    LOGF("[{}] [tcp-stream] re-anchor stream at distant segment conn={} seq={} expected={} buffered={} oo={}", device,
-         key, start, expected, s.StreamBuf.size(), s.OOSegments.size());
-    resetCaptureStateLocked(s);
-    s.StreamStarted = now;
-    anchorLocked(s, payload, end);
-    return;
-  }
   if (start == expected) {
     anchorLocked(s, payload, end);
     drainOOSegmentsLocked(s, device, key);
@@ -278,7 +308,7 @@ void takeSegmentLocked(ConnState& s, std::span<const uint8_t> payload, uint32_t 
     if ((isPacketLossCmdHint(s) || s.OOSegments.size() <= kLoggedHeldSegments) &&
         passNoteLocked(s.OutOfOrderNotes, kOutOfOrderKind, device, key, now)) {
       LOGF("[{}] [tcp-stream] buffer out-of-order segment conn={} gap={} seq={} len={} oo_count={} buffered={}", device,
-           key, start - expected, start, n, s.OOSegments.size(), s.StreamBuf.size());
+           key, start - expected, seq, n, s.OOSegments.size(), s.StreamBuf.size());
     }
     skipHolesOverLimitLocked(s, device, key, now, out);
     return;
@@ -287,10 +317,10 @@ void takeSegmentLocked(ConnState& s, std::span<const uint8_t> payload, uint32_t 
     // Retransmission or overlap: where both hold a byte, the buffer's byte stays. Once a frame was cut, the
     // bytes before the buffer are old: putting them back would make the cutter read a false header.
     const bool prepend = start < buf_start && s.FramesParsed == 0;
-    if (prepend) s.StreamBuf.Prepend(payload.first(buf_start - start));
+    if (prepend) s.StreamBuf.Prepend(payload.first(static_cast<size_t>(buf_start - start)));
     if (expected < end) {
-      s.StreamBuf.Append(payload.subspan(expected - start));
-      s.LastTCPSeq = end;
+      s.StreamBuf.Append(payload.subspan(static_cast<size_t>(expected - start)));
+      s.NextPos = end;
     } else if (!prepend) {
       return;  // nothing the buffer lacks
     }
@@ -299,14 +329,14 @@ void takeSegmentLocked(ConnState& s, std::span<const uint8_t> payload, uint32_t 
   }
   // Wholly before the buffer.
   if (s.FramesParsed > 0 || hasProtocolHeader(s.StreamBuf.view())) {
-    storeOOSegmentLocked(s, start, payload, device, key, now);
+    if (holdSegmentLocked(s, start, payload, now)) dropOverflowLocked(s, device, key, now);
     return;
   }
   // No frame cut yet and the buffer starts mid-frame: anchor again at the earlier segment.
   if (!s.StreamBuf.empty()) {
     std::vector<uint8_t> old(s.StreamBuf.data(), s.StreamBuf.data() + s.StreamBuf.size());
     s.StreamBuf.Release();
-    storeOOSegmentLocked(s, buf_start, old, device, key, now);
+    if (holdSegmentLocked(s, buf_start, old, now)) dropOverflowLocked(s, device, key, now);
   }
   anchorLocked(s, payload, end);
   drainOOSegmentsLocked(s, device, key);
@@ -316,7 +346,7 @@ void takeSegmentLocked(ConnState& s, std::span<const uint8_t> payload, uint32_t 
 void feedSegmentLocked(ConnState& s, std::span<const uint8_t> payload, uint32_t seq, const std::string& device,
                        const std::string& key, TimePoint now, FrameBatch& out) {
   takeSegmentLocked(s, payload, seq, device, key, now, out);
-  if (!s.OOSegments.empty()) skipHolesHeldTooLongLocked(s, device, key, now, out);
+  skipDueHolesLocked(s, device, key, now, out);
 }
 
 void finishLocked(ConnState& s, const std::string& device, const std::string& key, TimePoint now, FrameBatch& out) {
@@ -334,6 +364,22 @@ std::vector<protocolFrame> toFrames(const FrameBatch& batch) {
 }
 
 }  // namespace
+
+bool restartStreamAtSynLocked(ConnState& s, uint32_t syn_seq, const std::string& device, const std::string& key,
+                              TimePoint now, FrameBatch& out) {
+  if (s.SynSeq == syn_seq) return false;
+  // What the old connection holds behind a hole is still its data: cut it before the restart discards it.
+  giveUpHolesLocked(s, device, key, "syn", now, out);
+  if (s.Anchored) {
+    LOGF("[{}] [tcp-stream] new connection restarts stream conn={} seq={} buffered={} oo={}", device, key, syn_seq,
+         s.StreamBuf.size(), s.OOSegments.size());
+  }
+  resetCaptureStateLocked(s);
+  s.SynSeq = syn_seq;
+  s.NextPos = static_cast<int64_t>(syn_seq) + 1;  // the SYN takes one sequence number
+  s.Anchored = true;
+  return true;
+}
 
 std::vector<protocolFrame> finishStreamFeedLocked(ConnState& s, const std::string& device, const std::string& key,
                                                   TimePoint now) {
@@ -363,14 +409,19 @@ void feedTCPStreamLocked(ConnState& s, std::span<const uint8_t> payload, uint32_
 void giveUpHolesLocked(ConnState& s, const std::string& device, const std::string& key, std::string_view reason,
                        TimePoint now, FrameBatch& out) {
   if (s.OOSegments.empty()) return;
-  while (holeAheadLocked(s)) skipHoleLocked(s, device, key, reason, now, out);
-  drainOOSegmentsLocked(s, device, key);  // what is left is old data
+  skipAllHolesLocked(s, device, key, reason, now, out);
   finishLocked(s, device, key, now, out);
+}
+
+void noteStreamEndLocked(ConnState& s, std::string_view reason, TimePoint now) {
+  if (!s.EndReason.empty() || !s.Anchored) return;  // the first end counts
+  s.EndReason = reason;
+  s.EndSeenAt = now;
 }
 
 bool giveUpStaleHolesLocked(ConnState& s, const std::string& device, const std::string& key, TimePoint now,
                             FrameBatch& out) {
-  if (s.OOSegments.empty() || !skipHolesHeldTooLongLocked(s, device, key, now, out)) return false;
+  if (!skipDueHolesLocked(s, device, key, now, out)) return false;
   finishLocked(s, device, key, now, out);
   return true;
 }
@@ -378,6 +429,8 @@ bool giveUpStaleHolesLocked(ConnState& s, const std::string& device, const std::
 void logDueHeldBackNotesLocked(ConnState& s, const std::string& device, const std::string& key, TimePoint now) {
   if (s.OutOfOrderNotes.Due(now)) logHeldBackLocked(s.OutOfOrderNotes, kOutOfOrderKind, device, key, now);
   if (s.SkipNotes.Due(now)) logHeldBackLocked(s.SkipNotes, kSkipKind, device, key, now);
+  if (s.OverflowNotes.Due(now)) logHeldBackLocked(s.OverflowNotes, kOverflowKind, device, key, now);
+  if (s.ReanchorNotes.Due(now)) logHeldBackLocked(s.ReanchorNotes, kReanchorKind, device, key, now);
 }
 
 }  // namespace capture

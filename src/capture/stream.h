@@ -14,8 +14,13 @@
 // TCP reassembly of one direction of a connection, by sequence number alone.
 namespace capture {
 
-constexpr size_t kMaxHeldSegments = 64;
 constexpr size_t kMaxHeldBytes = 2097152;
+// High enough that the byte cap binds first on any path with full-size segments (2 MiB of 1,024-byte ones), so
+// a hole is not given up while its retransmission is still on the way.
+constexpr size_t kMaxHeldSegments = 2048;
+// What a held segment costs in memory beside its payload (its node in the table and its allocation), counted
+// in the intake's total so that many small held segments stay bounded as well.
+constexpr size_t kHeldSegmentOverhead = 128;
 constexpr size_t kMaxStreamBuffer = 4194304;
 // Below this many held segments every out-of-order arrival is noted.
 constexpr size_t kLoggedHeldSegments = 3;
@@ -24,6 +29,9 @@ constexpr uint32_t kMaxSequenceJump = 16u << 20;
 // A missing segment is given up once a held segment has waited this long (by capture time): a retransmission
 // comes well within it, and a segment the capture never saw never comes.
 constexpr auto kMaxHoleWait = std::chrono::seconds(2);
+// After the sender's FIN or RST the holes wait this long (capture time) before they are given up: the segment
+// just before the FIN is often overtaken by it and comes a moment later.
+constexpr auto kEndGrace = std::chrono::milliseconds(300);
 
 // Bytes that grow at the back and leave from the front without moving the rest each time.
 class StreamBuffer {
@@ -45,7 +53,7 @@ class StreamBuffer {
 };
 
 struct pendingSegment {
-  uint32_t Seq = 0;
+  uint32_t Seq = 0;  // the TCP sequence number, for the notes
   std::vector<uint8_t> Payload;
   TimePoint HeldAt{};  // when it was first held
 };
@@ -54,7 +62,10 @@ struct pendingSegment {
 struct ConnState {
   std::string DeviceName;
   StreamBuffer StreamBuf;
-  uint32_t LastTCPSeq = 0;
+  // The position of the next expected byte in the stream: the anchor's sequence number plus the bytes since,
+  // in 64 bits, so that the sequence numbers passing 2^32 change nothing.
+  int64_t NextPos = 0;
+  bool Anchored = false;
   TimePoint LastPacketAt{};
   int64_t FramesParsed = 0;
   TimePoint StreamStarted{};
@@ -63,8 +74,15 @@ struct ConnState {
   // The notes of held and skipped segments, throttled per direction; like lastDiagLog, a reset keeps them.
   NoteThrottle OutOfOrderNotes;
   NoteThrottle SkipNotes;
-  std::map<uint32_t, pendingSegment> OOSegments;
-  size_t oo_bytes = 0;  // sum of held payload lengths, kept in step with OOSegments
+  NoteThrottle OverflowNotes;
+  NoteThrottle ReanchorNotes;
+  // Held segments by their position in the stream (see NextPos), so the first is the earliest.
+  std::map<int64_t, pendingSegment> OOSegments;
+  size_t oo_bytes = 0;    // sum of held payload lengths, kept in step with OOSegments
+  TimePoint HeldSince{};  // no later than the time the oldest held segment was held
+  // When the sender's FIN or RST was seen, and which; empty while the direction goes on.
+  TimePoint EndSeenAt{};
+  std::string_view EndReason;
   // The sequence number of the last SYN seen, kept across resets: the same SYN again starts nothing new.
   std::optional<uint32_t> SynSeq;
   bool tracked = false;  // counted in the intake's total of buffered bytes
@@ -73,6 +91,9 @@ struct ConnState {
   std::string SrcText;
   std::string DstText;
   std::string KeyText;
+
+  // The sequence number of the next expected byte.
+  uint32_t LastTCPSeq() const { return static_cast<uint32_t>(NextPos); }
 };
 
 std::vector<protocolFrame> feedTCPStreamLocked(ConnState& s, std::span<const uint8_t> payload, uint32_t seq,
@@ -82,27 +103,35 @@ void feedTCPStreamLocked(ConnState& s, std::span<const uint8_t> payload, uint32_
                          const std::string& key, TimePoint now, FrameBatch& out);
 void storeOOSegmentLocked(ConnState& s, uint32_t seq, std::span<const uint8_t> payload, const std::string& device,
                           const std::string& key, TimePoint now);
+// Where a sequence number lies in the direction's stream: the position nearest the expected byte that has those
+// low 32 bits (serial-number arithmetic).
+int64_t streamPositionLocked(const ConnState& s, uint32_t seq);
 void drainOOSegmentsLocked(ConnState& s, const std::string& device, const std::string& key);
 std::vector<protocolFrame> finishStreamFeedLocked(ConnState& s, const std::string& device, const std::string& key,
                                                   TimePoint now);
 void finishStreamFeedLocked(ConnState& s, const std::string& device, const std::string& key, TimePoint now,
                             FrameBatch& out);
 void resetCaptureStateLocked(ConnState& s);
-// The sender has ended the direction (FIN or RST): no retransmission fills its holes, so every hole is given
-// up at once and what was held behind them is cut. reason names the cause in the skip note.
+// Gives every hole up at once and cuts what was held behind them. reason names the cause in the skip note.
 void giveUpHolesLocked(ConnState& s, const std::string& device, const std::string& key, std::string_view reason,
                        TimePoint now, FrameBatch& out);
-// The same for the holes that have waited longer than kMaxHoleWait by now, for a timer between segments: the
-// tail behind a hole needs no later segment to be cut. False when none had.
+// The sender has ended the direction (reason "fin" or "rst"): once kEndGrace has passed, no retransmission
+// fills its holes, and a later segment or the timer gives them all up.
+void noteStreamEndLocked(ConnState& s, std::string_view reason, TimePoint now);
+// For a timer between segments: gives up the holes that are due by now, those that have waited longer than
+// kMaxHoleWait or all of them once the grace after the sender's end has passed. The tail behind a hole needs
+// no later segment to be cut. False when none was due.
 bool giveUpStaleHolesLocked(ConnState& s, const std::string& device, const std::string& key, TimePoint now,
                             FrameBatch& out);
 // Tells the counts of throttled notes whose interval has passed without another note to carry them.
 void logDueHeldBackNotesLocked(ConnState& s, const std::string& device, const std::string& key, TimePoint now);
-// A SYN starts a new connection on this direction (a client port used again): the stream restarts right after
-// it. False when it is the SYN seen last, which changes nothing.
-bool restartStreamAtSynLocked(ConnState& s, uint32_t syn_seq, const std::string& device, const std::string& key);
+// A SYN starts a new connection on this direction (a client port used again): the old connection's holes are
+// given up first (its frames behind them cut into out), then the stream restarts right after the SYN. False
+// when it is the SYN seen last, which changes nothing.
+bool restartStreamAtSynLocked(ConnState& s, uint32_t syn_seq, const std::string& device, const std::string& key,
+                              TimePoint now, FrameBatch& out);
 size_t ooBytesLocked(const ConnState& s);
-// Bytes the direction holds in memory: its buffer plus its held segments.
+// Bytes the direction holds in memory: its buffer plus its held segments with what each costs beside its payload.
 size_t bufferedBytesLocked(const ConnState& s);
 
 }  // namespace capture

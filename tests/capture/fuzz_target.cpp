@@ -31,8 +31,8 @@ void CheckState(const capture::ConnState& s) {
   Check(s.StreamBuf.size() <= capture::kMaxStreamBuffer);
   Check(s.OOSegments.size() <= capture::kMaxHeldSegments);
   size_t held = 0;
-  for (const auto& [seq, seg] : s.OOSegments) {
-    Check(seq == seg.Seq && !seg.Payload.empty());
+  for (const auto& [pos, seg] : s.OOSegments) {
+    Check(static_cast<uint32_t>(pos) == seg.Seq && !seg.Payload.empty());
     held += seg.Payload.size();
   }
   Check(held == s.oo_bytes && held <= capture::kMaxHeldBytes);

@@ -198,6 +198,23 @@ TEST(Intake, BufferedBytesCapResetsIdleStreams) {
   EXPECT_TRUE(h.intake->FindState("10.0.0.1:8001|192.168.1.2:40000")->StreamBuf.empty());
 }
 
+// Many small held segments cost far more memory than their payloads: the total cap counts what each costs.
+TEST(Intake, HeldSegmentsCountTowardsTheBufferedCap) {
+  capture::IntakeLimits limits;
+  limits.max_buffered_total = 128 * 1024;
+  Harness h({}, limits);
+  fixtures::LogCapture log;
+  const Bytes part = fixtures::Frame(103, 3, "", 100000);  // waits for a large frame
+  for (uint16_t port : {40000, 40001}) {
+    h.Send("eth0", part, 1, kT0 + std::chrono::milliseconds(port - 40000), port);
+    for (uint32_t i = 0; i < 600; ++i) h.Send("eth0", Bytes(1, 0x41), 1000 + i * 10, kT0 + 1s, port);
+  }
+  EXPECT_EQ(log.Count("buffered bytes over limit"), 1u);
+  EXPECT_TRUE(h.intake->FindState("10.0.0.1:8001|192.168.1.2:40000")->OOSegments.empty());
+  EXPECT_EQ(h.intake->FindState("10.0.0.1:8001|192.168.1.2:40001")->OOSegments.size(), 600u);
+  EXPECT_LE(h.intake->BufferedBytes(), limits.max_buffered_total);
+}
+
 TEST(Intake, SynRestartsOnlyAKnownDirection) {
   Harness h;
   fixtures::LogCapture log;
@@ -225,8 +242,8 @@ TEST(Intake, SynRestartsOnlyAKnownDirection) {
 }
 
 // A hole with frames behind it and nothing more of the direction: the timer gives it up once it has waited,
-// for the owning device only, and a FIN or RST of the direction at once; a FIN or RST without data of a
-// direction not seen makes no state.
+// for the owning device only, or once the short grace after a FIN or RST of the direction has passed; a FIN or
+// RST without data of a direction not seen makes no state.
 TEST(Intake, HoleGivenUpWithoutLaterData) {
   constexpr uint8_t kFinAck = 0x11;
   constexpr uint8_t kRstAck = 0x14;
@@ -275,6 +292,12 @@ TEST(Intake, HoleGivenUpWithoutLaterData) {
       case By::kFinWithData:
         h.Send("eth0", Bytes(stream.begin() + 7500, stream.end()), 7501, kT0, 50000, kFinAck | 0x08);
         break;
+    }
+    if (c.by != By::kTimer) {
+      // The end gives the holes up after a short grace, for a segment it may have overtaken.
+      h.intake->giveUpStaleHoles("eth0", kT0 + capture::kEndGrace - 1ms);
+      EXPECT_EQ(h.frames.size(), 1u) << c.name << ": within the grace";
+      h.intake->giveUpStaleHoles("eth0", kT0 + capture::kEndGrace);
     }
     std::vector<int64_t> cmds;
     cmds.reserve(h.frames.size());

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -50,6 +51,7 @@ TEST(LiveCapture, LoopbackInOwnNamespace) { RunInOwnNamespace("Loopback"); }
 TEST(LiveCapture, ReusedClientPortInOwnNamespace) { RunInOwnNamespace("ReusedClientPort"); }
 TEST(LiveCapture, InjectedSegmentsWithHoleInOwnNamespace) { RunInOwnNamespace("InjectedSegmentsWithHole"); }
 TEST(LiveCapture, HolesWithoutLaterDataInOwnNamespace) { RunInOwnNamespace("HolesWithoutLaterData"); }
+TEST(LiveCapture, SequenceWrapInOwnNamespace) { RunInOwnNamespace("SequenceWrap"); }
 TEST(LiveCapture, ManyHolesThrottledInOwnNamespace) { RunInOwnNamespace("ManyHolesThrottled"); }
 TEST(LiveCapture, IPv4LengthZeroInOwnNamespace) { RunInOwnNamespace("IPv4LengthZero"); }
 TEST(LiveCapture, KernelDropsLoggedInOwnNamespace) { RunInOwnNamespace("KernelDropsLogged"); }
@@ -265,6 +267,18 @@ TEST(LiveCaptureInner, InjectedSegmentsWithHole) {
   EXPECT_EQ(live.log.Count("[lo] [tcp-stream] skip missing segment conn=10.0.0.1:8001|10.0.0.2:40000"), 1u);
 }
 
+// The frames of 1000 bytes, numbered from first_cmd, that none of the missing segments touches.
+std::vector<int64_t> UntouchedFrames(size_t frames, uint32_t first_cmd, const std::vector<size_t>& missing,
+                                     size_t mss) {
+  std::vector<int64_t> cmds;
+  for (size_t f = 0; f < frames; ++f) {
+    const bool touched = std::any_of(missing.begin(), missing.end(),
+                                     [&](size_t i) { return f * 1000 < (i + 1) * mss && i * mss < (f + 1) * 1000; });
+    if (!touched) cmds.push_back(first_cmd + static_cast<int64_t>(f));
+  }
+  return cmds;
+}
+
 // Holes in the last burst of a connection, and then nothing more, or only the sender's FIN: the timer gives
 // the holes up (the FIN at once) and every frame that no hole touched is stored, with no later packet.
 TEST(LiveCaptureInner, HolesWithoutLaterData) {
@@ -301,12 +315,7 @@ TEST(LiveCaptureInner, HolesWithoutLaterData) {
       fin.flags = 0x11;
       ASSERT_NO_FATAL_FAILURE(raw.Send(fin));
     }
-    for (size_t f = 0; f < kFrames; ++f) {
-      const bool touched = std::any_of(c.missing.begin(), c.missing.end(), [&](size_t i) {
-        return f * 1000 < (i + 1) * kMss && i * kMss < (f + 1) * 1000;
-      });
-      if (!touched) expected.push_back(first_cmd + static_cast<int64_t>(f));
-    }
+    for (int64_t cmd : UntouchedFrames(kFrames, first_cmd, c.missing, kMss)) expected.push_back(cmd);
   }
   live.WaitFor(expected.size());
   auto decoded = live.Stop();
@@ -318,6 +327,115 @@ TEST(LiveCaptureInner, HolesWithoutLaterData) {
     const std::string reason = cases[n].fin ? " reason=fin" : " reason=held-too-long";
     for (const auto& line : live.log.Matching(conn)) EXPECT_NE(line.find(reason), std::string::npos) << line;
   }
+}
+
+// Streams whose sequence numbers pass 2^32 in the middle of the burst, each on a client port of its own, with
+// a loss, a late copy or a reordering the capture must undo: every frame that no hole broke is stored.
+TEST(LiveCaptureInner, SequenceWrap) {
+  if (!std::getenv(kInnerEnv)) GTEST_SKIP() << "runs only inside the namespace the outer test makes";
+  LiveSession live;
+  ASSERT_TRUE(live.Start());
+  RawSender raw;
+  ASSERT_TRUE(raw.ok());
+  constexpr size_t kMss = 1400;
+  constexpr size_t kFrames = 400;
+  constexpr uint8_t kFinPshAck = 0x19;
+  struct Wire {
+    RawSender& raw;
+    std::vector<fixtures::Segment> segs;
+    size_t wrap;  // the segment in which the sequence numbers pass 2^32
+    size_t last() const { return segs.size() - 1; }
+    void Send(size_t i, uint8_t flags = fixtures::kTcpPshAck) {
+      fixtures::Segment seg = segs[i];
+      seg.flags = flags;
+      raw.Send(seg);
+    }
+    void SendRange(size_t from, size_t to) {
+      for (size_t i = from; i < to; ++i) Send(i);
+    }
+  };
+  const struct {
+    const char* name;
+    std::function<void(Wire&)> play;
+    std::vector<size_t> missing_before_wrap;  // segments never sent, counted back from the wrap
+  } cases[] = {
+      {"clean burst", [](Wire& w) { w.SendRange(0, w.segs.size()); }, {}},
+      {"a hole 30 segments before the wrap",
+       [](Wire& w) {
+         w.SendRange(0, w.wrap - 30);
+         w.SendRange(w.wrap - 29, w.segs.size());
+       },
+       {30}},
+      {"a late copy of a segment from before the wrap, then a pause",
+       [](Wire& w) {
+         w.SendRange(0, w.wrap + 20);
+         w.Send(w.wrap - 2);
+         std::this_thread::sleep_for(3s);
+         w.SendRange(w.wrap + 20, w.segs.size());
+       },
+       {}},
+      {"the FIN on the last segment one packet early",
+       [](Wire& w) {
+         w.SendRange(0, w.last() - 1);
+         w.Send(w.last(), kFinPshAck);
+         w.Send(w.last() - 1);
+       },
+       {}},
+      {"a retransmission after 200 further segments",
+       [](Wire& w) {
+         w.SendRange(0, 40);
+         w.SendRange(41, 241);
+         w.Send(40);
+         w.SendRange(241, w.segs.size());
+       },
+       {}},
+  };
+  std::vector<int64_t> expected;
+  for (size_t n = 0; n < std::size(cases); ++n) {
+    const uint32_t first_cmd = 10000 + static_cast<uint32_t>(n) * 1000;
+    const Bytes stream = fixtures::NumberedFrames(kFrames, first_cmd);
+    const uint32_t isn = 0u - static_cast<uint32_t>(stream.size() / 2);
+    const fixtures::Segment base{"10.0.0.1", 8001, "10.0.0.2", static_cast<uint16_t>(41001 + n), isn, {}};
+    Wire w{raw, fixtures::Segments(base, stream, kMss), stream.size() / 2 / kMss};
+    ASSERT_NO_FATAL_FAILURE(cases[n].play(w)) << cases[n].name;
+    std::vector<size_t> missing;
+    for (size_t back : cases[n].missing_before_wrap) missing.push_back(w.wrap - back);
+    for (int64_t cmd : UntouchedFrames(kFrames, first_cmd, missing, kMss)) expected.push_back(cmd);
+  }
+  // A client port used again while the old connection holds segments behind a hole: they are stored, and so is
+  // the new connection.
+  {
+    const Bytes old_stream = fixtures::NumberedFrames(kFrames, 16000);
+    const fixtures::Segment old_base{"10.0.0.1", 8001, "10.0.0.2", 41100, 0u - 200000u, {}};
+    const auto old_segs = fixtures::Segments(old_base, old_stream, kMss);
+    for (size_t i = 0; i < old_segs.size(); ++i) {
+      if (i != 100) {
+        ASSERT_NO_FATAL_FAILURE(raw.Send(old_segs[i]));
+      }
+    }
+    fixtures::Segment syn = old_base;
+    syn.seq = 0x12345678u;
+    syn.flags = fixtures::kTcpSyn;
+    ASSERT_NO_FATAL_FAILURE(raw.Send(syn));
+    const Bytes new_stream = fixtures::NumberedFrames(50, 17000);
+    fixtures::Segment new_base = old_base;
+    new_base.seq = syn.seq + 1;
+    for (const auto& seg : fixtures::Segments(new_base, new_stream, kMss)) ASSERT_NO_FATAL_FAILURE(raw.Send(seg));
+    for (int64_t cmd : UntouchedFrames(kFrames, 16000, {100}, kMss)) expected.push_back(cmd);
+    for (int64_t cmd : UntouchedFrames(50, 17000, {}, kMss)) expected.push_back(cmd);
+  }
+  live.WaitFor(expected.size());
+  auto decoded = live.Stop();
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(Commands(decoded), expected);
+  const auto& log = live.log;
+  EXPECT_EQ(log.Count("[lo] [tcp-stream] skip missing segment conn=10.0.0.1:8001|10.0.0.2:41002 "), 1u);
+  EXPECT_EQ(log.Count("[lo] [tcp-stream] skip missing segment conn=10.0.0.1:8001|10.0.0.2:41100 "), 1u);
+  EXPECT_EQ(log.Count("[lo] [tcp-stream] skip missing segment"), 2u);
+  EXPECT_EQ(log.Count(" reason=syn"), 1u);
+  EXPECT_EQ(log.Count("drop overflow"), 0u);
+  EXPECT_EQ(log.Count("re-anchor"), 0u);
+  EXPECT_EQ(log.Count("[lo] [tcp-stream] new connection restarts stream conn=10.0.0.1:8001|10.0.0.2:41100"), 1u);
 }
 
 // The sum of the count= fields of the lines that contain the fragment.

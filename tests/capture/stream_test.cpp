@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <optional>
 
 #include "fixtures/frame_builder.h"
 #include "fixtures/log_capture.h"
@@ -36,11 +38,13 @@ struct Stream {
     Take(batch);
     return skipped;
   }
-  // The sender ends the direction.
+  // The sender ends the direction; its holes wait out the grace, then the timer gives them up.
   void End(std::string_view reason) {
-    capture::FrameBatch batch;
-    capture::giveUpHolesLocked(s, kDev, kKey, reason, now, batch);
-    Take(batch);
+    capture::noteStreamEndLocked(s, reason, now);
+    now += capture::kEndGrace - 1ms;
+    EXPECT_FALSE(Tick()) << "given up within the grace";
+    now += 1ms;
+    Tick();
   }
   // Feeds bytes [from, to) of the stream that starts at base.
   void FeedPart(const Bytes& stream, uint32_t base, size_t from, size_t to) {
@@ -60,7 +64,7 @@ TEST(TcpStream, FirstSegmentAnchorsAnywhere) {
     Stream st;
     st.Feed(f, seq);
     ASSERT_EQ(st.frames.size(), 1u) << seq;
-    EXPECT_EQ(st.s.LastTCPSeq, seq + static_cast<uint32_t>(f.size()));
+    EXPECT_EQ(st.s.LastTCPSeq(), seq + static_cast<uint32_t>(f.size()));
     EXPECT_EQ(st.s.StreamStarted, kNow);
   }
 }
@@ -94,7 +98,7 @@ TEST(TcpStream, OutOfOrderHeldUntilGapCloses) {
                       " gap=40 seq=5050 len=10 oo_count=1 buffered=10"));
   st.FeedPart(stream, base, 10, 20);
   EXPECT_TRUE(st.s.OOSegments.empty());
-  EXPECT_EQ(st.s.LastTCPSeq, base + 60);
+  EXPECT_EQ(st.s.LastTCPSeq(), base + 60);
   st.FeedPart(stream, base, 60, stream.size());
   ASSERT_EQ(st.frames.size(), 3u);
   EXPECT_EQ(fixtures::Concat({st.frames[0], st.frames[1], st.frames[2]}), stream);
@@ -177,7 +181,7 @@ TEST(TcpStream, OverlapOnBothEndsPrependsAndAppends) {
   Bytes overlap(stream.begin() + 10, stream.begin() + 40);
   overlap[12] ^= 0xFF;  // a byte the buffer already holds: the buffer's byte must win
   st.Feed(overlap, base + 10);
-  EXPECT_EQ(st.s.LastTCPSeq, base + 40);
+  EXPECT_EQ(st.s.LastTCPSeq(), base + 40);
   ASSERT_EQ(st.s.StreamBuf.size(), 30u);
   EXPECT_EQ(Bytes(st.s.StreamBuf.data(), st.s.StreamBuf.data() + 30), Bytes(stream.begin() + 10, stream.begin() + 40));
   EXPECT_TRUE(st.frames.empty());
@@ -192,7 +196,7 @@ TEST(TcpStream, ReanchorsAtEarlierSegmentBeforeFirstFrame) {
   EXPECT_TRUE(st.frames.empty());
   // The start of the stream arrives late (wholly before the buffer); the old buffer follows at once.
   st.FeedPart(stream, base, 0, 20);
-  EXPECT_EQ(st.s.LastTCPSeq, base + 30);
+  EXPECT_EQ(st.s.LastTCPSeq(), base + 30);
   EXPECT_TRUE(st.s.OOSegments.empty());
   st.FeedPart(stream, base, 30, stream.size());
   ASSERT_EQ(st.frames.size(), 3u);
@@ -206,20 +210,21 @@ TEST(TcpStream, EarlierSegmentHeldWhenBufferStartsWithHeader) {
   st.FeedPart(stream, 100, 60, 80);  // now the buffer begins with a plausible header
   st.FeedPart(stream, 100, 0, 53);   // wholly before: held, not re-anchored
   EXPECT_EQ(st.s.OOSegments.size(), 1u);
-  EXPECT_EQ(st.s.LastTCPSeq, 180u);
+  EXPECT_EQ(st.s.LastTCPSeq(), 180u);
 }
 
 TEST(TcpStream, HeldSegmentLimits) {
   fixtures::LogCapture log;
   Stream st;
   st.Feed(fixtures::Frame(103, 3, "", 100000), 1);  // waits for a large frame
-  // Holding a 65th segment directly drops the lowest one with one line.
-  for (uint32_t i = 0; i < 65; ++i)
+  // Holding one segment over the count directly drops the lowest one with one line.
+  for (uint32_t i = 0; i <= capture::kMaxHeldSegments; ++i)
     capture::storeOOSegmentLocked(st.s, 1000 + i * 100, Bytes(10, 0x44), kDev, kKey, kNow);
-  EXPECT_EQ(st.s.OOSegments.size(), 64u);
+  EXPECT_EQ(st.s.OOSegments.size(), capture::kMaxHeldSegments);
   EXPECT_EQ(st.s.OOSegments.begin()->first, 1100u);
   ASSERT_EQ(log.Count("drop overflow out-of-order segment"), 1u);
-  EXPECT_TRUE(log.Has("[lo] [tcp-stream] drop overflow out-of-order segment conn=" + kKey + " seq=1000 remaining=64"));
+  EXPECT_TRUE(
+      log.Has("[lo] [tcp-stream] drop overflow out-of-order segment conn=" + kKey + " seq=1000 remaining=2048"));
   // A longer copy replaces a shorter one at the same number; a shorter one is ignored.
   st.Feed(Bytes(20, 0x45), 1100);
   EXPECT_EQ(st.s.OOSegments.at(1100).Payload.size(), 20u);
@@ -232,7 +237,7 @@ TEST(TcpStream, HeldSegmentLimits) {
   for (uint32_t i = 0; i < 3; ++i) bytes.Feed(Bytes(1 << 20, 0x55), 100000 + i * (2u << 20));
   EXPECT_EQ(bytes.s.OOSegments.size(), 2u);
   EXPECT_EQ(capture::ooBytesLocked(bytes.s), 2u << 20);
-  EXPECT_EQ(bytes.s.LastTCPSeq, 100000u + (1u << 20));
+  EXPECT_EQ(bytes.s.LastTCPSeq(), 100000u + (1u << 20));
   EXPECT_EQ(log.Count("skip missing segment conn=" + kKey + " seq=18 gap=99982 lost=22 oo_count=2 reason=held-limit"),
             1u);
 }
@@ -263,13 +268,13 @@ TEST(TcpStream, MissingSegmentIsSkipped) {
     std::string reason;
   } cases[] = {
       // Bytes 3300..3600 lie inside the fourth frame, whose end is known: only it is lost, with no search.
-      {"inside a frame, many segments follow", 11, 40, 1ms, {5003}, "held-limit"},
+      {"inside a frame, many segments follow", 11, 40, 1ms, {5003}, "held-too-long"},
       // Bytes 3000..3300 begin the fourth frame: the cutter searches its tail for the fifth.
       {"start of a frame, slow traffic", 10, 14, 400ms, {5003}, "held-too-long"},
       // Bytes 2700..3000 end the third frame: the next frame starts right after the hole.
       {"end of a frame", 9, 14, 400ms, {5002}, "held-too-long"},
       // Bytes 3900..4200 end the fourth frame and begin the fifth: both lost, the cutter finds the sixth.
-      {"across two frames", 13, 40, 1ms, {5003, 5004}, "held-limit"},
+      {"across two frames", 13, 40, 1ms, {5003, 5004}, "held-too-long"},
   };
   for (const auto& c : cases) {
     fixtures::LogCapture log;
@@ -279,6 +284,8 @@ TEST(TcpStream, MissingSegmentIsSkipped) {
       st.now += c.spacing;
       if (i != c.missing) st.FeedPart(stream, 70000, i * 300, std::min(stream.size(), i * 300 + 300));
     }
+    st.now += capture::kMaxHoleWait + 1ms;
+    st.Tick();
     EXPECT_EQ(Commands(st.frames), CommandsExcept(c.frames, c.lost)) << c.name;
     EXPECT_TRUE(st.s.OOSegments.empty()) << c.name;
     EXPECT_TRUE(st.s.StreamBuf.empty()) << c.name;
@@ -332,7 +339,7 @@ TEST(TcpStream, SeveralHolesGivenUpInOneGo) {
     }
     std::vector<int64_t> expected = CommandsExcept(kFrames, TouchedFrames(c.missing, 1400));
     if (c.by == By::kFin || c.by == By::kRst) {
-      st.End(c.reason);  // at once, without waiting
+      st.End(c.reason);  // after the grace, not the wait of a hole
     } else {
       st.now += capture::kMaxHoleWait;
       EXPECT_FALSE(st.Tick()) << c.name << ": not yet waited too long";
@@ -398,7 +405,7 @@ TEST(TcpStream, DistantSegmentReanchors) {
     st.Feed(next, seq);
     ASSERT_EQ(st.frames.size(), 2u) << jump;
     EXPECT_EQ(st.frames[1], next);
-    EXPECT_EQ(st.s.LastTCPSeq, seq + static_cast<uint32_t>(next.size()));
+    EXPECT_EQ(st.s.LastTCPSeq(), seq + static_cast<uint32_t>(next.size()));
     EXPECT_TRUE(log.Has("[lo] [tcp-stream] re-anchor stream at distant segment conn=" + kKey +
                         " seq=" + std::to_string(seq) + " expected=1021 buffered=5 oo=0"))
         << jump;
@@ -414,27 +421,43 @@ TEST(TcpStream, SynRestartsTheStream) {
   fixtures::LogCapture log;
   Stream st;
   st.Feed(fixtures::MaskedFrame(76, "old"), 1000);
-  st.Feed(Bytes(5, 0x11), 1016);
-  st.Feed(Bytes(5, 0x12), 1100);  // held
-  // A new connection on the same port, its numbers just ahead of the old stream.
-  ASSERT_TRUE(capture::restartStreamAtSynLocked(st.s, 1200, kDev, kKey));
-  EXPECT_TRUE(log.Has("[lo] [tcp-stream] new connection restarts stream conn=" + kKey + " seq=1200 buffered=5 oo=1"));
-  EXPECT_EQ(st.s.LastTCPSeq, 1201u);
+  Bytes broken = fixtures::MaskedFrame(77, "broken by a hole");
+  Bytes held = fixtures::MaskedFrame(79, "behind the hole");
+  st.Feed(Bytes(broken.begin(), broken.begin() + 5), 1016);
+  const uint32_t held_at = 1016 + static_cast<uint32_t>(broken.size());
+  st.Feed(held, held_at);
+  st.Feed(Bytes(5, 0x12), held_at + static_cast<uint32_t>(held.size()) + 50);  // a part frame after a second hole
+  // A new connection on the same port, its numbers just ahead of the old stream: the old one's holes are given
+  // up first, so the frame held behind them is still cut.
+  capture::FrameBatch batch;
+  ASSERT_TRUE(capture::restartStreamAtSynLocked(st.s, 1200, kDev, kKey, st.now, batch));
+  st.Take(batch);
+  ASSERT_EQ(st.frames.size(), 2u);
+  EXPECT_EQ(st.frames[1], held);
+  EXPECT_EQ(log.Count("[lo] [tcp-stream] skip missing segment conn=" + kKey + " seq=1021 "), 1u);
+  EXPECT_EQ(log.Count(" reason=syn"), 2u);
+  EXPECT_TRUE(log.Has("[lo] [tcp-stream] new connection restarts stream conn=" + kKey + " seq=1200 buffered=5 oo=0"));
+  EXPECT_EQ(st.s.LastTCPSeq(), 1201u);
   EXPECT_TRUE(st.s.OOSegments.empty());
   EXPECT_EQ(st.s.FramesParsed, 0);
   Bytes second = fixtures::MaskedFrame(78, "second");
   st.Feed(Bytes(second.begin() + 10, second.end()), 1211);  // reordered: held until the start comes
   st.Feed(Bytes(second.begin(), second.begin() + 10), 1201);
-  ASSERT_EQ(st.frames.size(), 2u);
-  EXPECT_EQ(st.frames[1], second);
+  ASSERT_EQ(st.frames.size(), 3u);
+  EXPECT_EQ(st.frames[2], second);
   // The same SYN again (a duplicate) changes nothing.
-  EXPECT_FALSE(capture::restartStreamAtSynLocked(st.s, 1200, kDev, kKey));
+  EXPECT_FALSE(capture::restartStreamAtSynLocked(st.s, 1200, kDev, kKey, st.now, batch));
   EXPECT_EQ(st.s.FramesParsed, 1);
-  // A fresh direction restarts without a line.
+  // A fresh direction restarts without a line, and a SYN at the last sequence number anchors at 0.
   fixtures::LogCapture quiet;
-  ConnState fresh;
-  EXPECT_TRUE(capture::restartStreamAtSynLocked(fresh, 0xFFFFFFFFu, kDev, kKey));
+  Stream fresh;
+  EXPECT_TRUE(capture::restartStreamAtSynLocked(fresh.s, 0xFFFFFFFFu, kDev, kKey, fresh.now, batch));
   EXPECT_TRUE(quiet.Lines().empty());
+  Bytes f = fixtures::MaskedFrame(80, "after the syn");
+  fresh.Feed(Bytes(f.begin() + 9, f.end()), 9);  // overtakes the first segment
+  fresh.Feed(Bytes(f.begin(), f.begin() + 9), 0);
+  ASSERT_EQ(fresh.frames.size(), 1u);
+  EXPECT_EQ(fresh.frames[0], f);
 }
 
 TEST(TcpStream, OversizedBufferResetsDirection) {
@@ -460,7 +483,7 @@ TEST(TcpStream, BufferOfExactlyTheLimitIsKeptOneByteMoreResets) {
   st.FeedPart(big, 1, limit, limit + 1);
   EXPECT_TRUE(log.Has("[lo] [tcp-stream] reset oversized stream buffer conn=" + kKey + " size=4194305"));
   EXPECT_TRUE(st.s.StreamBuf.empty());
-  EXPECT_EQ(st.s.LastTCPSeq, 0u);
+  EXPECT_EQ(st.s.LastTCPSeq(), 0u);
   EXPECT_TRUE(st.frames.empty());
 }
 
@@ -471,10 +494,172 @@ TEST(TcpStream, GapThatNeverClosesStopsCuttingUntilReset) {
   st.FeedPart(stream, 0x100, 20, stream.size());
   EXPECT_TRUE(st.frames.empty());
   capture::resetCaptureStateLocked(st.s);
-  EXPECT_EQ(st.s.LastTCPSeq, 0u);
+  EXPECT_EQ(st.s.LastTCPSeq(), 0u);
   EXPECT_TRUE(st.s.OOSegments.empty());
   st.Feed(fixtures::MaskedFrame(9, "z"), 0x99999);
   EXPECT_EQ(st.frames.size(), 1u);
+}
+
+// The segments of one stream of numbered frames at one initial sequence number, sent as a scenario says.
+struct Wire {
+  static constexpr size_t kMss = 1400;
+  Stream st;
+  Bytes stream;
+  uint32_t isn;
+  Wire(size_t frames, uint32_t isn) : stream(fixtures::NumberedFrames(frames)), isn(isn) {}
+  size_t Count() const { return (stream.size() + kMss - 1) / kMss; }
+  void Send(size_t i) {
+    st.now += 1ms;
+    st.FeedPart(stream, isn, i * kMss, std::min(stream.size(), i * kMss + kMss));
+  }
+  // Every segment in order, but those in skip.
+  void SendAll(const std::vector<size_t>& skip = {}) {
+    for (size_t i = 0; i < Count(); ++i) {
+      if (std::find(skip.begin(), skip.end(), i) == skip.end()) Send(i);
+    }
+  }
+  void Wait(std::chrono::milliseconds d) {
+    st.now += d;
+    st.Tick();
+  }
+};
+
+// The same segments give the same frames wherever the sequence numbers start: passing 2^32 in the middle of a
+// burst changes nothing, whether segments are held, overtaken, duplicated late or given up.
+TEST(TcpStream, SameFramesWhereverTheSequenceNumbersStart) {
+  const struct Scenario {
+    std::string name;
+    size_t frames;
+    std::function<void(Wire&)> play;
+    std::vector<size_t> broken;  // segments whose frames are lost
+    std::string reason;          // of every skip; none when empty
+  } scenarios[] = {
+      {"in order", 300, [](Wire& w) { w.SendAll(); }, {}, ""},
+      {"swapped pairs and duplicates",
+       300,
+       [](Wire& w) {
+         for (size_t i = 0; i < w.Count(); ++i) {
+           const size_t j = i % 9 == 3 && i + 1 < w.Count() ? i + 1 : i % 9 == 4 ? i - 1 : i;
+           w.Send(j);
+           if (i % 7 == 0) w.Send(j);
+         }
+       },
+       {},
+       ""},
+      {"a hole given up by the timer",
+       300,
+       [](Wire& w) {
+         w.SendAll({100});
+         w.Wait(capture::kMaxHoleWait + 1ms);
+       },
+       {100},
+       "held-too-long"},
+      {"a retransmission after 200 further segments",
+       330,
+       [](Wire& w) {
+         for (size_t i = 0; i < w.Count(); ++i) {
+           if (i != 20) w.Send(i);
+           if (i == 220) w.Send(20);
+         }
+       },
+       {},
+       ""},
+      {"a late duplicate of an early segment, then a pause",
+       300,
+       [](Wire& w) {
+         const size_t last = w.Count() - 1;
+         for (size_t i = 0; i < last; ++i) w.Send(i);
+         w.Send(2);
+         w.Wait(3s);
+         w.Send(last);
+       },
+       {},
+       ""},
+      {"the FIN on the last segment overtakes the one before",
+       300,
+       [](Wire& w) {
+         const size_t last = w.Count() - 1;
+         for (size_t i = 0; i + 1 < last; ++i) w.Send(i);
+         w.Send(last);
+         capture::noteStreamEndLocked(w.st.s, "fin", w.st.now);
+         w.Wait(100ms);
+         w.Send(last - 1);
+         w.Wait(capture::kEndGrace);
+       },
+       {},
+       ""},
+      {"a hole behind more than 2 MiB",
+       2300,
+       [](Wire& w) {
+         w.SendAll({3});
+         w.Wait(capture::kMaxHoleWait + 1ms);
+       },
+       {3},
+       "held-limit"},
+  };
+  const uint32_t isns[] = {0, 0x80000000u, 0xFFFFFFFFu - 999, 0xFFFFFFFFu, 0xFFFFFFFFu - 99999};
+  for (const auto& sc : scenarios) {
+    std::optional<size_t> resyncs;  // a hole at a frame's start makes the cutter search: the same for every start
+    for (const uint32_t isn : isns) {
+      fixtures::LogCapture log;
+      Wire w(sc.frames, isn);
+      sc.play(w);
+      const std::string what = sc.name + " from " + std::to_string(isn);
+      EXPECT_EQ(Commands(w.st.frames), CommandsExcept(sc.frames, TouchedFrames(sc.broken, Wire::kMss))) << what;
+      EXPECT_TRUE(w.st.s.OOSegments.empty()) << what;
+      EXPECT_EQ(log.Count("skip missing segment"), sc.broken.size()) << what;
+      if (!sc.reason.empty()) {
+        EXPECT_EQ(log.Count(" reason=" + sc.reason), sc.broken.size()) << what;
+      }
+      EXPECT_EQ(log.Count("drop overflow"), 0u) << what;
+      EXPECT_EQ(log.Count("re-anchor"), 0u) << what;
+      if (!resyncs) resyncs = log.Count("resync");
+      EXPECT_EQ(log.Count("resync"), *resyncs) << what;
+    }
+  }
+}
+
+// The sender's FIN or RST gives the holes up after a short grace, not at once: a segment it overtook is still
+// placed, and one that never comes is given up without a later segment.
+TEST(TcpStream, HolesGivenUpAfterTheGraceOfTheSendersEnd) {
+  for (const std::string reason : {"fin", "rst"}) {
+    fixtures::LogCapture log;
+    Wire w(20, 9000);
+    const size_t last = w.Count() - 1;
+    for (size_t i = 0; i + 1 < last; ++i) w.Send(i);
+    w.Send(last);
+    capture::noteStreamEndLocked(w.st.s, reason, w.st.now);
+    w.Wait(capture::kEndGrace - 1ms);
+    EXPECT_EQ(w.st.frames.size(), 18u) << reason << ": still waiting";
+    w.Wait(1ms);
+    EXPECT_EQ(Commands(w.st.frames), CommandsExcept(20, TouchedFrames({last - 1}, Wire::kMss))) << reason;
+    EXPECT_EQ(log.Count("[lo] [tcp-stream] skip missing segment conn=" + kKey), 1u) << reason;
+    EXPECT_EQ(log.Count(" reason=" + reason), 1u) << reason;
+    // Late now: old data.
+    w.Send(last - 1);
+    EXPECT_TRUE(w.st.s.OOSegments.empty()) << reason;
+    EXPECT_EQ(w.st.frames.size(), 18u) << reason;
+  }
+}
+
+// The overflow drop and the re-anchor lines, which one burst could repeat thousands of times, are throttled per
+// direction like the other notes, their text kept.
+TEST(TcpStream, OverflowAndReanchorNotesThrottled) {
+  fixtures::LogCapture log;
+  Stream st;
+  st.Feed(fixtures::Frame(103, 3, "", 100000), 1);  // waits for a large frame
+  for (uint32_t i = 0; i < capture::kMaxHeldSegments + 100; ++i)
+    capture::storeOOSegmentLocked(st.s, 1000 + i * 100, Bytes(10, 0x44), kDev, kKey, st.now);
+  EXPECT_EQ(log.Count("[lo] [tcp-stream] drop overflow out-of-order segment conn=" + kKey + " seq="), 5u);
+  EXPECT_TRUE(
+      log.Has("[lo] [tcp-stream] drop overflow out-of-order segment conn=" + kKey + " seq=1000 remaining=2048"));
+  for (uint32_t i = 0; i < 50; ++i) st.Feed(Bytes(20, 0x11), i % 2 == 0 ? 0x40000000u : 0x80000000u);
+  EXPECT_EQ(log.Count("[lo] [tcp-stream] re-anchor stream at distant segment conn=" + kKey + " seq="), 5u);
+  EXPECT_EQ(log.Count("held back notes"), 0u);
+  st.now += capture::NoteThrottle::kInterval;
+  capture::logDueHeldBackNotesLocked(st.s, kDev, kKey, st.now);
+  EXPECT_TRUE(log.Has("[lo] [tcp-stream] held back notes conn=" + kKey + " kind=overflow count=95"));
+  EXPECT_TRUE(log.Has("[lo] [tcp-stream] held back notes conn=" + kKey + " kind=re-anchor count=45"));
 }
 
 }  // namespace
