@@ -283,7 +283,7 @@ TEST(PcapPipeline, MissingSegmentLosesOneFrame) {
     uint32_t spacing_us;
     std::string reason;
   } cases[] = {
-      {"burst", 200, 10, "held-limit"},
+      {"burst", 700, 10, "held-limit"},  // more segments after the hole than are held
       {"slow traffic", 12, 500000, "held-too-long"},
   };
   fixtures::TempDir dir;
