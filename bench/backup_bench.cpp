@@ -2,7 +2,8 @@
 // the import route, over loopback against the real router and system database. Paired with sqlite3's own
 // ".dump" of the same game database and its replay into a new file, run after run; prints the ratios.
 // With BACKUP_BENCH_RESIDENT=1 it also measures the resident size around an export of 1,000,000 battle
-// reports and an import of a file just under the upload cap.
+// reports and an import of a file just under the upload cap. With BACKUP_BENCH_LARGE=1 it exports a database of a
+// few hundred large chat lines to a backup over 256 MiB (the old upload cap), imports it and compares the row counts.
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
@@ -33,6 +34,7 @@
 #include "http/middleware/db_access.h"
 #include "http/middleware/session.h"
 #include "http/server.h"
+#include "model/game_records.h"
 #include "model/system_records.h"
 #include "service/runtime_log.h"
 #include "sql/orm/orm.h"
@@ -46,6 +48,8 @@ constexpr int kReports = 100000;
 constexpr int kPairs = 3;
 constexpr int kResidentReports = 1000000;
 constexpr size_t kUploadCap = 256u << 20;
+constexpr int kLargeLines = 300;
+constexpr size_t kLargeLineBytes = 1u << 20;
 constexpr uint64_t kOwner = 1;
 constexpr const char* kBoundary = "BenchBoundary";
 
@@ -195,6 +199,23 @@ uint64_t ImportFile(const fs::path& file) {
   return j["data"].value("id", uint64_t{0});
 }
 
+// An import of a file with its time and the resident size before and at its peak; the file is removed after.
+struct TimedImport {
+  uint64_t id = 0;
+  double secs = 0, before = 0, peak = 0;
+};
+TimedImport ImportTimed(const fs::path& file) {
+  TimedImport out;
+  out.before = ResidentMiB();
+  PeakSampler peak;
+  const auto t0 = Clock::now();
+  out.id = ImportFile(file);
+  out.secs = Secs(t0, Clock::now());
+  out.peak = peak.Stop();
+  fs::remove(file);
+  return out;
+}
+
 std::vector<double> g_ratios;
 double g_route_best = 0, g_sqlite_best = 0;
 size_t g_file_bytes = 0, g_dump_bytes = 0;
@@ -276,14 +297,10 @@ void BM_ResidentSize(benchmark::State& state) {
       return;
     }
     const size_t upload_bytes = fs::file_size(file);
-    const double before_import = ResidentMiB();
-    PeakSampler import_peak;
-    t0 = Clock::now();
-    const uint64_t copy = ImportFile(file);
-    const double import_secs = Secs(t0, Clock::now());
-    const double peak_import = import_peak.Stop();
+    const TimedImport imported = ImportTimed(file);
+    const uint64_t copy = imported.id;
+    const double before_import = imported.before, import_secs = imported.secs, peak_import = imported.peak;
     const double after_import = ResidentMiB();
-    fs::remove(file);
     if (copy == 0) {
       state.SkipWithError("import failed");
       return;
@@ -299,6 +316,53 @@ void BM_ResidentSize(benchmark::State& state) {
   }
 }
 
+// A backup over the old cap of 256 MiB, exported and imported whole through the routes.
+void BM_OverTheOldCap(benchmark::State& state) {
+  const fs::path dir = TheSite().dir;
+  for (auto _ : state) {
+    auto rec = database::CreateGameDatabase("bench-large", "", "S1", "", "盟", "X1", kOwner);
+    if (!rec) std::abort();
+    auto db = database::GetGameDB(rec->Name);
+    if (!db) std::abort();
+    std::vector<model::ChatMessage> lines(kLargeLines);
+    for (int i = 0; i < kLargeLines; ++i) {
+      lines[i].MsgId = i + 1;
+      lines[i].Content = std::string(kLargeLineBytes, static_cast<char>('a' + i % 26));
+    }
+    if (!(*db)->Transaction([&](sql::Executor& tx) { return orm::InsertMany(tx, lines); })) std::abort();
+    lines.clear();
+    const fs::path file = dir / "large.json";
+    auto t0 = Clock::now();
+    if (!ExportToFile(rec->ID, file)) {
+      state.SkipWithError("export failed");
+      return;
+    }
+    const double export_secs = Secs(t0, Clock::now());
+    const size_t bytes = fs::file_size(file);
+    const TimedImport imported = ImportTimed(file);
+    const uint64_t copy = imported.id;
+    const double before_import = imported.before, import_secs = imported.secs, peak_import = imported.peak;
+    if (copy == 0) {
+      state.SkipWithError("import failed");
+      return;
+    }
+    auto copy_rec = database::GetGameDatabaseByID(copy);
+    if (!copy_rec) std::abort();
+    auto copy_db = database::GetGameDB((*copy_rec)["name"].get<std::string>());
+    if (!copy_db) std::abort();
+    const int64_t rows = *orm::Count<model::ChatMessage>(**db), copied = *orm::Count<model::ChatMessage>(**copy_db);
+    std::printf(
+        "backup of %d chat lines of %zu bytes: %.1f MiB (over 256 MiB: %s), export %.1f s, import %.1f s, "
+        "import resident before %.0f MiB, peak %.0f MiB; rows %lld, imported %lld (%s)\n",
+        kLargeLines, kLargeLineBytes, static_cast<double>(bytes) / (1 << 20), bytes > kUploadCap ? "yes" : "no",
+        export_secs, import_secs, before_import, peak_import, static_cast<long long>(rows),
+        static_cast<long long>(copied), rows == copied && bytes > kUploadCap ? "equal" : "FAILED");
+    if (rows != copied || bytes <= kUploadCap) state.SkipWithError("the large backup did not come back whole");
+    (void)database::DeleteGameDatabase(copy, kOwner, false);
+    (void)database::DeleteGameDatabase(rec->ID, kOwner, false);
+  }
+}
+
 BENCHMARK(BM_BackupRoutesPairedWithSQLite)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
@@ -306,6 +370,9 @@ BENCHMARK(BM_BackupRoutesPairedWithSQLite)->Unit(benchmark::kMillisecond)->Itera
 int main(int argc, char** argv) {
   if (common::env::Get("BACKUP_BENCH_RESIDENT") == "1") {
     benchmark::RegisterBenchmark("BM_ResidentSize", BM_ResidentSize)->Unit(benchmark::kMillisecond)->Iterations(1);
+  }
+  if (common::env::Get("BACKUP_BENCH_LARGE") == "1") {
+    benchmark::RegisterBenchmark("BM_OverTheOldCap", BM_OverTheOldCap)->Unit(benchmark::kMillisecond)->Iterations(1);
   }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

@@ -4,18 +4,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <set>
 #include <sstream>
 
 #include "common/env.h"
 #include "common/log.h"
+#include "common/number_parse.h"
+#include "common/text_format.h"
 #include "common/paths.h"
 #include "common/strings.h"
 
@@ -158,6 +162,15 @@ void loadDotEnv() {
 Config BuildConfigFromEnv() {
   Config c;
   c.Server.Port = getEnv("SERVER_PORT", "9527");
+  if (const std::string cap = common::TrimSpace(common::env::Get("BACKUP_IMPORT_MAX_MB")); !cap.empty()) {
+    auto mb = common::ParseUint64(cap);
+    if (mb && *mb > 0) {
+      c.Server.BackupImportMaxMB = std::min<uint64_t>(*mb, std::numeric_limits<uint64_t>::max() >> 20);
+    } else {
+      LOGF("BACKUP_IMPORT_MAX_MB={} is not a positive number of MiB; the cap stays {} MiB", common::Quote(cap),
+           c.Server.BackupImportMaxMB);
+    }
+  }
   c.Database.Driver = getEnv("DB_DRIVER", "sqlite");
   c.Database.Host = getEnv("DB_HOST", "127.0.0.1");
   c.Database.Port = ParseIntStrict(getEnv("DB_PORT", "3306"));

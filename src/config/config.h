@@ -8,8 +8,12 @@
 
 namespace config {
 
+// The cap on a backup upload by default: a season's largest exports stay far below it.
+inline constexpr uint64_t kDefaultBackupImportMaxMB = 4096;
+
 struct ServerConfig {
   std::string Port;
+  uint64_t BackupImportMaxMB = kDefaultBackupImportMaxMB;  // BACKUP_IMPORT_MAX_MB, MiB
 };
 
 struct DatabaseConfig {

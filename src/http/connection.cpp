@@ -11,7 +11,6 @@
 #include <Poco/Net/TCPServerConnectionFactory.h>
 #include <Poco/Net/TCPServerDispatcher.h>
 #include <Poco/Net/TCPServerParams.h>
-#include <Poco/String.h>
 #include <Poco/ThreadPool.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -23,9 +22,9 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
-#include <optional>
 #include <sstream>
 
+#include "http/framing.h"
 #include "http/response.h"
 #include "http/server.h"
 #include "http/trim_after_reply.h"
@@ -87,20 +86,27 @@ class HeldSocket : public Poco::Net::StreamSocketImpl {
       const size_t n = std::min(Ahead(), static_cast<size_t>(length));
       std::memcpy(buffer, ahead_.data() + taken_, n);
       taken_ += n;
+      if (armed_) head_.append(static_cast<const char*>(buffer), n);
       return static_cast<int>(n);
     }
     if (armed_ && !Readable(sockfd(), deadline_ - Clock::now())) {
       expired_ = true;
       throw Poco::TimeoutException("request head deadline");
     }
-    return StreamSocketImpl::receiveBytes(buffer, length, flags);
+    const int n = StreamSocketImpl::receiveBytes(buffer, length, flags);
+    if (armed_ && n > 0) head_.append(static_cast<const char*>(buffer), static_cast<size_t>(n));
+    return n;
   }
 
+  // While armed, the bytes handed out are kept: the head as it came, whose framing is checked on these bytes
+  // rather than on the parser's lenient reading of them.
   void Arm() {
     armed_ = true;
     expired_ = false;
+    head_.clear();
   }
   void Disarm() { armed_ = false; }
+  std::string_view Head() const { return head_; }
   bool Expired() const { return expired_; }
   void SetDeadline(Clock::time_point deadline) { deadline_ = deadline; }
 
@@ -143,6 +149,7 @@ class HeldSocket : public Poco::Net::StreamSocketImpl {
   }
 
   std::string ahead_;
+  std::string head_;
   size_t taken_ = 0;
   size_t scanned_ = 0;
   Clock::time_point deadline_;
@@ -154,9 +161,14 @@ namespace {
 
 HeldSocket& Held(const Poco::Net::StreamSocket& socket) { return dynamic_cast<HeldSocket&>(*socket.impl()); }
 
-class Session : public Poco::Net::HTTPServerSession {
+class Session : public Poco::Net::HTTPServerSession, public ByteSource {
  public:
   using HTTPServerSession::HTTPServerSession;
+  int Get() override { return get(); }
+  size_t Read(char* out, size_t n) override {
+    const int got = read(out, static_cast<std::streamsize>(std::min<size_t>(n, std::numeric_limits<int>::max())));
+    return static_cast<size_t>(std::max(0, got));
+  }
   // The bytes read off the socket that the request did not use: the start of the next request.
   std::string TakeBuffered() {
     std::string out(static_cast<size_t>(std::max(0, buffered())), '\0');
@@ -165,21 +177,14 @@ class Session : public Poco::Net::HTTPServerSession {
   }
 };
 
-// 0 when the request line and the length framing are sound, else the status to refuse it with.
-int FramingRefusal(const Poco::Net::HTTPServerRequest& req) {
+// 0 when the request line is sound, else the status to refuse it with.
+int RequestLineRefusal(const Poco::Net::HTTPServerRequest& req) {
   const std::string& v = req.getVersion();
   const bool shaped = v.size() == 8 && v.starts_with("HTTP/") && std::isdigit(static_cast<unsigned char>(v[5])) &&
                       v[6] == '.' && std::isdigit(static_cast<unsigned char>(v[7]));
   if (!shaped) return HTTPResponse::HTTP_BAD_REQUEST;
   if (v[5] != '1') return HTTPResponse::HTTP_VERSION_NOT_SUPPORTED;
   if (req.getURI().empty()) return HTTPResponse::HTTP_BAD_REQUEST;
-  std::optional<uint64_t> length;
-  for (const auto& [name, value] : req) {
-    if (Poco::icompare(name, "Content-Length") != 0) continue;
-    uint64_t n = 0;
-    if (!ParseUint(value, n) || (length && *length != n)) return HTTPResponse::HTTP_BAD_REQUEST;
-    length = n;
-  }
   return 0;
 }
 
@@ -255,9 +260,9 @@ class Connection : public Poco::Net::TCPServerConnection {
   // One request; false when the connection ends.
   bool ServeOne(Session& session, HeldSocket& raw) {
     Poco::Net::HTTPServerResponseImpl resp(session);
-    std::unique_ptr<Poco::Net::HTTPServerRequestImpl> req;
+    std::unique_ptr<FramedRequest> req;
     try {
-      req = std::make_unique<Poco::Net::HTTPServerRequestImpl>(resp, session, params_.get());
+      req = std::make_unique<FramedRequest>(resp, session, params_.get(), session);
     } catch (const Poco::Net::NoMessageException&) {
       return false;  // closed between requests
     } catch (const std::exception&) {
@@ -270,16 +275,19 @@ class Connection : public Poco::Net::TCPServerConnection {
       return false;
     }
     raw.Disarm();
-    if (const int refusal = FramingRefusal(*req)) {
-      SendError(session, refusal);
+    int refusal = RequestLineRefusal(*req);
+    const auto framing = FrameRequest(raw.Head());
+    if (refusal == 0 && !framing) refusal = framing.error();
+    if (refusal != 0) {
+      SendError(session, refusal);  // a refused framing leaves the rest of the bytes unplaced: the connection ends
       return false;
     }
+    req->Frame(*framing);
     try {
       resp.setDate(Poco::Timestamp());
       resp.setVersion(req->getVersion() == Poco::Net::HTTPMessage::HTTP_1_0 ? Poco::Net::HTTPMessage::HTTP_1_0
                                                                             : Poco::Net::HTTPMessage::HTTP_1_1);
       resp.setKeepAlive(params_->getKeepAlive() && req->getKeepAlive());
-      if (req->getExpectContinue() && resp.getStatus() == HTTPResponse::HTTP_OK) resp.sendContinue();
       hub_.Routes().Serve(*req, resp);
       session.setKeepAlive(params_->getKeepAlive() && resp.getKeepAlive());
       return true;

@@ -19,6 +19,8 @@
 
 #include "common/json.h"
 #include "common/strings.h"
+#include "http/framing.h"
+#include "http/response.h"
 
 namespace http {
 namespace {
@@ -83,32 +85,12 @@ common::Result<std::string> Context::ReadBody(size_t max) {
     if (body_error_) return common::Fail(*body_error_);
     return request_body_;
   }
-  body_read_ = true;
-  auto refuse = [this](std::string message, bool oversized) -> common::Result<std::string> {
-    close_ = true;
-    oversized_ = oversized;
-    body_error_ = common::Error(std::move(message));
-    return common::Fail(*body_error_);
-  };
-  const bool chunked = req_.getChunkedTransferEncoding();
-  if (!chunked && !req_.hasContentLength()) return std::string();
-  if (!chunked && req_.getContentLength64() > static_cast<Poco::Int64>(max)) {
-    return refuse("request body too large", true);
-  }
   std::string data;
-  try {
-    std::istream& in = req_.stream();
-    char buf[16384];
-    while (in) {
-      in.read(buf, sizeof buf);
-      std::streamsize n = in.gcount();
-      if (n <= 0) break;
-      if (data.size() + static_cast<size_t>(n) > max) return refuse("request body too large", true);
-      data.append(buf, static_cast<size_t>(n));
-    }
-  } catch (const std::exception& e) {
-    return refuse(std::string("read request body: ") + e.what(), false);
-  }
+  auto st = ReadBodyStream(max, [&data](std::string_view piece) {
+    data.append(piece);
+    return common::Ok();
+  });
+  if (!st) return common::Fail(st.error());
   request_body_ = std::move(data);
   return request_body_;
 }
@@ -120,37 +102,37 @@ common::Status Context::ReadBodyStream(size_t max, const std::function<common::S
     return sink(request_body_);
   }
   body_read_ = true;
-  auto refuse = [this](std::string message, bool oversized) -> common::Status {
+  auto refuse = [this](common::Error error, bool oversized) -> common::Status {
     close_ = true;
+    body_left_ = true;
     oversized_ = oversized;
-    body_error_ = common::Error(std::move(message));
+    body_error_ = std::move(error);
     return common::Fail(*body_error_);
   };
-  const bool chunked = req_.getChunkedTransferEncoding();
-  if (!chunked && !req_.hasContentLength()) return common::Ok();
-  if (!chunked && req_.getContentLength64() > static_cast<Poco::Int64>(max)) {
-    return refuse("request body too large", true);
+  auto* framed = dynamic_cast<FramedRequest*>(&req_);
+  if (!framed) {
+    // Requests come from the connection, which frames them; any other has no body to give.
+    if (!req_.getChunkedTransferEncoding() && !req_.hasContentLength()) return common::Ok();
+    return refuse(common::Error("read request body: no framing"), false);
+  }
+  const BodyFraming& framing = framed->Framing();
+  if (framing.kind == BodyFraming::Kind::kNone) return common::Ok();
+  if (framing.kind == BodyFraming::Kind::kLength && framing.length > max) {
+    return refuse(common::Error("request body too large"), true);
   }
   size_t total = 0;
-  try {
-    std::istream& in = req_.stream();
-    std::vector<char> buf(64 << 10);
-    while (in) {
-      in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-      std::streamsize n = in.gcount();
-      if (n <= 0) break;
-      total += static_cast<size_t>(n);
-      if (total > max) return refuse("request body too large", true);
-      if (auto st = sink(std::string_view(buf.data(), static_cast<size_t>(n))); !st) {
-        close_ = true;
-        body_error_ = st.error();
-        return st;
-      }
+  std::vector<char> buf(64 << 10);
+  while (true) {
+    auto n = framed->ReadBody(buf.data(), buf.size());
+    if (!n) {
+      malformed_body_ = framed->BodyMalformed();
+      return refuse(n.error().Wrap("read request body: "), false);
     }
-  } catch (const std::exception& e) {
-    return refuse(std::string("read request body: ") + e.what(), false);
+    if (*n == 0) return common::Ok();
+    total += *n;
+    if (total > max) return refuse(common::Error("request body too large"), true);
+    if (auto st = sink(std::string_view(buf.data(), *n)); !st) return refuse(st.error(), false);
   }
-  return common::Ok();
 }
 
 const Values& Context::FormValues() {
@@ -224,11 +206,18 @@ void Context::Redirect(int code, const std::string& location) {
 }
 
 void Context::PrepareConnection() {
-  if (!body_read_ && (req_.getChunkedTransferEncoding() || req_.hasContentLength())) {
-    // The next request on this connection starts after the body: skip a small one, else close.
-    const bool too_large =
-        !req_.getChunkedTransferEncoding() && req_.getContentLength64() > static_cast<Poco::Int64>(kDrainMax);
-    if (too_large || !ReadBody(kDrainMax)) close_ = true;
+  const auto* framed = dynamic_cast<const FramedRequest*>(&req_);
+  if (!body_read_ && framed && framed->Framing().kind != BodyFraming::Kind::kNone) {
+    // The next request on this connection starts after the body: skip a small one, else close. A client still
+    // waiting for "100 Continue" may send its body or not, so its connection can't carry another request.
+    const BodyFraming& framing = framed->Framing();
+    const bool too_large = framing.kind == BodyFraming::Kind::kLength && framing.length > kDrainMax;
+    if (too_large || framed->AwaitsContinue()) {
+      close_ = true;
+      body_left_ = true;
+    } else {
+      (void)ReadBody(kDrainMax);  // a failure closes the connection
+    }
   }
   if (close_) resp_.setKeepAlive(false);
 }
@@ -320,10 +309,18 @@ void Context::Finish() {
     return;
   }
   if (resp_.sent()) return;
+  const bool read_by_handler = body_read_;
   PrepareConnection();
+  if (malformed_body_ && !read_by_handler) {
+    // The body the handler left unread has a broken framing, so the request is refused whatever the handler made
+    // of it; a handler that read the body answered its failure itself.
+    status_ = Poco::Net::HTTPResponse::HTTP_BAD_REQUEST;
+    content_type_ = "application/json; charset=utf-8";
+    reply_body_ = EnvelopeJSON(status_, "Bad Request", nullptr);
+  }
   SetStatus(resp_, status_);
   if (!content_type_.empty()) resp_.setContentType(content_type_);
-  if (!oversized_) {
+  if (!body_left_) {
     // The response's own writer cuts a body into 4 KiB writes; a larger one goes out in one after the head.
     const bool whole = reply_body_.size() > kOneWriteBytes && method_ != "HEAD" &&
                        dynamic_cast<Poco::Net::HTTPServerRequestImpl*>(&req_) != nullptr;

@@ -60,6 +60,8 @@ class Context {
   // The body in pieces, for bodies too large to hold: the same rules and cap as ReadBody. A failing sink ends
   // the read, and the connection is closed after the reply since the rest of the body stays unread.
   common::Status ReadBodyStream(size_t max, const std::function<common::Status(std::string_view)>& sink);
+  // Whether the body was refused for being over the cap (its declared length at once, before any of it is read).
+  bool BodyTooLarge() const { return oversized_; }
   Poco::Net::HTTPServerRequest& Request() { return req_; }
 
   // Values attached by middleware (user_id, role, db, ...).
@@ -125,6 +127,8 @@ class Context {
   bool close_ = false;
   bool body_read_ = false;
   bool oversized_ = false;
+  bool body_left_ = false;       // some of the body stays unread: the connection closes after a linger
+  bool malformed_body_ = false;  // the body's chunked framing is broken
   std::string request_body_;
   std::optional<common::Error> body_error_;
   std::string reply_body_;

@@ -337,7 +337,88 @@ INSTANTIATE_TEST_SUITE_P(
         FramingCase{"EmptyTarget", "GET  HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request"},
         FramingCase{"UnknownVersion", "GET / HTTP/9.9\r\nHost: x\r\n\r\n", "HTTP/1.1 505 HTTP Version Not Supported"},
         FramingCase{"NotAVersion", "GET / FTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request"},
-        FramingCase{"OldVersion", "GET /favicon.svg HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK"}),
+        FramingCase{"OldVersion", "GET /favicon.svg HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK"},
+        FramingCase{"LengthAndChunked",
+                    "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+                    "HTTP/1.1 400 Bad Request"},
+        FramingCase{"LengthList", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1, 1\r\n\r\na",
+                    "HTTP/1.1 400 Bad Request"},
+        FramingCase{"ChunkedTwice", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, chunked\r\n\r\n",
+                    "HTTP/1.1 400 Bad Request"},
+        FramingCase{"ChunkedWithParameter", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked;q=1\r\n\r\n",
+                    "HTTP/1.1 400 Bad Request"},
+        FramingCase{"EmptyCodings", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: ,\r\n\r\n",
+                    "HTTP/1.1 400 Bad Request"},
+        FramingCase{"MalformedCoding", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: \"chunked\"\r\n\r\n",
+                    "HTTP/1.1 400 Bad Request"},
+        FramingCase{"CodingBeforeChunked",
+                    "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: deflate, chunked\r\n\r\n0\r\n\r\n",
+                    "HTTP/1.1 501 Not Implemented"},
+        FramingCase{"ChunkedInOldVersion", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+                    "HTTP/1.1 400 Bad Request"},
+        FramingCase{"BlankBeforeColon", "GET / HTTP/1.1\r\nHost: x\r\nContent-Length : 3\r\n\r\nabc",
+                    "HTTP/1.1 400 Bad Request"},
+        FramingCase{"FoldedField", "GET / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n chunked\r\n\r\n",
+                    "HTTP/1.1 400 Bad Request"},
+        FramingCase{"ChunkedCodingInAnyCase",
+                    "GET /favicon.svg HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: ChUnKeD\r\nConnection: close\r\n\r\n"
+                    "0\r\n\r\n",
+                    "HTTP/1.1 200 OK"}),
+    [](const auto& info) { return info.param.name; });
+
+}  // namespace
+
+namespace {
+
+struct ChunkedCase {
+  std::string name;
+  std::string body;  // after a head that says chunked
+  std::string echo;  // the body the handler gets; empty when the request is refused
+};
+
+void PrintTo(const ChunkedCase& c, std::ostream* os) { *os << c.name; }
+
+class ChunkedBodies : public ::testing::TestWithParam<ChunkedCase> {};
+
+// A chunked body is read to its exact end: the request after it is served, and a body whose lines do not all end
+// in CR LF is refused with the connection closed, so that no byte of it is read as a request.
+TEST_P(ChunkedBodies, AreReadStrictly) {
+  const ChunkedCase& tc = GetParam();
+  testhttp::ServerFixture server(EngineWithStream(), SmallLimits(64));
+  auto sock = Connect(server.port());
+  Send(sock, "POST /v1/test/echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + tc.body + kGet);
+  std::string rest;
+  const std::string first = ReadReply(sock, &rest);
+  if (tc.echo.empty()) {
+    EXPECT_EQ(StatusLine(first), "HTTP/1.1 400 Bad Request") << first;
+    EXPECT_NE(first.find("Connection: close"), std::string::npos) << first;
+    EXPECT_EQ(ReadReply(sock, &rest), "");  // closed: the GET behind the body is not served
+    return;
+  }
+  EXPECT_EQ(StatusLine(first), "HTTP/1.1 200 OK") << first;
+  EXPECT_TRUE(first.ends_with("\r\n\r\n" + tc.echo)) << first;
+  EXPECT_EQ(StatusLine(ReadReply(sock, &rest)), "HTTP/1.1 200 OK");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Connections, ChunkedBodies,
+    ::testing::Values(
+        ChunkedCase{"Plain", "5\r\nhello\r\n0\r\n\r\n", "hello"},
+        ChunkedCase{"SeveralChunks", "2\r\nhe\r\n3\r\nllo\r\n0\r\n\r\n", "hello"},
+        ChunkedCase{"LeadingZerosAndCapitals", "000A\r\n0123456789\r\n00\r\n\r\n", "0123456789"},
+        ChunkedCase{"ExtensionsAndTrailer", "5 ; a=b;c=\"x;y\"\r\nhello\r\n0;z\r\nX-T: 1\r\nY: \r\n\r\n", "hello"},
+        ChunkedCase{"BareLineFeedAfterSize", "5\nhello\r\n0\r\n\r\n", ""},
+        ChunkedCase{"BareLineFeedAfterData", "5\r\nhello\n0\r\n\r\n", ""},
+        ChunkedCase{"CarriageReturnAlone", "5\rhello\r\n0\r\n\r\n", ""},
+        ChunkedCase{"DataLongerThanItsSize", "3\r\nhello\r\n0\r\n\r\n", ""},
+        ChunkedCase{"BareLineFeedEndingTheBody", "0\r\n\n", ""},
+        ChunkedCase{"BareLineFeedInTheTrailer", "0\r\nX: 1\n\r\n", ""},
+        ChunkedCase{"FoldedTrailer", "0\r\nX: 1\r\n 2\r\n\r\n", ""},
+        ChunkedCase{"TrailerWithoutColon", "0\r\nX\r\n\r\n", ""},
+        ChunkedCase{"SizeMissing", "\r\nhello\r\n0\r\n\r\n", ""},
+        ChunkedCase{"SizeOver64Bits", "10000000000000000\r\n", ""},
+        ChunkedCase{"SignedSize", "+5\r\nhello\r\n0\r\n\r\n", ""},
+        ChunkedCase{"BadExtension", "5 x\r\nhello\r\n0\r\n\r\n", ""}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -159,11 +159,14 @@ class BackupJSONWriter : public BackupExportSink {
   common::Status Row(const std::vector<GameBackupValue>& row) override;
   common::Status TableEnd() override;
   common::Status End();
+  // Bytes handed to the stream so far.
+  uint64_t Written() const { return written_; }
 
  private:
   common::Status MaybeFlush(bool force);
   std::ostream& out_;
   std::string buf_;
+  uint64_t written_ = 0;
   bool first_table_ = true;
   bool first_row_ = true;
 };

@@ -1,5 +1,5 @@
 // The backup document as JSON text: a writer that streams the document, and a reader that builds it
-// from SAX events without a DOM (documents reach 256 MiB).
+// from SAX events without a DOM (a season's documents reach hundreds of MiB).
 #include <fmt/format.h>
 
 #include <array>
@@ -96,6 +96,7 @@ BackupJSONWriter::BackupJSONWriter(std::ostream& out) : out_(out) { buf_.reserve
 common::Status BackupJSONWriter::MaybeFlush(bool force) {
   if (!force && buf_.size() < kFlushAt) return common::Ok();
   out_.write(buf_.data(), static_cast<std::streamsize>(buf_.size()));
+  written_ += buf_.size();
   buf_.clear();
   if (!out_) return common::Fail("writing the backup failed");
   return common::Ok();

@@ -2,6 +2,7 @@
 
 #include <Poco/Net/HTTPServerRequestImpl.h>
 #include <Poco/Net/StreamSocket.h>
+#include <fmt/format.h>
 #include <fcntl.h>
 #include <malloc.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <regex>
 #include <vector>
 
@@ -18,6 +20,7 @@
 #include "common/strings.h"
 #include "common/text_format.h"
 #include "common/utf8.h"
+#include "config/config.h"
 #include "database/backup/backup.h"
 #include "database/game_db.h"
 #include "database/registry.h"
@@ -144,12 +147,19 @@ Caller CallerOf(const Context& c) {
 }
 
 // Backup downloads and restores.
-constexpr size_t kMaxBackupUpload = 256u << 20;
-
 const std::regex backupFilenameUnsafe("[^a-zA-Z0-9._-]+");
 
-constexpr const char* kBadUpload = "请选择有效的 JSON 备份文件（最大 256MB）";
 constexpr const char* kUploadField = "file";
+constexpr const char* kImportFailed = "导入失败: ";
+
+// The cap on an upload's body, in MiB, from the settings.
+uint64_t ImportCapMB() {
+  auto cfg = config::AppConfig();
+  return cfg ? cfg->Server.BackupImportMaxMB : config::kDefaultBackupImportMaxMB;
+}
+
+// The refusal of an upload that is no backup file or over the cap, naming the cap.
+std::string BadUpload(uint64_t cap_mb) { return fmt::format("请选择有效的 JSON 备份文件（最大 {}MB）", cap_mb); }
 
 // The uploaded file on disk: unlinked as soon as it is made, so it goes away with its descriptor on every path.
 class UploadFile {
@@ -454,6 +464,11 @@ void ExportDatabase(Context& c) {
     out.flush();
     if (!out) st = common::Fail("writing the backup failed");
   }
+  if (const uint64_t bytes = writer.Written() + 1, cap_mb = ImportCapMB(); st && bytes > cap_mb << 20) {
+    LOGF("[ExportDatabase] the backup of database {} is {} bytes, over the import's cap of {} MiB "
+         "(BACKUP_IMPORT_MAX_MB): it can be restored only where the cap is larger",
+         id, bytes, cap_mb);
+  }
   ex->db.reset();
   if (!st) {
     LOGF("[ExportDatabase] the backup of database {} ended early: {}", id, st.error().message());
@@ -462,19 +477,26 @@ void ExportDatabase(Context& c) {
   ReleaseFreedMemory();
 }
 
+// A failure of this side (the disk full, a file that can't be made), not of the upload: 500 with its cause.
+void ImportFailed(Context& c, const std::string& why) {
+  LOGF("[ImportDatabase] {}{}", kImportFailed, why);
+  Refuse(c, 500, kImportFailed + why);
+}
+
 void ImportDatabase(Context& c) {
   const Caller caller = CallerOf(c);
+  const uint64_t cap_mb = ImportCapMB();
   auto boundary = MultipartBoundary(c.Header("Content-Type"));
   if (!boundary) {
-    Refuse(c, 400, kBadUpload);
+    Refuse(c, 400, BadUpload(cap_mb));
     return;
   }
   UploadFile upload;
   if (!upload.ok()) {
-    LOGF("[ImportDatabase] no temporary file for the upload: {}", std::strerror(errno));
-    Refuse(c, 400, kBadUpload);
+    ImportFailed(c, std::string("no temporary file for the upload: ") + std::strerror(errno));
     return;
   }
+  std::optional<common::Error> write_failed;
   bool in_file = false;  // inside the first part named "file" that carries a file
   bool have_file = false;
   MultipartReader reader(*boundary, {
@@ -482,16 +504,29 @@ void ImportDatabase(Context& c) {
                                           in_file = !have_file && p.name == kUploadField && p.filename;
                                           return common::Ok();
                                         },
-                                        [&](std::string_view d) { return in_file ? upload.Write(d) : common::Ok(); },
+                                        [&](std::string_view d) {
+                                          if (!in_file) return common::Ok();
+                                          auto st = upload.Write(d);
+                                          if (!st) write_failed = st.error();
+                                          return st;
+                                        },
                                         [&]() {
                                           if (in_file) have_file = true;
                                           in_file = false;
                                           return common::Ok();
                                         },
                                     });
-  auto read = c.ReadBodyStream(kMaxBackupUpload, [&](std::string_view chunk) { return reader.Feed(chunk); });
+  auto read = c.ReadBodyStream(cap_mb << 20, [&](std::string_view chunk) { return reader.Feed(chunk); });
+  if (write_failed) {
+    ImportFailed(c, write_failed->message());
+    return;
+  }
+  if (c.BodyTooLarge()) {
+    Refuse(c, 413, BadUpload(cap_mb));
+    return;
+  }
   if (!read || !reader.Finish() || !have_file) {
-    Refuse(c, 400, kBadUpload);
+    Refuse(c, 400, BadUpload(cap_mb));
     return;
   }
   auto rec = ImportUpload(upload, caller.id);

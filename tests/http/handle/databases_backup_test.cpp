@@ -1,18 +1,25 @@
 #include <Poco/Net/StreamSocket.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <set>
 #include <thread>
 
 #include "common/strings.h"
 #include "common/utf8.h"
+#include "config/config.h"
 #include "database/backup/backup.h"
 #include "database/game_db.h"
 #include "database/registry.h"
 #include "fixtures/game_data.h"
+#include "fixtures/log_capture.h"
 #include "fixtures/temp_dir.h"
 #include "http/handle/api_fixture.h"
 #include "http/handle/databases.h"
@@ -22,7 +29,9 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 
-constexpr const char* kBadUpload = "请选择有效的 JSON 备份文件（最大 256MB）";
+// The refusal of a bad upload names the cap, 4096 MiB unless set otherwise.
+std::string BadUpload(uint64_t cap_mb) { return "请选择有效的 JSON 备份文件（最大 " + std::to_string(cap_mb) + "MB）"; }
+const std::string kBadUpload = BadUpload(config::kDefaultBackupImportMaxMB);
 
 std::string FilePart(const std::string& content, const std::string& field = "file",
                      const std::string& filename = "backup.json") {
@@ -384,21 +393,130 @@ std::string RawUpload(uint16_t port, const std::string& head, size_t body_bytes,
   return got;
 }
 
+// The upload cap of the settings for the life of the object.
+class ScopedImportCap {
+ public:
+  explicit ScopedImportCap(uint64_t mb) : saved_(config::AppConfig()) {
+    auto cfg = saved_ ? std::make_shared<config::Config>(*saved_) : std::make_shared<config::Config>();
+    cfg->Server.BackupImportMaxMB = mb;
+    config::SetAppConfig(cfg);
+  }
+  ~ScopedImportCap() { config::SetAppConfig(saved_); }
+  ScopedImportCap(const ScopedImportCap&) = delete;
+  ScopedImportCap& operator=(const ScopedImportCap&) = delete;
+
+ private:
+  std::shared_ptr<const config::Config> saved_;
+};
+
+// The reply to a head alone, the body held back: what a client waiting for "100 Continue" gets.
+std::string HeadOnly(uint16_t port, const std::string& head) {
+  Poco::Net::StreamSocket sock(Poco::Net::SocketAddress("127.0.0.1", port));
+  sock.setReceiveTimeout(Poco::Timespan(5, 0));
+  sock.sendBytes(head.data(), static_cast<int>(head.size()));
+  std::string got;
+  char buf[8192];
+  try {
+    while (true) {
+      const int n = sock.receiveBytes(buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+  } catch (...) {
+  }
+  return got;
+}
+
 TEST_P(BackupRoutesTest, BodiesOverTheCapAreRefused) {
+  const ScopedImportCap cap(2);
   const int64_t records = RecordCount();
   const std::string head = "POST /v1/databases/import HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Session-ID: " + user_ +
                            "\r\nContent-Type: " + kMultipart + "\r\n";
-  // Declared too large: refused before reading.
-  auto declared = RawUpload(server_->port(), head + "Content-Length: 268435457\r\n\r\n", 4 << 20, false);
-  EXPECT_TRUE(common::HasPrefix(declared, "HTTP/1.1 400")) << declared.substr(0, 200);
-  EXPECT_NE(declared.find(kBadUpload), std::string::npos);
+  const std::string over = "Content-Length: " + std::to_string((2u << 20) + 1) + "\r\n";
+  // Declared too large: refused before the body is sent, whether or not the client waits to be told to send it.
+  for (const std::string expect : {"Expect: 100-continue\r\n", ""}) {
+    SCOPED_TRACE(expect);
+    auto early = HeadOnly(server_->port(), head + over + expect + "\r\n");
+    EXPECT_TRUE(common::HasPrefix(early, "HTTP/1.1 413")) << early.substr(0, 200);
+    EXPECT_EQ(early.find("100 Continue"), std::string::npos) << early.substr(0, 200);
+    EXPECT_NE(early.find("Connection: close"), std::string::npos);
+    EXPECT_NE(early.find(R"("code":413)"), std::string::npos) << early;
+    EXPECT_NE(early.find(BadUpload(2)), std::string::npos) << early;
+  }
+  // Declared too large and sent anyway: the same reply reaches the client.
+  auto declared = RawUpload(server_->port(), head + over + "\r\n", 4 << 20, false);
+  EXPECT_TRUE(common::HasPrefix(declared, "HTTP/1.1 413")) << declared.substr(0, 200);
+  EXPECT_NE(declared.find(BadUpload(2)), std::string::npos);
   // Chunked: refused once the bytes read pass the cap.
-  auto streamed =
-      RawUpload(server_->port(), head + "Transfer-Encoding: chunked\r\n\r\n", (256u << 20) + (2u << 20), true);
-  EXPECT_TRUE(common::HasPrefix(streamed, "HTTP/1.1 400")) << streamed.substr(0, 200);
-  EXPECT_NE(streamed.find(kBadUpload), std::string::npos);
+  auto streamed = RawUpload(server_->port(), head + "Transfer-Encoding: chunked\r\n\r\n", 6u << 20, true);
+  EXPECT_TRUE(common::HasPrefix(streamed, "HTTP/1.1 413")) << streamed.substr(0, 200);
+  EXPECT_NE(streamed.find(BadUpload(2)), std::string::npos);
   EXPECT_EQ(RecordCount(), records);
   EXPECT_EQ(TempFiles(), 0u);
+}
+
+// What an export writes can be imported: the cap is far above a season's largest backups, and an export over the
+// cap in force says so in the log.
+TEST_P(BackupRoutesTest, ExportsOverTheCapAreNamedInTheLog) {
+  auto rec = Filled("Big", 2);
+  auto db = database::GetGameDB(rec.Name);
+  ASSERT_TRUE(db);
+  for (int i = 1; i <= 3; ++i) {
+    model::ChatMessage m;
+    m.MsgId = i;
+    m.Content = std::string(600 << 10, static_cast<char>('a' + i));
+    ASSERT_TRUE(sql::orm::Insert(**db, m));
+  }
+  const std::string path = "/v1/databases/" + std::to_string(rec.ID) + "/export";
+  fixtures::LogCapture log;
+  auto within = Call("GET", path, user_);
+  ASSERT_EQ(within.status, 200);
+  EXPECT_EQ(log.Count("over the import's cap"), 0u);
+  {
+    const ScopedImportCap cap(1);
+    auto over = Call("GET", path, user_);
+    ASSERT_EQ(over.status, 200);
+    EXPECT_EQ(over.body.size(), within.body.size());  // written whole all the same
+    EXPECT_EQ(log.Count("over the import's cap of 1 MiB"), 1u);
+    // Refused here with its cap named; taken whole where the cap is larger.
+    auto refused = Call("POST", "/v1/databases/import", user_, Form(FilePart(over.body)), kMultipart);
+    EXPECT_EQ(refused.status, 413);
+    EXPECT_EQ(Envelope(refused)["message"], BadUpload(1));
+  }
+  auto restored = Call("POST", "/v1/databases/import", user_, Form(FilePart(within.body)), kMultipart);
+  ASSERT_EQ(restored.status, 200) << restored.body.substr(0, 300);
+  auto copy = database::GetGameDB(Envelope(restored)["data"]["name"].get<std::string>());
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(*sql::orm::Count<model::ChatMessage>(**copy), *sql::orm::Count<model::ChatMessage>(**db));
+}
+
+// A small file system of its own as the temporary folder, filled by the upload; needs root (CI runs as root).
+TEST_P(BackupRoutesTest, AFullDiskIsAnsweredWithItsCause) {
+  const fs::path small = tmp_.path() / "small";
+  fs::create_directories(small);
+  if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m") != 0) {
+    GTEST_SKIP() << "can't mount a small tmpfs (needs root): " << std::strerror(errno);
+  }
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{small};
+  env_.Set("TMPDIR", small.string());
+  std::ofstream(small / "filler") << std::string(512 << 10, 'f');
+  const int64_t records = RecordCount();
+  fixtures::LogCapture log;
+  for (size_t size : {size_t{700} << 10, size_t{3} << 20}) {
+    SCOPED_TRACE(size);
+    auto r = Call("POST", "/v1/databases/import", user_, Form(FilePart(std::string(size, ' ') + "{}")), kMultipart);
+    EXPECT_EQ(r.status, 500) << r.body;
+    auto env = Envelope(r);
+    EXPECT_EQ(env["code"], 500);
+    const std::string message = env["message"];
+    EXPECT_EQ(message, "导入失败: write upload: " + std::string(std::strerror(ENOSPC)));
+  }
+  EXPECT_EQ(log.Count("[ImportDatabase] 导入失败: write upload: "), 2u);
+  EXPECT_EQ(RecordCount(), records);
+  EXPECT_EQ(std::distance(fs::directory_iterator(small), fs::directory_iterator()), 1);  // the filler alone
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, BackupRoutesTest,

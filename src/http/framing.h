@@ -1,0 +1,100 @@
+#pragma once
+// How a request's body is delimited, decided from its head as it came off the wire, and a strict reader of that
+// body. POCO's own reading of these headers ignores what it does not know and accepts bare line feeds in chunked
+// bodies, so that a proxy in front could frame the same bytes otherwise; these never leave the doubt to it.
+#include <Poco/Net/HTTPServerRequestImpl.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <istream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace http {
+
+struct BodyFraming {
+  enum class Kind : uint8_t { kNone, kLength, kChunked };
+  Kind kind = Kind::kNone;
+  uint64_t length = 0;  // of a kLength body
+};
+
+// The framing of a request from the bytes of its head (request line through the blank line; more may follow),
+// or the status to refuse it with: 400 for a head whose framing is malformed or ambiguous (both a length and a
+// transfer coding, differing lengths, a coding list not ending in "chunked", a field name with blanks), 501 for
+// a transfer coding before "chunked" that this server does not decode.
+std::expected<BodyFraming, int> FrameRequest(std::string_view head);
+
+// The connection's bytes after a request head.
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  // One byte, or -1 at the end of the connection; throws when the connection fails.
+  virtual int Get() = 0;
+  // Up to n bytes, 0 at the end of the connection; throws when the connection fails.
+  virtual size_t Read(char* out, size_t n) = 0;
+};
+
+// Reads one body by its framing, never past its end (the next request's bytes stay with the connection). Every
+// chunk-size line, the end of every chunk's data and every trailer line must end in CR LF.
+class BodyReader {
+ public:
+  BodyReader(BodyFraming framing, ByteSource& source) : framing_(framing), source_(source) {
+    left_ = framing.kind == BodyFraming::Kind::kLength ? framing.length : 0;
+  }
+  // Up to n bytes of the body, 0 once it is whole. A failure (broken framing, connection lost) repeats on every
+  // later call.
+  common::Result<size_t> Read(char* out, size_t n);
+  // Whether the body was refused for its framing, not for the connection.
+  bool Malformed() const { return malformed_; }
+  bool Done() const { return state_ == State::kDone; }
+
+ private:
+  enum class State : uint8_t { kSize, kData, kDone };
+  common::Result<size_t> ReadChunked(char* out, size_t n);
+  common::Status NextChunk();
+  common::Status Trailer();
+  common::Result<std::string> Line(size_t max);
+  common::Status Expect(char want);
+  common::Error Broken(std::string why);
+
+  BodyFraming framing_;
+  ByteSource& source_;
+  State state_ = State::kSize;
+  uint64_t left_ = 0;  // of the body (length) or of the chunk (chunked)
+  std::optional<common::Error> failed_;
+  bool malformed_ = false;
+};
+
+// A request whose body is read by the framing its head was checked for, never by POCO's stream.
+class FramedRequest : public Poco::Net::HTTPServerRequestImpl {
+ public:
+  FramedRequest(Poco::Net::HTTPServerResponseImpl& response, Poco::Net::HTTPServerSession& session,
+                Poco::Net::HTTPServerParams* params, ByteSource& source);
+  ~FramedRequest() override;
+
+  // Settles how the body is read; until then it reads as empty.
+  void Frame(BodyFraming framing);
+  const BodyFraming& Framing() const { return framing_; }
+  // The body; a client that asked to be told first gets "100 Continue" with the first read.
+  common::Result<size_t> ReadBody(char* out, size_t n);
+  bool BodyMalformed() const { return reader_ && reader_->Malformed(); }
+  // Whether the client waits for "100 Continue" that has not been sent: its body may or may not follow.
+  bool AwaitsContinue() const { return awaits_continue_; }
+  std::istream& stream() override;
+
+ private:
+  class Buf;
+  ByteSource& source_;
+  BodyFraming framing_;
+  std::unique_ptr<BodyReader> reader_;
+  std::unique_ptr<Buf> buf_;
+  std::unique_ptr<std::istream> stream_;
+  bool awaits_continue_ = false;
+};
+
+}  // namespace http
