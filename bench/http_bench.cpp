@@ -237,6 +237,7 @@ std::string Inflate(const std::string& body) {
 void BM_LargeListGzipVsPlain(benchmark::State& state) {
   Servers& s = Servers::Get();
   const std::string target = state.range(0) ? "/v1/bench/list-stream" : "/v1/bench/list";
+  ListRows();  // built once, outside the timed fetches
   double plain_time = 0, gzip_time = 0, inflate_time = 0;
   size_t plain_bytes = 0, gzip_bytes = 0;
   for (auto _ : state) {
@@ -264,7 +265,13 @@ void BM_LargeListGzipVsPlain(benchmark::State& state) {
   state.counters["size_ratio"] = static_cast<double>(gzip_bytes) / static_cast<double>(plain_bytes);
 }
 
-BENCHMARK(BM_LargeListGzipVsPlain)->ArgName("streamed")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LargeListGzipVsPlain)
+    ->ArgName("streamed")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // Serve mode for an outside load generator (bench/wrk_compare.sh): REZO_BENCH_SERVE is "ours" or "bare",
 // REZO_BENCH_PORT the port (unset or 0 picks a free one). Prints "<mode> <port>" once listening, then serves
