@@ -69,7 +69,7 @@ class GzipBodyStream::Buf : public std::streambuf {
     if (data.size() <= static_cast<size_t>(epptr() - pptr())) {
       std::memcpy(pptr(), data.data(), data.size());
       pbump(static_cast<int>(data.size()));
-      return !failed_;
+      return true;
     }
     return Drain() && Deflate(data) && Send(false);
   }
