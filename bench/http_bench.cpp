@@ -1,5 +1,7 @@
 // Our server (full global chain, router, envelope, UI fallback) against a bare POCO server answering the
-// same bytes, in the same run. Counters: requests per second of each and their ratio.
+// same bytes, in the same run. Counters: requests per second of each and their ratio. Beside them, a large list
+// (whole and streamed) fetched plain and gzip-compressed from our server: time and size of each and their ratios.
+#include <Poco/InflatingStream.h>
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPRequestHandler.h>
@@ -26,6 +28,7 @@
 
 #include "common/env.h"
 #include "common/text_format.h"
+#include "http/list_reply.h"
 #include "http/response.h"
 #include "http/server.h"
 #include "web/assets.h"
@@ -85,11 +88,48 @@ struct BareServer {
   }
 };
 
-// Our full engine plus one small JSON route.
+constexpr int kListRows = 2000;  // a busy season's member list, about 560 KiB
+constexpr int kListFetches = 20;
+
+// Rows shaped like a member list's: names, groups and counts.
+const std::vector<nlohmann::ordered_json>& ListRows() {
+  static const std::vector<nlohmann::ordered_json> rows = [] {
+    std::vector<nlohmann::ordered_json> out;
+    for (int i = 0; i < kListRows; ++i) {
+      out.push_back({{"id", 100000 + i * 37},
+                     {"name", "成员" + std::to_string(i * 7919 % 100000)},
+                     {"group", "第" + std::to_string(i % 12) + "组"},
+                     {"power", 1'000'000 + i * 7919 % 900'000},
+                     {"wu", 20'000 + i * 104729 % 80'000},
+                     {"contribute_week", i * 31 % 5000},
+                     {"contribute_total", i * 977 % 200000},
+                     {"pos", 1'230'045 + i * 13},
+                     {"join_time", 1'700'000'000 + i * 3600},
+                     {"last_seen", 1'760'000'000 + i * 60},
+                     {"level", i % 25},
+                     {"city", "城" + std::to_string(i % 300)},
+                     {"note", i % 5 ? "" : "副盟主指定"},
+                     {"online", i % 3 == 0}});
+    }
+    return out;
+  }();
+  return rows;
+}
+
+// Our full engine plus one small JSON route and the large list, whole and streamed.
 common::Result<std::unique_ptr<http::Server>> StartOurs(const std::string& port) {
   auto engine = http::NewRouter();
-  engine->Group("/v1").GET("bench/ping", [](http::Context& c) {
+  auto v1 = engine->Group("/v1");
+  v1.GET("bench/ping", [](http::Context& c) {
     http::Response{200, "", nlohmann::ordered_json{{"pong", true}}}.Success(c);
+  });
+  v1.GET("bench/list", [](http::Context& c) {
+    http::Response{200, "", nlohmann::ordered_json{{"list", ListRows()}, {"total", kListRows}}}.Success(c);
+  });
+  v1.GET("bench/list-stream", [](http::Context& c) {
+    http::ListReply reply(c, nlohmann::ordered_json{{"list", nullptr}, {"total", kListRows}});
+    for (const auto& row : ListRows()) reply.Add(row);
+    reply.Finish();
   });
   return http::Server::Listen(port, engine);
 }
@@ -156,6 +196,82 @@ void BM_IndexFallbackVsBare(benchmark::State& state) { Compare(state, "/", Index
 
 BENCHMARK(BM_JsonRouteVsBare)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_IndexFallbackVsBare)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+struct Fetched {
+  std::string body;
+  bool gzip = false;
+  double seconds = 0;
+};
+
+// kListFetches requests on one keep-alive connection; the body of the last and the time of all.
+Fetched FetchList(uint16_t port, const std::string& target, const std::string& accept) {
+  Poco::Net::HTTPClientSession session("127.0.0.1", port);
+  session.setKeepAlive(true);
+  Fetched f;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kListFetches; ++i) {
+    Poco::Net::HTTPRequest req("GET", target, Poco::Net::HTTPMessage::HTTP_1_1);
+    req.setKeepAlive(true);
+    if (!accept.empty()) req.set("Accept-Encoding", accept);
+    session.sendRequest(req);
+    Poco::Net::HTTPResponse resp;
+    std::istream& in = session.receiveResponse(resp);
+    std::ostringstream body;
+    Poco::StreamCopier::copyStream(in, body);
+    f.body = body.str();
+    f.gzip = resp.get("Content-Encoding", "") == "gzip";
+  }
+  f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return f;
+}
+
+std::string Inflate(const std::string& body) {
+  std::istringstream in(body);
+  Poco::InflatingInputStream inflate(in, Poco::InflatingStreamBuf::STREAM_GZIP);
+  std::ostringstream out;
+  out << inflate.rdbuf();
+  return out.str();
+}
+
+// The large list fetched plain and gzip-compressed, in turns; the client's inflating counted apart.
+void BM_LargeListGzipVsPlain(benchmark::State& state) {
+  Servers& s = Servers::Get();
+  const std::string target = state.range(0) ? "/v1/bench/list-stream" : "/v1/bench/list";
+  ListRows();  // built once, outside the timed fetches
+  double plain_time = 0, gzip_time = 0, inflate_time = 0;
+  size_t plain_bytes = 0, gzip_bytes = 0;
+  for (auto _ : state) {
+    const Fetched plain = FetchList(s.ours->Port(), target, "");
+    const Fetched gz = FetchList(s.ours->Port(), target, "gzip, deflate, br");
+    const auto start = std::chrono::steady_clock::now();
+    const std::string inside = Inflate(gz.body);
+    inflate_time += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (plain.gzip || !gz.gzip || inside != plain.body) {
+      state.SkipWithError("the compressed reply is not the plain one");
+      return;
+    }
+    plain_time += plain.seconds;
+    gzip_time += gz.seconds;
+    plain_bytes = plain.body.size();
+    gzip_bytes = gz.body.size();
+  }
+  const double fetches = static_cast<double>(state.iterations()) * kListFetches;
+  state.counters["plain_ms"] = plain_time * 1e3 / fetches;
+  state.counters["gzip_ms"] = gzip_time * 1e3 / fetches;
+  state.counters["inflate_ms"] = inflate_time * 1e3 / static_cast<double>(state.iterations());
+  state.counters["time_ratio"] = gzip_time / plain_time;
+  state.counters["plain_KiB"] = static_cast<double>(plain_bytes) / 1024;
+  state.counters["gzip_KiB"] = static_cast<double>(gzip_bytes) / 1024;
+  state.counters["size_ratio"] = static_cast<double>(gzip_bytes) / static_cast<double>(plain_bytes);
+}
+
+BENCHMARK(BM_LargeListGzipVsPlain)
+    ->ArgName("streamed")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // Serve mode for an outside load generator (bench/wrk_compare.sh): REZO_BENCH_SERVE is "ours" or "bare",
 // REZO_BENCH_PORT the port (unset or 0 picks a free one). Prints "<mode> <port>" once listening, then serves

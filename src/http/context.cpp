@@ -15,11 +15,14 @@
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <cstdint>
 #include <chrono>
 
+#include "common/gzip.h"
 #include "common/json.h"
 #include "common/strings.h"
 #include "http/framing.h"
+#include "http/gzip_reply.h"
 #include "http/response.h"
 
 namespace http {
@@ -63,6 +66,8 @@ Context::Context(Poco::Net::HTTPServerRequest& req, Poco::Net::HTTPServerRespons
       raw_query_(std::move(raw_query)),
       client_ip_(ClientAddress(req)),
       query_(Values::Parse(raw_query_)) {}
+
+Context::~Context() = default;
 
 std::string Context::Param(std::string_view name) const {
   auto it = params_.find(std::string(name));
@@ -229,29 +234,60 @@ std::ostream& Context::Stream(int code) {
   written_ = true;
   SetStatus(resp_, code);
   resp_.setChunkedTransferEncoding(true);
-  stream_ = &resp_.send();
+  if (OfferGzip(resp_.getContentType(), SIZE_MAX)) {
+    gzip_ = std::make_unique<GzipBodyStream>([this](std::string_view data) { return SendChunk(data); });
+    if (!gzip_->Ready()) {
+      gzip_.reset();
+      resp_.erase("Content-Encoding");
+    }
+  }
+  raw_ = &resp_.send();
+  stream_ = gzip_ ? gzip_.get() : raw_;
   return *stream_;
 }
 
 bool Context::WriteChunk(int code, std::string_view data) {
   std::ostream& out = Stream(code);
   if (data.empty()) return static_cast<bool>(out);
-  auto* impl = dynamic_cast<Poco::Net::HTTPServerRequestImpl*>(&req_);
-  if (!impl || method_ == "HEAD") {  // the stream of a HEAD reply drops its body
-    out.write(data.data(), static_cast<std::streamsize>(data.size()));
-    return static_cast<bool>(out);
-  }
+  if (gzip_) return gzip_->Put(data);
   out.flush();  // what the stream holds goes first
   if (!out) return false;
+  if (SendChunk(data)) return true;
+  out.setstate(std::ios::badbit);
+  return false;
+}
+
+bool Context::SendChunk(std::string_view data) {
+  auto* impl = dynamic_cast<Poco::Net::HTTPServerRequestImpl*>(&req_);
+  if (!impl || method_ == "HEAD") {  // the stream of a HEAD reply drops its body
+    raw_->write(data.data(), static_cast<std::streamsize>(data.size()));
+    return static_cast<bool>(*raw_);
+  }
   char head[24];
   const auto r = std::to_chars(head, head + sizeof head - 2, data.size(), 16);
   char* e = r.ptr;
   *e++ = '\r';
   *e++ = '\n';
   // The frame's parts go out gathered: the chunk itself is not copied into a frame first.
-  if (SendAll({std::string_view(head, static_cast<size_t>(e - head)), data, std::string_view("\r\n")})) return true;
-  out.setstate(std::ios::badbit);
-  return false;
+  return SendAll({std::string_view(head, static_cast<size_t>(e - head)), data, std::string_view("\r\n")});
+}
+
+bool Context::OfferGzip(std::string_view content_type, size_t size) {
+  if (size <= kGzipMinBytes || !CompressibleType(content_type) || resp_.has("Content-Encoding")) return false;
+  resp_.set("Vary", VaryWithAcceptEncoding(resp_.get("Vary", "")));
+  if (!AcceptsGzip(Header("Accept-Encoding"))) return false;
+  resp_.set("Content-Encoding", "gzip");
+  return true;
+}
+
+void Context::CompressBody() {
+  if (!OfferGzip(content_type_.empty() ? resp_.getContentType() : content_type_, reply_body_.size())) return;
+  auto packed = common::Gzip(reply_body_);
+  if (!packed || packed->size() >= reply_body_.size()) {
+    resp_.erase("Content-Encoding");
+    return;
+  }
+  reply_body_ = std::move(*packed);
 }
 
 bool Context::SendAll(std::initializer_list<std::string_view> parts) {
@@ -305,7 +341,8 @@ void Context::SetChain(const HandlersChain* chain, std::map<std::string, std::st
 
 void Context::Finish() {
   if (stream_) {
-    stream_->flush();
+    if (gzip_) gzip_->Close();
+    raw_->flush();
     return;
   }
   if (resp_.sent()) return;
@@ -321,6 +358,7 @@ void Context::Finish() {
   SetStatus(resp_, status_);
   if (!content_type_.empty()) resp_.setContentType(content_type_);
   if (!body_left_) {
+    CompressBody();
     // The response's own writer cuts a body into 4 KiB writes; a larger one goes out in one after the head.
     const bool whole = reply_body_.size() > kOneWriteBytes && method_ != "HEAD" &&
                        dynamic_cast<Poco::Net::HTTPServerRequestImpl*>(&req_) != nullptr;

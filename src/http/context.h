@@ -5,6 +5,7 @@
 #include <functional>
 #include <initializer_list>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <ostream>
@@ -24,6 +25,7 @@ class HTTPServerResponse;
 namespace http {
 
 class Context;
+class GzipBodyStream;
 using Handler = std::function<void(Context&)>;
 using HandlersChain = std::vector<Handler>;
 
@@ -35,6 +37,7 @@ class Context {
 
   Context(Poco::Net::HTTPServerRequest& req, Poco::Net::HTTPServerResponse& resp, std::string path,
           std::string raw_query);
+  ~Context();
   Context(const Context&) = delete;
   Context& operator=(const Context&) = delete;
 
@@ -78,7 +81,8 @@ class Context {
   void Abort() { index_ = kAbortIndex; }
   bool IsAborted() const { return index_ >= kAbortIndex; }
 
-  // Reply. Headers may be set until the reply is sent.
+  // Reply. Headers may be set until the reply is sent. A JSON or CSV body goes out gzip-compressed when the
+  // request takes gzip and the body is not small; a stream of those types always when the request takes it.
   void SetHeader(const std::string& name, const std::string& value);
   // Adds a header line without replacing one of the same name (Set-Cookie).
   void AddHeader(const std::string& name, const std::string& value);
@@ -108,6 +112,11 @@ class Context {
   // Writes the parts, in order, straight to the connection's socket; false, with the connection to be closed,
   // on failure.
   bool SendAll(std::initializer_list<std::string_view> parts);
+  // One chunk of the body as its own frame.
+  bool SendChunk(std::string_view data);
+  // Whether a reply of this type and size is compressed; sets the headers that say so.
+  bool OfferGzip(std::string_view content_type, size_t size);
+  void CompressBody();
   bool FailSend();
   void PrepareConnection();
   void LingerBeforeClose();
@@ -133,7 +142,9 @@ class Context {
   std::optional<common::Error> body_error_;
   std::string reply_body_;
   std::string content_type_;
-  std::ostream* stream_ = nullptr;
+  std::ostream* stream_ = nullptr;  // the body stream handed out: raw_, or gzip_ over it
+  std::ostream* raw_ = nullptr;     // the response's own chunked stream
+  std::unique_ptr<GzipBodyStream> gzip_;
 };
 
 }  // namespace http

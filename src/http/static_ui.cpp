@@ -1,10 +1,10 @@
 #include "http/static_ui.h"
 
-#include <charconv>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
 #include "common/strings.h"
+#include "http/gzip_reply.h"
 
 namespace http {
 namespace {
@@ -54,18 +54,6 @@ void SendFile(Context& c, const std::string& name, const FileTree::Entry& entry)
     }
   }
   c.Data(200, ContentTypeFor(name), std::string(body));
-}
-
-// The quality among the parameters of one Accept-Encoding item ("q=0.5"): 1 without q, 0 for an unreadable q.
-double Quality(const std::vector<std::string>& params) {
-  for (const std::string& p : params) {
-    if (!common::HasPrefix(common::ToLower(p), "q=")) continue;
-    const std::string text = common::TrimSpace(std::string_view(p).substr(2));
-    double q = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), q);
-    return ec == std::errc() && end == text.data() + text.size() ? q : 0;
-  }
-  return 1;
 }
 
 void PlainNotFound(Context& c) {
@@ -180,20 +168,6 @@ void ServeStaticFile(const FileTree& tree, Context& c) {
     return PlainNotFound(c);
   }
   SendFile(c, served, entry);
-}
-
-bool AcceptsGzip(std::string_view accept_encoding) {
-  std::optional<double> gzip;
-  std::optional<double> any;
-  for (const std::string& item : common::SplitAndTrim(accept_encoding, ",")) {
-    const std::vector<std::string> parts = common::SplitAndTrim(item, ";");
-    if (parts.empty()) continue;
-    const std::string coding = common::ToLower(parts.front());
-    const double q = Quality({parts.begin() + 1, parts.end()});
-    if (coding == "gzip" || coding == "x-gzip") gzip = q;
-    if (coding == "*") any = q;
-  }
-  return gzip.value_or(any.value_or(0)) > 0;
 }
 
 void NotFoundHandler(const FileTree& tree, Context& c) {

@@ -45,8 +45,6 @@ void ServeStaticFile(const FileTree& tree, Context& c);
 void staticRoute(Engine& engine);
 
 std::string ContentTypeFor(std::string_view name);
-// Whether an Accept-Encoding value admits gzip: listed (or "*") without a quality of zero.
-bool AcceptsGzip(std::string_view accept_encoding);
 // Lexical clean-up of a slash path: "//" collapses, "." parts go, ".." drops the part before it (at the root it
 // is dropped itself), no trailing "/"; "." for an empty result.
 std::string CleanPath(std::string_view p);

@@ -1,6 +1,5 @@
 #include "http/server.h"
 
-#include <Poco/InflatingStream.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,6 +12,7 @@
 #include "common/strings.h"
 #include "config/config.h"
 #include "fixtures/http_client.h"
+#include "http/gzip_reply.h"
 #include "http/pipeline.h"
 #include "http/static_ui.h"
 #include "service/runtime_log.h"
@@ -21,6 +21,7 @@
 namespace {
 
 using testhttp::Fetch;
+using testhttp::Gunzip;
 
 std::string AssetText(const std::string& path) {
   for (const auto& a : web::Assets())
@@ -101,14 +102,6 @@ TEST_F(ServerTest, UIServingRules) {
     }
     EXPECT_EQ(r.Header("Location"), tc.location);
   }
-}
-
-std::string Gunzip(const std::string& body) {
-  std::istringstream in(body);
-  Poco::InflatingInputStream inflate(in, Poco::InflatingStreamBuf::STREAM_GZIP);
-  std::ostringstream out;
-  out << inflate.rdbuf();
-  return out.str();
 }
 
 struct EncodingCase {
