@@ -281,12 +281,12 @@ common::Result<std::map<int64_t, int64_t>> SumManualPointsTenths(sql::Executor* 
   return out;
 }
 
-common::Result<std::vector<PointsRankItem>> ListPointsRankEx(sql::Executor* db, const PointsRankOptions& opts) {
-  std::vector<PointsRankItem> items;
-  if (!db) return items;
+common::Result<PointsRankPage> RankPoints(sql::Executor* db, const PointsRankOptions& opts) {
+  PointsRankPage page;
+  if (!db) return page;
   const int64_t limit = opts.Limit >= 1 && opts.Limit <= kMaxRankLimit ? opts.Limit : kDefaultRankLimit;
   const auto members = LoadMembers(*db, opts);
-  if (members.empty()) return items;
+  if (members.empty()) return page;
   const auto rules = GetPointsRules();
   const auto levels = GetPointsLevels();
   const std::string season = opts.SeasonKey.empty() ? CurrentSeasonKey() : opts.SeasonKey;
@@ -297,6 +297,7 @@ common::Result<std::vector<PointsRankItem>> ListPointsRankEx(sql::Executor* db, 
   const auto forts = SumFortressAggs(members);
   auto manual = rules.ManualEnabled ? SumManualPointsTenths(db, season) : std::map<int64_t, int64_t>{};
   if (!manual) return common::Fail(manual.error());
+  auto& items = page.Items;
   items.reserve(members.size());
   for (const auto& m : members) {
     auto item = BuildItem(m, rules, levels, Lookup(*tasks, m.Id), Lookup(*lands, m.Id), Lookup(forts, m.Id),
@@ -305,9 +306,16 @@ common::Result<std::vector<PointsRankItem>> ListPointsRankEx(sql::Executor* db, 
     items.push_back(std::move(*item));
   }
   std::stable_sort(items.begin(), items.end(), SortOrder(opts.SortBy));
-  if (static_cast<int64_t>(items.size()) > limit) items.resize(static_cast<size_t>(limit));
+  page.Total = static_cast<int64_t>(items.size());
+  if (page.Total > limit) items.resize(static_cast<size_t>(limit));
   for (size_t i = 0; i < items.size(); ++i) items[i].Rank = static_cast<int64_t>(i) + 1;
-  return items;
+  return page;
+}
+
+common::Result<std::vector<PointsRankItem>> ListPointsRankEx(sql::Executor* db, const PointsRankOptions& opts) {
+  auto page = RankPoints(db, opts);
+  if (!page) return common::Fail(page.error());
+  return std::move(page->Items);
 }
 
 namespace {

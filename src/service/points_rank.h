@@ -119,7 +119,15 @@ std::map<int64_t, FortressAgg> SumFortressAggs(const std::vector<model::TeamUser
 // Ledger sums per member; rows without a season count in every season. Empty key: every row.
 common::Result<std::map<int64_t, int64_t>> SumManualPointsTenths(sql::Executor* db, const std::string& season_key);
 
+// A ranking cut to its limit, and how many members it ranked before the cut.
+struct PointsRankPage {
+  std::vector<PointsRankItem> Items;
+  int64_t Total = 0;
+};
+
 // Unreadable sources count as no data; the only error is a sum out of range.
+common::Result<PointsRankPage> RankPoints(sql::Executor* db, const PointsRankOptions& opts);
+// RankPoints' rows alone.
 common::Result<std::vector<PointsRankItem>> ListPointsRankEx(sql::Executor* db, const PointsRankOptions& opts);
 common::Result<std::vector<PointsGroupRankItem>> ListPointsGroupRank(sql::Executor* db, int64_t limit);
 // The groups of a ranking of every member (ListPointsRankEx with the default order and limit 1000).

@@ -150,6 +150,31 @@ describe('session refresh', () => {
   })
 })
 
+describe('a session that ended', () => {
+  // The login page names why on each way there: a page's request, a reload, and a session handed over in the address
+  // at start-up, which replaces the stored one.
+  const ways = [
+    ['a page asks', async (page, base) => page.goto(`${base}/#/logs`)],
+    ['the page is reloaded', async (page) => page.reload()],
+    ['the address hands it over', async (page, base, session) => page.goto(`${base}/#/login?session_id=${session}`)],
+  ]
+  for (const [name, arrive] of ways) {
+    test(`the login page says so when ${name}`, async () => {
+      const session = await ctx.stack.signIn()
+      const { context, page, record } = await openPage(ctx.browser)
+      await enter(page, ctx.stack.base, session, '/database')
+      await page.getByText('暂无数据库').waitFor()
+      await ctx.stack.restartService()
+      record.allowErrors = true
+      await arrive(page, ctx.stack.base, session)
+      await page.waitForURL((u) => u.hash.startsWith('#/login'))
+      await page.locator('[data-test=signin-line]', { hasText: '登录已失效，请重新登录' }).waitFor()
+      assert.equal((await storage(page)).session, null)
+      await context.close()
+    })
+  }
+})
+
 describe('signing out', () => {
   test('a logout event on the stream sends the page to the login route', async () => {
     const session = await ctx.stack.signIn()

@@ -343,11 +343,12 @@ export function useStack(node, { signIn = false } = {}) {
 }
 
 // Runs SQL on the one game database file of the stack's SQLite data folder, or on the one of the named database
-// (its file is the name, a dash and a hash).
+// (its file is the name, a dash and a hash). The statement goes in on standard input: a busy season's rows are
+// more than one argument may hold.
 export function gameSql(stack, statement, name) {
   const dir = path.join(stack.dir, 'game')
   const [file] = readdirSync(dir).filter((f) => f.endsWith('.db') && (!name || f.startsWith(`${name}-`)))
-  execFileSync('sqlite3', ['-cmd', '.timeout 5000', path.join(dir, file), statement])
+  execFileSync('sqlite3', ['-bail', '-cmd', '.timeout 5000', path.join(dir, file)], { input: statement })
 }
 
 // Counts the polls of route over stretchMs of the paused fake clock, run in one-second steps.

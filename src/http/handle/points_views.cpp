@@ -131,11 +131,12 @@ void PointsRankList(Context& c) {
                                   .Limit = SizeWithin(common::TrimSpace(c.Query("limit")), 1, kMaxRank, kDefaultRank),
                                   .SeasonKey = common::TrimSpace(c.Query("season")),
                                   .SortBy = common::TrimSpace(c.Query("sort"))};
-  auto items = service::ListPointsRankEx(db.get(), opts);
-  if (!items) return ReplyError(c, 500, kQueryFailed + items.error().message());
+  auto ranked = service::RankPoints(db.get(), opts);
+  if (!ranked) return ReplyError(c, 500, kQueryFailed + ranked.error().message());
   Response{200, "",
-           ordered_json{{"items", Items(*items)},
-                        {"count", items->size()},
+           ordered_json{{"items", Items(ranked->Items)},
+                        {"count", ranked->Items.size()},
+                        {"total", ranked->Total},
                         {"rules", service::GetPointsRules().RulesPayload()},
                         {"levels", model::ToJSON(service::GetPointsLevels())},
                         {"season", model::ToJSON(service::GetPointsSeason())}}}

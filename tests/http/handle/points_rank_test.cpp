@@ -278,9 +278,16 @@ TEST_P(PointsRankTest, LimitsAtTheirBounds) {
     ASSERT_TRUE(groups);
     EXPECT_EQ(groups->size(), tc.groups);
     const std::string limit = "?limit=" + std::to_string(tc.limit);
-    EXPECT_EQ(Data("/v1/points/rank" + limit)["count"], tc.members);
+    auto rank = Data("/v1/points/rank" + limit);
+    EXPECT_EQ(rank["count"], tc.members);
+    // The limit cuts the rows, never the count of members ranked.
+    EXPECT_EQ(rank["total"], 201);
     EXPECT_EQ(Data("/v1/points/group-rank" + limit)["count"], tc.groups);
   }
+  // A name search counts the members it matches: m1, m10 to m19 and m100 to m199.
+  auto named = Data("/v1/points/rank?limit=5&name=m1");
+  EXPECT_EQ(named["count"], 5);
+  EXPECT_EQ(named["total"], 111);
   // The statistics and the CSV take every member, the best ten and the best five groups.
   auto stats = service::GetPointsStats(db());
   ASSERT_TRUE(stats);

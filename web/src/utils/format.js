@@ -43,3 +43,10 @@ export function formatPosition(pos) {
 export function formatNumber(v) {
   return v === null || v === undefined ? '' : Number(v).toLocaleString('zh-CN')
 }
+
+// The count line of a ranking the route cuts at a limit: both figures once the cut leaves members out.
+//   total: the members ranked before the cut; missing, the rows shown are all there are
+export function rankCountText(shown, total) {
+  if (Number.isFinite(total) && total > shown) return `前 ${formatNumber(shown)} 名 / 共 ${formatNumber(total)} 人`
+  return `共 ${formatNumber(shown)} 人`
+}

@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict'
 import { describe, test } from 'node:test'
-import { formatDuration, formatNumber, formatPosition, formatTime } from '../../src/utils/format.js'
+import { formatDuration, formatNumber, formatPosition, formatTime, rankCountText } from '../../src/utils/format.js'
 
 // Built from local date parts, so the cases hold in any time zone.
 const local = new Date(2024, 0, 2, 3, 4, 5)
@@ -69,4 +69,14 @@ describe('formatNumber', () => {
     [2 ** 53, '9,007,199,254,740,992'],
   ]
   for (const [value, want] of cases) test(`${JSON.stringify(value)}`, () => assert.equal(formatNumber(value), want))
+})
+
+describe('rankCountText', () => {
+  const cases = [
+    ['cut by the limit', 500, 2000, '前 500 名 / 共 2,000 人'],
+    ['all ranked rows shown', 37, 37, '共 37 人'],
+    ['no total from the route', 500, undefined, '共 500 人'],
+    ['none ranked', 0, 0, '共 0 人'],
+  ]
+  for (const [name, shown, total, want] of cases) test(name, () => assert.equal(rankCountText(shown, total), want))
 })
