@@ -222,29 +222,76 @@ common::Result<SessionResult> captureSession(pcap_t* handle, const std::string& 
   return r;
 }
 
-void captureOnce(const std::string& device, Intake& intake) {
+bool OpenFailureNotes::Pass(const std::string& err, Clock::time_point now) {
+  if (last_err_ == err && now - last_shown_ < kOpenFailureInterval) {
+    ++held_back_;
+    return false;
+  }
+  last_err_ = err;
+  last_shown_ = now;
+  return true;
+}
+
+int64_t OpenFailureNotes::TakeHeldBack() {
+  const int64_t n = held_back_;
+  held_back_ = 0;
+  return n;
+}
+
+namespace {
+
+void tellHeldBackOpenFailures(const std::string& device, OpenFailureNotes& notes) {
+  if (const int64_t n = notes.TakeHeldBack(); n > 0) {
+    LOGF("[pcap] held back notes device={} kind=open-failure count={}", device, n);
+  }
+}
+
+// Whether the turn's lines are written: false for a failure the notes hold back.
+bool captureOnceNoted(const std::string& device, Intake& intake, OpenFailureNotes* notes,
+                      OpenFailureNotes::Clock::time_point now) {
   const int port = resolveCapturePort();
   auto handle = openLiveCapture(device);
   if (!handle) {
-    LOGF("[pcap] open device failed device={} err={} -- 需要管理员/root 权限；Windows 需安装 Npcap ({})", device,
-         handle.error().message(), kCaptureDriverURL);
-    return;
+    const std::string err = handle.error().message();
+    if (notes && !notes->Pass(err, now)) return false;
+    if (notes) tellHeldBackOpenFailures(device, *notes);
+    LOGF("[pcap] open device failed device={} err={} -- 需要管理员/root 权限；Windows 需安装 Npcap ({})", device, err,
+         kCaptureDriverURL);
+    return true;
+  }
+  if (notes) {
+    tellHeldBackOpenFailures(device, *notes);
+    notes->Opened();
   }
   (void)captureSession(*handle, device, port, intake);
   pcap_close(*handle);
+  return true;
+}
+
+}  // namespace
+
+void captureOnce(const std::string& device, Intake& intake) {
+  (void)captureOnceNoted(device, intake, nullptr, {});
+}
+
+void captureTurn(const std::string& device, Intake& intake, OpenFailureNotes& notes,
+                 OpenFailureNotes::Clock::time_point now) {
+  bool shown = true;
+  try {
+    shown = captureOnceNoted(device, intake, &notes, now);
+  } catch (const std::exception& e) {
+    LOGF("[pcap] capture session failed device={} err={}", device, e.what());
+  } catch (...) {
+    LOGF("[pcap] capture session failed device={} with an unknown error", device);
+  }
+  if (shown) LOGF("[pcap] capture loop ended device={}; restarting in 3s", device);
 }
 
 void runCaptureLoop(const std::string& device, WaitList*, Intake& intake) {
   // The wait list keeps its count: this task never ends.
+  OpenFailureNotes notes;
   for (;;) {
-    try {
-      captureOnce(device, intake);
-    } catch (const std::exception& e) {
-      LOGF("[pcap] capture session failed device={} err={}", device, e.what());
-    } catch (...) {
-      LOGF("[pcap] capture session failed device={} with an unknown error", device);
-    }
-    LOGF("[pcap] capture loop ended device={}; restarting in 3s", device);
+    captureTurn(device, intake, notes, OpenFailureNotes::Clock::now());
     std::this_thread::sleep_for(kRestartDelay);
   }
 }

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "capture/intake.h"
@@ -44,11 +45,36 @@ struct SessionResult {
   std::chrono::nanoseconds elapsed{0};
 };
 
+// A device that is down fails to open the same way at every restart. Its failure is written the first time,
+// then at most once per interval with the count of those not shown; another error, or an open that works,
+// starts afresh.
+constexpr auto kOpenFailureInterval = std::chrono::minutes(10);
+
+class OpenFailureNotes {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // Whether this failure is written now; when it is, TakeHeldBack gives the count to tell first.
+  bool Pass(const std::string& err, Clock::time_point now);
+  // Failures not shown since the count was last told.
+  int64_t TakeHeldBack();
+  // The device opened: its next failure is written at once.
+  void Opened() { last_err_.reset(); }
+
+ private:
+  std::optional<std::string> last_err_;
+  Clock::time_point last_shown_{};
+  int64_t held_back_ = 0;
+};
+
 common::Result<pcap_t*> openLiveCapture(const std::string& device);
 // Installs "tcp port N", logs the start, reads until the packet source ends and logs the end. The handle
 // stays open. Used for live devices and for pcap files alike.
 common::Result<SessionResult> captureSession(pcap_t* handle, const std::string& device, int port, Intake& intake);
 void captureOnce(const std::string& device, Intake& intake);
+// One turn of the capture loop: a session, or a failure to open one, and the restart line, both throttled
+// by notes for a device that keeps failing to open. The caller waits kRestartDelay before the next.
+void captureTurn(const std::string& device, Intake& intake, OpenFailureNotes& notes,
+                 OpenFailureNotes::Clock::time_point now);
 [[noreturn]] void runCaptureLoop(const std::string& device, WaitList* wait_list, Intake& intake);
 
 }  // namespace capture

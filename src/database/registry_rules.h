@@ -25,7 +25,7 @@ constexpr size_t kMaxSeasonChars = 64;
 
 // The texts of one registry call; empty ones pass.
 struct RegistryTexts {
-  std::string_view name, display_name, server, state, alliance_name, season;
+  std::string_view name{}, display_name{}, server{}, state{}, alliance_name{}, season{};
 };
 // Refuses the first text longer than its column holds, with ErrorKind::kInvalidInput and a message naming it.
 common::Status CheckRegistryTexts(const RegistryTexts& texts);

@@ -54,7 +54,7 @@ struct SideNames {
 struct Place {
   std::string wid, wid_name;
   int64_t report_count = 0;
-  SideNames sides[2];  // attack, defend
+  SideNames sides[2] = {};  // attack, defend
   int64_t x = 0, y = 0;
 };
 

@@ -29,7 +29,7 @@ TEST(ConsoleLines, WrittenTogetherInOrderAndCappedAsSingleLines) {
   threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([t, &overlong] {
-      const std::string tag = "t" + std::to_string(t);
+      const std::string tag = std::string("t").append(std::to_string(t));
       const std::string a = tag + " a", b = tag + " b", c = tag + " c";
       for (int r = 0; r < kRounds; ++r) {
         const std::vector<std::string_view> batch{a, b, c};

@@ -56,7 +56,9 @@ TEST_F(StampTest, DecisionTable) {
   for (const auto& c : cases) {
     SetUp();
     for (const auto& [k, v] : c.meta) Meta(k, v);
-    if (c.data_table) ASSERT_TRUE(db_->Exec("CREATE TABLE task (id integer)"));
+    if (c.data_table) {
+      ASSERT_TRUE(db_->Exec("CREATE TABLE task (id integer)"));
+    }
     auto st = database::EnsureGameSchemaVersion(db_.get(), "g");
     switch (c.want) {
       case Outcome::kAccept:

@@ -356,7 +356,9 @@ TEST_P(DatabaseRoutesTest, InvalidUTF8IsRepairedWhereItEnters) {
     const auto rec = Load(Envelope(r)["data"]["id"]);
     EXPECT_EQ(rec.Name, c.want);
     EXPECT_EQ(rec.DisplayName, c.want);
-    if (!IsMySQL()) EXPECT_EQ(rec.DBName, c.want);
+    if (!IsMySQL()) {
+      EXPECT_EQ(rec.DBName, c.want);
+    }
   }
   auto rec = Record(U("upd8"));
   auto r = Call("PUT", "/v1/databases/" + std::to_string(rec.ID), admin_, "display_name=a%FE&server=" + bad, form);

@@ -162,7 +162,9 @@ TEST_P(LeaderboardViewTest, TerritoryJoinLooksMembersUpByPosition) {
   }
   ASSERT_TRUE(orm::InsertMany(*game_, members));
   ASSERT_TRUE(orm::InsertMany(*game_, ranks));
-  if (IsMySQL()) ASSERT_TRUE(game_->Exec("ANALYZE TABLE team_user, player_territory_rank"));
+  if (IsMySQL()) {
+    ASSERT_TRUE(game_->Exec("ANALYZE TABLE team_user, player_territory_rank"));
+  }
   const std::string join =
       "SELECT ptr.id, tu.name FROM player_territory_rank ptr LEFT JOIN team_user tu ON tu.pos = ptr.player_pos "
       "ORDER BY ptr.`rank` ASC LIMIT 100";
