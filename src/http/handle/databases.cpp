@@ -3,7 +3,6 @@
 #include <Poco/Net/HTTPServerRequestImpl.h>
 #include <Poco/Net/StreamSocket.h>
 #include <fcntl.h>
-#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,6 +28,7 @@
 #include "http/params.h"
 #include "http/record_json.h"
 #include "http/response.h"
+#include "http/trim_after_reply.h"
 #include "service/game_db_counts.h"
 
 namespace http::handle::databases {
@@ -215,9 +215,6 @@ class UploadFile {
   int fd_ = -1;
   size_t size_ = 0;
 };
-
-// Large requests leave freed memory in the allocator's arenas; hand it back so the idle size falls again.
-void ReleaseFreedMemory() { ::malloc_trim(0); }
 
 common::Result<nlohmann::json> ImportUpload(UploadFile& upload, uint64_t user_id) {
   return database::ImportGameDatabaseFile([&] { return std::make_unique<UploadFile::Reader>(upload.fd()); }, user_id);
@@ -459,7 +456,7 @@ void ExportDatabase(Context& c) {
     LOGF("[ExportDatabase] the backup of database {} ended early: {}", id, st.error().message());
     CutReply(c);
   }
-  ReleaseFreedMemory();
+  TrimAfterReply();
 }
 
 void ImportDatabase(Context& c) {
@@ -495,7 +492,7 @@ void ImportDatabase(Context& c) {
     return;
   }
   auto rec = ImportUpload(upload, caller.id);
-  ReleaseFreedMemory();
+  TrimAfterReply();
   if (!rec) {
     Refuse(c, 400, rec.error().message());
     return;
