@@ -5,6 +5,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <exception>
+#include <iterator>
 #include <thread>
 
 #include "http/response.h"
@@ -86,8 +87,9 @@ common::Status SheetChunks::SpliceWhenWritten(Workbook& wb, const std::string& s
   done_.clear();
   for (auto& f : in_flight_) chunks.push_back(std::move(f));
   in_flight_.clear();
-  if (wb.SpliceRowsWhenWritten(sheet, std::move(chunks))) return {};
-  for (auto& f : chunks) f.wait();  // left with us when refused
+  if (wb.SpliceRowsWhenWritten(sheet, chunks)) return {};
+  // Refused: the chunks stay here, to be waited for or spliced elsewhere.
+  in_flight_.assign(std::make_move_iterator(chunks.begin()), std::make_move_iterator(chunks.end()));
   return common::Fail("no sheet " + sheet + " to splice rows into");
 }
 

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <utility>
 
 #include "common/env.h"
 #include "common/strings.h"
@@ -139,12 +140,12 @@ bool Workbook::SpliceRows(const std::string& sheet, std::vector<DeflatedRows> ch
   return true;
 }
 
-bool Workbook::SpliceRowsWhenWritten(const std::string& sheet, std::vector<std::future<DeflatedRows>>&& chunks) {
+bool Workbook::SpliceRowsWhenWritten(const std::string& sheet, std::vector<std::future<DeflatedRows>>& chunks) {
   std::string part = PartOf(sheet);
   if (part.empty() || !std::all_of(chunks.begin(), chunks.end(), [](const auto& f) { return f.valid(); })) {
     return false;
   }
-  pending_.emplace_back(std::move(part), std::move(chunks));
+  pending_.emplace_back(std::move(part), std::exchange(chunks, {}));
   return true;
 }
 

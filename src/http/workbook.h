@@ -46,8 +46,9 @@ class Workbook {
   // workbook is closed: the chunks in row order, every row below the library's own. False without such a sheet.
   bool SpliceRows(const std::string& sheet, std::vector<DeflatedRows> chunks);
   // The same for rows still being written, joined after any given whole: they are waited for once the library has
-  // closed the workbook, so the two are written side by side. The chunks are taken only when it returns true.
-  bool SpliceRowsWhenWritten(const std::string& sheet, std::vector<std::future<DeflatedRows>>&& chunks);
+  // closed the workbook, so the two are written side by side. The chunks are taken (left empty) only when it returns
+  // true.
+  bool SpliceRowsWhenWritten(const std::string& sheet, std::vector<std::future<DeflatedRows>>& chunks);
 
   // Closes the workbook and reads the file back; its files are gone afterwards, whatever happened.
   common::Result<std::string> Bytes();
