@@ -29,7 +29,6 @@ namespace {
 
 using service::BattlefieldStatsQuery;
 
-constexpr const char* kNoDatabase = "请先选择数据库";
 constexpr const char* kSummary = "战场汇总";
 constexpr const char* kDetail = "成员到场明细";
 constexpr const char* kDispatch = "出征次数统计";
@@ -189,16 +188,16 @@ std::string BattlefieldStatsJSON(const std::vector<service::BattlefieldStatsRow>
 }  // namespace
 
 void GetBattlefieldStats(Context& c) {
-  const sql::DBPtr db = middleware::GetGameDBFromContext(c);
-  if (!db) return ReplyError(c, 400, kNoDatabase);
+  const sql::DBPtr db = middleware::RequireGameDB(c);
+  if (!db) return;
   auto rows = service::buildBattlefieldStats(*db, parseBattlefieldStatsQuery(c));
   if (!rows) return ReplyError(c, 500, "查询失败: " + rows.error().message());
   c.Data(200, "application/json; charset=utf-8", BattlefieldStatsJSON(*rows));
 }
 
 void ExportBattlefieldStatsExcel(Context& c) {
-  const sql::DBPtr db = middleware::GetGameDBFromContext(c);
-  if (!db) return ReplyError(c, 400, kNoDatabase);
+  const sql::DBPtr db = middleware::RequireGameDB(c);
+  if (!db) return;
   BattlefieldStatsQuery q = parseBattlefieldStatsQuery(c);
   q.OnlyMembers = true;
   const std::set<std::string> sheets = parseBattlefieldExportSheets(c.Query("sheets"));

@@ -30,7 +30,6 @@ namespace {
 
 using nlohmann::ordered_json;
 
-constexpr const char* kNoDatabase = "请先选择数据库";
 constexpr const char* kExportFailed = "生成Excel失败";
 constexpr const char* kSheetName = "翻地记录";
 constexpr uint32_t kLandHeaderFill = 0xCCCCCC;
@@ -50,8 +49,8 @@ service::LandFilter LandFilters(const Context& c) {
 
 // Reads are not checked: a failed count shows 0 rows in all, a failed read an empty page.
 void GetLandRecords(Context& c) {
-  const sql::DBPtr db = middleware::GetGameDBFromContext(c);
-  if (!db) return Response{400, kNoDatabase, nullptr}.Error(c);
+  const sql::DBPtr db = middleware::RequireGameDB(c);
+  if (!db) return;
   const Paging paging = UnboundedQueryPaging(c);
   const service::LandFilter f = LandFilters(c);
   const int64_t total = service::CountLandRecords(*db, f).value_or(0);
@@ -62,8 +61,8 @@ void GetLandRecords(Context& c) {
 }
 
 void GetLandRecordsStats(Context& c) {
-  const sql::DBPtr db = middleware::GetGameDBFromContext(c);
-  if (!db) return Response{400, kNoDatabase, nullptr}.Error(c);
+  const sql::DBPtr db = middleware::RequireGameDB(c);
+  if (!db) return;
   auto rows = service::LandStatsByPlayer(*db, c.Query("player_name"));
   ordered_json list = ordered_json::array();
   if (rows) {
@@ -89,8 +88,8 @@ void PutLandRow(SheetRows& out, int64_t row, const model::LandRecord& r) {
 }
 
 void ExportLandRecordsExcel(Context& c) {
-  const sql::DBPtr db = middleware::GetGameDBFromContext(c);
-  if (!db) return Response{400, kNoDatabase, nullptr}.Error(c);
+  const sql::DBPtr db = middleware::RequireGameDB(c);
+  if (!db) return;
   const service::LandFilter f = LandFilters(c);
   if (auto n = service::CountLandRecords(*db, f); n && *n > kSheetMaxRecords) return ReplyTooManyRecords(c, *n);
   auto wb = Workbook::Create(true);

@@ -260,8 +260,8 @@ int64_t TaskExportReportLimit(std::string_view text) {
 }
 
 void ExportTaskDetailExcel(Context& c) {
-  const sql::DBPtr db = middleware::GetGameDBFromContext(c);
-  if (!db) return ReplyError(c, 400, "请先选择数据库");
+  const sql::DBPtr db = middleware::RequireGameDB(c);
+  if (!db) return;
   // Every caller gets current counts, and the task keeps them. The recount reads the task itself: an unknown or
   // malformed id is refused below, by the reading that replies to it.
   std::optional<model::Task> task;
