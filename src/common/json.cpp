@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <charconv>
 #include <cstdint>
@@ -10,10 +11,8 @@
 
 #include <simdjson.h>
 
-#if defined(__SSE2__)
 #include <emmintrin.h>
 #include <tmmintrin.h>
-#endif
 
 namespace common {
 namespace {
@@ -49,7 +48,6 @@ constexpr size_t kReadable = 2 * kBlock;
 // A bit for each of the 16 bytes at p that needs care: a control, the quote, the backslash, "<>&" or 0xE2, the lead
 // byte of U+2028 and U+2029. The blocks are scanned only in strings known to be valid UTF-8, so other bytes of 0x80
 // and above are copied as they are.
-#if defined(__SSE2__)
 unsigned AttentionMask(const unsigned char* p) {
   const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
   // Unsigned, a byte is below 0x20 when its minimum with 0x1F is itself. '"' and '&' differ only in bit 2, '<' and
@@ -111,23 +109,6 @@ constexpr std::array<unsigned char, 256> kExpandedSizes = [] {
   _mm_storeu_si128(reinterpret_cast<__m128i*>(w), _mm_shuffle_epi8(_mm_unpackhi_epi64(v, backslashes), second_order));
   return w + kExpandedSizes[second];
 }
-#else
-// The same over two words of eight bytes; each test is exact in every byte, as no carry crosses into the next.
-unsigned WordMask(const unsigned char* p) {
-  constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7F, kHigh = 0x8080808080808080, kOnes = 0x0101010101010101;
-  uint64_t x = 0;
-  for (int i = 7; i >= 0; --i) x = x << 8 | p[i];
-  auto zero = [&](uint64_t y) { return ~(((y & kLow7) + kLow7) | y) & kHigh; };
-  const uint64_t below_0x20 = ~(x | ((x & kLow7) + (0x80 - 0x20) * kOnes)) & kHigh;
-  const uint64_t hit = below_0x20 | zero((x | 0x04 * kOnes) ^ ('&' * kOnes)) | zero((x | 0x02 * kOnes) ^ ('>' * kOnes)) |
-                       zero(x ^ ('\\' * kOnes)) | zero(x ^ (0xE2 * kOnes));
-  return static_cast<unsigned>(((hit >> 7) * 0x0102040810204080) >> 56);  // each byte's flag to one bit
-}
-
-unsigned AttentionMask(const unsigned char* p) { return WordMask(p) | WordMask(p + 8) << 8; }
-
-void CopyBlock(char* w, const unsigned char* p) { std::memcpy(w, p, kBlock); }
-#endif
 
 // What each ASCII byte is written as (itself when plain), padded to eight bytes so that one store writes it.
 struct Escape {
@@ -250,7 +231,6 @@ template <bool kExpand>
       p += size;
       continue;
     }
-#if defined(__SSE2__)
     if constexpr (kExpand) {
       if (size == kBlock && QuoteMask(p) == mask) {
         w = ExpandQuotes(p, mask, w);
@@ -258,7 +238,6 @@ template <bool kExpand>
         continue;
       }
     }
-#endif
     size_t done = 0;  // bytes of the block written
     for (unsigned rest = mask; rest != 0; rest &= rest - 1) {
       const size_t j = static_cast<size_t>(std::countr_zero(rest));
@@ -300,20 +279,20 @@ char* EscapeValidRunPlain(const unsigned char*& from, const unsigned char* const
   return EscapeValidRun<false>(from, limit, w);
 }
 
-#if defined(__SSE2__)
 // Flattened so that the shuffles inline here, where SSSE3 may be used.
 [[gnu::target("ssse3"), gnu::flatten]] char* EscapeValidRunSSSE3(const unsigned char*& from,
                                                                  const unsigned char* const limit, char* w) {
   return EscapeValidRun<true>(from, limit, w);
 }
-#endif
 
-ValidRun ChooseValidRun() {
-#if defined(__SSE2__)
+bool HasSSSE3() {
   __builtin_cpu_init();
-  if (__builtin_cpu_supports("ssse3")) return &EscapeValidRunSSSE3;
-#endif
-  return &EscapeValidRunPlain;
+  return __builtin_cpu_supports("ssse3");
+}
+
+std::atomic<ValidRun>& CurrentValidRun() {
+  static std::atomic<ValidRun> run{HasSSSE3() ? &EscapeValidRunSSSE3 : &EscapeValidRunPlain};
+  return run;
 }
 
 // The same a byte at a time, for the last bytes of a string (or all of a short one), which the blocks would read
@@ -351,7 +330,7 @@ bool AppendValidString(std::string& out, std::string_view s) {
   // A long string is checked whole first, so its blocks copy sequences as they stand; the last bytes, and all of a
   // short string, are taken a sequence at a time, which checks each.
   if (s.size() >= kReadable && !simdjson::validate_utf8(s.data(), s.size())) return false;
-  static const ValidRun run = ChooseValidRun();
+  const ValidRun run = CurrentValidRun().load(std::memory_order_relaxed);
   const size_t mark = out.size();
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const auto* const end = p + s.size();
@@ -458,6 +437,18 @@ std::string EncodeJSON(const nlohmann::ordered_json& value, int indent) {
   out.reserve(raw.size());
   AppendHTMLSafe(out, raw);
   return out;
+}
+
+EscapeTier CurrentEscapeTier() {
+  return CurrentValidRun().load(std::memory_order_relaxed) == &EscapeValidRunSSSE3 ? EscapeTier::kSSSE3
+                                                                                    : EscapeTier::kSSE2;
+}
+
+bool UseEscapeTier(EscapeTier tier) {
+  if (tier == EscapeTier::kSSSE3 && !HasSSSE3()) return false;
+  CurrentValidRun().store(tier == EscapeTier::kSSSE3 ? &EscapeValidRunSSSE3 : &EscapeValidRunPlain,
+                          std::memory_order_relaxed);
+  return true;
 }
 
 }  // namespace common

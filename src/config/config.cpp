@@ -228,30 +228,13 @@ common::Status ApplyDatabaseEnv(DatabaseConfig db) {
   return common::Ok();
 }
 
-common::Status writeEnvDatabase(const DatabaseConfig& db) {
-  const std::vector<std::pair<std::string, std::string>> keys = {
-      {"DB_DRIVER", db.Driver}, {"DB_PATH", db.Path},         {"DB_HOST", db.Host},
-      {"DB_PORT", db.Port > 0 ? std::to_string(db.Port) : ""},
-      {"DB_USER", db.User},     {"DB_PASSWORD", db.Password}, {"DB_NAME", db.Name},
-  };
-  // A line break in a value would add lines to the file.
-  for (const auto& [k, v] : keys) {
-    if (v.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) {
-      return common::Fail("invalid value for " + k + ": line breaks and NUL are not allowed in the env file");
-    }
-  }
+namespace {
 
-  std::string target = ResolveEnvFilePath();
-  std::string text;
-  {
-    std::ifstream in(target, std::ios::binary);
-    if (in) {
-      std::ostringstream ss;
-      ss << in.rdbuf();
-      text = ss.str();
-    }
-  }
+using EnvValues = std::vector<std::pair<std::string, std::string>>;
 
+// The env file's text with the values set: lines kept as they are, a key's value replaced where it first stands,
+// a repeated key's later lines dropped, new keys at the end.
+std::string MergeEnvText(const std::string& text, const EnvValues& keys) {
   // Entries: either a verbatim line or a key whose value lives in the table.
   struct Entry {
     bool is_key;
@@ -277,7 +260,6 @@ common::Status writeEnvDatabase(const DatabaseConfig& db) {
     values[key] = value;
   }
   for (const auto& [k, v] : keys) {
-    if (k == "DB_PORT" && db.Port <= 0) continue;
     if (!values.contains(k)) entries.push_back({true, k});
     values[k] = v;
   }
@@ -291,7 +273,11 @@ common::Status writeEnvDatabase(const DatabaseConfig& db) {
       if (!common::HasSuffix(e.text, "\n")) out += "\n";
     }
   }
+  return out;
+}
 
+// The file as a whole or not at all: written beside the target and renamed over it.
+common::Status WriteFileAtomically(const std::string& target, const std::string& out) {
   fs::path dir = fs::path(target).parent_path();
   if (!dir.empty() && dir != ".") {
     std::error_code ec;
@@ -300,7 +286,7 @@ common::Status writeEnvDatabase(const DatabaseConfig& db) {
     ::chmod(dir.c_str(), 0755);
   }
 
-  // Write beside the target and rename over it, so a crash never leaves half a file.
+  // A crash never leaves half a file.
   std::string tmp = target + ".tmp-" + std::to_string(::getpid());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return common::Fail("open " + tmp + ": " + ErrnoText(errno));
@@ -328,6 +314,38 @@ common::Status writeEnvDatabase(const DatabaseConfig& db) {
     return common::Fail("rename " + tmp + " " + target + ": " + ErrnoText(err));
   }
   return common::Ok();
+}
+
+}  // namespace
+
+common::Status writeEnvDatabase(const DatabaseConfig& db) {
+  EnvValues keys = {
+      {"DB_DRIVER", db.Driver}, {"DB_PATH", db.Path},
+      {"DB_HOST", db.Host},     {"DB_PORT", db.Port > 0 ? std::to_string(db.Port) : ""},
+      {"DB_USER", db.User},     {"DB_PASSWORD", db.Password},
+      {"DB_NAME", db.Name},
+  };
+  // Without a port the file keeps the one it has.
+  if (db.Port <= 0) std::erase_if(keys, [](const auto& kv) { return kv.first == "DB_PORT"; });
+  // A line break in a value would add lines to the file.
+  for (const auto& [k, v] : keys) {
+    if (v.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) {
+      return common::Fail("invalid value for " + k + ": line breaks and NUL are not allowed in the env file");
+    }
+  }
+
+  const std::string target = ResolveEnvFilePath();
+  std::string text;
+  {
+    std::ifstream in(target, std::ios::binary);
+    if (in) {
+      std::ostringstream ss;
+      ss << in.rdbuf();
+      text = ss.str();
+    }
+  }
+
+  return WriteFileAtomically(target, MergeEnvText(text, keys));
 }
 
 }  // namespace config

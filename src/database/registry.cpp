@@ -83,9 +83,15 @@ common::Result<GameDatabase> InsertNewRecord(const sql::DBPtr& sys, GameDatabase
   return rec;
 }
 
-common::Result<GameDatabase> CreateRecord(std::string name, std::string displayName, std::string server,
-                                          std::string state, std::string allianceName, std::string season,
-                                          uint64_t ownerID, int64_t status) {
+// What a new record is made of; status 1 is a usable database.
+struct NewRecord {
+  std::string name, displayName, server, state, allianceName, season;
+  uint64_t ownerID = 0;
+  int64_t status = 1;
+};
+
+common::Result<GameDatabase> CreateRecord(NewRecord fields) {
+  auto& [name, displayName, server, state, allianceName, season, ownerID, status] = fields;
   name = common::TrimSpace(name);
   displayName = common::TrimSpace(displayName);
   server = common::TrimSpace(server);
@@ -178,16 +184,28 @@ common::Result<GameDatabase> CreateRecord(std::string name, std::string displayN
 common::Result<GameDatabase> CreateGameDatabase(std::string name, std::string displayName, std::string server,
                                                 std::string state, std::string allianceName, std::string season,
                                                 uint64_t ownerID) {
-  return CreateRecord(std::move(name), std::move(displayName), std::move(server), std::move(state),
-                      std::move(allianceName), std::move(season), ownerID, 1);
+  return CreateRecord({.name = std::move(name),
+                       .displayName = std::move(displayName),
+                       .server = std::move(server),
+                       .state = std::move(state),
+                       .allianceName = std::move(allianceName),
+                       .season = std::move(season),
+                       .ownerID = ownerID,
+                       .status = 1});
 }
 
 common::Result<GameDatabase> CreatePendingGameDatabase(std::string name, std::string server, std::string state,
                                                        std::string allianceName, std::string season, uint64_t ownerID) {
   if (ownerID == 0) return common::Fail("无法确定导入用户");
   std::string display = name;
-  return CreateRecord(std::move(name), std::move(display), std::move(server), std::move(state), std::move(allianceName),
-                      std::move(season), ownerID, model::kGameDatabaseImporting);
+  return CreateRecord({.name = std::move(name),
+                       .displayName = std::move(display),
+                       .server = std::move(server),
+                       .state = std::move(state),
+                       .allianceName = std::move(allianceName),
+                       .season = std::move(season),
+                       .ownerID = ownerID,
+                       .status = model::kGameDatabaseImporting});
 }
 
 common::Status PublishGameDatabase(uint64_t id) {

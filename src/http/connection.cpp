@@ -21,9 +21,13 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <limits>
+#include <mutex>
+#include <optional>
 #include <sstream>
 
+#include "common/log.h"
 #include "http/framing.h"
 #include "http/response.h"
 #include "http/server.h"
@@ -223,6 +227,14 @@ void SendError(Session& session, int status) {
   }
 }
 
+// The connection is dropped either way; the first such end is logged, as a peer that keeps causing it would fill the
+// log.
+void LogEndedOnException(const char* what) {
+  static std::once_flag logged;
+  std::call_once(logged,
+                 [what] { LOGF("[http] a connection ended on an exception (later ones are not logged): {}", what); });
+}
+
 // One visit of a worker: the requests whose heads are in, then the connection goes back to the poll loop or ends.
 class Connection : public Poco::Net::TCPServerConnection {
  public:
@@ -235,7 +247,10 @@ class Connection : public Poco::Net::TCPServerConnection {
     bool keep = false;
     try {
       keep = ServeReady(Held(socket()));
+    } catch (const std::exception& e) {
+      LogEndedOnException(e.what());
     } catch (...) {
+      LogEndedOnException("not a standard exception");
     }
     hub_.Leave(fd);
     if (keep) hub_.Return(socket());

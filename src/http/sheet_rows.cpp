@@ -30,6 +30,7 @@ void StartDeflate(z_stream& zs) {
 
 // Deflates text into out; Z_SYNC_FLUSH leaves the stream open on a byte boundary, Z_FINISH ends it.
 void DeflateInto(z_stream& zs, std::string_view text, int flush, DeflatedRows& out) {
+  if (!out.deflated_whole) return;
   out.crc = static_cast<uint32_t>(crc32_z(out.crc, reinterpret_cast<const Bytef*>(text.data()), text.size()));
   out.size += text.size();
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
@@ -39,8 +40,13 @@ void DeflateInto(z_stream& zs, std::string_view text, int flush, DeflatedRows& o
     out.deflated.resize(have + kOutStep);
     zs.next_out = reinterpret_cast<Bytef*>(out.deflated.data() + have);
     zs.avail_out = kOutStep;
-    deflate(&zs, flush);
+    const int rc = deflate(&zs, flush);
     out.deflated.resize(have + kOutStep - zs.avail_out);
+    // Z_BUF_ERROR only says that a call had nothing more to write.
+    if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
+      out.deflated_whole = false;
+      return;
+    }
   } while (zs.avail_out == 0);
 }
 
@@ -217,6 +223,9 @@ common::Status WriteJoinedSheet(zipFile out, const char* name, const unz_file_in
       return common::Fail(std::string("no dimension in ") + name);
     }
   }
+  const auto deflated = [](const DeflatedRows& p) { return p.deflated_whole; };
+  if (!std::all_of(chunks.begin(), chunks.end(), deflated))
+    return common::Fail(std::string("rows failed to deflate for ") + name);
   int64_t below = own.last_row;
   for (const auto& p : chunks) {
     const Area a{p.first_row, p.last_row, p.first_col, p.last_col};
@@ -238,6 +247,7 @@ common::Status WriteJoinedSheet(zipFile out, const char* name, const unz_file_in
   }
   const DeflatedRows head = DeflateText(std::string_view(xml).substr(0, data_end), false);
   const DeflatedRows tail = DeflateText(std::string_view(xml).substr(data_end), true);
+  if (!deflated(head) || !deflated(tail)) return common::Fail(std::string("the sheet failed to deflate: ") + name);
   std::vector<std::string_view> parts = {head.deflated};
   uint64_t size = head.size;
   uLong crc = head.crc;

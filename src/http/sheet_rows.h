@@ -25,6 +25,7 @@ struct DeflatedRows {
   // 0-based bounds of the cells written; -1 when there were none.
   int64_t first_row = -1, last_row = -1, first_col = -1, last_col = -1;
   bool in_order = true;  // false once a cell came before or at the one written last: the chunk can't be joined
+  bool deflated_whole = true;  // false once deflate failed: the stream is broken and can't be joined
 };
 
 class SheetRows {

@@ -10,10 +10,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <utility>
 
 #include "common/env.h"
 #include "common/strings.h"
@@ -58,6 +60,9 @@ common::Result<std::unique_ptr<Workbook>> Workbook::Create(bool constant_memory)
 Workbook::Workbook(std::string dir) : dir_(std::move(dir)), path_(dir_ + "/book.xlsx") {}
 
 Workbook::~Workbook() {
+  for (auto& [part, chunks] : pending_) {
+    for (auto& f : chunks) f.wait();
+  }
   if (wb_) lxw_workbook_free(wb_);  // never closed: nothing is assembled
   RemoveFiles();
 }
@@ -107,12 +112,8 @@ common::Result<std::string> Workbook::Bytes() {
 common::Result<std::string> Workbook::Assemble() {
   const lxw_error err = workbook_close(wb_);  // frees the workbook whatever it returns
   wb_ = nullptr;
-  for (auto& [part, chunks] : pending_) {  // in the order they were given, after any given whole
-    auto done = chunks.get();
-    auto& list = splices_[part];
-    std::move(done.begin(), done.end(), std::back_inserter(list));
-  }
-  pending_.clear();
+  const common::Status taken = TakePending();
+  if (err == LXW_NO_ERROR && !taken) return common::Fail(taken.error());
   if (err != LXW_NO_ERROR) return common::Fail(std::string("writing the workbook failed: ") + lxw_strerror(err));
   if (!splices_.empty()) {
     if (auto st = JoinSplicedRows(); !st) return common::Fail(st.error());
@@ -139,11 +140,29 @@ bool Workbook::SpliceRows(const std::string& sheet, std::vector<DeflatedRows> ch
   return true;
 }
 
-bool Workbook::SpliceRowsWhenWritten(const std::string& sheet, std::future<std::vector<DeflatedRows>> chunks) {
+bool Workbook::SpliceRowsWhenWritten(const std::string& sheet, std::vector<std::future<DeflatedRows>>& chunks) {
   std::string part = PartOf(sheet);
-  if (part.empty() || !chunks.valid()) return false;
-  pending_.emplace_back(std::move(part), std::move(chunks));
+  if (part.empty() || !std::all_of(chunks.begin(), chunks.end(), [](const auto& f) { return f.valid(); })) {
+    return false;
+  }
+  pending_.emplace_back(std::move(part), std::exchange(chunks, {}));
   return true;
+}
+
+common::Status Workbook::TakePending() {
+  common::Status st;
+  for (auto& [part, chunks] : pending_) {  // in the order they were given, after any given whole
+    auto& list = splices_[part];
+    for (auto& f : chunks) {
+      try {
+        list.push_back(f.get());
+      } catch (const std::exception& e) {
+        if (st) st = common::Fail(std::string("writing the rows failed: ") + e.what());
+      }
+    }
+  }
+  pending_.clear();
+  return st;
 }
 
 common::Status Workbook::JoinSplicedRows() {

@@ -46,8 +46,9 @@ class Workbook {
   // workbook is closed: the chunks in row order, every row below the library's own. False without such a sheet.
   bool SpliceRows(const std::string& sheet, std::vector<DeflatedRows> chunks);
   // The same for rows still being written, joined after any given whole: they are waited for once the library has
-  // closed the workbook, so the two are written side by side.
-  bool SpliceRowsWhenWritten(const std::string& sheet, std::future<std::vector<DeflatedRows>> chunks);
+  // closed the workbook, so the two are written side by side. The chunks are taken (left empty) only when it returns
+  // true.
+  bool SpliceRowsWhenWritten(const std::string& sheet, std::vector<std::future<DeflatedRows>>& chunks);
 
   // Closes the workbook and reads the file back; its files are gone afterwards, whatever happened.
   common::Result<std::string> Bytes();
@@ -66,7 +67,10 @@ class Workbook {
   // The sheet's part in the archive, as the library names it; empty when there is no such sheet.
   std::string PartOf(const std::string& sheet) const;
   std::map<std::string, std::vector<DeflatedRows>> splices_;  // by the sheet's part in the archive
-  std::vector<std::pair<std::string, std::future<std::vector<DeflatedRows>>>> pending_;  // by part, in order
+  // By part, in order; waited for before the workbook is gone, as they may read what its caller holds.
+  std::vector<std::pair<std::string, std::vector<std::future<DeflatedRows>>>> pending_;
+  // Waits for the pending rows and moves them to the splices; an error when one of them failed to be written.
+  common::Status TakePending();
 };
 
 // A text cell; invalid UTF-8 is repaired, characters XML can't carry (NUL and most controls) become U+FFFD (a

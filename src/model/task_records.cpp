@@ -173,7 +173,6 @@ class MemberListReader {
 
   // texts: keep the name, group and leave reason too; the counts need none of them.
   explicit MemberListReader(bool texts) : texts_(texts) {}
-  bool KeepsTexts() const { return texts_; }
 
   bool null() { return Scalar(std::nullopt, std::nullopt); }
   bool boolean(bool b) { return Scalar(std::nullopt, b); }
@@ -330,11 +329,7 @@ class MemberListReader {
   int field_ = kOtherField;
 };
 
-// Reads a stored member list with the quick reading where it can, else with the JSON library; false when the text
-// is no JSON document.
-bool ReadMemberList(std::string_view text, MemberListReader& reader);
-
-// The plain forms both quick readers take; anything else sends a text on to a fuller reader.
+// The plain forms the quick reader takes; anything else sends a text on to the JSON library.
 constexpr size_t kPlainMaxDigits = 18;  // always fits in int64_t
 
 // A whole number of at most kPlainMaxDigits digits, without a leading zero; p is left after it.
@@ -365,130 +360,14 @@ bool ScanPlainString(const char*& p, const char* end, std::string_view& out) {
   return !wide || common::IsValidUTF8(out);
 }
 
-// A quick reading of the plain texts this system writes (no escapes, no fractions, shallow nesting) that gives the
-// reader the events the JSON library would; anything else gives up, and the library reads the text instead.
-class PlainScanner {
- public:
-  PlainScanner(std::string_view text, MemberListReader& reader)
-      : p_(text.data()), end_(text.data() + text.size()), reader_(reader) {}
-
-  bool Run() {
-    SkipSpace();
-    if (!Value(0)) return false;
-    SkipSpace();
-    return p_ == end_;
-  }
-
- private:
-  static constexpr int kMaxDepth = 8;
-  static constexpr size_t kUnknownSize = static_cast<size_t>(-1);
-
-  bool At(char c) const { return p_ != end_ && *p_ == c; }
-
-  void SkipSpace() {
-    while (p_ != end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
-  }
-
-  bool Value(int depth) {
-    if (p_ == end_) return false;
-    switch (*p_) {
-      case '{':
-      case '[':
-        return Container(depth, *p_ == '{');
-      case '"': {
-        std::string_view s;
-        if (!String(s)) return false;
-        text_.clear();
-        if (reader_.KeepsTexts()) text_.assign(s);
-        return reader_.string(text_);
-      }
-      case 't':
-        return Literal("true") && reader_.boolean(true);
-      case 'f':
-        return Literal("false") && reader_.boolean(false);
-      case 'n':
-        return Literal("null") && reader_.null();
-      default:
-        return Number();
-    }
-  }
-
-  // An object or an array; every object member starts with its key.
-  bool Container(int depth, bool object) {
-    if (depth >= kMaxDepth) return false;
-    ++p_;
-    if (object) {
-      reader_.start_object(kUnknownSize);
-    } else {
-      reader_.start_array(kUnknownSize);
-    }
-    const char close = object ? '}' : ']';
-    SkipSpace();
-    if (At(close)) return Close(object);
-    for (;;) {
-      SkipSpace();
-      if (object && !Key()) return false;
-      if (!Value(depth + 1)) return false;
-      SkipSpace();
-      if (At(close)) return Close(object);
-      if (!At(',')) return false;
-      ++p_;
-    }
-  }
-
-  bool Close(bool object) {
-    ++p_;
-    return object ? reader_.end_object() : reader_.end_array();
-  }
-
-  bool Key() {
-    std::string_view k;
-    if (!At('"') || !String(k)) return false;
-    key_.assign(k);
-    reader_.key(key_);
-    SkipSpace();
-    if (!At(':')) return false;
-    ++p_;
-    SkipSpace();
-    return true;
-  }
-
-  bool String(std::string_view& out) { return ScanPlainString(p_, end_, out); }
-
-  bool Literal(std::string_view word) {
-    if (static_cast<size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
-    p_ += word.size();
-    return true;
-  }
-
-  bool Number() {
-    const bool negative = At('-');
-    int64_t v = 0;
-    if (!ScanPlainInteger(p_, end_, v) || At('.') || At('e') || At('E')) return false;
-    return negative ? reader_.number_integer(v) : reader_.number_unsigned(static_cast<uint64_t>(v));
-  }
-
-  const char* p_;
-  const char* const end_;
-  MemberListReader& reader_;
-  std::string key_, text_;
-};
-
+// A stored member list through the JSON library's events; false when the text is no JSON document.
 bool ReadMemberList(std::string_view text, MemberListReader& reader) {
-  if (text.empty()) return false;
-  {
-    MemberListReader quick(reader.KeepsTexts());
-    if (PlainScanner(text, quick).Run()) {
-      reader = std::move(quick);
-      return true;
-    }
-  }
-  return nlohmann::json::sax_parse(text.begin(), text.end(), &reader);
+  return !text.empty() && nlohmann::json::sax_parse(text.begin(), text.end(), &reader);
 }
 
 // The text exactly as AppendUserListJSON writes it (every field once, in its order, no blank), read straight into
 // the members: the event reader's entries, index and copies were most of the time of a task's views. Numbers and
-// strings are taken as PlainScanner takes them; any other text, a repeated member too, gives nullopt.
+// strings only in their plain forms; any other text, a repeated member too, gives nullopt.
 class WrittenListReader {
  public:
   explicit WrittenListReader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
@@ -660,6 +539,11 @@ const orm::Table& SchemaMeta::Descriptor() {
 }
 
 std::map<int64_t, TaskAttendance> ReadTaskAttendance(std::string_view text) {
+  if (auto written = WrittenListReader(text).Read()) {
+    std::map<int64_t, TaskAttendance> out;
+    for (const auto& [id, u] : *written) out[id] = {u.Id, u.AtkNum, u.DisNum, u.AtkTeamNum, u.DisTeamNum, u.IsLeave};
+    return out;
+  }
   MemberListReader reader(false);
   if (!ReadMemberList(text, reader)) return {};
   return reader.TakeAttendance();

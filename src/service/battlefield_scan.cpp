@@ -12,6 +12,8 @@ namespace service::battlefield {
 namespace {
 namespace orm = sql::orm;
 
+// Sent as earlier releases sent it, line breaks and tabs included: a server's query log and statement digests key
+// on the text, so it stays the same statement there.
 constexpr const char* kRawScanSQL =
     "\n\t\tSELECT\n\t\t\twid,\n\t\t\tCOALESCE(wid_name, '') as wid_name,\n\t\t\tCOALESCE(attack_name, '') as "
     "attack_name,\n\t\t\tCOALESCE(defend_name, '') as defend_name,\n\t\t\tCOALESCE(attack_union_name, '') as "

@@ -86,6 +86,32 @@ TEST(EncodeJSON, RandomStringsMatchTheDump) {
   }
 }
 
+// Each way of scanning the blocks writes what the dump does: valid strings long enough for several blocks, of quote
+// and backslash runs (where the shuffles work), Chinese and special bytes, under every tier this processor has.
+TEST(EncodeJSON, EveryEscapeTierMatchesTheDump) {
+  const common::EscapeTier was = common::CurrentEscapeTier();
+  const std::string alphabet[] = {"a", "\"", "\"\"\"\"", "\\", "\\\\", "<", "&", "\n", "\x01", "成", "\xE2\x80\xA8",
+                                  "\xE2\x80\xA7", "\xF0\x9F\x98\x80", "abcdefgh"};
+  for (const auto tier : {common::EscapeTier::kSSE2, common::EscapeTier::kSSSE3}) {
+    if (!common::UseEscapeTier(tier)) {
+      ADD_FAILURE() << "this processor lacks a tier";  // every x86-64 machine that runs the tests has both
+      continue;
+    }
+    SCOPED_TRACE(tier == common::EscapeTier::kSSSE3 ? "SSSE3" : "SSE2");
+    EXPECT_EQ(common::CurrentEscapeTier(), tier);
+    std::mt19937 rng(20261217);
+    std::uniform_int_distribution<size_t> pick(0, std::size(alphabet) - 1), len(8, 40);
+    for (int n = 0; n < 5000; ++n) {
+      std::string s;
+      for (size_t k = len(rng); k > 0; --k) s += alphabet[pick(rng)];
+      const ordered_json v = s;
+      ASSERT_EQ(common::EncodeJSON(v), Reference(v))
+          << ordered_json(s).dump(-1, ' ', true, ordered_json::error_handler_t::replace);
+    }
+  }
+  common::UseEscapeTier(was);
+}
+
 // The writer scans blocks of 16 bytes and takes the last ones of a string through a copy: each byte that needs
 // care, alone or as a cut or bad sequence, at every place in plain strings of every length up to four blocks, so it
 // lands at each block's first and last byte, across the boundary and in the copied tail, and after a long plain run.

@@ -214,4 +214,19 @@ TEST(SheetRows, RowsOutOfOrderFailTheWorkbook) {
   }
 }
 
+// A chunk whose deflate failed is a broken stream: the workbook fails rather than carry it.
+TEST(SheetRows, AChunkThatFailedToDeflateFailsTheWorkbook) {
+  auto wb = http::Workbook::Create(true);
+  ASSERT_TRUE(wb);
+  ASSERT_TRUE((*wb)->AddSheet("s"));
+  http::writeExcelHeaderRow(**wb, "s", kHeader);
+  std::vector<http::DeflatedRows> chunks = Chunks({{1, 0, "x"}, {2, 0, "y"}}, {2});
+  ASSERT_EQ(chunks.size(), 2u);
+  chunks[1].deflated_whole = false;
+  ASSERT_TRUE((*wb)->SpliceRows("s", std::move(chunks)));
+  auto bytes = (*wb)->Bytes();
+  ASSERT_FALSE(bytes);
+  EXPECT_NE(bytes.error().message().find("failed to deflate"), std::string::npos) << bytes.error().message();
+}
+
 }  // namespace

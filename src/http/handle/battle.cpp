@@ -36,16 +36,16 @@ using nlohmann::ordered_json;
 void GetBattleReportDetail(Context& c) {
   const std::string battle_id = c.Param("battle_id");
   if (battle_id.empty()) return ReplyError(c, 400, "战报ID不能为空");
-  sql::DBPtr db = middleware::GetGameDBFromContext(c);
-  if (!db) return ReplyError(c, 400, "请先选择数据库");
+  sql::DBPtr db = middleware::RequireGameDB(c);
+  if (!db) return;
   auto report = service::BattleReportByBattleID(*db, battle_id);
   if (!report) return ReplyError(c, 404, "战报不存在");
   Response{200, "", ToJSON(*report)}.Success(c);
 }
 
 void GetBattleReportList(Context& c) {
-  sql::DBPtr db = middleware::GetGameDBFromContext(c);
-  if (!db) return ReplyError(c, 400, "请先选择数据库");
+  sql::DBPtr db = middleware::RequireGameDB(c);
+  if (!db) return;
   service::BattleReportFilter f;
   f.wid = c.Query("wid");
   f.wid_name = common::TrimSpace(firstNonEmpty(c.Query("wid_name"), c.Query("keyword")));
@@ -59,8 +59,8 @@ void GetBattleReportList(Context& c) {
 }
 
 void DeleteBattleReports(Context& c) {
-  sql::DBPtr db = middleware::GetGameDBFromContext(c);
-  if (!db) return ReplyError(c, 400, "请先选择数据库");
+  sql::DBPtr db = middleware::RequireGameDB(c);
+  if (!db) return;
   const std::string ids = c.Query("ids"), wid = c.Query("wid"), wid_name = c.Query("wid_name");
   if (ids.empty() && wid.empty() && wid_name.empty()) return ReplyError(c, 400, "请提供 wid 或 ids 参数");
   auto deleted =
@@ -70,8 +70,8 @@ void DeleteBattleReports(Context& c) {
 }
 
 void MigrateWidFormat(Context& c) {
-  sql::DBPtr db = middleware::GetGameDBFromContext(c);
-  if (!db) return Response{400, "请先选择数据库", nullptr}.Error(c);
+  sql::DBPtr db = middleware::RequireGameDB(c);
+  if (!db) return;
   auto rewrites = service::PlanWidRewrites(*db);
   if (!rewrites) return Response{500, "查询失败: " + rewrites.error().message(), nullptr}.Error(c);
   const int64_t migrated = rewrites->empty() ? 0 : service::ApplyWidRewrites(*db, *rewrites);

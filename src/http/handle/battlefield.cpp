@@ -1,7 +1,5 @@
 #include "http/handle/battlefield.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <charconv>
 #include <future>
@@ -9,13 +7,12 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <system_error>
-#include <thread>
 #include <type_traits>
 
-#include "common/run_aside.h"
 #include "common/json.h"
 #include "common/log.h"
 #include "common/number.h"
+#include "common/run_aside.h"
 #include "common/strings.h"
 #include "common/timeutil.h"
 #include "common/utf8.h"
@@ -23,7 +20,7 @@
 #include "http/middleware/db_access.h"
 #include "http/params.h"
 #include "http/response.h"
-#include "http/sheet_rows.h"
+#include "http/sheet_row_batches.h"
 #include "http/workbook.h"
 #include "service/battlefield_stats.h"
 
@@ -32,11 +29,9 @@ namespace {
 
 using service::BattlefieldStatsQuery;
 
-constexpr const char* kNoDatabase = "请先选择数据库";
 constexpr const char* kSummary = "战场汇总";
 constexpr const char* kDetail = "成员到场明细";
 constexpr const char* kDispatch = "出征次数统计";
-constexpr int64_t kMaxRows = kSheetMaxRows - 1;  // below the header row
 
 BattlefieldStatsQuery parseBattlefieldStatsQuery(const Context& c) {
   BattlefieldStatsQuery q;
@@ -117,49 +112,13 @@ void writeBattlefieldDispatchRow(SheetRows& out, int64_t row, const service::Bat
   out.Number(row, 3, static_cast<double>(r.DispatchCount));
 }
 
-using common::RunAside;
-
-constexpr size_t kChunkRows = 8192;
-constexpr size_t kMaxChunks = 8;
-
-// Rows [begin, end) of a list as one chunk, sheet row i + 1 for row i (below the header row).
-template <typename Rows, typename WriteRow>
-DeflatedRows writeSheetRows(const Rows& rows, const WriteRow& write_row, size_t begin, size_t end) {
-  SheetRows chunk;
-  for (size_t i = begin; i < end; ++i) write_row(chunk, static_cast<int64_t>(i) + 1, rows[i]);
-  return chunk.Finish();
-}
-
-// The rows of a long list in chunks written on threads of their own: the library would write them one cell at a
-// time on one thread, and zip them once more when the workbook closes.
-template <typename Rows, typename WriteRow>
-std::vector<std::future<DeflatedRows>> startSheetRows(const Rows& rows, const WriteRow& write_row) {
-  const size_t n = rows.size();
-  const size_t threads = std::max<size_t>(1, std::thread::hardware_concurrency());
-  const size_t chunks = std::clamp<size_t>((n + kChunkRows - 1) / kChunkRows, 1, std::min(threads, kMaxChunks));
-  std::vector<std::future<DeflatedRows>> out;
-  for (size_t k = 0; k < chunks; ++k) {
-    const size_t begin = n * k / chunks, end = n * (k + 1) / chunks;
-    out.push_back(RunAside([&rows, &write_row, begin, end] { return writeSheetRows(rows, write_row, begin, end); }));
-  }
-  return out;
-}
-
-std::vector<DeflatedRows> takeChunks(std::vector<std::future<DeflatedRows>>& rows) {
-  std::vector<DeflatedRows> chunks;
-  chunks.reserve(rows.size());
-  for (auto& chunk : rows) chunks.push_back(chunk.get());
-  return chunks;
-}
-
 using DispatchRows = common::Result<std::vector<service::BattlefieldDispatchRow>>;
 
-bool FitsSheet(size_t n) { return static_cast<int64_t>(n) <= kMaxRows; }
+bool FitsSheet(size_t n) { return static_cast<int64_t>(n) <= kSheetMaxRecords; }
 
-// A sheet holds a bounded number of rows; a file cut short there would pass for the whole list.
 bool RefusedTooManyRows(Context& c, size_t n) {
   if (FitsSheet(n)) return false;
-  ReplyError(c, 400, fmt::format("导出记录{}条，超过工作表上限{}行，请缩小筛选范围", n, kMaxRows));
+  ReplyTooManyRecords(c, static_cast<int64_t>(n));
   return true;
 }
 
@@ -229,16 +188,16 @@ std::string BattlefieldStatsJSON(const std::vector<service::BattlefieldStatsRow>
 }  // namespace
 
 void GetBattlefieldStats(Context& c) {
-  const sql::DBPtr db = middleware::GetGameDBFromContext(c);
-  if (!db) return ReplyError(c, 400, kNoDatabase);
+  const sql::DBPtr db = middleware::RequireGameDB(c);
+  if (!db) return;
   auto rows = service::buildBattlefieldStats(*db, parseBattlefieldStatsQuery(c));
   if (!rows) return ReplyError(c, 500, "查询失败: " + rows.error().message());
   c.Data(200, "application/json; charset=utf-8", BattlefieldStatsJSON(*rows));
 }
 
 void ExportBattlefieldStatsExcel(Context& c) {
-  const sql::DBPtr db = middleware::GetGameDBFromContext(c);
-  if (!db) return ReplyError(c, 400, kNoDatabase);
+  const sql::DBPtr db = middleware::RequireGameDB(c);
+  if (!db) return;
   BattlefieldStatsQuery q = parseBattlefieldStatsQuery(c);
   q.OnlyMembers = true;
   const std::set<std::string> sheets = parseBattlefieldExportSheets(c.Query("sheets"));
@@ -247,8 +206,8 @@ void ExportBattlefieldStatsExcel(Context& c) {
   std::future<DispatchRows> dispatch_query;
   auto rows = service::buildBattlefieldExportRows(*db, q, [&](service::BattlefieldDispatchScope scope) {
     if (!sheets.contains("dispatch")) return;
-    dispatch_query =
-        RunAside([&db, &q, scope = std::move(scope)] { return service::buildBattlefieldDispatchRows(*db, q, scope); });
+    dispatch_query = common::RunAside(
+        [&db, &q, scope = std::move(scope)] { return service::buildBattlefieldDispatchRows(*db, q, scope); });
   });
   if (!rows) return ReplyError(c, 500, "查询失败: " + rows.error().message());
   // The sheets are added first, in the order the file lists them; the library writes their header rows and
@@ -258,7 +217,11 @@ void ExportBattlefieldStatsExcel(Context& c) {
                                                      const service::BattlefieldPersons::Row& r) {
     writeBattlefieldDetailRow(out, row, persons, r);
   };
-  std::vector<std::future<DeflatedRows>> summary_rows, detail_rows;  // joined before what they read goes
+  // The long lists' rows are written in batches aside: the library would write them one cell at a time on this
+  // thread, and zip them once more when the workbook closes. Declared after the rows they read, so joined first.
+  SheetRowBatches<service::BattlefieldStatsRow> summary_rows(writeBattlefieldSummaryRow);
+  SheetRowBatches<service::BattlefieldPersons::Row> detail_rows(detail_row);
+  common::Status spliced;
   if (wb && FitsSheet(rows->stats.size()) && FitsSheet(rows->persons.size())) {
     const bool summary = sheets.contains("summary") && (*wb)->AddSheet(kSummary);
     const bool detail = sheets.contains("detail") && (*wb)->AddSheet(kDetail);
@@ -266,20 +229,20 @@ void ExportBattlefieldStatsExcel(Context& c) {
       writeBattlefieldSheetForm(**wb, kDispatch, {"同盟", "分组", "名字", "出征几次"}, {18, 18, 18, 14});
     }
     if (summary) {
-      summary_rows = startSheetRows(rows->stats, writeBattlefieldSummaryRow);
+      summary_rows.AddAll(rows->stats);
       writeBattlefieldSheetForm(**wb, kSummary,
                                 {"战场名称", "坐标", "X", "Y", "进攻方人数", "防守方人数", "战报数", "进攻方同盟",
                                  "防守方同盟", "进攻方人员", "防守方人员"},
                                 {18, 12, 12, 12, 12, 12, 12, 32, 32, 32, 32});
     }
     if (detail) {
-      detail_rows = startSheetRows(rows->persons.rows, detail_row);
+      detail_rows.AddAll(rows->persons.rows);
       writeBattlefieldSheetForm(
           **wb, kDetail, {"分组", "玩家名称", "同盟", "战场名称", "坐标", "X", "Y", "到场次数", "进攻次数", "防守次数"},
           {18, 18, 18, 18, 12, 12, 12, 12, 12, 12});
     }
-    if (summary) (*wb)->SpliceRows(kSummary, takeChunks(summary_rows));
-    if (detail) (*wb)->SpliceRows(kDetail, takeChunks(detail_rows));
+    if (summary) spliced = summary_rows.SpliceInto(**wb, kSummary);
+    if (detail && spliced) spliced = detail_rows.SpliceInto(**wb, kDetail);
   }
   DispatchRows dispatch = dispatch_query.valid() ? dispatch_query.get() : DispatchRows(std::in_place);
   if (!dispatch) return ReplyError(c, 500, "出征统计查询失败: " + dispatch.error().message());
@@ -291,10 +254,14 @@ void ExportBattlefieldStatsExcel(Context& c) {
     LOGF("[battlefield-export] {}", wb.error().message());
     return ReplyError(c, 500, "生成Excel失败");
   }
-  if ((*wb)->Sheet(kDispatch)) {
-    std::vector<DeflatedRows> chunks;
-    chunks.push_back(writeSheetRows(*dispatch, writeBattlefieldDispatchRow, 0, dispatch->size()));
-    (*wb)->SpliceRows(kDispatch, std::move(chunks));
+  if (spliced && (*wb)->Sheet(kDispatch)) {
+    SheetRowBatches<service::BattlefieldDispatchRow> dispatch_rows(writeBattlefieldDispatchRow);
+    dispatch_rows.AddAll(*dispatch);
+    spliced = dispatch_rows.SpliceInto(**wb, kDispatch);
+  }
+  if (!spliced) {
+    LOGF("[battlefield-export] {}", spliced.error().message());
+    return ReplyError(c, 500, "生成Excel失败");
   }
   auto bytes = (*wb)->Bytes();
   if (!bytes) {

@@ -32,7 +32,6 @@ namespace {
 
 using nlohmann::ordered_json;
 
-constexpr const char* kNoDatabase = "请先选择数据库";
 constexpr const char* kBadDate = "日期参数错误";
 constexpr const char* kNotFound = "未找到该日期的报告";
 
@@ -53,8 +52,8 @@ bool FindReport(Context& c, sql::DB& db, model::DailyReport& out) {
 }
 
 void GetDailyReportList(Context& c) {
-  sql::DBPtr db = middleware::GetGameDBFromContext(c);
-  if (!db) return ReplyError(c, 400, kNoDatabase);
+  sql::DBPtr db = middleware::RequireGameDB(c);
+  if (!db) return;
   const Paging p = QueryPaging(c, {.default_size = 20, .min_size = 1, .max_size = 100});
   const int64_t total = service::CountDailyReports(*db);
   ReplyVisited<model::DailyReport>(
@@ -63,8 +62,8 @@ void GetDailyReportList(Context& c) {
 }
 
 void GetDailyReport(Context& c) {
-  sql::DBPtr db = middleware::GetGameDBFromContext(c);
-  if (!db) return ReplyError(c, 400, kNoDatabase);
+  sql::DBPtr db = middleware::RequireGameDB(c);
+  if (!db) return;
   model::DailyReport r;
   if (!FindReport(c, *db, r)) return;
   auto content = service::ParseReportContent(r.Content);
@@ -73,8 +72,8 @@ void GetDailyReport(Context& c) {
 }
 
 void GetDailyReportText(Context& c) {
-  sql::DBPtr db = middleware::GetGameDBFromContext(c);
-  if (!db) return ReplyError(c, 400, kNoDatabase);
+  sql::DBPtr db = middleware::RequireGameDB(c);
+  if (!db) return;
   model::DailyReport r;
   if (!FindReport(c, *db, r)) return;
   auto text = service::GenerateTextReport(r);
@@ -83,8 +82,8 @@ void GetDailyReportText(Context& c) {
 }
 
 void GenerateTodayReport(Context& c) {
-  sql::DBPtr db = middleware::GetGameDBFromContext(c);
-  if (!db) return ReplyError(c, 400, kNoDatabase);
+  sql::DBPtr db = middleware::RequireGameDB(c);
+  if (!db) return;
   auto service = service::NewDailyReportService();
   if (auto st = service->GenerateDailyReport(db, "manual", service->GetTodayDate()); !st) {
     return ReplyError(c, 500, "创建报告失败: " + st.error().message());
@@ -93,8 +92,8 @@ void GenerateTodayReport(Context& c) {
 }
 
 void DeleteDailyReport(Context& c) {
-  sql::DBPtr db = middleware::GetGameDBFromContext(c);
-  if (!db) return ReplyError(c, 400, kNoDatabase);
+  sql::DBPtr db = middleware::RequireGameDB(c);
+  if (!db) return;
   const std::string date = c.Param("date");
   if (date.empty()) return ReplyError(c, 400, kBadDate);
   auto deleted = service::DeleteDailyReport(*db, date);

@@ -4,7 +4,6 @@
 #include <Poco/Net/StreamSocket.h>
 #include <fmt/format.h>
 #include <fcntl.h>
-#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,6 +31,7 @@
 #include "http/params.h"
 #include "http/record_json.h"
 #include "http/response.h"
+#include "http/trim_after_reply.h"
 #include "service/game_db_counts.h"
 
 namespace http::handle::databases {
@@ -225,9 +225,6 @@ class UploadFile {
   int fd_ = -1;
   size_t size_ = 0;
 };
-
-// Large requests leave freed memory in the allocator's arenas; hand it back so the idle size falls again.
-void ReleaseFreedMemory() { ::malloc_trim(0); }
 
 common::Result<nlohmann::json> ImportUpload(UploadFile& upload, uint64_t user_id) {
   return database::ImportGameDatabaseFile([&] { return std::make_unique<UploadFile::Reader>(upload.fd()); }, user_id);
@@ -474,7 +471,7 @@ void ExportDatabase(Context& c) {
     LOGF("[ExportDatabase] the backup of database {} ended early: {}", id, st.error().message());
     CutReply(c);
   }
-  ReleaseFreedMemory();
+  TrimAfterReply();
 }
 
 // A failure of this side (the disk full, a file that can't be made), not of the upload: 500 with its cause.
@@ -530,7 +527,7 @@ void ImportDatabase(Context& c) {
     return;
   }
   auto rec = ImportUpload(upload, caller.id);
-  ReleaseFreedMemory();
+  TrimAfterReply();
   if (!rec) {
     Refuse(c, 400, rec.error().message());
     return;

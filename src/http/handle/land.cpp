@@ -1,5 +1,3 @@
-#include <fmt/format.h>
-
 #include "common/log.h"
 #include "common/number.h"
 #include "common/timeutil.h"
@@ -32,7 +30,6 @@ namespace {
 
 using nlohmann::ordered_json;
 
-constexpr const char* kNoDatabase = "请先选择数据库";
 constexpr const char* kExportFailed = "生成Excel失败";
 constexpr const char* kSheetName = "翻地记录";
 constexpr uint32_t kLandHeaderFill = 0xCCCCCC;
@@ -52,8 +49,8 @@ service::LandFilter LandFilters(const Context& c) {
 
 // Reads are not checked: a failed count shows 0 rows in all, a failed read an empty page.
 void GetLandRecords(Context& c) {
-  const sql::DBPtr db = middleware::GetGameDBFromContext(c);
-  if (!db) return Response{400, kNoDatabase, nullptr}.Error(c);
+  const sql::DBPtr db = middleware::RequireGameDB(c);
+  if (!db) return;
   const Paging paging = UnboundedQueryPaging(c);
   const service::LandFilter f = LandFilters(c);
   const int64_t total = service::CountLandRecords(*db, f).value_or(0);
@@ -64,8 +61,8 @@ void GetLandRecords(Context& c) {
 }
 
 void GetLandRecordsStats(Context& c) {
-  const sql::DBPtr db = middleware::GetGameDBFromContext(c);
-  if (!db) return Response{400, kNoDatabase, nullptr}.Error(c);
+  const sql::DBPtr db = middleware::RequireGameDB(c);
+  if (!db) return;
   auto rows = service::LandStatsByPlayer(*db, c.Query("player_name"));
   ordered_json list = ordered_json::array();
   if (rows) {
@@ -90,25 +87,11 @@ void PutLandRow(SheetRows& out, int64_t row, const model::LandRecord& r) {
   out.Text(row, 6, common::FormatDateTime(r.AttackTime));
 }
 
-// The rows are written as sheet XML in batches on threads aside while the reading goes on: the library would write
-// them cell by cell on this thread, to a file that it zips once more when the workbook closes.
-constexpr size_t kBatchRows = 8192;
-constexpr size_t kBatchesInFlight = 4;
-
-constexpr int64_t kMaxRecords = kSheetMaxRows - 1;  // below the header row
-
-// A sheet holds a bounded number of rows; a file cut short there would pass for the whole list.
-void RefuseTooManyRows(Context& c, int64_t n) {
-  ReplyError(c, 400, fmt::format("导出记录{}条，超过工作表上限{}行，请缩小筛选范围", n, kMaxRecords));
-}
-
 void ExportLandRecordsExcel(Context& c) {
-  const sql::DBPtr db = middleware::GetGameDBFromContext(c);
-  if (!db) return Response{400, kNoDatabase, nullptr}.Error(c);
+  const sql::DBPtr db = middleware::RequireGameDB(c);
+  if (!db) return;
   const service::LandFilter f = LandFilters(c);
-  if (auto n = service::CountLandRecords(*db, f); n && *n > kMaxRecords) {
-    return RefuseTooManyRows(c, *n);
-  }
+  if (auto n = service::CountLandRecords(*db, f); n && *n > kSheetMaxRecords) return ReplyTooManyRecords(c, *n);
   auto wb = Workbook::Create(true);
   if (!wb) {
     LOGF("[land-export] {}", wb.error().message());
@@ -118,20 +101,20 @@ void ExportLandRecordsExcel(Context& c) {
   const std::string sheet = ensureExcelSheet(**wb, group.empty() ? kSheetName : group + "-" + kSheetName, kSheetName);
   writeStyledHeaderRow(**wb, sheet, {"玩家名称", "土地位置", "土地名称", "土地等级", "结果", "防守方", "时间"},
                        kLandHeaderFill);
-  SheetRowBatches<model::LandRecord> rows(PutLandRow, 1, kBatchRows, kBatchesInFlight);
-  int64_t row = 0;
-  auto read = service::ForEachLandSheetRecord(*db, f, [&](const model::LandRecord& r) {
-    if (++row <= kMaxRecords) rows.Add(r);
-  });
-  if (row > kMaxRecords) {  // rows arrived after the count
-    return RefuseTooManyRows(c, row);
-  }
-  if (!read && row > 0) {  // a read cut short must not pass for the whole list
-    LOGF("[land-export] reading land records failed after {} rows: {}", row, read.error().message());
+  // Written as sheet XML in batches aside while the reading goes on: the library would write them cell by cell on
+  // this thread, to a file that it zips once more when the workbook closes.
+  SheetRowBatches<model::LandRecord> rows(PutLandRow);
+  auto read = service::ForEachLandSheetRecord(*db, f, [&](const model::LandRecord& r) { rows.Add(r); });
+  if (!rows.Fits()) return ReplyTooManyRecords(c, rows.Count());  // rows arrived after the count
+  if (!read && rows.Count() > 0) {                                // a read cut short must not pass for the whole list
+    LOGF("[land-export] reading land records failed after {} rows: {}", rows.Count(), read.error().message());
     return ReplyError(c, 500, kExportFailed);
   }
   setExcelColWidths(**wb, sheet, {15, 12, 20, 10, 8, 15, 20});
-  (*wb)->SpliceRows(sheet, rows.Finish());
+  if (auto st = rows.SpliceInto(**wb, sheet); !st) {
+    LOGF("[land-export] {}", st.error().message());
+    return ReplyError(c, 500, kExportFailed);
+  }
   auto bytes = (*wb)->Bytes();
   if (!bytes) {
     LOGF("[land-export] {}", bytes.error().message());

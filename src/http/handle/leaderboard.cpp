@@ -42,21 +42,21 @@ void AnswerRows(Context& c, const common::Result<Rows>& rows, const char* failur
 }
 
 void UnionLeaderboardList(Context& c) {
-  const auto db = middleware::GetGameDBFromContext(c);
-  if (!db) return ReplyError(c, 400, "请先选择数据库");
+  const auto db = middleware::RequireGameDB(c);
+  if (!db) return;
   AnswerRows(c, service::UnionLeaderboardTop(*db, c.Query("name"), ReadLimit(c, kUnionLimit)), "查询排行榜失败: ");
 }
 
 void PersonalLeaderboardList(Context& c) {
-  const auto db = middleware::GetGameDBFromContext(c);
-  if (!db) return ReplyError(c, 400, "请先选择数据库");
+  const auto db = middleware::RequireGameDB(c);
+  if (!db) return;
   AnswerRows(c, service::PersonalLeaderboardTop(*db, c.Query("name"), c.Query("region"), ReadLimit(c, kPersonalLimit)),
              "查询失败: ");
 }
 
 void PlayerTerritoryRankList(Context& c) {
-  const auto db = middleware::GetGameDBFromContext(c);
-  if (!db) return ReplyError(c, 400, "请先选择数据库");
+  const auto db = middleware::RequireGameDB(c);
+  if (!db) return;
   AnswerRows(c, service::TerritoryRanks(*db, ReadLimit(c, kTerritoryLimit)), "查询失败: ");
 }
 

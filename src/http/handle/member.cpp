@@ -17,8 +17,8 @@ namespace {
 
 // Reads are not checked: a failed count shows 0 rows in all, a failed read an empty page.
 void GetMemberHistory(Context& c) {
-  const sql::DBPtr db = middleware::GetGameDBFromContext(c);
-  if (!db) return Response{400, "请先选择数据库", nullptr}.Error(c);
+  const sql::DBPtr db = middleware::RequireGameDB(c);
+  if (!db) return;
   const Paging paging = UnboundedQueryPaging(c);
   const service::MemberHistoryQuery q{.Action = c.Query("action"), .Limit = paging.page_size, .Offset = paging.Offset()};
   const int64_t total = service::CountMemberHistory(*db, q.Action);

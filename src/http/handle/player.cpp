@@ -31,8 +31,8 @@ std::string Filter(const Context& c, std::string_view a, std::string_view b, std
 }
 
 void GetPlayerTeam(Context& c) {
-  const auto db = middleware::GetGameDBFromContext(c);
-  if (!db) return ReplyError(c, 400, "请先选择数据库");
+  const auto db = middleware::RequireGameDB(c);
+  if (!db) return;
   service::TeamQuery q;
   q.player = Filter(c, "name", "keyword", "atkname");
   q.alliance = Filter(c, "uname", "union_name", "atkunionname");
@@ -51,8 +51,8 @@ void GetPlayerTeam(Context& c) {
 void GetPlayerTeamByKey(Context& c) {
   const std::string key = c.Query("key");
   if (key.empty()) return ReplyError(c, 400, "参数 key 不能为空");
-  const auto db = middleware::GetGameDBFromContext(c);
-  if (!db) return ReplyError(c, 400, "请先选择数据库");
+  const auto db = middleware::RequireGameDB(c);
+  if (!db) return;
   auto team = service::PlayerTeamByKey(*db, key);
   if (!team) return ReplyError(c, 404, "未找到该队伍数据");
   Response{200, "", ToJSON(*team)}.Success(c);

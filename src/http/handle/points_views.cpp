@@ -25,7 +25,6 @@ using common::ErrorKind;
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-constexpr const char* kNoDB = "请先选择数据库";
 constexpr const char* kBadDelta = "delta 无效，支持如 1、0.5、-1";
 constexpr const char* kBadTransferAmount = "转移积分需为正数";
 constexpr const char* kQueryFailed = "查询失败: ";
@@ -36,11 +35,7 @@ constexpr int64_t kDefaultGroups = 100;
 constexpr int kExpLow = -4;
 constexpr int kExpHigh = 6;
 
-sql::DBPtr GameDB(Context& c) {
-  sql::DBPtr db = middleware::GetGameDBFromContext(c);
-  if (!db) ReplyError(c, 400, kNoDB);
-  return db;
-}
+sql::DBPtr GameDB(Context& c) { return middleware::RequireGameDB(c); }
 
 std::string currentOperator(const Context& c) {
   const auto* name = c.GetAs<std::string>(middleware::kCtxUsername);

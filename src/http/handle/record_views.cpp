@@ -24,7 +24,7 @@ sql::DBPtr ListDatabase(Context& c, const std::string& tag) {
   sql::DBPtr db = middleware::GetGameDBFromContext(c);
   if (!db) {
     LOGF("{} 无数据库连接: path={} user_id={} db_id={} ip={}", tag, c.Path(), UserID(c), DatabaseID(c), c.ClientIP());
-    ReplyError(c, 400, "请先选择数据库");
+    ReplyError(c, 400, middleware::kNoGameDatabase);
     return nullptr;
   }
   LOGF("{} 开始统计: path={} user_id={} db_id={}", tag, c.Path(), UserID(c), DatabaseID(c));
@@ -45,8 +45,8 @@ bool Failed(Context& c, const common::Result<T>& r, const StatsQueries& s, const
 }  // namespace
 
 void AnswerStats(Context& c, const StatsQueries& s) {
-  sql::DBPtr db = middleware::GetGameDBFromContext(c);
-  if (!db) return ReplyError(c, 400, "请先选择数据库");
+  sql::DBPtr db = middleware::RequireGameDB(c);
+  if (!db) return;
   auto alliances = s.alliance(*db);
   if (Failed(c, alliances, s, "同盟", s.fail_alliance)) return;
   auto second = s.second(*db);
@@ -65,8 +65,8 @@ void AnswerStats(Context& c, const StatsQueries& s) {
 }
 
 void AnswerDelete(Context& c, common::Result<int64_t> (*del)(sql::Executor&, const std::string&)) {
-  sql::DBPtr db = middleware::GetGameDBFromContext(c);
-  if (!db) return ReplyError(c, 400, "请先选择数据库");
+  sql::DBPtr db = middleware::RequireGameDB(c);
+  if (!db) return;
   auto deleted = del(*db, c.Query("before_time"));
   if (!deleted) return ReplyError(c, 500, "删除失败: " + deleted.error().message());
   Response{200, "删除成功", *deleted}.Success(c);

@@ -68,7 +68,6 @@ namespace {
 
 using nlohmann::ordered_json;
 
-constexpr const char* kNoDatabase = "请先选择数据库";
 // A leave reason is bounded like a ledger reason, in characters, so that every engine keeps the same texts.
 constexpr size_t kMaxLeaveReasonChars = 255;
 constexpr PagingRule kTaskReportPaging{.default_size = 100, .min_size = 1, .max_size = 500};
@@ -150,8 +149,8 @@ std::optional<int64_t> parseOptionalUnixTime(std::string_view raw) {
 }
 
 void CreateTask(Context& c) {
-  sql::DBPtr db = middleware::GetGameDBFromContext(c);
-  if (!db) return ReplyError(c, 400, kNoDatabase);
+  sql::DBPtr db = middleware::RequireGameDB(c);
+  if (!db) return;
   service::TaskDraft draft;
   draft.name = PostFormValue(c, "taskname").value_or("");
   draft.targets = FormValuesOf(c, "targetgroup");
@@ -187,8 +186,8 @@ std::optional<model::Task> Refreshed(Context& c, sql::DB& db, model::Task task, 
 }
 
 void ShowTask(Context& c, const char* refused) {
-  sql::DBPtr db = middleware::GetGameDBFromContext(c);
-  if (!db) return ReplyError(c, 400, kNoDatabase);
+  sql::DBPtr db = middleware::RequireGameDB(c);
+  if (!db) return;
   const bool recount = c.Query("refresh") == "1" && IsAdmin(c);
   auto task = LoadTask(c, *db, recount ? TaskRead::kWithoutMembers : TaskRead::kWhole);
   if (!task) return;
@@ -200,8 +199,8 @@ void ShowTask(Context& c, const char* refused) {
 void StatisticsReport(Context& c) { ShowTask(c, "普通用户仅可查看统计"); }
 
 void SetTaskUserLeave(Context& c) {
-  sql::DBPtr db = middleware::GetGameDBFromContext(c);
-  if (!db) return ReplyError(c, 400, kNoDatabase);
+  sql::DBPtr db = middleware::RequireGameDB(c);
+  if (!db) return;
   const auto tid = common::ReadInt64(c.Param("tid"));
   if (!tid) return ReplyError(c, 400, "任务ID错误");
   const auto user_id = common::ReadInt64(FormOrQuery(c, "user_id"));
@@ -235,8 +234,8 @@ void SetTaskUserLeave(Context& c) {
 }
 
 void DelTask(Context& c) {
-  sql::DBPtr db = middleware::GetGameDBFromContext(c);
-  if (!db) return ReplyError(c, 400, kNoDatabase);
+  sql::DBPtr db = middleware::RequireGameDB(c);
+  if (!db) return;
   auto task = LoadTask(c, *db, TaskRead::kWithoutMembers);
   if (!task) return;
   auto deleted = service::DeleteTask(*db, *task);
@@ -248,8 +247,8 @@ void DelTask(Context& c) {
 }
 
 void DelTaskReport(Context& c) {
-  sql::DBPtr db = middleware::GetGameDBFromContext(c);
-  if (!db) return ReplyError(c, 400, kNoDatabase);
+  sql::DBPtr db = middleware::RequireGameDB(c);
+  if (!db) return;
   auto task = LoadTask(c, *db, TaskRead::kWithoutMembers);
   if (!task) return;
   auto n = service::DeleteTaskReports(*db, *task);
@@ -260,8 +259,8 @@ void DelTaskReport(Context& c) {
 }  // namespace
 
 void GetTaskList(Context& c) {
-  sql::DBPtr db = middleware::GetGameDBFromContext(c);
-  if (!db) return ReplyError(c, 400, kNoDatabase);
+  sql::DBPtr db = middleware::RequireGameDB(c);
+  if (!db) return;
   ordered_json list = ordered_json::array();
   for (const auto& t : service::ListTasks(*db)) list.push_back(TaskView(t));
   Response{200, "", std::move(list)}.Success(c);
@@ -270,8 +269,8 @@ void GetTaskList(Context& c) {
 void GetTask(Context& c) { ShowTask(c, "普通用户仅可查看任务"); }
 
 void GetReportNumByTaskId(Context& c) {
-  sql::DBPtr db = middleware::GetGameDBFromContext(c);
-  if (!db) return ReplyError(c, 400, kNoDatabase);
+  sql::DBPtr db = middleware::RequireGameDB(c);
+  if (!db) return;
   auto task = LoadTask(c, *db, TaskRead::kWithoutMembers);
   if (!task) return;
   const int64_t count = service::CountTaskReports(*db, *task);
@@ -279,8 +278,8 @@ void GetReportNumByTaskId(Context& c) {
 }
 
 void GetTaskReportList(Context& c) {
-  sql::DBPtr db = middleware::GetGameDBFromContext(c);
-  if (!db) return ReplyError(c, 400, kNoDatabase);
+  sql::DBPtr db = middleware::RequireGameDB(c);
+  if (!db) return;
   const bool recount = IsAdmin(c);
   auto task = LoadTask(c, *db, recount ? TaskRead::kWithoutMembers : TaskRead::kWhole);
   if (!task) return;

@@ -10,7 +10,6 @@
 
 #include "common/log.h"
 #include "common/number.h"
-#include "common/run_aside.h"
 #include "common/strings.h"
 #include "common/timeutil.h"
 #include "http/export_text.h"
@@ -18,7 +17,7 @@
 #include "http/middleware/db_access.h"
 #include "http/params.h"
 #include "http/response.h"
-#include "http/sheet_rows.h"
+#include "http/sheet_row_batches.h"
 #include "http/workbook.h"
 #include "model/city_xian.h"
 #include "service/task.h"
@@ -148,10 +147,10 @@ std::vector<Item> Overview(const model::Task& task, const service::TaskExportShe
 // library would format every cell through stdio and zip the sheet once more.
 class TaskRows {
  public:
+  explicit TaskRows(SheetRows& out) : ws_(out) {}
   // A title holds column A alone; a blank row nothing.
   void Title(const char* title) { PutText(ws_, row_++, kBlock, title); }
   void Next() { ++row_; }
-  DeflatedRows Finish() { return ws_.Finish(); }
 
   void OverviewRow(int64_t seq, const Item& item) {
     Begin("概览", seq);
@@ -237,7 +236,7 @@ class TaskRows {
     out.Text(row, col, std::to_string(value));
   }
 
-  SheetRows ws_;
+  SheetRows& ws_;
   int64_t row_ = 1;  // the row being written, 0-based; row 0 is the header
 };
 
@@ -261,8 +260,8 @@ int64_t TaskExportReportLimit(std::string_view text) {
 }
 
 void ExportTaskDetailExcel(Context& c) {
-  const sql::DBPtr db = middleware::GetGameDBFromContext(c);
-  if (!db) return ReplyError(c, 400, "请先选择数据库");
+  const sql::DBPtr db = middleware::RequireGameDB(c);
+  if (!db) return;
   // Every caller gets current counts, and the task keeps them. The recount reads the task itself: an unknown or
   // malformed id is refused below, by the reading that replies to it.
   std::optional<model::Task> task;
@@ -291,15 +290,12 @@ void ExportTaskDetailExcel(Context& c) {
   const int64_t now = common::NowUnix();
   const std::vector<Item> overview = Overview(*task, sheet, reports->size(), now);
   // The rows are written aside while the library writes the rest of the workbook; the workbook waits for them.
-  const auto write_rows = [&] {
-    TaskRows rows;
+  const auto write_rows = [&](SheetRows& out) {
+    TaskRows rows(out);
     Block(rows, "【任务概览】", overview, [&](int64_t seq, const Item& i) { rows.OverviewRow(seq, i); });
     Block(rows, "【出勤明细】", sheet.members, [&](int64_t seq, const auto& m) { rows.MemberRow(seq, m); });
     Block(rows, "【分组汇总】", sheet.groups, [&](int64_t seq, const auto& g) { rows.GroupRow(seq, g); });
     Block(rows, "【战报明细】", *reports, [&](int64_t seq, const auto& r) { rows.ReportRow(seq, r); });
-    std::vector<DeflatedRows> chunks;
-    chunks.push_back(rows.Finish());
-    return chunks;
   };
   auto wb = Workbook::Create(true);
   if (!wb) {
@@ -309,7 +305,12 @@ void ExportTaskDetailExcel(Context& c) {
   const std::string name = ensureExcelSheet(**wb, "任务总表", "TaskAll");
   writeExcelHeaderRow(**wb, name, kHeaders);
   setExcelColWidths(**wb, name, kWidths);
-  (*wb)->SpliceRowsWhenWritten(name, common::RunAside(write_rows));
+  SheetChunks rows;
+  rows.Start(write_rows);
+  if (auto st = rows.SpliceWhenWritten(**wb, name); !st) {
+    LOGF("[task-export] {}", st.error().message());
+    return ReplyError(c, 500, kExportFailed);
+  }
 
   auto bytes = (*wb)->Bytes();
   if (!bytes) {

@@ -27,7 +27,6 @@ namespace {
 
 using nlohmann::ordered_json;
 
-constexpr const char* kNoDatabase = "请先选择数据库";
 
 uint64_t BoundDatabaseID(const Context& c) {
   const auto* id = c.GetAs<uint64_t>(middleware::kCtxDBID);
@@ -36,7 +35,7 @@ uint64_t BoundDatabaseID(const Context& c) {
 
 void GetTeamUserMulti(Context& c) {
   const uint64_t db_id = BoundDatabaseID(c);
-  if (db_id == 0) return ReplyError(c, 400, kNoDatabase);
+  if (db_id == 0) return ReplyError(c, 400, middleware::kNoGameDatabase);
   const std::string alliance = common::TrimSpace(firstNonEmpty(c.Query("alliance"), c.Query("alliance_name")));
   auto roster = service::PeerTeamUsers(db_id, c.Query("group"), alliance);
   if (!roster) return ReplyError(c, 500, "查询同区同盟失败");
@@ -50,8 +49,8 @@ void GetTeamUserMulti(Context& c) {
 }
 
 void GetTeamUser(Context& c) {
-  sql::DBPtr db = middleware::GetGameDBFromContext(c);
-  if (!db) return ReplyError(c, 400, kNoDatabase);
+  sql::DBPtr db = middleware::RequireGameDB(c);
+  if (!db) return;
   const std::string scope =
       common::ToLower(common::TrimSpace(firstNonEmpty(c.Query("scope"), PostFormValue(c, "scope").value_or(""))));
   if (scope == "peers" || scope == "multi" || scope == "all") return GetTeamUserMulti(c);
@@ -73,8 +72,8 @@ void GetTeamUser(Context& c) {
 }  // namespace
 
 void GetTeamGroup(Context& c) {
-  sql::DBPtr db = middleware::GetGameDBFromContext(c);
-  if (!db) return ReplyError(c, 400, kNoDatabase);
+  sql::DBPtr db = middleware::RequireGameDB(c);
+  if (!db) return;
   auto groups = service::TeamGroups(*db);
   if (!groups) {
     LOGF("[GetTeamGroup] 查询分组失败: {}", groups.error().message());

@@ -20,8 +20,8 @@ using nlohmann::ordered_json;
 
 // The captured siege reports, newest first, optionally at one position.
 void ReportList(Context& c) {
-  sql::DBPtr db = middleware::GetGameDBFromContext(c);
-  if (!db) return ReplyError(c, 400, "请先选择数据库");
+  sql::DBPtr db = middleware::RequireGameDB(c);
+  if (!db) return;
   const Paging paging = QueryPaging(c, PagingRule{});
   const service::ReportPage page =
       service::NewestReportsAt(*db, common::ReadInt64(c.Query("wid")), paging.page_size, paging.Offset());

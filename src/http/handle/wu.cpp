@@ -27,8 +27,8 @@ std::string OneOf(const std::string& text, std::initializer_list<const char*> al
 }
 
 void GetGroupWu(Context& c) {
-  sql::DBPtr db = middleware::GetGameDBFromContext(c);
-  if (!db) return Response{400, "请先选择数据库", nullptr}.Error(c);
+  sql::DBPtr db = middleware::RequireGameDB(c);
+  if (!db) return;
   auto r = service::GetWuRank(*db, "group", "", "current", "", 500);
   std::string items;
   r.AppendItemsJSON(items);
@@ -36,8 +36,8 @@ void GetGroupWu(Context& c) {
 }
 
 void WuRankList(Context& c) {
-  sql::DBPtr db = middleware::GetGameDBFromContext(c);
-  if (!db) return Response{400, "请先选择数据库", nullptr}.Error(c);
+  sql::DBPtr db = middleware::RequireGameDB(c);
+  if (!db) return;
   const std::string scope = OneOf(common::TrimSpace(c.Query("scope")), {"alliance", "group"});
   const std::string period = OneOf(common::TrimSpace(c.Query("period")), {"current", "day", "week"});
   const int64_t limit = SizeWithin(c.Query("limit"), 1, 1000, 200);

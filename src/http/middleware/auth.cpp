@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "common/log.h"
+#include "http/middleware/db_access.h"
 #include "http/middleware/session.h"
 #include "http/response.h"
 
@@ -177,7 +178,7 @@ void AdminRequired(Context& c) {
 void DBRequired(Context& c) {
   if (c.Get(kCtxDB)) return;
   const std::string* err = c.GetAs<std::string>(kCtxDBConnectError);
-  const std::string message = err && !err->empty() ? *err : "请先选择数据库";
+  const std::string message = err && !err->empty() ? *err : kNoGameDatabase;
   LOGF("[DBRequired] 拒绝请求: method={} path={} user_id={} db_id={} err={} ip={}", c.Method(), c.Path(),
        CtxUint(c, kCtxUserID), CtxUint(c, kCtxDBID), message, c.ClientIP());
   Refuse(c, 400, message);

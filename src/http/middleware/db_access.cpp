@@ -5,6 +5,7 @@
 #include "database/system_db.h"
 #include "http/middleware/auth.h"
 #include "http/middleware/session.h"
+#include "http/response.h"
 #include "model/system_records.h"
 #include "sql/orm/orm.h"
 
@@ -65,5 +66,11 @@ class DatabaseAccessBackend : public AccessBackend {
 void InstallDatabaseAccessBackend() { SetAccessBackend(std::make_shared<DatabaseAccessBackend>()); }
 
 sql::DBPtr GetGameDBFromContext(const Context& c) { return GetDB<sql::DB>(c); }
+
+sql::DBPtr RequireGameDB(Context& c) {
+  sql::DBPtr db = GetGameDBFromContext(c);
+  if (!db) ReplyError(c, 400, kNoGameDatabase);
+  return db;
+}
 
 }  // namespace http::middleware

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -23,6 +24,7 @@
 #include "fixtures/temp_dir.h"
 #include "http/handle/api_fixture.h"
 #include "http/handle/databases.h"
+#include "http/trim_after_reply.h"
 #include "model/game_records.h"
 
 namespace {
@@ -174,6 +176,30 @@ TEST_P(BackupRoutesTest, UploadRestoresIntoANewDatabase) {
   auto db = database::GetGameDB(name);
   ASSERT_TRUE(db);
   EXPECT_EQ(*sql::orm::Count<model::BattleReport>(**db), 25);
+}
+
+// A download and an upload leave the allocator holding what they freed: each has the worker hand it back once its
+// reply is out.
+TEST_P(BackupRoutesTest, DownloadAndUploadTrimTheAllocatorAfterTheirReply) {
+  auto rec = Filled("Trim", 1);
+  const auto trimmed_after = [](uint64_t before) {
+    for (int i = 0; i < 200 && http::TrimsDone() == before; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return http::TrimsDone() > before;
+  };
+  uint64_t before = http::TrimsDone();
+  auto download = Call("GET", "/v1/databases/" + std::to_string(rec.ID) + "/export", user_);
+  ASSERT_EQ(download.status, 200);
+  EXPECT_TRUE(trimmed_after(before));
+  before = http::TrimsDone();
+  auto r = Call("POST", "/v1/databases/import", user_, Form(FilePart(download.body)), kMultipart);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_TRUE(trimmed_after(before));
+  before = http::TrimsDone();
+  ASSERT_EQ(Call("GET", "/v1/databases/" + std::to_string(rec.ID), user_).status, 200);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(http::TrimsDone(), before);  // a small reply asks for none
 }
 
 TEST_P(BackupRoutesTest, EveryRefusalIsOneReplyAndLeavesNothing) {

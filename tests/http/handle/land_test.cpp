@@ -1,11 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fstream>
 #include <map>
+#include <thread>
 
 #include "common/timeutil.h"
 #include "fixtures/xlsx_expect.h"
 #include "http/export_text.h"
 #include "http/handle/game_api_fixture.h"
+#include "http/sheet_row_batches.h"
 #include "http/workbook.h"
 #include "model/game_records.h"
 
@@ -265,8 +271,8 @@ TEST_P(LandExportLimitTest, ALongListKeepsEveryRowInOrder) {
   int64_t wrong = 0;
   for (int64_t i = 0; i < n && wrong < 5; ++i) {
     const int64_t x = n - i;  // newest first
-    const std::vector<std::string> want = {"p" + std::to_string(x),  http::splitPos(1230045),
-                                           "l" + std::to_string(x),  std::to_string(x % 10),
+    const std::vector<std::string> want = {"p" + std::to_string(x),      http::splitPos(1230045),
+                                           "l" + std::to_string(x),      std::to_string(x % 10),
                                            x % 2 == 1 ? "成功" : "失败", "d",
                                            common::FormatDateTime(x)};
     std::vector<std::string> got;
@@ -276,6 +282,57 @@ TEST_P(LandExportLimitTest, ALongListKeepsEveryRowInOrder) {
     if (got != want) {
       ++wrong;
       ADD_FAILURE() << "row " << i + 2 << ": " << testing::PrintToString(got);
+    }
+  }
+}
+
+int ProcessThreads() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+// More downloads at once than there are writer threads: they queue for the shared ones, so the process grows by a
+// client and a server worker per download and by the writers, not by threads of each download's own; and every
+// workbook comes out whole.
+TEST_P(LandExportLimitTest, ManyExportsAtOnceShareTheWriterThreads) {
+  const int64_t n = 4 * 8192 + 3;
+  ASSERT_TRUE(game_->Exec(
+      "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < ?) "
+      "INSERT INTO land_record (player_id, player_name, land_pos, land_name, land_level, attack_time, battle_id, "
+      "is_success, defender_name, created_at) SELECT 0, 'p' || x, 1, 'l', 1, x, x, 1, 'd', '2024-01-01 00:00:00' FROM "
+      "n",
+      {n}));
+  const int exports = static_cast<int>(http::SheetWriterThreads()) + 4;
+  const int before = ProcessThreads();
+  ASSERT_GT(before, 0);
+  std::atomic<bool> running{true};
+  std::atomic<int> most{before};
+  std::thread sampler([&] {
+    while (running) {
+      most = std::max(most.load(), ProcessThreads());
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  std::vector<testhttp::Reply> replies(exports);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < exports; ++i) {
+    clients.emplace_back([&, i] { replies[i] = Call("GET", "/v1/land/records/export?only_members=0", bound_); });
+  }
+  for (auto& t : clients) t.join();
+  running = false;
+  sampler.join();
+  EXPECT_LE(most.load(), before + 1 + 2 * exports + static_cast<int>(http::SheetWriterThreads()));
+  for (int i = 0; i < exports; ++i) {
+    SCOPED_TRACE(i);
+    auto book = testxlsx::OpenDownload(replies[i]);
+    const std::string sheet = book.SheetNames().empty() ? "" : book.SheetNames().front();
+    ASSERT_NE(book.Find(sheet), nullptr);
+    EXPECT_EQ(book.Find(sheet)->max_row, 1 + n);
+    for (int64_t row : {int64_t{2}, int64_t{8193}, int64_t{8194}, n + 1}) {
+      EXPECT_EQ(book.Text(sheet, "A" + std::to_string(row)), "p" + std::to_string(n + 2 - row)) << row;
     }
   }
 }
