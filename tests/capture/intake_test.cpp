@@ -187,7 +187,7 @@ TEST(Intake, ConnectionTableCapEvictsLongestIdle) {
 
 TEST(Intake, BufferedBytesCapResetsIdleStreams) {
   capture::IntakeLimits limits;
-  limits.max_buffered_total = 64 * 1024;
+  limits.max_buffered_total = size_t{64} * 1024;
   Harness h({}, limits);
   fixtures::LogCapture log;
   Bytes part = fixtures::Frame(103, 3, Bytes(10000, 0x31), 100000);
@@ -201,7 +201,7 @@ TEST(Intake, BufferedBytesCapResetsIdleStreams) {
 // Many small held segments cost far more memory than their payloads: the total cap counts what each costs.
 TEST(Intake, HeldSegmentsCountTowardsTheBufferedCap) {
   capture::IntakeLimits limits;
-  limits.max_buffered_total = 128 * 1024;
+  limits.max_buffered_total = size_t{128} * 1024;
   Harness h({}, limits);
   fixtures::LogCapture log;
   const Bytes part = fixtures::Frame(103, 3, "", 100000);  // waits for a large frame

@@ -399,6 +399,7 @@ TEST(LiveCaptureInner, SequenceWrap) {
     Wire w{raw, fixtures::Segments(base, stream, kMss), stream.size() / 2 / kMss};
     ASSERT_NO_FATAL_FAILURE(cases[n].play(w)) << cases[n].name;
     std::vector<size_t> missing;
+    missing.reserve(cases[n].missing_before_wrap.size());
     for (size_t back : cases[n].missing_before_wrap) missing.push_back(w.wrap - back);
     for (int64_t cmd : UntouchedFrames(kFrames, first_cmd, missing, kMss)) expected.push_back(cmd);
   }

@@ -244,6 +244,7 @@ TEST(TcpStream, HeldSegmentLimits) {
 
 std::vector<int64_t> Commands(const std::vector<Bytes>& frames) {
   std::vector<int64_t> cmds;
+  cmds.reserve(frames.size());
   for (const auto& f : frames) cmds.push_back(capture::readProtocolHeader(f).cmd);
   return cmds;
 }
