@@ -18,6 +18,7 @@
 #include "global/global.h"
 #include "http/middleware/db_access.h"
 #include "http/server.h"
+#include "http/workbook.h"
 #include "parse/parsers.h"
 #include "service/capture_store.h"
 #include "service/runtime_log.h"
@@ -46,6 +47,7 @@ EntryHooks MakeHooks() {
   };
   hooks.start_http_service = [](capture::WaitList* wait_list) {
     http::middleware::InstallDatabaseAccessBackend();
+    http::RemoveStaleWorkbookFolders();
     http::StartHttpService([wait_list] { wait_list->Done(); });
   };
   hooks.parse_data = appcore::ParseData;

@@ -21,6 +21,7 @@ namespace orm = sql::orm;
 std::shared_mutex gameDBMutex;
 std::unordered_map<std::string, sql::DBPtr> gameDBPool;
 std::mutex migratedMutex;
+constexpr const char* kDisabled = "数据库已禁用";
 std::set<std::string> migratedDBs;
 
 // One lock per logical name serialises its first open, so racing tasks share one connection.
@@ -134,7 +135,7 @@ common::Result<sql::DBPtr> OpenAndPool(const std::string& dbName) {
   auto found = sql::orm::First<model::GameDatabase>(*sys, sql::orm::Query().Eq("name", dbName));
   if (!found) return common::Fail(found.error());
   model::GameDatabase rec = std::move(*found);
-  if (rec.Status != 1) return common::Fail("数据库已禁用");
+  if (rec.Status != 1) return common::Fail(kDisabled);
 
   std::string p = rec.DBName.empty() ? rec.Name : rec.DBName;
   common::Result<sql::DBPtr> conn = isSQLiteMode() ? OpenSQLiteGameDB(p) : OpenMySQLGameDB(rec, p);
@@ -158,6 +159,18 @@ common::Result<sql::DBPtr> OpenAndPool(const std::string& dbName) {
   slot = db;
   return db;
 }
+
+// The registry decides at every hand-out, so a record disabled or removed from outside the service (an operator's
+// edit) loses its pooled connection at its next use. While the registry can't answer, the pooled one serves on.
+common::Status StillServes(const std::string& dbName) {
+  sql::DBPtr sys = SystemDB();
+  if (!sys) return common::Ok();
+  auto rec = sql::orm::First<model::GameDatabase>(*sys, sql::orm::Query().Eq("name", dbName));
+  if (rec && rec->Status == 1) return common::Ok();
+  if (!rec && !sql::orm::IsNotFound(rec.error())) return common::Ok();
+  dropPooledGameDB(dbName);
+  return rec ? common::Fail(kDisabled) : common::Fail(rec.error());
+}
 }  // namespace
 
 void markMigrated(const std::string& name) {
@@ -171,6 +184,9 @@ bool isMigrated(const std::string& name) {
 }
 
 common::Result<sql::DBPtr> GetGameDB(const std::string& dbName) {
+  if (PoolLookup(dbName)) {
+    if (auto st = StillServes(dbName); !st) return common::Fail(st.error());
+  }
   if (sql::DBPtr db = PooledAlive(dbName)) return db;
   auto lock = OpenLock(dbName);
   std::lock_guard guard(*lock);

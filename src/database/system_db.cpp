@@ -13,6 +13,7 @@
 #include "common/env.h"
 #include "common/log.h"
 #include "common/strings.h"
+#include "database/game_db.h"
 #include "database/registry.h"
 #include "model/game_database.h"
 #include "model/system_records.h"
@@ -223,6 +224,8 @@ void hideLegacyLocalDefaultGameDatabases() {
     LOGF("[local-data] hide legacy local default game database failed: {}", st.error().message());
   } else {
     LOGF("[local-data] hidden {} legacy local default game database record(s)", found->size());
+    // A hidden record must not go on serving through a connection opened before.
+    for (const auto& g : *found) dropPooledGameDB(g.Name);
   }
 }
 

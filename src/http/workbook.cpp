@@ -2,12 +2,15 @@
 
 #include <dlfcn.h>
 #include <fmt/format.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -18,6 +21,7 @@
 #include <utility>
 
 #include "common/env.h"
+#include "common/log.h"
 #include "common/strings.h"
 #include "common/timeutil.h"
 #include "common/utf8.h"
@@ -33,19 +37,59 @@ constexpr size_t kBMPLimit = 0x10000;
 
 size_t UTF16Units(char32_t c) { return c >= kBMPLimit ? 2 : 1; }
 
+constexpr std::string_view kFolderPrefix = "rezodazezo-xlsx-";
+
+std::filesystem::path TempRoot() { return common::env::GetOr("TMPDIR", "/tmp"); }
+
 // A new private folder in dir, 0700, for the workbook and the library's own files. The workbook is made there
 // afresh: reopening an empty file made beforehand truncates it, and ext4 then writes the file out to the disk when
-// it is closed, a wait of milliseconds for a file that lives only until it is read back.
+// it is closed, a wait of milliseconds for a file that lives only until it is read back. The name carries the
+// process id, so that a later start tells the leftovers of a killed process from the folders of one still running.
 common::Result<std::string> PrivateDir(const std::filesystem::path& dir) {
-  std::string path = (dir / "rezodazezo-xlsx-XXXXXX").string();
+  std::string path = (dir / fmt::format("{}{}-XXXXXX", kFolderPrefix, ::getpid())).string();
   if (!mkdtemp(path.data())) return common::Fail(std::string("temporary workbook folder: ") + std::strerror(errno));
   return path;
 }
 
+// Whether a folder of that name was left by a process that is gone: the process id in its name is no running
+// process, or the name has none (made before names carried one).
+bool LeftByGoneProcess(std::string_view name) {
+  if (!name.starts_with(kFolderPrefix)) return false;
+  const std::string_view rest = name.substr(kFolderPrefix.size());
+  const size_t dash = rest.find('-');
+  if (dash == std::string_view::npos) return true;
+  pid_t pid = 0;
+  const auto [end, ec] = std::from_chars(rest.data(), rest.data() + dash, pid);
+  if (ec != std::errc() || end != rest.data() + dash || pid <= 0) return false;
+  return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
 }  // namespace
 
+size_t RemoveStaleWorkbookFolders() {
+  std::error_code ec;
+  size_t removed = 0;
+  const uid_t me = ::geteuid();
+  for (const auto& entry : std::filesystem::directory_iterator(TempRoot(), ec)) {
+    const std::string name = entry.path().filename().string();
+    struct stat st {};
+    if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != me) continue;
+    if (!LeftByGoneProcess(name)) continue;
+    std::error_code rm;
+    std::filesystem::remove_all(entry.path(), rm);
+    if (rm) {
+      LOGF("[workbook] failed to remove stale temporary folder {}: {}", entry.path().string(), rm.message());
+    } else {
+      ++removed;
+    }
+  }
+  if (removed > 0)
+    LOGF("[workbook] removed {} temporary folder(s) left by a workbook export that never finished", removed);
+  return removed;
+}
+
 common::Result<std::unique_ptr<Workbook>> Workbook::Create(bool constant_memory) {
-  auto dir = PrivateDir(common::env::GetOr("TMPDIR", "/tmp"));
+  auto dir = PrivateDir(TempRoot());
   if (!dir) return common::Fail(dir.error());
   auto book = std::unique_ptr<Workbook>(new Workbook(std::move(*dir)));
   lxw_workbook_options options{};

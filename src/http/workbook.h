@@ -24,6 +24,10 @@ inline constexpr int64_t kSheetMaxRows = LXW_ROW_MAX;
 inline constexpr size_t kCellMaxChars = 32767;
 inline constexpr uint32_t kHeaderFill = 0xD9EAF7;
 
+// Start-up: removes the temporary folders that workbook exports of this service left behind when their process
+// was killed midway (in TMPDIR, else /tmp); folders of a process still running stay. Returns how many went.
+size_t RemoveStaleWorkbookFolders();
+
 class Workbook {
  public:
   // Sheets written strictly row by row can use constant memory: each finished row goes to disk.

@@ -1,8 +1,10 @@
 #pragma once
+#include <cstdint>
 #include <nlohmann/json.hpp>
-
 #include <string>
 #include <type_traits>
+
+#include "common/json_number.h"
 
 namespace model {
 
@@ -16,6 +18,9 @@ void ReadField(const nlohmann::ordered_json& j, const char* key, T& out) {
     if (it->is_string()) out = it->template get<std::string>();
   } else if constexpr (std::is_same_v<T, bool>) {
     if (it->is_boolean()) out = it->template get<bool>();
+  } else if constexpr (std::is_same_v<T, int64_t>) {
+    // Beyond the 64-bit range the nearest bound, never a wrapped or undefined value.
+    if (auto v = common::JsonInt64(*it)) out = *v;
   } else if constexpr (std::is_arithmetic_v<T>) {
     if (it->is_number_integer()) {
       out = it->template get<T>();

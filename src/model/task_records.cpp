@@ -10,6 +10,7 @@
 
 #include "common/json.h"
 #include "common/json_fields.h"
+#include "common/json_number.h"
 #include "common/utf8.h"
 #include "model/json_read.h"
 
@@ -177,9 +178,10 @@ class MemberListReader {
   bool null() { return Scalar(std::nullopt, std::nullopt); }
   bool boolean(bool b) { return Scalar(std::nullopt, b); }
   bool number_integer(json::number_integer_t v) { return Scalar(v, std::nullopt); }
-  bool number_unsigned(json::number_unsigned_t v) { return Scalar(static_cast<int64_t>(v), std::nullopt); }
+  // Beyond the 64-bit range a count takes the nearest bound, as every reader of stored numbers does.
+  bool number_unsigned(json::number_unsigned_t v) { return Scalar(common::JsonInt64(json(v)), std::nullopt); }
   bool number_float(json::number_float_t v, const std::string&) {
-    return Scalar(static_cast<int64_t>(v), std::nullopt);
+    return Scalar(common::JsonInt64(json(v)), std::nullopt);
   }
   bool string(std::string& text) { return Scalar(std::nullopt, std::nullopt, &text); }
   bool binary(json::binary_t&) { return Scalar(std::nullopt, std::nullopt); }

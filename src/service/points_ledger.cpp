@@ -5,6 +5,8 @@
 #include <cmath>
 #include <ctime>
 #include <limits>
+#include <map>
+#include <vector>
 
 #include "common/strings.h"
 #include "common/utf8.h"
@@ -69,6 +71,42 @@ common::Status CheckRowTexts(const PointsLedger& row) {
   return common::Ok();
 }
 
+std::string TotalBoundText() {
+  return fmt::format("{}.{}", model::kMaxFigureTenths / 10, model::kMaxFigureTenths % 10);
+}
+
+// Whether a sum of tenths moved by tenths is one a reply can show exactly, or at least closer to that: the way
+// back for a total that rows stored before the bound took beyond it.
+bool StaysShowable(__int128 sum, int64_t tenths) {
+  const __int128 next = sum + tenths;
+  const __int128 bound = model::kMaxFigureTenths;
+  if (next >= -bound && next <= bound) return true;
+  return (next < 0 ? -next : next) < (sum < 0 ? -sum : sum);
+}
+
+// The member's ledger sums a movement of this season changes: the sum of every row, and each season's (its rows
+// and those without a season; a movement without a season counts in every season).
+common::Status CheckMemberTotals(sql::Executor& db, int64_t player_id, const std::string& season_key, int64_t tenths) {
+  auto rows = db.Raw("SELECT season_key, delta_tenths FROM points_ledger WHERE player_id = ?", {player_id});
+  if (!rows) return common::Fail(rows.error());
+  __int128 every = 0, seasonless = 0;
+  std::map<std::string, __int128> seasons;
+  for (const auto& row : rows->rows) {
+    const int64_t delta = row[1].AsInt();
+    every += delta;
+    const std::string key = row[0].AsText();
+    (key.empty() ? seasonless : seasons[key]) += delta;
+  }
+  std::vector<__int128> sums = {every, seasonless + (season_key.empty() ? 0 : seasons[season_key])};
+  if (season_key.empty()) {
+    for (const auto& [key, sum] : seasons) sums.push_back(seasonless + sum);
+  }
+  for (const __int128 sum : sums) {
+    if (!StaysShowable(sum, tenths)) return Refuse("delta 超出范围，成员积分合计最多 ±" + TotalBoundText());
+  }
+  return common::Ok();
+}
+
 // One movement of exact tenths for a member already read.
 common::Result<PointsLedger> InsertMovement(sql::Executor& db, const model::TeamUser& member, int64_t tenths,
                                             const AdjustInput& in) {
@@ -86,6 +124,7 @@ common::Result<PointsLedger> InsertMovement(sql::Executor& db, const model::Team
   if (row.SeasonKey.empty()) row.SeasonKey = CurrentSeasonKey();
   row.CreatedAt = static_cast<int64_t>(std::time(nullptr));
   if (auto st = CheckRowTexts(row); !st) return common::Fail(st.error());
+  if (auto st = CheckMemberTotals(db, row.PlayerID, row.SeasonKey, tenths); !st) return common::Fail(st.error());
   if (auto st = orm::Insert(db, row); !st) return common::Fail(st.error());
   return row;
 }
@@ -264,13 +303,18 @@ common::Result<PlayerPointsDetail> GetPlayerPointsDetail(sql::Executor* db, int6
   if (!db) return common::Fail(kInvalidDB);
   PlayerPointsDetail out;
   bool found = false;
-  auto ranked = ListPointsRankEx(db, {.Limit = 1000});
+  auto ranked = RankPoints(db, {.Limit = 1000});
   if (!ranked) return common::Fail(ranked.error());
-  for (auto& r : *ranked) {
+  for (auto& r : ranked->Items) {
     if (r.PlayerID != player_id) continue;
     out.Player = std::move(r);
     found = true;
     break;
+  }
+  for (const auto& m : ranked->LeftOut) {
+    if (m.PlayerID == player_id) {
+      return common::Fail(fmt::format("points sum out of range: player_id {} ({})", m.PlayerID, m.Name));
+    }
   }
   if (!found) return MemberMissing();
   auto page = ListPointsLedgerEx(db, {.PlayerID = player_id, .Page = 1, .PageSize = kDetailRows});

@@ -5,11 +5,14 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <limits>
+#include <optional>
 #include <string_view>
 
 #include "common/log.h"
 #include "common/number.h"
 #include "common/strings.h"
+#include "common/text_format.h"
 #include "model/points_rules.h"
 #include "model/task_records.h"
 #include "service/points_settings.h"
@@ -44,9 +47,10 @@ const typename M::mapped_type& Lookup(const M& m, int64_t id) {
   return it == m.end() ? zero : it->second;
 }
 
-common::Result<PointsRankItem> BuildItem(const model::TeamUser& u, const model::PointsRules& rules,
-                                         const model::PointsLevelsConfig& levels, const TaskAgg& t, const LandAgg& l,
-                                         const FortressAgg& f, int64_t manual) {
+// None when the member's total leaves the range a reply shows exactly.
+std::optional<PointsRankItem> BuildItem(const model::TeamUser& u, const model::PointsRules& rules,
+                                        const model::PointsLevelsConfig& levels, const TaskAgg& t, const LandAgg& l,
+                                        const FortressAgg& f, int64_t manual) {
   PointsRankItem r;
   r.PlayerID = u.Id;
   r.Name = u.Name;
@@ -83,7 +87,7 @@ common::Result<PointsRankItem> BuildItem(const model::TeamUser& u, const model::
   for (size_t i = 0; i < kPointsDims; ++i) {
     *points[i] = TenthsToPoints(r.DimTenths[i]);
     auto sum = model::AddTenths(total, r.DimTenths[i]);
-    if (!sum) return common::Fail(sum.error());
+    if (!sum) return std::nullopt;
     total = *sum;
   }
   r.TotalTenths = rules.ClampTotalTenths(total);
@@ -168,64 +172,118 @@ const orm::Table& TaskMemberListColumns() {
 
 }  // namespace
 
-common::Result<std::map<int64_t, TaskAgg>> SumTaskAggs(sql::Executor* db) {
+std::map<int64_t, TaskAgg> SumTaskAggs(sql::Executor* db, BeyondRange& beyond) {
   std::map<int64_t, TaskAgg> out;
   if (!db) return out;
   // Only the member lists, and of them only the counts: decoding whole task records costs several times more.
   // One task at a time: all the lists of a season at once would hold hundreds of megabytes.
-  bool overflow = false;
   auto read = orm::ForEach<TaskMemberList>(*db, TaskMemberListColumns(), {}, [&](const TaskMemberList& task) {
-    if (overflow || task.UserList.empty()) return;
+    if (task.UserList.empty()) return;
     for (const auto& [key, entry] : model::ReadTaskAttendance(task.UserList)) {
       const int64_t id = entry.Id != 0 ? entry.Id : key;
-      if (id == 0) continue;
+      if (id == 0 || beyond.contains(id)) continue;
       TaskAgg& a = out[id];
       if (!AddCount(a.Siege, entry.AtkNum) || !AddCount(a.Defense, entry.DisNum) ||
           !AddCount(a.AtkTeam, entry.AtkTeamNum) || !AddCount(a.DisTeam, entry.DisTeamNum)) {
-        overflow = true;
-        return;
+        beyond.insert(id);
+        continue;
       }
       if (entry.IsLeave) ++a.Leave;
     }
   });
-  if (overflow) return common::Fail(kSumOutOfRange);
   if (!read) {
     LOGF("[points] load tasks failed: {}", read.error().message());
-    return std::map<int64_t, TaskAgg>{};
+    return {};
   }
   return out;
 }
 
-common::Result<std::map<int64_t, LandAgg>> SumLandAggs(sql::Executor* db, const std::vector<model::TeamUser>& members) {
-  std::map<int64_t, LandAgg> out;
-  if (!db) return out;
-  auto rows = db->Raw(fmt::format(
+namespace {
+
+// One group of land records: a player id and name with their counts; no level sum when it leaves 64 bits.
+struct LandGroup {
+  int64_t id = 0;
+  std::string name;
+  int64_t success = 0, fail = 0;
+  std::optional<int64_t> level_sum;
+};
+
+std::optional<int64_t> Narrow(__int128 v) {
+  if (v > std::numeric_limits<int64_t>::max() || v < std::numeric_limits<int64_t>::min()) return std::nullopt;
+  return static_cast<int64_t>(v);
+}
+
+// What SQLite's SUM can't add up without overflowing, row by row in 128 bits, grouped as the query groups.
+common::Result<std::vector<LandGroup>> LandGroupsRowByRow(sql::Executor& db) {
+  auto rows = db.Raw("SELECT player_id, player_name, is_success, land_level FROM land_record");
+  if (!rows) return common::Fail(rows.error());
+  struct Wide {
+    int64_t success = 0, fail = 0;
+    __int128 level_sum = 0;
+  };
+  std::map<std::pair<int64_t, std::string>, Wide> groups;
+  for (const auto& row : rows->rows) {
+    Wide& w = groups[{row[0].AsInt(), row[1].AsText()}];
+    const int64_t success = row[2].AsInt();
+    if (success == 1) {
+      ++w.success;
+      w.level_sum += row[3].AsInt();
+    } else if (success == 0) {
+      ++w.fail;
+    }
+  }
+  std::vector<LandGroup> out;
+  out.reserve(groups.size());
+  for (const auto& [key, w] : groups) out.push_back({key.first, key.second, w.success, w.fail, Narrow(w.level_sum)});
+  return out;
+}
+
+common::Result<std::vector<LandGroup>> ReadLandGroups(sql::Executor& db) {
+  auto rows = db.Raw(fmt::format(
       "SELECT player_id, player_name AS name, COALESCE(SUM(CASE WHEN is_success = 1 THEN 1 ELSE 0 END),0) AS success, "
       "COALESCE(SUM(CASE WHEN is_success = 0 THEN 1 ELSE 0 END),0) AS fail, "
       "{} AS level_sum FROM land_record GROUP BY player_id, player_name",
       ExactSum("CASE WHEN is_success = 1 THEN land_level ELSE 0 END")));
   if (!rows) {
-    if (IsSumOverflow(rows.error())) return common::Fail(kSumOutOfRange);
-    LOGF("[points] load land records failed: {}", rows.error().message());
+    if (IsSumOverflow(rows.error())) return LandGroupsRowByRow(db);
+    return common::Fail(rows.error());
+  }
+  std::vector<LandGroup> out;
+  out.reserve(rows->size());
+  for (const auto& row : rows->rows) {
+    out.push_back(
+        {row[0].AsInt(), row[1].AsText(), row[2].AsInt(), row[3].AsInt(), common::ReadInt64(row[4].AsText())});
+  }
+  return out;
+}
+
+}  // namespace
+
+std::map<int64_t, LandAgg> SumLandAggs(sql::Executor* db, const std::vector<model::TeamUser>& members,
+                                       BeyondRange& beyond) {
+  std::map<int64_t, LandAgg> out;
+  if (!db) return out;
+  auto groups = ReadLandGroups(*db);
+  if (!groups) {
+    LOGF("[points] load land records failed: {}", groups.error().message());
     return out;
   }
   std::map<std::string, int64_t> by_name;
   for (const auto& m : members) {
     if (!m.Name.empty()) by_name[m.Name] = m.Id;
   }
-  for (const auto& row : rows->rows) {
-    int64_t id = row[0].AsInt();
+  for (const auto& g : *groups) {
+    int64_t id = g.id;
     if (id == 0) {
-      auto it = by_name.find(row[1].AsText());
+      auto it = by_name.find(g.name);
       if (it == by_name.end()) continue;
       id = it->second;
     }
-    auto level_sum = ReadSum(row[4]);
-    if (!level_sum) return common::Fail(level_sum.error());
+    if (beyond.contains(id)) continue;
     LandAgg& a = out[id];
-    if (!AddCount(a.SuccessCount, row[2].AsInt()) || !AddCount(a.FailCount, row[3].AsInt()) ||
-        !AddCount(a.SuccessLevelSum, *level_sum)) {
-      return common::Fail(kSumOutOfRange);
+    if (!g.level_sum || !model::AddTenths(0, *g.level_sum) || !AddCount(a.SuccessCount, g.success) ||
+        !AddCount(a.FailCount, g.fail) || !AddCount(a.SuccessLevelSum, *g.level_sum)) {
+      beyond.insert(id);
     }
   }
   return out;
@@ -244,24 +302,28 @@ std::string SeasonWhere(const std::string& season_key, std::vector<sql::Value>& 
 
 // Row by row in 128 bits: what SQLite's SUM can't add up without overflowing on the way (9e18 + 9e18 - 9e18
 // - 9e18 after two revocations) still comes out exactly, as MySQL's DECIMAL sum does.
-common::Result<std::map<int64_t, int64_t>> SumLedgerRowByRow(sql::Executor& db, const std::string& season_key) {
+std::map<int64_t, int64_t> SumLedgerRowByRow(sql::Executor& db, const std::string& season_key, BeyondRange& beyond) {
   std::vector<sql::Value> args;
   const std::string where = SeasonWhere(season_key, args);
   auto rows = db.Raw("SELECT player_id, delta_tenths FROM points_ledger" + where, args);
-  if (!rows) return std::map<int64_t, int64_t>{};
+  if (!rows) return {};
   std::map<int64_t, __int128> wide;
   for (const auto& row : rows->rows) wide[row[0].AsInt()] += row[1].AsInt();
   std::map<int64_t, int64_t> out;
   for (const auto& [id, sum] : wide) {
-    if (sum > model::kMaxFigureTenths || sum < -model::kMaxFigureTenths) return common::Fail(kSumOutOfRange);
-    out[id] = static_cast<int64_t>(sum);
+    if (sum > model::kMaxFigureTenths || sum < -model::kMaxFigureTenths) {
+      beyond.insert(id);
+    } else {
+      out[id] = static_cast<int64_t>(sum);
+    }
   }
   return out;
 }
 
 }  // namespace
 
-common::Result<std::map<int64_t, int64_t>> SumManualPointsTenths(sql::Executor* db, const std::string& season_key) {
+std::map<int64_t, int64_t> SumManualPointsTenths(sql::Executor* db, const std::string& season_key,
+                                                 BeyondRange& beyond) {
   std::map<int64_t, int64_t> out;
   if (!db) return out;
   std::vector<sql::Value> args;
@@ -270,52 +332,63 @@ common::Result<std::map<int64_t, int64_t>> SumManualPointsTenths(sql::Executor* 
       "SELECT player_id, " + ExactSum("delta_tenths") + " AS total FROM points_ledger" + where + " GROUP BY player_id",
       args);
   if (!rows) {
-    if (IsSumOverflow(rows.error())) return SumLedgerRowByRow(*db, season_key);
+    if (IsSumOverflow(rows.error())) return SumLedgerRowByRow(*db, season_key, beyond);
     return out;
   }
   for (const auto& row : rows->rows) {
     auto total = ReadSum(row[1]);
-    if (!total) return common::Fail(total.error());
-    out[row[0].AsInt()] = *total;
+    if (total) {
+      out[row[0].AsInt()] = *total;
+    } else {
+      beyond.insert(row[0].AsInt());
+    }
   }
   return out;
 }
 
-common::Result<PointsRankPage> RankPoints(sql::Executor* db, const PointsRankOptions& opts) {
-  PointsRankPage page;
-  if (!db) return page;
+void LogLeftOut(int64_t player_id, const std::string& name, std::string_view view) {
+  LOGF("[points] 成员积分超出可精确显示的范围，{}略去该成员 player_id={} name={}", view, player_id,
+       common::Quote(name));
+}
+
+common::Result<PointsRanking> RankPoints(sql::Executor* db, const PointsRankOptions& opts) {
+  PointsRanking out;
+  if (!db) return out;
   const int64_t limit = opts.Limit >= 1 && opts.Limit <= kMaxRankLimit ? opts.Limit : kDefaultRankLimit;
   const auto members = LoadMembers(*db, opts);
-  if (members.empty()) return page;
+  if (members.empty()) return out;
   const auto rules = GetPointsRules();
   const auto levels = GetPointsLevels();
   const std::string season = opts.SeasonKey.empty() ? CurrentSeasonKey() : opts.SeasonKey;
-  const auto tasks = SumTaskAggs(db);
-  if (!tasks) return common::Fail(tasks.error());
-  auto lands = rules.LandEnabled ? SumLandAggs(db, members) : std::map<int64_t, LandAgg>{};
-  if (!lands) return common::Fail(lands.error());
+  BeyondRange beyond;
+  const auto tasks = SumTaskAggs(db, beyond);
+  const auto lands = rules.LandEnabled ? SumLandAggs(db, members, beyond) : std::map<int64_t, LandAgg>{};
   const auto forts = SumFortressAggs(members);
-  auto manual = rules.ManualEnabled ? SumManualPointsTenths(db, season) : std::map<int64_t, int64_t>{};
-  if (!manual) return common::Fail(manual.error());
-  auto& items = page.Items;
+  const auto manual = rules.ManualEnabled ? SumManualPointsTenths(db, season, beyond) : std::map<int64_t, int64_t>{};
+  auto& items = out.Items;
   items.reserve(members.size());
   for (const auto& m : members) {
-    auto item = BuildItem(m, rules, levels, Lookup(*tasks, m.Id), Lookup(*lands, m.Id), Lookup(forts, m.Id),
-                          Lookup(*manual, m.Id));
-    if (!item) return common::Fail(item.error());
-    items.push_back(std::move(*item));
+    auto item = beyond.contains(m.Id) ? std::nullopt
+                                      : BuildItem(m, rules, levels, Lookup(tasks, m.Id), Lookup(lands, m.Id),
+                                                  Lookup(forts, m.Id), Lookup(manual, m.Id));
+    if (item) {
+      items.push_back(std::move(*item));
+    } else {
+      LogLeftOut(m.Id, m.Name, "排名中");
+      out.LeftOut.push_back({m.Id, m.Name});
+    }
   }
   std::stable_sort(items.begin(), items.end(), SortOrder(opts.SortBy));
-  page.Total = static_cast<int64_t>(items.size());
-  if (page.Total > limit) items.resize(static_cast<size_t>(limit));
+  out.Total = static_cast<int64_t>(items.size());
+  if (out.Total > limit) items.resize(static_cast<size_t>(limit));
   for (size_t i = 0; i < items.size(); ++i) items[i].Rank = static_cast<int64_t>(i) + 1;
-  return page;
+  return out;
 }
 
 common::Result<std::vector<PointsRankItem>> ListPointsRankEx(sql::Executor* db, const PointsRankOptions& opts) {
-  auto page = RankPoints(db, opts);
-  if (!page) return common::Fail(page.error());
-  return std::move(page->Items);
+  auto ranked = RankPoints(db, opts);
+  if (!ranked) return common::Fail(ranked.error());
+  return std::move(ranked->Items);
 }
 
 namespace {
@@ -325,23 +398,26 @@ struct GroupSums {
   std::string top_name;
 };
 
+// The sums with the member added, all or none: one that would leave the range leaves the group as it was.
 common::Status AddToGroup(GroupSums& s, const PointsRankItem& r) {
-  const std::pair<int64_t*, int64_t> parts[] = {{&s.total, r.TotalTenths},
-                                                {&s.wu, r.Tenths(PointsDim::kWu)},
-                                                {&s.siege, r.Tenths(PointsDim::kSiege)},
-                                                {&s.land, r.Tenths(PointsDim::kLand)},
-                                                {&s.fortress, r.Tenths(PointsDim::kFortress)},
-                                                {&s.manual, r.Tenths(PointsDim::kManual)}};
+  GroupSums next = s;
+  const std::pair<int64_t*, int64_t> parts[] = {{&next.total, r.TotalTenths},
+                                                {&next.wu, r.Tenths(PointsDim::kWu)},
+                                                {&next.siege, r.Tenths(PointsDim::kSiege)},
+                                                {&next.land, r.Tenths(PointsDim::kLand)},
+                                                {&next.fortress, r.Tenths(PointsDim::kFortress)},
+                                                {&next.manual, r.Tenths(PointsDim::kManual)}};
   for (const auto& [sum, v] : parts) {
-    auto next = model::AddTenths(*sum, v);
-    if (!next) return common::Fail(next.error());
-    *sum = *next;
+    auto added = model::AddTenths(*sum, v);
+    if (!added) return common::Fail(added.error());
+    *sum = *added;
   }
-  ++s.count;
-  if (r.TotalTenths > s.top) {
-    s.top = r.TotalTenths;
-    s.top_name = r.Name;
+  ++next.count;
+  if (r.TotalTenths > next.top) {
+    next.top = r.TotalTenths;
+    next.top_name = r.Name;
   }
+  s = std::move(next);
   return common::Ok();
 }
 
@@ -374,11 +450,13 @@ common::Result<std::vector<PointsGroupRankItem>> GroupPointsRank(const std::vect
                                                                  int64_t limit) {
   std::map<std::string, GroupSums> groups;
   for (const auto& r : rows) {
-    if (auto st = AddToGroup(groups[r.Group], r); !st) return common::Fail(st.error());
+    if (!AddToGroup(groups[r.Group], r)) LogLeftOut(r.PlayerID, r.Name, "分组 " + common::Quote(r.Group) + " 的合计中");
   }
   std::vector<PointsGroupRankItem> out;
   out.reserve(groups.size());
-  for (const auto& [name, s] : groups) out.push_back(GroupItem(name, s));
+  for (const auto& [name, s] : groups) {
+    if (s.count > 0) out.push_back(GroupItem(name, s));
+  }
   // The map gives the groups in byte order already, so a stable sort by total keeps names ascending.
   std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.TotalTenths > b.TotalTenths; });
   const int64_t cut = limit >= 1 && limit <= kMaxGroupLimit ? limit : kDefaultGroupLimit;

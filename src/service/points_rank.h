@@ -4,7 +4,9 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.h"
@@ -111,26 +113,38 @@ std::string CurrentSeasonKey();
 // qualifying one wins); none when levels are off or empty.
 std::optional<model::PointsLevel> ResolveLevel(const model::PointsLevelsConfig& cfg, double total_points);
 
-// Each sum is checked: one that overflows is an error, never a wrapped or rounded figure. A failed read of the
-// tasks or land records is logged and counts as no data.
-common::Result<std::map<int64_t, TaskAgg>> SumTaskAggs(sql::Executor* db);
-common::Result<std::map<int64_t, LandAgg>> SumLandAggs(sql::Executor* db, const std::vector<model::TeamUser>& members);
+// Members whose figures leave the range a reply shows exactly (model::kMaxFigureTenths), by id.
+using BeyondRange = std::set<int64_t>;
+
+// Each member's sums are checked: one that leaves the range puts the member into beyond, never a wrapped or
+// rounded figure into the map. A failed read of the tasks or land records is logged and counts as no data.
+std::map<int64_t, TaskAgg> SumTaskAggs(sql::Executor* db, BeyondRange& beyond);
+std::map<int64_t, LandAgg> SumLandAggs(sql::Executor* db, const std::vector<model::TeamUser>& members,
+                                       BeyondRange& beyond);
 std::map<int64_t, FortressAgg> SumFortressAggs(const std::vector<model::TeamUser>& members);
 // Ledger sums per member; rows without a season count in every season. Empty key: every row.
-common::Result<std::map<int64_t, int64_t>> SumManualPointsTenths(sql::Executor* db, const std::string& season_key);
+std::map<int64_t, int64_t> SumManualPointsTenths(sql::Executor* db, const std::string& season_key, BeyondRange& beyond);
 
-// A ranking cut to its limit, and how many members it ranked before the cut.
-struct PointsRankPage {
-  std::vector<PointsRankItem> Items;
-  int64_t Total = 0;
+struct LeftOutMember {
+  int64_t PlayerID = 0;
+  std::string Name;
 };
+struct PointsRanking {
+  std::vector<PointsRankItem> Items;
+  int64_t Total = 0;  // members ranked before the limit cut Items
+  // Members whose figures can't be shown exactly: left out of Items, each with a log line.
+  std::vector<LeftOutMember> LeftOut;
+};
+// The log line of a member left out of a view (the ranking, a group's sums, the statistics).
+void LogLeftOut(int64_t player_id, const std::string& name, std::string_view view);
 
-// Unreadable sources count as no data; the only error is a sum out of range.
-common::Result<PointsRankPage> RankPoints(sql::Executor* db, const PointsRankOptions& opts);
-// RankPoints' rows alone.
+// Unreadable sources count as no data, and one member's figures beyond the range leave out that member only.
+common::Result<PointsRanking> RankPoints(sql::Executor* db, const PointsRankOptions& opts);
+// The items of RankPoints.
 common::Result<std::vector<PointsRankItem>> ListPointsRankEx(sql::Executor* db, const PointsRankOptions& opts);
 common::Result<std::vector<PointsGroupRankItem>> ListPointsGroupRank(sql::Executor* db, int64_t limit);
-// The groups of a ranking of every member (ListPointsRankEx with the default order and limit 1000).
+// The groups of a ranking of every member (ListPointsRankEx with the default order and limit 1000). A member whose
+// figures would take the group's sums beyond the range is left out of them, with a log line.
 common::Result<std::vector<PointsGroupRankItem>> GroupPointsRank(const std::vector<PointsRankItem>& rows,
                                                                  int64_t limit);
 

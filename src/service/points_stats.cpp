@@ -4,6 +4,9 @@
 #include <array>
 #include <cmath>
 #include <map>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "common/csv.h"
 #include "common/utf8.h"
@@ -25,43 +28,61 @@ constexpr const char* kDimKeys[kPointsDims] = {"wu",       "siege", "defense",  
                                                "dis_team", "leave", "contribute_week", "contribute_total",
                                                "power",    "land",  "fortress",        "manual"};
 
-// sum += v, checked.
-common::Status Add(int64_t& sum, int64_t v) {
-  auto next = model::AddTenths(sum, v);
-  if (!next) return common::Fail(next.error());
-  sum = *next;
-  return common::Ok();
+// The alliance-wide sums of the members taken so far.
+struct FigureSums {
+  int64_t sum = 0, manual = 0, positive = 0, negative = 0;
+  std::array<int64_t, kPointsDims> dims{};
+};
+
+// The sums with the member added, or none when one of them would leave the range a reply shows exactly.
+std::optional<FigureSums> WithMember(FigureSums s, const PointsRankItem& r) {
+  const int64_t m = r.Tenths(PointsDim::kManual);
+  std::vector<std::pair<int64_t*, int64_t>> parts = {
+      {&s.sum, r.TotalTenths}, {&s.manual, m}, {m > 0 ? &s.positive : &s.negative, m}};
+  for (size_t i = 0; i < kPointsDims; ++i) parts.emplace_back(&s.dims[i], r.DimTenths[i]);
+  for (const auto& [sum, v] : parts) {
+    auto next = model::AddTenths(*sum, v);
+    if (!next) return std::nullopt;
+    *sum = *next;
+  }
+  return s;
 }
 
-common::Status AddFigures(PointsStats& s, const std::vector<PointsRankItem>& rows,
-                          std::map<std::string, int64_t>& levels) {
+// The members whose figures add up exactly, in ranking order, and their sums; each one left out is logged.
+std::vector<PointsRankItem> TakeMembers(const std::vector<PointsRankItem>& rows, FigureSums& sums) {
+  std::vector<PointsRankItem> kept;
+  kept.reserve(rows.size());
+  for (const auto& r : rows) {
+    if (auto next = WithMember(sums, r)) {
+      sums = *next;
+      kept.push_back(r);
+    } else {
+      LogLeftOut(r.PlayerID, r.Name, "统计中");
+    }
+  }
+  return kept;
+}
+
+void AddFigures(PointsStats& s, const std::vector<PointsRankItem>& rows, const FigureSums& sums,
+                std::map<std::string, int64_t>& levels) {
   std::vector<int64_t> totals;
-  std::array<int64_t, kPointsDims> dims{};
-  int64_t sum = 0, max = rows.front().TotalTenths, min = max, manual = 0, positive = 0, negative = 0;
+  int64_t max = rows.front().TotalTenths, min = max;
   for (const auto& r : rows) {
     totals.push_back(r.TotalTenths);
     max = std::max(max, r.TotalTenths);
     min = std::min(min, r.TotalTenths);
     if (r.TotalTenths > 0) ++s.ScoredCount;
-    const int64_t m = r.Tenths(PointsDim::kManual);
-    if (auto st = Add(sum, r.TotalTenths); !st) return st;
-    if (auto st = Add(manual, m); !st) return st;
-    if (auto st = Add(m > 0 ? positive : negative, m); !st) return st;
     if (!r.LevelName.empty()) ++levels[r.LevelName];
-    for (size_t i = 0; i < kPointsDims; ++i) {
-      if (auto st = Add(dims[i], r.DimTenths[i]); !st) return st;
-    }
   }
-  s.TotalPointsSum = TenthsToPoints(sum);
-  s.AvgPoints = std::round(TenthsToPoints(sum) / static_cast<double>(rows.size()) * 10) / 10;
+  s.TotalPointsSum = TenthsToPoints(sums.sum);
+  s.AvgPoints = std::round(TenthsToPoints(sums.sum) / static_cast<double>(rows.size()) * 10) / 10;
   s.MaxPoints = TenthsToPoints(max);
   s.MinPoints = TenthsToPoints(min);
-  s.ManualTotal = TenthsToPoints(manual);
-  s.ManualPositive = TenthsToPoints(positive);
-  s.ManualNegative = TenthsToPoints(negative);
+  s.ManualTotal = TenthsToPoints(sums.manual);
+  s.ManualPositive = TenthsToPoints(sums.positive);
+  s.ManualNegative = TenthsToPoints(sums.negative);
   s.MedianPoints = TenthsToPoints(MedianTenths(std::move(totals)));
-  for (size_t i = 0; i < kPointsDims; ++i) s.DimTotals.emplace_back(kDimKeys[i], TenthsToPoints(dims[i]));
-  return common::Ok();
+  for (size_t i = 0; i < kPointsDims; ++i) s.DimTotals.emplace_back(kDimKeys[i], TenthsToPoints(sums.dims[i]));
 }
 
 std::string Points(double v) { return model::formatRuleFloat(v); }
@@ -88,7 +109,8 @@ int64_t MedianTenths(std::vector<int64_t> tenths) {
 common::Result<PointsStats> GetPointsStats(sql::Executor* db) {
   auto ranked = ListPointsRankEx(db, {.Limit = kAllMembers});
   if (!ranked) return common::Fail(ranked.error());
-  const auto& rows = *ranked;
+  FigureSums sums;
+  const std::vector<PointsRankItem> rows = TakeMembers(*ranked, sums);
   PointsStats s;
   s.MemberCount = static_cast<int64_t>(rows.size());
   s.Formula = GetPointsRules().FormulaText();
@@ -100,7 +122,7 @@ common::Result<PointsStats> GetPointsStats(sql::Executor* db) {
   }
   if (rows.empty()) return s;
   std::map<std::string, int64_t> levels;
-  if (auto st = AddFigures(s, rows, levels); !st) return common::Fail(st.error());
+  AddFigures(s, rows, sums, levels);
   if (const auto cfg = GetPointsLevels(); cfg.Enabled) {
     for (const auto& l : cfg.Levels) s.LevelDistribution.push_back({l.Name, l.Color, levels[l.Name]});
   }

@@ -32,7 +32,8 @@ nlohmann::ordered_json ToJSON(const PointsStats& s);
 // The median of tenths: the middle one, or the two middle ones added and halved toward zero.
 int64_t MedianTenths(std::vector<int64_t> tenths);
 
-// Fails only when a sum leaves the range of figures.
+// A member whose figures would take the alliance's sums beyond the range a reply shows exactly is left out of
+// them, with a log line.
 common::Result<PointsStats> GetPointsStats(sql::Executor* db);
 
 // One CSV field: quoted when it holds a comma, quote, CR or LF, begins with white space or is exactly "\.".

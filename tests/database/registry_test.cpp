@@ -212,11 +212,24 @@ TEST_P(RegistryTest, PoolReusesConnectionsAndRefusesDisabled) {
   ASSERT_TRUE(a && b);
   EXPECT_EQ(a->get(), b->get());
   ASSERT_TRUE(orm::Update<GameDatabase>(*sys_, orm::Query().Eq("id", rec.ID), {{"status", 0}}));
-  // The pooled connection is handed out without reading the registry again.
-  EXPECT_TRUE(database::GetGameDB(rec.Name));
-  database::ResetGameDBPool();
+  // Disabled from outside the service while pooled: refused at once, and its pooled connection is closed.
+  auto refused = database::GetGameDB(rec.Name);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "数据库已禁用");
   EXPECT_FALSE((*a)->Raw("SELECT 1"));
   EXPECT_EQ(database::GetGameDB(rec.Name).error().message(), "数据库已禁用");
+  // Enabled again, it opens afresh.
+  ASSERT_TRUE(orm::Update<GameDatabase>(*sys_, orm::Query().Eq("id", rec.ID), {{"status", 1}}));
+  auto again = database::GetGameDB(rec.Name);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_TRUE((*again)->Raw("SELECT 1"));
+  // A record removed from outside the service is refused as a record never made.
+  ASSERT_TRUE(orm::Delete<GameDatabase>(*sys_, orm::Query().Eq("id", rec.ID)));
+  auto gone = database::GetGameDB(rec.Name);
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(orm::IsNotFound(gone.error())) << gone.error().message();
+  EXPECT_FALSE((*again)->Raw("SELECT 1"));
+  if (IsMySQL()) testdb::DropSchema(rec.DBName);
 }
 
 TEST_P(RegistryTest, EmptyPhysicalNameIsFilledOnOpen) {

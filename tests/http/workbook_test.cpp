@@ -1,6 +1,8 @@
 #include "http/workbook.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <optional>
@@ -198,6 +200,53 @@ TEST(Workbook, TemporaryFileIsRemovedOnEveryPath) {
     EXPECT_FALSE(wb->Bytes());
   }
   EXPECT_TRUE(files().empty());
+}
+
+// A workbook export killed midway leaves its folder; the next start removes it, and only such leftovers: a folder
+// of a process still running, another user's name or a file under the same prefix stay.
+TEST(Workbook, StaleFoldersOfGoneProcessesAreRemovedAtStart) {
+  namespace fs = std::filesystem;
+  fixtures::TempDir dir;
+  TmpdirGuard guard(dir.path());
+  const pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  ASSERT_GT(gone, 0);
+  ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+  struct Case {
+    std::string name;
+    bool folder;
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      {"rezodazezo-xlsx-" + std::to_string(gone) + "-aB3xYz", true, true},       // its process is gone
+      {"rezodazezo-xlsx-Qw12Er", true, true},                                    // made before names carried the id
+      {"rezodazezo-xlsx-" + std::to_string(getpid()) + "-aB3xYz", true, false},  // this process still runs
+      {"rezodazezo-xlsx-1-aB3xYz", true, false},
+      {"rezodazezo-xlsx-x1-aB3xYz", true, false},  // no process id where one belongs
+      {"rezodazezo-xlsx-Zx98Cv", false, false},    // a file, not a folder
+      {"other-xlsx-Qw12Er", true, false},
+  };
+  for (const auto& tc : cases) {
+    const fs::path p = dir.path() / tc.name;
+    if (tc.folder) {
+      fs::create_directory(p);
+      fixtures::WriteFile((p / "book.xlsx").string(), "");
+    } else {
+      fixtures::WriteFile(p.string(), "");
+    }
+  }
+  EXPECT_EQ(http::RemoveStaleWorkbookFolders(), 2u);
+  for (const auto& tc : cases) EXPECT_EQ(fs::exists(dir.path() / tc.name), !tc.removed) << tc.name;
+
+  // A workbook being written meanwhile keeps its folder, and its name carries this process.
+  auto wb = NewBook(false);
+  ASSERT_TRUE(wb);
+  EXPECT_EQ(http::RemoveStaleWorkbookFolders(), 0u);
+  size_t own = 0;
+  for (const auto& e : fs::directory_iterator(dir.path())) {
+    own += e.path().filename().string().starts_with("rezodazezo-xlsx-" + std::to_string(getpid()) + "-") ? 1 : 0;
+  }
+  EXPECT_EQ(own, 2u);
 }
 
 TEST(Workbook, PercentEncodedSegment) {

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <climits>
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "common/json.h"
@@ -272,7 +273,11 @@ TEST_P(RecordsTest, MemberListsReadAsTheDocumentGivesThem) {
        {{1, {.AtkNum = 2, .DisNum = -1}}}},
       {R"({"1":{"atk_num":{"atk_num":5},"dis_num":[1,2],"x":{"dis_num":8},"atk_team_num":3}})",
        {{1, {.AtkTeamNum = 3}}}},
-      {R"({"1":{"atk_num":18446744073709551615,"dis_num":1e2}})", {{1, {.AtkNum = -1, .DisNum = 100}}}},
+      // Past the 64-bit range a count takes the nearest bound.
+      {R"({"1":{"atk_num":18446744073709551615,"dis_num":1e2}})",
+       {{1, {.AtkNum = std::numeric_limits<int64_t>::max(), .DisNum = 100}}}},
+      {R"({"1":{"atk_num":1e20,"dis_num":-1e20}})",
+       {{1, {.AtkNum = std::numeric_limits<int64_t>::max(), .DisNum = std::numeric_limits<int64_t>::min()}}}},
       // Keys that are not whole numbers and members that are not objects.
       {R"({"1":[{"atk_num":1}],"x":{"atk_num":1},"+2":{"atk_num":1},"3":5,"4 ":{"atk_num":1},"-6":{"atk_num":1}})",
        {{-6, {.AtkNum = 1}}}},

@@ -55,8 +55,7 @@ std::optional<model::Task> LoadTask(Context& c, sql::Executor& db, TaskRead read
     ReplyError(c, 400, "任务ID错误");
     return std::nullopt;
   }
-  auto task =
-      read == TaskRead::kWhole ? service::FindTask(db, *tid) : service::FindTaskWithoutMembers(db, *tid);
+  auto task = read == TaskRead::kWhole ? service::FindTask(db, *tid) : service::FindTaskWithoutMembers(db, *tid);
   if (!task) {
     ReplyError(c, 404, "任务不存在");
     return std::nullopt;
@@ -170,6 +169,18 @@ void CreateTask(Context& c) {
   Response{200, "创建成功", ordered_json{{"id", task->Id}, {"rows", 1}}}.Success(c);
 }
 
+// The recount of a task read just before; one deleted meanwhile is answered as one never there.
+std::optional<model::Task> RecountTask(Context& c, sql::DB& db, int64_t id) {
+  auto fresh = service::RefreshTaskAttendance(db, id);
+  if (fresh) return std::move(*fresh);
+  if (fresh.error().Is(common::ErrorKind::kNotFound)) {
+    ReplyError(c, 404, "任务不存在");
+  } else {
+    ReplyError(c, 500, "统计考勤数据失败: " + fresh.error().message());
+  }
+  return std::nullopt;
+}
+
 // The refresh=1 step of the task views: administrators recount first, everyone else is refused.
 std::optional<model::Task> Refreshed(Context& c, sql::DB& db, model::Task task, const char* refused) {
   if (c.Query("refresh") != "1") return task;
@@ -177,11 +188,8 @@ std::optional<model::Task> Refreshed(Context& c, sql::DB& db, model::Task task, 
     ReplyError(c, 403, refused);
     return std::nullopt;
   }
-  auto fresh = service::RefreshTaskAttendance(db, task.Id);
-  if (!fresh) {
-    ReplyError(c, 500, "统计考勤数据失败: " + fresh.error().message());
-    return std::nullopt;
-  }
+  auto fresh = RecountTask(c, db, task.Id);
+  if (!fresh) return std::nullopt;
   return std::move(*fresh);
 }
 
@@ -286,8 +294,8 @@ void GetTaskReportList(Context& c) {
   const Paging paging = QueryPaging(c, kTaskReportPaging);
   const std::string attack_name = common::TrimSpace(c.Query("attack_name"));
   if (recount) {
-    auto fresh = service::RefreshTaskAttendance(*db, task->Id);
-    if (!fresh) return ReplyError(c, 500, "统计考勤数据失败: " + fresh.error().message());
+    auto fresh = RecountTask(c, *db, task->Id);
+    if (!fresh) return;
     task = std::move(*fresh);
   }
   const service::ReportPage page =

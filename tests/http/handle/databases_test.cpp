@@ -7,6 +7,7 @@
 #include "database/game_db.h"
 #include "database/registry.h"
 #include "database/system_db.h"
+#include "fixtures/attendance_data.h"
 #include "fixtures/log.h"
 #include "http/handle/api_fixture.h"
 #include "model/game_records.h"
@@ -137,6 +138,52 @@ TEST_P(DatabaseRoutesTest, DetailCountsTheFourTables) {
     EXPECT_EQ(bad.status, c.status) << c.path;
     EXPECT_EQ(Envelope(bad)["message"], c.message);
   }
+}
+
+// Disabled from outside the service while its connection is pooled: every route that opens it by name answers
+// as for a disabled database from the next request on, with no restart and no request bound to it in between.
+TEST_P(DatabaseRoutesTest, DisabledWhilePooledIsRefusedByEveryRouteAtOnce) {
+  auto cur = database::CreateGameDatabase(U("cur"), "", "S1", "", "", "3", 1);
+  auto off = database::CreateGameDatabase(U("off"), "", "S1", "", "", "3", 1);
+  ASSERT_TRUE(cur && off);
+  auto cur_db = database::GetGameDB(cur->Name);
+  auto off_db = database::GetGameDB(off->Name);
+  ASSERT_TRUE(cur_db && off_db);
+  fixtures::InsertMember(**cur_db, 1, "a", "A");
+  fixtures::InsertMember(**off_db, 2, "b", "A");
+  const std::string bound = Login(2, "user", {{http::middleware::kSessionDatabaseID, cur->ID}});
+  const std::string info = "/v1/databases/" + std::to_string(off->ID);
+  auto peers = [&] {
+    auto r = Call("GET", "/v1/getTeamUser?scope=peers", bound);
+    EXPECT_EQ(r.status, 200) << r.body;
+    const ordered_json env = Envelope(r);
+    std::vector<int64_t> ids;
+    for (const auto& row : env["data"]["list"]) ids.push_back(row["id"].get<int64_t>());
+    return ids;
+  };
+
+  // Served while enabled, so the pool holds both connections.
+  auto exported = Call("GET", info + "/export", admin_);
+  ASSERT_EQ(exported.status, 200) << exported.body.substr(0, 200);
+  EXPECT_EQ(Envelope(Call("GET", info, user_))["data"]["stats"]["team_user_count"], 1);
+  EXPECT_EQ(peers(), (std::vector<int64_t>{1, 2}));
+
+  ASSERT_TRUE(orm::Update<model::GameDatabase>(*sys_, orm::Query().Eq("id", off->ID), {{"status", 0}}));
+  fixtures::InsertMember(**off_db, 3, "written after disabling", "A");
+  auto refused = Call("GET", info + "/export", admin_);
+  EXPECT_EQ(refused.status, 500) << refused.body.substr(0, 200);
+  EXPECT_EQ(Envelope(refused)["message"], "数据库已禁用");
+  auto data = Envelope(Call("GET", info, user_))["data"];
+  EXPECT_EQ(data["database"]["status"], 0);
+  EXPECT_EQ(data["stats"],
+            ordered_json::parse(R"({"team_user_count":0,"task_count":0,"report_count":0,"battle_report_count":0})"));
+  EXPECT_EQ(peers(), (std::vector<int64_t>{1}));
+
+  // Enabled again, it serves again, the row written meanwhile included.
+  ASSERT_TRUE(orm::Update<model::GameDatabase>(*sys_, orm::Query().Eq("id", off->ID), {{"status", 1}}));
+  EXPECT_EQ(Call("GET", info + "/export", admin_).status, 200);
+  EXPECT_EQ(Envelope(Call("GET", info, user_))["data"]["stats"]["team_user_count"], 2);
+  EXPECT_EQ(peers(), (std::vector<int64_t>{1, 2, 3}));
 }
 
 TEST_P(DatabaseRoutesTest, CreateTakesFormQueryAndJSONInThatOrder) {

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures/log_capture.h"
 #include "http/handle/game_api_fixture.h"
 #include "model/game_records.h"
 #include "model/task_records.h"
@@ -777,59 +778,162 @@ TEST_P(PointsRankTest, EveryMovementIsBounded) {
   EXPECT_EQ(rank["items"][1]["manual_points"], -1000000);
 }
 
-// Rows written before movements were bounded (or straight into the database) can add up beyond any figure a
-// reply shows exactly: each view answers an error instead of a wrong figure, and revoking the rows mends it.
-TEST_P(PointsRankTest, SumsBeyondTheRangeAreErrorsUntilRevoked) {
+// Rows written before movements were bounded (or straight into the database, or by an imported backup) can add up
+// beyond any figure a reply shows exactly: that member is left out of every view, with a log line, and named where
+// asked for; everyone else is answered. Revoking the rows mends it.
+TEST_P(PointsRankTest, SumsBeyondTheRangeLeaveOutThatMemberUntilRevoked) {
   Member(1, "a", "G", 0);
   Member(2, "b", "H", 0);
   const int64_t huge = 9'000'000'000'000'000'000;  // 9e17 points: two overflow 64 bits
   const auto r1 = Ledger(1, huge, "");
   const auto r2 = Ledger(1, huge, "");
   Ledger(2, 30, "");
-  struct View {
-    std::string target, prefix;
+  auto expect_left_out = [&] {
+    {
+      fixtures::LogCapture log;
+      auto ranked = service::RankPoints(db(), {});
+      ASSERT_TRUE(ranked) << ranked.error().message();
+      EXPECT_EQ(Ids(ranked->Items), std::vector<int64_t>{2});
+      ASSERT_EQ(ranked->LeftOut.size(), 1u);
+      EXPECT_EQ(ranked->LeftOut[0].PlayerID, 1);
+      EXPECT_EQ(log.Count("[points] 成员积分超出可精确显示的范围，排名中略去该成员 player_id=1 name=\"a\""), 1u);
+    }
+    auto rank = Data("/v1/points/rank");
+    ASSERT_EQ(rank["count"], 1);
+    EXPECT_EQ(rank["items"][0]["name"], "b");
+    auto groups = Data("/v1/points/group-rank");
+    ASSERT_EQ(groups["count"], 1);
+    EXPECT_EQ(groups["items"][0]["group"], "H");
+    auto stats = Data("/v1/points/stats");
+    EXPECT_EQ(stats["member_count"], 1);
+    EXPECT_EQ(stats["manual_total"], 3);
+    EXPECT_EQ(Data("/v1/points/player/2")["player"]["manual_points"], 3);
+    EXPECT_EQ(Get("/v1/points/player/1", 500)["message"], "查询失败: points sum out of range: player_id 1 (a)");
+    auto csv = Call("GET", "/v1/points/export", admin_db_);
+    EXPECT_EQ(csv.status, 200);
+    EXPECT_EQ(std::count(csv.body.begin(), csv.body.end(), '\n'), 2) << csv.body;
   };
-  const std::vector<View> views = {{"/v1/points/rank", "查询失败: "},
-                                   {"/v1/points/group-rank", "查询失败: "},
-                                   {"/v1/points/stats", "查询失败: "},
-                                   {"/v1/points/player/2", "查询失败: "},
-                                   {"/v1/points/export", "导出失败: "}};
-  auto expect_refused = [&] {
-    auto rows = service::ListPointsRankEx(db(), {});
-    ASSERT_FALSE(rows);
-    EXPECT_EQ(rows.error().message(), "points sum out of range");
-    for (const auto& v : views) EXPECT_EQ(Get(v.target, 500)["message"], v.prefix + "points sum out of range");
-  };
-  expect_refused();
+  expect_left_out();
+  // Further movements of that member are refused, except those that bring the sum back toward the range.
+  const std::string beyond = "delta 超出范围，成员积分合计最多 ±900719925474099.1";
+  ExpectRoutes({{"adjust", "player_id=1&delta=1", kForm, 400, beyond},
+                {"transfer", "from_player_id=2&to_player_id=1&points=1", kForm, 400, beyond},
+                {"adjust", "player_id=1&delta=-1", kForm, 200, "积分调整成功"}});
   ASSERT_EQ(Post("revoke", "id=" + std::to_string(r1.ID)).status, 200);
-  expect_refused();  // 9e17 points alone is beyond the exact range too
+  expect_left_out();  // 9e17 points alone is beyond the exact range too
   ASSERT_EQ(Post("revoke", "id=" + std::to_string(r2.ID)).status, 200);
   auto rank = Data("/v1/points/rank");
   ASSERT_EQ(rank["count"], 2);
   EXPECT_EQ(rank["items"][0]["name"], "b");
   EXPECT_EQ(rank["items"][0]["manual_points"], 3);
-  EXPECT_EQ(rank["items"][1]["manual_points"], 0);
-  EXPECT_EQ(Data("/v1/points/stats")["manual_total"], 3);
+  EXPECT_EQ(rank["items"][1]["manual_points"], -1);  // the one movement back that was taken
+  EXPECT_EQ(Data("/v1/points/stats")["manual_total"], 2);
 }
 
-TEST_P(PointsRankTest, GroupAndStatisticsTotalsAreCheckedToo) {
-  // Each member inside the exact range, the two together beyond it.
+// A movement may not take a member's ledger sum past the range in any season it counts in: refused in the style of
+// the amount's bound, whole batches and transfers included, and a revocation that would do it too.
+TEST_P(PointsRankTest, MovementsStopAtTheMembersTotalBound) {
+  Member(1, "a", "G", 0);
+  Member(2, "b", "G", 0);
+  Member(3, "c", "G", 0);
+  const int64_t edge = model::kMaxFigureTenths - 5;  // half a point below the bound
+  ASSERT_TRUE(service::SavePointsSeason({"s1", {model::PointsSeason{.Key = "s1"}}}));
+  Ledger(1, edge, "s1");
+  const std::string beyond = "delta 超出范围，成员积分合计最多 ±900719925474099.1";
+  ExpectRoutes({
+      {"adjust", "player_id=1&delta=0.5", kForm, 200, "积分调整成功"},  // exactly at the bound
+      {"adjust", "player_id=1&delta=0.1", kForm, 400, beyond},
+      {"adjust", R"({"player_id":1,"delta":-0.1})", kJSON, 200, "积分调整成功"},
+      {"transfer", "from_player_id=2&to_player_id=1&points=0.2", kForm, 400, beyond},
+  });
+  auto batch = Post("batch-adjust", R"({"items":[{"player_id":1,"delta":0.1},{"player_id":1,"delta":0.1}]})", kJSON);
+  ASSERT_EQ(batch.status, 200) << batch.env.dump();
+  EXPECT_EQ(batch.env["data"]["success"].size(), 1u);
+  ASSERT_EQ(batch.env["data"]["failed"].size(), 1u);
+  EXPECT_EQ(batch.env["data"]["failed"][0]["error"], beyond);
+  auto rank = Ranked();
+  ASSERT_EQ(rank.size(), 3u);
+  EXPECT_EQ(rank[0].Tenths(service::PointsDim::kManual), model::kMaxFigureTenths);
+
+  // Revoking a negative row is a movement too: refused where it would take the sum past the bound.
+  struct Case {
+    std::string name;
+    int64_t player;
+    std::vector<std::pair<int64_t, std::string>> rows;  // tenths and season; the last one is revoked
+  };
+  const std::vector<Case> cases = {
+      {"the season's sum", 2, {{edge, "s1"}, {10, "s1"}, {-10, "s1"}}},
+      // Every row adds up to 0, but the season s1 sees the row without a season too.
+      {"a row without a season counts in every season", 3, {{edge, ""}, {10, "s1"}, {-edge, "s2"}, {-10, "s1"}}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    PointsLedger last;
+    for (const auto& [tenths, season] : tc.rows) last = Ledger(tc.player, tenths, season);
+    const int64_t before = LedgerRows();
+    auto revoke = service::RevokeLedger(db(), last.ID, "op", "");
+    ASSERT_FALSE(revoke);
+    EXPECT_EQ(revoke.error().message(), beyond);
+    EXPECT_FALSE(orm::First<PointsLedger>(*game_, orm::Query().Eq("id", last.ID))->Reversed);
+    EXPECT_EQ(LedgerRows(), before);
+  }
+}
+
+// The other sources of a member's figures: counts past 64 bits in the stored member lists, level sums past 64
+// bits in the land records. Only that member is left out.
+TEST_P(PointsRankTest, OtherFiguresBeyondTheRangeLeaveOutOnlyTheirMember) {
+  Member(1, "a", "G", 0);
+  Member(2, "b", "G", 0);
+  Member(3, "c", "G", 0);
+  ASSERT_TRUE(
+      game_->Exec("INSERT INTO task (id, name, user_list) VALUES (1, 't', "
+                  "'{\"1\":{\"id\":1,\"atk_num\":1e20},\"2\":{\"id\":2,\"atk_num\":2}}')"));
+  Land(3, "c", 1, std::numeric_limits<int64_t>::max());
+  Land(3, "c", 1, std::numeric_limits<int64_t>::max());
+  Land(2, "b", 1, 1);
+  auto ranked = service::RankPoints(db(), {});
+  ASSERT_TRUE(ranked) << ranked.error().message();
+  EXPECT_EQ(Ids(ranked->Items), std::vector<int64_t>{2});
+  std::vector<int64_t> left;
+  for (const auto& m : ranked->LeftOut) left.push_back(m.PlayerID);
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<int64_t>{1, 3}));
+  EXPECT_EQ(ranked->Items[0].SiegeCount, 2);
+  EXPECT_EQ(ranked->Items[0].LandSuccess, 1);
+  EXPECT_EQ(Data("/v1/points/rank")["count"], 1);
+}
+
+// Members each inside the exact range whose sums together are not: the member that would take a group's or the
+// alliance's sums beyond it is left out of them, with a log line, and the rest is answered.
+TEST_P(PointsRankTest, GroupAndStatisticsSumsLeaveOutTheMemberThatWouldOverflowThem) {
   const int64_t near = model::kMaxFigureTenths / 2 + 1;
   Member(1, "a", "G", 0);
   Member(2, "b", "G", 0);
+  Member(3, "c", "H", 0);
   Ledger(1, near, "");
   Ledger(2, near, "");
+  Ledger(3, 10, "");
   auto rows = Ranked();
-  ASSERT_EQ(rows.size(), 2u);
+  ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0].TotalTenths, near);
-  EXPECT_EQ(Get("/v1/points/group-rank", 500)["message"], "查询失败: points sum out of range");
-  EXPECT_EQ(Get("/v1/points/stats", 500)["message"], "查询失败: points sum out of range");
-  // One tenth less each and the group's figure is exact.
-  Ledger(1, -1, "");
-  Ledger(2, -1, "");
+  fixtures::LogCapture log;
   auto groups = Data("/v1/points/group-rank");
-  ASSERT_EQ(groups["count"], 1);
-  EXPECT_EQ(groups["items"][0]["total_points"], model::TenthsToPoints(2 * (near - 1)));
+  ASSERT_EQ(groups["count"], 2);
+  EXPECT_EQ(groups["items"][0]["group"], "G");
+  EXPECT_EQ(groups["items"][0]["member_count"], 1);
+  EXPECT_EQ(groups["items"][0]["total_points"], model::TenthsToPoints(near));
+  EXPECT_EQ(groups["items"][1]["group"], "H");
+  EXPECT_EQ(log.Count("分组 \"G\" 的合计中略去该成员 player_id=2"), 1u);
+  auto stats = Data("/v1/points/stats");
+  EXPECT_EQ(stats["member_count"], 2);
+  EXPECT_EQ(stats["manual_total"], model::TenthsToPoints(near + 10));
+  EXPECT_EQ(log.Count("统计中略去该成员 player_id=2"), 1u);
+  // Two points less and the figures are exact again.
+  Ledger(1, -20, "");
+  groups = Data("/v1/points/group-rank");
+  EXPECT_EQ(groups["items"][0]["member_count"], 2);
+  EXPECT_EQ(groups["items"][0]["total_points"], model::TenthsToPoints(2 * near - 20));
+  EXPECT_EQ(Data("/v1/points/stats")["member_count"], 3);
 }
 
 TEST_P(PointsRankTest, TextsLongerThanTheirColumnsAreRefusedAlike) {

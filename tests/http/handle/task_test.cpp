@@ -1,8 +1,11 @@
+#include "service/task.h"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "database/game_db.h"
@@ -222,8 +225,8 @@ TEST_P(TaskApiTest, AStreamedReportPageAskedWithHeadIsOnlyItsHead) {
   ASSERT_EQ(whole.Header("Transfer-Encoding"), "chunked") << "the page must be large enough to stream";
   const std::string got = testhttp::RawExchange(
       server_->port(), "HEAD " + page + " HTTP/1.1\r\nHost: t\r\nX-Session-ID: " + user_db_ +
-                  "\r\n\r\nGET /v1/getReportNumByTaskId/" + Tid(id) + " HTTP/1.1\r\nHost: t\r\nX-Session-ID: " +
-                  user_db_ + "\r\nConnection: close\r\n\r\n");
+                           "\r\n\r\nGET /v1/getReportNumByTaskId/" + Tid(id) +
+                           " HTTP/1.1\r\nHost: t\r\nX-Session-ID: " + user_db_ + "\r\nConnection: close\r\n\r\n");
   ASSERT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got.substr(0, 300);
   const size_t head_end = got.find("\r\n\r\n");
   ASSERT_NE(head_end, std::string::npos);
@@ -412,6 +415,26 @@ TEST_P(TaskApiTest, OnlyAdministratorsRecount) {
   EXPECT_EQ(Stored(id).UserList.at(1).AtkNum, 1);
   // What was counted stays stored for everyone after.
   EXPECT_EQ(Get("/v1/statisticsReport/" + tid, user_db_)["data"]["user_list"]["1"]["atk_num"], 1);
+}
+
+// A task deleted while an administrator's listing recounts it is answered as a task that is not there.
+TEST_P(TaskApiTest, ATaskDeletedDuringItsListingIsNotFound) {
+  auto gone = service::RefreshTaskAttendance(*game_, 987654);
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(gone.error().Is(common::ErrorKind::kNotFound)) << gone.error().message();
+
+  constexpr int kRounds = 30;
+  for (int i = 0; i < kRounds; ++i) {
+    const std::string tid = Tid(Create("targetgroup=A&taskpos=1&taskpos=2"));
+    Report("Ann", 10002, 5);
+    testhttp::Reply listed;
+    std::thread lister([&] { listed = Call("GET", "/v1/getTaskReportList/" + tid, admin_db_); });
+    auto deleted = Call("DELETE", "/v1/deleteTask/" + tid, admin_db_);
+    lister.join();
+    EXPECT_EQ(deleted.status, 200) << deleted.body;
+    EXPECT_TRUE(listed.status == 200 || listed.status == 404) << listed.status << " " << listed.body.substr(0, 300);
+  }
+  EXPECT_EQ(Get("/v1/getTaskReportList/987654", admin_db_, 404)["message"], "任务不存在");
 }
 
 TEST_P(TaskApiTest, ShareRoutesAreOpenByDatabaseID) {
