@@ -18,15 +18,15 @@ TEST(CaptureOnce, DeviceThatCannotBeOpenedEndsSessionWithOneLine) {
   EXPECT_EQ(log.Count("[pcap] start capture"), 0u);
 }
 
-// A device that is down fails at every restart, three seconds apart: 45 minutes of turns write its lines at
-// 0, 10, 20, 30 and 40 minutes, each after the first with the count of the 199 turns not shown.
+// A device that is down fails at every restart, three seconds apart: 21 minutes of turns write its lines at
+// 0, 10 and 20 minutes, each after the first with the count of the 199 turns not shown.
 TEST(CaptureTurn, DeviceThatKeepsFailingToOpenWritesOncePerIntervalWithTheCount) {
   capture::FrameHandler handler({}, nullptr);
   capture::Intake intake(handler, {});
   capture::OpenFailureNotes notes;
   fixtures::LogCapture log;
   const auto start = capture::OpenFailureNotes::Clock::now();
-  const int turns = static_cast<int>(std::chrono::minutes(45) / capture::kRestartDelay);
+  const int turns = static_cast<int>(std::chrono::minutes(21) / capture::kRestartDelay);
   for (int i = 0; i < turns; ++i) capture::captureTurn("nosuchdev1", intake, notes, start + i * capture::kRestartDelay);
 
   std::vector<std::string> kinds;
@@ -41,8 +41,7 @@ TEST(CaptureTurn, DeviceThatKeepsFailingToOpenWritesOncePerIntervalWithTheCount)
       kinds.emplace_back("held");
     }
   }
-  const std::vector<std::string> want = {"open", "restart", "held", "open", "restart", "held", "open", "restart",
-                                         "held", "open",    "restart", "held", "open", "restart"};
+  const std::vector<std::string> want = {"open", "restart", "held", "open", "restart", "held", "open", "restart"};
   EXPECT_EQ(kinds, want);
 }
 

@@ -132,6 +132,45 @@ TEST_P(RegistryTest, ClaimReleaseAndUpdateRights) {
   EXPECT_TRUE(orm::IsNotFound(missing.error()));
 }
 
+// The capture makes its databases with no owner: a plain user may not change, release or delete one, an
+// administrator may, and a refusal leaves the record and its database as they were.
+TEST_P(RegistryTest, UnclaimedDatabaseIsChangedOnlyByAnAdministrator) {
+  auto rec = Create(U("Zeta"));
+  ASSERT_EQ(rec.OwnerID, 0u);
+  ASSERT_TRUE(database::GetGameDB(rec.Name));
+  struct Action {
+    const char* name;
+    std::function<common::Status(uint64_t user, bool admin)> run;
+    const char* refusal;
+  };
+  const std::vector<Action> actions = {
+      {"update",
+       [&](uint64_t user, bool admin) {
+         return database::UpdateGameDatabase(rec.ID, "Renamed", "", "", "", "", "", 0, false, false, false, user, admin);
+       },
+       "无权限更新此数据库"},
+      {"release", [&](uint64_t user, bool admin) { return database::ReleaseDatabase(rec.ID, user, admin); },
+       "无权限释放此数据库"},
+      {"delete", [&](uint64_t user, bool admin) { return database::DeleteGameDatabase(rec.ID, user, admin); },
+       "no permission to delete this database"},
+  };
+  for (const auto& a : actions) {
+    SCOPED_TRACE(a.name);
+    auto st = a.run(5, false);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), a.refusal);
+    auto kept = database::GetGameDatabaseRecordByID(rec.ID);
+    ASSERT_TRUE(kept) << kept.error().message();
+    EXPECT_EQ(kept->DisplayName, rec.DisplayName);
+    EXPECT_EQ(kept->OwnerID, 0u);
+    EXPECT_TRUE(database::GetGameDB(rec.Name));
+  }
+  ASSERT_TRUE(actions[0].run(1, true));
+  EXPECT_EQ(Load(rec.ID).DisplayName, "Renamed");
+  ASSERT_TRUE(actions[2].run(1, true));
+  EXPECT_TRUE(orm::IsNotFound(database::GetGameDatabaseRecordByID(rec.ID).error()));
+}
+
 TEST_P(RegistryTest, DeleteClosesPoolRemovesDatabaseThenRecord) {
   auto rec = Create(U("Epsilon"), 3);
   auto db = database::GetGameDB(rec.Name);

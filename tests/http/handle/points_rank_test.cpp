@@ -263,8 +263,8 @@ TEST_P(PointsRankTest, LimitsAtTheirBounds) {
   std::vector<model::TeamUser> members(201);
   for (size_t i = 0; i < members.size(); ++i) {
     members[i].Id = static_cast<int64_t>(i) + 1;
-    members[i].Name = "m" + std::to_string(i);
-    members[i].Group = "g" + std::to_string(i % 101);
+    members[i].Name = std::string("m").append(std::to_string(i));
+    members[i].Group = std::string("g").append(std::to_string(i % 101));
   }
   ASSERT_TRUE(orm::InsertMany(*game_, members));
   struct Case {
@@ -936,6 +936,29 @@ TEST_P(PointsRankTest, GroupAndStatisticsSumsLeaveOutTheMemberThatWouldOverflowT
   EXPECT_EQ(Data("/v1/points/stats")["member_count"], 3);
 }
 
+TEST_P(PointsRankTest, StatisticsTotalIsCheckedWhereEveryDimensionFits) {
+  // Half the exact range each, one from the manual points, the other from wu: every dimension's sum fits, the
+  // members' total does not.
+  const int64_t half = model::kMaxFigureTenths / 2 + 1;
+  const int64_t wu_tenths = (half / 10 + 1) * 10;
+  Member(1, "a", "G", 0);
+  Member(2, "b", "H", (half / 10 + 1) * 10000);
+  Ledger(1, half, "");
+  auto rows = Ranked();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].TotalTenths, wu_tenths);
+  EXPECT_EQ(rows[1].TotalTenths, half);
+  auto stats = service::GetPointsStats(db());
+  ASSERT_FALSE(stats);
+  EXPECT_EQ(stats.error().message(), "points sum out of range");
+  EXPECT_EQ(Get("/v1/points/stats", 500)["message"], "查询失败: points sum out of range");
+  // Less wu and the total is exact again.
+  ASSERT_TRUE(orm::Update<model::TeamUser>(*game_, orm::Query().Eq("id", 2), {{"wu", int64_t{10000}}}));
+  auto mended = service::GetPointsStats(db());
+  ASSERT_TRUE(mended) << mended.error().message();
+  EXPECT_EQ(mended->TotalPointsSum, model::TenthsToPoints(half + 10));
+}
+
 TEST_P(PointsRankTest, TextsLongerThanTheirColumnsAreRefusedAlike) {
   Member(12, "m", "G", 0);
   Member(13, Chars(64), Chars(64), 0);
@@ -977,7 +1000,7 @@ TEST_P(PointsRankTest, TextsLongerThanTheirColumnsAreRefusedAlike) {
 
 // A fault inside the batch's transaction (a trigger refusing a late item) leaves no row of it behind.
 TEST_P(PointsRankTest, BatchIsWrittenWholeOrNotAtAll) {
-  for (int64_t id = 1; id <= 200; ++id) Member(id, "m" + std::to_string(id), "G", 0);
+  for (int64_t id = 1; id <= 200; ++id) Member(id, std::string("m").append(std::to_string(id)), "G", 0);
   const std::string trigger =
       IsMySQL() ? "CREATE TRIGGER fault BEFORE INSERT ON points_ledger FOR EACH ROW BEGIN IF NEW.player_id = 150 "
                   "THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'injected fault'; END IF; END"
