@@ -332,7 +332,9 @@ TEST_P(BackupRoutesTest, DocumentsInAnyMemberOrderImportAlike) {
     }
     ASSERT_EQ(r.status, 200) << r.body;
     const std::string name = env["data"]["name"];
-    if (!c.named.empty()) EXPECT_TRUE(common::HasPrefix(name, c.named)) << name;
+    if (!c.named.empty()) {
+      EXPECT_TRUE(common::HasPrefix(name, c.named)) << name;
+    }
     auto db = database::GetGameDB(name);
     ASSERT_TRUE(db) << db.error().message();
     EXPECT_EQ(*sql::orm::Count<model::TeamUser>(**db), c.members);
