@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/strings.h"
 #include "fixtures/http_client.h"
 #include "http/response.h"
 #include "http/server.h"
@@ -391,7 +392,7 @@ TEST_P(ChunkedBodies, AreReadStrictly) {
   const std::string first = ReadReply(sock, &rest);
   if (tc.echo.empty()) {
     EXPECT_EQ(StatusLine(first), "HTTP/1.1 400 Bad Request") << first;
-    EXPECT_NE(first.find("Connection: close"), std::string::npos) << first;
+    EXPECT_NE(common::ToLower(first).find("connection: close"), std::string::npos) << first;
     EXPECT_EQ(ReadReply(sock, &rest), "");  // closed: the GET behind the body is not served
     return;
   }

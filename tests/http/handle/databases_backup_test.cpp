@@ -467,7 +467,7 @@ TEST_P(BackupRoutesTest, BodiesOverTheCapAreRefused) {
     auto early = HeadOnly(server_->port(), head + over + expect + "\r\n");
     EXPECT_TRUE(common::HasPrefix(early, "HTTP/1.1 413")) << early.substr(0, 200);
     EXPECT_EQ(early.find("100 Continue"), std::string::npos) << early.substr(0, 200);
-    EXPECT_NE(early.find("Connection: close"), std::string::npos);
+    EXPECT_NE(common::ToLower(early).find("connection: close"), std::string::npos);
     EXPECT_NE(early.find(R"("code":413)"), std::string::npos) << early;
     EXPECT_NE(early.find(BadUpload(2)), std::string::npos) << early;
   }

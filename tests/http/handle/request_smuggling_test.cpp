@@ -6,6 +6,7 @@
 #include <chrono>
 #include <string>
 
+#include "common/strings.h"
 #include "http/handle/game_api_fixture.h"
 #include "model/game_records.h"
 #include "model/task_records.h"
@@ -94,7 +95,7 @@ TEST_P(RequestSmugglingTest, AWriteInABodyNeverRuns) {
     const Exchange got = Send(server_->port(), Info(c.framing) + c.body + Adjust());
     EXPECT_TRUE(got.replies.starts_with("HTTP/1.1 " + c.status)) << got.replies.substr(0, 300);
     EXPECT_EQ(Replies(got.replies), 1u) << got.replies;
-    EXPECT_NE(got.replies.find("Connection: close"), std::string::npos);
+    EXPECT_NE(common::ToLower(got.replies).find("connection: close"), std::string::npos);
     EXPECT_TRUE(got.closed);
     EXPECT_EQ(LedgerRows(), 0);
   }
