@@ -130,7 +130,8 @@ class DB : public Executor, public std::enable_shared_from_this<DB> {
 
 using DBPtr = std::shared_ptr<DB>;
 
-// Pings with a two-second deadline; an absent handle is an error.
+// Named as in the object-mapper API the callers were first written against; the callers and their log lines keep
+// those names. Pings with a two-second deadline; an absent handle is an error.
 common::Status pingGormDB(const DBPtr& db);
 // Closes a handle; an absent one is ignored.
 void closeGormDB(const DBPtr& db);

@@ -181,7 +181,7 @@ TEST_P(BackupRoutesTest, UploadRestoresIntoANewDatabase) {
 // A download and an upload leave the allocator holding what they freed: each has the worker hand it back once its
 // reply is out.
 TEST_P(BackupRoutesTest, DownloadAndUploadTrimTheAllocatorAfterTheirReply) {
-  auto rec = Filled("Trim", 1);
+  auto rec = Filled("Trim", 2);
   const auto trimmed_after = [](uint64_t before) {
     for (int i = 0; i < 200 && http::TrimsDone() == before; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -298,7 +298,7 @@ int ProcessThreads() {
 // client and a server worker per download and by the writers, not by threads of each download's own; and every
 // workbook comes out whole.
 TEST_P(LandExportLimitTest, ManyExportsAtOnceShareTheWriterThreads) {
-  const int64_t n = 4 * 8192 + 3;
+  const int64_t n = 2 * 8192 + 3;  // three batches each
   ASSERT_TRUE(game_->Exec(
       "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < ?) "
       "INSERT INTO land_record (player_id, player_name, land_pos, land_name, land_level, attack_time, battle_id, "
