@@ -8,7 +8,6 @@
 
 namespace common {
 namespace {
-constexpr int64_t kNanosPerSecond = 1'000'000'000;
 
 std::string DateText(const std::tm& tm) {
   return fmt::format("{:04}-{:02}-{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);

@@ -15,7 +15,7 @@ struct TeamUser {
   int64_t Pos = 0;
   int64_t Power = 0;
   int64_t Wu = 0;
-  std::string Group;
+  std::string Group{};
   int64_t JoinTime = 0;
 
   static constexpr const char* TableName() { return "team_user"; }

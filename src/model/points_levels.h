@@ -27,11 +27,11 @@ struct PointsLevelsConfig {
 
 struct PointsSeason {
   std::string Key;
-  std::string Name;
+  std::string Name{};
   int64_t StartAt = 0;  // 0 or below: not set
   int64_t EndAt = 0;
   bool Active = false;  // set on every save, never taken from the caller
-  std::string Note;
+  std::string Note{};
   int64_t CreatedAt = 0;
   bool operator==(const PointsSeason&) const = default;
 };

@@ -17,13 +17,13 @@ namespace model {
 struct TaskUserList {
   int64_t Id = 0;
   std::string Name;
-  std::string Group;
+  std::string Group{};
   int64_t AtkNum = 0;
   int64_t DisNum = 0;
   int64_t AtkTeamNum = 0;
   int64_t DisTeamNum = 0;
   bool IsLeave = false;
-  std::string LeaveReason;
+  std::string LeaveReason{};
   int64_t LeaveTime = 0;
 
   bool operator==(const TaskUserList&) const = default;

@@ -100,7 +100,7 @@ struct LeaveError {
 struct LeaveMark {
   int64_t user_id = 0;
   bool is_leave = false;
-  std::string reason;  // already trimmed
+  std::string reason{};  // already trimmed
   int64_t now = 0;
 };
 // Marks one member on leave or back, recounts leave_user_num from the stored counts and saves the task,

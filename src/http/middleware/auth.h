@@ -20,7 +20,7 @@ struct AuthUser {
   uint64_t DatabaseID = 0;
   // The whole row when the backend read one (the database backend: a model::User), so that a handler of the
   // same request needs no second read.
-  std::any record;
+  std::any record{};
 };
 
 inline constexpr int64_t kGameDBEnabled = 1;

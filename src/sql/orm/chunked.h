@@ -14,7 +14,7 @@ namespace sql::orm {
 // between two windows, given how long the last one's statement took (none: the next follows at once).
 struct ChunkedDelete {
   int64_t window = 1000;
-  std::function<void(std::chrono::nanoseconds)> between;
+  std::function<void(std::chrono::nanoseconds)> between{};
 };
 
 common::Result<int64_t> DeleteChunkedWhere(Executor& ex, const Table& t, const Query& q, const ChunkedDelete& how);

@@ -13,7 +13,7 @@ using testdb::Backend;
 
 struct Switches {
   bool battle = false, leaderboard = false, chat = false, manifesto = false;
-  global::ReportFilter report;
+  global::ReportFilter report{};
   bool operator==(const Switches&) const = default;
 };
 

@@ -96,7 +96,7 @@ TEST_P(TeamApiTest, ScopeAsksForThePeers) {
   const uint64_t cur = Alliance("cur", "S1", "3");
   Member(cur, 1, "a", "A");
   const std::string sid = BoundTo(cur);
-  for (const std::string& target :
+  for (const char* target :
        {"/v1/getTeamUser?scope=%20Peers%20", "/v1/getTeamUser?scope=MULTI", "/v1/getTeamUser?scope=all&group=A"}) {
     auto data = Data(Call("GET", target, sid));
     EXPECT_EQ(data["scope"], "peers") << target;
