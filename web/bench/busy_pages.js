@@ -26,30 +26,29 @@ const PAGES = [
 async function measure(browser, stack, session, p, admin) {
   const { context, page } = await openPage(browser)
   const apis = admin ? [...p.apis, ...(p.adminApis ?? [])] : p.apis
-  await context.addInitScript((watched) => {
-    const bench = (window.rezoBench = { replies: {}, blocks: [] })
+  // The replies are timed by the browser's resource timing: an XHR's own loadend listener runs only after the page
+  // has handled the reply, drawing included.
+  await context.addInitScript(() => {
+    const bench = (window.rezoBench = { blocks: [] })
     new PerformanceObserver((list) => {
       for (const e of list.getEntries()) bench.blocks.push({ start: e.startTime, end: e.startTime + e.duration })
     }).observe({ type: 'longtask', buffered: true })
-    const { send } = XMLHttpRequest.prototype
-    XMLHttpRequest.prototype.send = function (...args) {
-      const path = this.rezoPath
-      if (watched.includes(path)) {
-        const sent = performance.now()
-        this.addEventListener('loadend', () => {
-          bench.replies[path] = { sent, done: performance.now(), bytes: this.responseText.length }
-        })
+    bench.replies = (watched) => {
+      const out = {}
+      for (const e of performance.getEntriesByType('resource')) {
+        const path = new URL(e.name).pathname
+        if (watched.includes(path) && e.responseEnd > 0) out[path] = { sent: e.startTime, done: e.responseEnd, bytes: e.decodedBodySize }
       }
-      return send.apply(this, args)
+      return out
     }
-  }, apis)
+  })
   await enter(page, stack.base, session, p.route)
   const shown = await page.evaluate(
     (watched) =>
       new Promise((resolve, reject) => {
         const until = performance.now() + 60000
         const check = () => {
-          const { replies } = window.rezoBench
+          const replies = window.rezoBench.replies(watched)
           const rows = document.querySelectorAll('.el-table__body-wrapper .el-table__row').length
           if (watched.every((a) => replies[a]) && rows > 0) requestAnimationFrame(() => resolve(performance.now()))
           else if (performance.now() > until) reject(new Error(`no rows shown; replies: ${Object.keys(replies)}`))
@@ -60,7 +59,7 @@ async function measure(browser, stack, session, p, admin) {
     apis,
   )
   await page.waitForTimeout(QUIET_MS)
-  const { replies, blocks } = await page.evaluate(() => window.rezoBench)
+  const { replies, blocks } = await page.evaluate((watched) => ({ ...window.rezoBench, replies: window.rezoBench.replies(watched) }), apis)
   await context.close()
   const last = Math.max(...apis.map((a) => replies[a].done))
   const main = replies[p.apis[0]]

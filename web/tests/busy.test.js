@@ -10,7 +10,7 @@ const ctx = useStack({ before, after }, { signIn: true })
 const MEMBERS = 620
 const PLACES = 130
 const TASKS = 120
-const PAGE = 50
+const PAGE = 20
 
 let filled
 async function fillDatabase() {
@@ -62,7 +62,7 @@ describe('a busy season', () => {
     const table = '[data-test=stats]'
     await page.getByText(`共 ${PLACES} 个战场`).waitFor()
     const pages = await everyPage(page, table, 1)
-    assert.deepEqual(pages.map((p) => p.length), [50, 50, 30])
+    assert.deepEqual(pages.map((p) => p.length), [20, 20, 20, 20, 20, 20, 10])
     assert.equal(new Set(pages.flat()).size, PLACES)
 
     // The order covers every place, not the rows of the page shown.
@@ -85,7 +85,7 @@ describe('a busy season', () => {
     const { context, page, record } = await open('/task')
     const table = '.el-card'
     const pages = await everyPage(page, table, 3)
-    assert.deepEqual(pages.map((p) => p.length), [50, 50, 20])
+    assert.deepEqual(pages.map((p) => p.length), [20, 20, 20, 20, 20, 20])
     assert.equal(new Set(pages.flat()).size, TASKS)
 
     await turn(page, table, 3, page.locator('.table-pager .el-pager li').first())

@@ -88,9 +88,12 @@ describe('member roster page', () => {
     await settle(page)
     assert.equal(calls(record, 'getTeamUser').length, 1)
 
-    // The group list offers the named groups; a group is asked of the service.
+    // The group list offers the named groups (the open menu's: the pager's closed size menu is in the page too); a
+    // group is asked of the service.
     await page.locator('.filters .el-select').click()
-    const options = await page.locator('.el-select-dropdown__item').allInnerTexts()
+    const shown = page.locator('.el-select-dropdown__item:visible')
+    await shown.first().waitFor()
+    const options = await shown.allInnerTexts()
     assert.deepEqual(options, ['全部分组', '一组', '二组'])
     await page.locator('.el-select-dropdown__item', { hasText: '二组' }).click()
     await page.getByText('共 1 人').waitFor()

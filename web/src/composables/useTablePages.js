@@ -1,6 +1,6 @@
 import { computed, ref, watch } from 'vue'
 
-export const PAGE_SIZES = [50, 100, 200]
+export const PAGE_SIZES = [20, 50, 100]
 
 // Compares two cell values: numbers as numbers, anything else as Chinese text; blanks last.
 function compare(a, b) {

@@ -40,8 +40,10 @@ export function formatPosition(pos) {
 }
 
 // A count with the locale's digit grouping; blank when absent.
+// One formatter for every cell: toLocaleString builds a new one on each call, which a page of numbers feels.
+const NUMBER_FORMAT = new Intl.NumberFormat('zh-CN')
 export function formatNumber(v) {
-  return v === null || v === undefined ? '' : Number(v).toLocaleString('zh-CN')
+  return v === null || v === undefined ? '' : NUMBER_FORMAT.format(Number(v))
 }
 
 // The count line of a ranking the route cuts at a limit: both figures once the cut leaves members out.
