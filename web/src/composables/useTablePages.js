@@ -15,6 +15,7 @@ function compare(a, b) {
 // One page of a long list held whole in the page, sorted over the whole list: a table draws only the rows of its
 // page, which keeps a list of hundreds of members quick to show. rows is a ref or getter of the whole list.
 //   sortChange: the table's sort-change handler (columns with sortable="custom")
+//   sort: the order in force, for the default-sort of a table made afresh
 export function useTablePages(rows, pageSize = PAGE_SIZES[0]) {
   const page = ref(1)
   const size = ref(pageSize)
@@ -41,5 +42,5 @@ export function useTablePages(rows, pageSize = PAGE_SIZES[0]) {
     sort.value = { prop, order }
   }
 
-  return { page, size, total, sorted, pageRows, sortChange }
+  return { page, size, total, sort, sorted, pageRows, sortChange }
 }
