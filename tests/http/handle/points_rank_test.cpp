@@ -948,10 +948,14 @@ TEST_P(PointsRankTest, StatisticsTotalIsCheckedWhereEveryDimensionFits) {
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].TotalTenths, wu_tenths);
   EXPECT_EQ(rows[1].TotalTenths, half);
+  // The member whose addition would take the total past the range is left out of it, not summed inexactly.
+  fixtures::LogCapture log;
   auto stats = service::GetPointsStats(db());
-  ASSERT_FALSE(stats);
-  EXPECT_EQ(stats.error().message(), "points sum out of range");
-  EXPECT_EQ(Get("/v1/points/stats", 500)["message"], "查询失败: points sum out of range");
+  ASSERT_TRUE(stats) << stats.error().message();
+  EXPECT_EQ(stats->MemberCount, 1);
+  EXPECT_EQ(stats->TotalPointsSum, model::TenthsToPoints(wu_tenths));
+  EXPECT_EQ(log.Count("统计中略去该成员 player_id=1"), 1u);
+  EXPECT_EQ(Data("/v1/points/stats")["member_count"], 1);
   // Less wu and the total is exact again.
   ASSERT_TRUE(orm::Update<model::TeamUser>(*game_, orm::Query().Eq("id", 2), {{"wu", int64_t{10000}}}));
   auto mended = service::GetPointsStats(db());
