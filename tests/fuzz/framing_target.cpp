@@ -1,3 +1,5 @@
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -98,6 +100,27 @@ Outcome ReadBody(http::BodyFraming framing, std::string_view body, uint8_t seed)
   return out;
 }
 
+// Any bytes sent well-formed, in chunks of sizes the seed picks written in either case, with leading zeros,
+// extensions and a trailer, come back whole, and the next request's bytes stay unread.
+void CheckEncoded(std::string_view data, uint8_t seed) {
+  static constexpr std::string_view kExtensions[] = {"", ";a", " ; a = b ", ";q=\"x\\\";y\"", "\t;a=b;c"};
+  uint32_t state = seed;
+  std::string wire;
+  for (std::string_view rest = data; !rest.empty();) {
+    const size_t n = std::min<size_t>(rest.size(), 1 + Next(state) % 300);
+    const uint32_t style = Next(state);
+    wire += std::string(style % 3, '0') + (style & 8 ? fmt::format("{:X}", n) : fmt::format("{:x}", n));
+    wire += std::string(kExtensions[(style >> 4) % std::size(kExtensions)]) + "\r\n";
+    wire.append(rest.substr(0, n)).append("\r\n");
+    rest.remove_prefix(n);
+  }
+  wire += seed & 2 ? "0;end\r\nX-Sum: 1\r\nx-more:\t\"2\"\r\n\r\n" : "0\r\n\r\n";
+  const size_t size = wire.size();
+  wire += "GET / HTTP/1.1\r\n\r\n";
+  const Outcome got = ReadBody({http::BodyFraming::Kind::kChunked, 0}, wire, seed | 1);
+  Check(got.error.empty() && got.data == data && got.consumed == size);
+}
+
 void CheckBody(http::BodyFraming framing, std::string_view body, uint8_t seed) {
   const Outcome whole = ReadBody(framing, body, 0);
   Check(Same(ReadBody(framing, body, seed | 1), whole));
@@ -126,7 +149,9 @@ void CheckBody(http::BodyFraming framing, std::string_view body, uint8_t seed) {
     Check(Same(ReadBody(framing, used, seed), whole));
     const Outcome cut = ReadBody(framing, used.substr(0, used.size() - 1 - seed % used.size()), seed);
     Check(!cut.error.empty() && !cut.malformed);
+    Check(used.ends_with("\r\n\r\n"));  // the last chunk or trailer line, then the blank line
   }
+  CheckEncoded(body, seed);
 }
 
 // Which framing fields the head names, by the plain reading of its lines: a coding must never give way to a
