@@ -1,3 +1,4 @@
+#include <Poco/Net/HTTPRequest.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -6,6 +7,7 @@
 #include <cstdlib>
 #include <memory>
 #include <source_location>
+#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -174,6 +176,19 @@ void CheckFields(std::string_view head, const std::expected<http::BodyFraming, i
   if (!coded && !sized) Check(framing->kind == http::BodyFraming::Kind::kNone);
 }
 
+// A request that the server's own parser reads as HTTP/1.0 may carry no transfer coding.
+void CheckVersion(std::string_view head, const std::expected<http::BodyFraming, int>& framing) {
+  if (!framing || framing->kind != http::BodyFraming::Kind::kChunked) return;
+  std::istringstream in{std::string(head)};
+  Poco::Net::HTTPRequest request;
+  try {
+    request.read(in);
+  } catch (const Poco::Exception&) {
+    return;
+  }
+  Check(request.getVersion() != Poco::Net::HTTPMessage::HTTP_1_0);
+}
+
 }  // namespace
 
 // Byte 0 seeds how the body is read; the rest is a request head up to its first blank line, then the body.
@@ -196,6 +211,7 @@ int FramingInput(const uint8_t* data, size_t size) {
   const auto with_body = http::FrameRequest(input);
   Check(framing.has_value() == with_body.has_value());
   CheckFields(head.substr(start), framing);
+  CheckVersion(head, framing);
   if (!framing) {
     Check((framing.error() == 400 || framing.error() == 501) && with_body.error() == framing.error());
     return 0;
