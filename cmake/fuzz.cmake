@@ -45,16 +45,17 @@ ExternalProject_Add(capture_fuzz_build
   BUILD_COMMAND ${CMAKE_COMMAND} --build <BINARY_DIR> -j ${FUZZ_JOBS}
   BUILD_ALWAYS ON
   INSTALL_COMMAND ""
-  BUILD_BYPRODUCTS ${FUZZ_DIR}/capture_fuzz ${FUZZ_DIR}/backup_fuzz ${FUZZ_DIR}/multipart_fuzz)
+  BUILD_BYPRODUCTS ${FUZZ_DIR}/capture_fuzz ${FUZZ_DIR}/backup_fuzz ${FUZZ_DIR}/multipart_fuzz
+    ${FUZZ_DIR}/framing_fuzz)
 
-# Each corpus stays in the build tree, so each run starts where the last one stopped; the upload targets also
-# read their seeds from the source tree.
+# Each corpus stays in the build tree, so each run starts where the last one stopped; the targets under
+# tests/fuzz also read their seeds from the source tree.
 file(MAKE_DIRECTORY ${FUZZ_DIR}/corpus)
 add_test(NAME capture_fuzz
   COMMAND ${FUZZ_DIR}/capture_fuzz -max_total_time=5 -rss_limit_mb=2048 -print_final_stats=1
     -artifact_prefix=${FUZZ_DIR}/ ${FUZZ_DIR}/corpus)
 set_tests_properties(capture_fuzz PROPERTIES LABELS fuzz TIMEOUT 120)
-foreach(name backup multipart)
+foreach(name backup multipart framing)
   file(MAKE_DIRECTORY ${FUZZ_DIR}/corpus-${name})
   add_test(NAME ${name}_fuzz
     COMMAND ${FUZZ_DIR}/${name}_fuzz -max_total_time=5 -rss_limit_mb=2048 -print_final_stats=1

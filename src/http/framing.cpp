@@ -103,6 +103,21 @@ std::expected<BodyFraming, int> FrameCodings(const std::vector<std::string_view>
   return BodyFraming{BodyFraming::Kind::kChunked, 0};
 }
 
+// The request line's third word, the version as POCO reads it: words split by any white space, the rest of the
+// line ignored.
+std::string_view Version(std::string_view line) {
+  auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  std::string_view word;
+  size_t at = 0;
+  for (int i = 0; i < 3; ++i) {
+    while (at < line.size() && space(line[at])) ++at;
+    const size_t from = at;
+    while (at < line.size() && !space(line[at])) ++at;
+    word = line.substr(from, at - from);
+  }
+  return word;
+}
+
 }  // namespace
 
 std::expected<BodyFraming, int> FrameRequest(std::string_view head) {
@@ -118,7 +133,7 @@ std::expected<BodyFraming, int> FrameRequest(std::string_view head) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (first) {
       first = false;
-      http10 = line.ends_with(" HTTP/1.0");
+      http10 = Version(line) == "HTTP/1.0";
       continue;
     }
     if (line.empty()) break;

@@ -62,4 +62,6 @@ TEST(FuzzTarget, BackupFileSeedsAndMutations) {
 
 TEST(FuzzTarget, MultipartSeedsAndMutations) { RunSeedsAndMutations(fuzz::MultipartInput, "multipart"); }
 
+TEST(FuzzTarget, FramingSeedsAndMutations) { RunSeedsAndMutations(fuzz::FramingInput, "framing"); }
+
 }  // namespace

@@ -101,6 +101,22 @@ TEST_P(RequestSmugglingTest, AWriteInABodyNeverRuns) {
   }
 }
 
+// HTTP/1.0 knows no transfer coding, so a peer may take the chunks for the next request: they are refused
+// however the request line is spaced.
+TEST_P(RequestSmugglingTest, AnHTTP10ChunkedBodyIsRefused) {
+  for (const std::string line : {"GET /v1/user/info HTTP/1.0", "GET /v1/user/info HTTP/1.0 ",
+                                 "GET\t/v1/user/info\tHTTP/1.0"}) {
+    SCOPED_TRACE(line);
+    std::string carrier = Info("Transfer-Encoding: chunked\r\n");
+    carrier.replace(0, carrier.find("\r\n"), line);
+    const Exchange got = Send(server_->port(), carrier + "0\r\n\r\n" + Adjust());
+    EXPECT_TRUE(got.replies.starts_with("HTTP/1.1 400 Bad Request")) << got.replies.substr(0, 300);
+    EXPECT_EQ(Replies(got.replies), 1u) << got.replies;
+    EXPECT_TRUE(got.closed);
+    EXPECT_EQ(LedgerRows(), 0);
+  }
+}
+
 TEST_P(RequestSmugglingTest, WellFramedRequestsShareTheConnection) {
   const std::string form = "player_id=12&delta=1";
   const std::string chunked = "POST /v1/points/adjust HTTP/1.1\r\nHost: x\r\nX-Session-ID: " + admin_db_ +
