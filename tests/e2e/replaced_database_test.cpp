@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -23,6 +24,11 @@ std::string OnlyGameFile(const std::string& game_dir) {
   }
   EXPECT_EQ(found.size(), 1u);
   return found.empty() ? "" : found.front();
+}
+
+std::string Bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 TEST(ReplacedDatabase, ReadsAnswerTheFailureUntilTheFileIsBack) {
@@ -72,6 +78,7 @@ TEST(ReplacedDatabase, ReadsAnswerTheFailureUntilTheFileIsBack) {
 
     const std::string aside = dir.Join("aside.db"), fresh = dir.Join("fresh.db");
     c.make(fresh);
+    const std::string placed = Bytes(fresh);
     fs::rename(path, aside);
     fs::rename(fresh, path);
 
@@ -88,6 +95,7 @@ TEST(ReplacedDatabase, ReadsAnswerTheFailureUntilTheFileIsBack) {
     auto shared = testhttp::Fetch(svc.port(), "GET", "/v1/share/taskList?db_id=" + std::to_string(id));
     EXPECT_EQ(shared.status, 500) << shared.body;
 
+    EXPECT_EQ(Bytes(path), placed) << "nothing written into the file that took its name";
     // The service's own file back under its name: everything stored before is there, nothing written meanwhile.
     fs::rename(aside, path);
     auto back = testhttp::Fetch(svc.port(), "GET", "/v1/getTaskList", signed_in);
