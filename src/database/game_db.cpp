@@ -48,14 +48,20 @@ void ensureMigrated(const sql::DBPtr& db, const std::string& dbName) {
   }
 }
 
-// Returns a pinged pooled connection, or null after dropping one that failed its ping.
-sql::DBPtr PooledAlive(const std::string& dbName) {
+// Returns a pinged pooled connection, or null after dropping one that failed its ping. One whose file was
+// replaced by another stays pooled and its error is the answer: opening the name again would serve that other
+// file, migrated into an empty game database, beside the old handle's -wal and -shm. A deleted file starts afresh.
+common::Result<sql::DBPtr> PooledAlive(const std::string& dbName) {
   sql::DBPtr cached = PoolLookup(dbName);
-  if (!cached) return nullptr;
+  if (!cached) return sql::DBPtr();
   auto ping = sql::pingGormDB(cached);
   if (ping) {
     ensureMigrated(cached, dbName);
     return cached;
+  }
+  std::error_code ec;
+  if (sql::IsFileLost(ping.error()) && std::filesystem::exists(cached->Describe(), ec)) {
+    return common::Fail(ping.error());
   }
   LOGF("[GetGameDB] 缓存连接失效，准备重连 db={}: {}", dbName, ping.error().message());
   {
@@ -68,7 +74,7 @@ sql::DBPtr PooledAlive(const std::string& dbName) {
     }
   }
   sql::closeGormDB(cached);
-  return nullptr;
+  return sql::DBPtr();
 }
 
 void StorePhysicalName(const sql::DBPtr& sys, model::GameDatabase& rec, const std::string& physical) {
@@ -187,11 +193,11 @@ common::Result<sql::DBPtr> GetGameDB(const std::string& dbName) {
   if (PoolLookup(dbName)) {
     if (auto st = StillServes(dbName); !st) return common::Fail(st.error());
   }
-  if (sql::DBPtr db = PooledAlive(dbName)) return db;
+  if (auto db = PooledAlive(dbName); !db || *db) return db;
   auto lock = OpenLock(dbName);
   std::lock_guard guard(*lock);
   // Another task may have opened it while this one waited.
-  if (sql::DBPtr db = PooledAlive(dbName)) return db;
+  if (auto db = PooledAlive(dbName); !db || *db) return db;
   return OpenAndPool(dbName);
 }
 

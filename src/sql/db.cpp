@@ -38,6 +38,8 @@ sqlite3* NativeSQLite(soci::session& s) { return detail::NativeSQLiteHandle(s); 
 
 namespace {
 
+constexpr std::string_view kFileLost = "database file was deleted or replaced while open: ";
+
 // A quoted value of the MySQL connector's connection text: backslash and quote escaped.
 std::string QuoteConnValue(std::string_view v) {
   std::string out = "'";
@@ -58,6 +60,8 @@ bool IsLockContention(const common::Error& err) {
   }
   return false;
 }
+
+bool IsFileLost(const common::Error& err) { return err.message().starts_with(kFileLost); }
 
 std::string_view DialectName(Dialect d) { return d == Dialect::kSQLite ? "sqlite" : "mysql"; }
 
@@ -105,7 +109,7 @@ common::Status DB::Impl::CheckFile() {
         "file is back under its name",
         describe);
   }
-  return common::Fail("database file was deleted or replaced while open: " + describe);
+  return common::Fail(std::string(kFileLost) + describe);
 }
 
 DB::DB(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}

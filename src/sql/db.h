@@ -63,6 +63,10 @@ class Executor {
 // time-out or deadlock): the same work may succeed when tried again.
 bool IsLockContention(const common::Error& err);
 
+// Whether the error says the SQLite file was deleted or replaced under the open handle: the handle refuses
+// everything until that file is back, and a new handle on the name would open some other file.
+bool IsFileLost(const common::Error& err);
+
 // Connection settings of a MySQL server. Every value is quoted for the connector, so blanks,
 // quotes, ';' and '=' in any of them reach the server unchanged.
 struct MySQLParams {

@@ -31,15 +31,11 @@ TEST(DisabledDatabase, RefusedOnTheNextRequestOfEverySession) {
   const std::string sid = svc.SignIn();
   ASSERT_FALSE(sid.empty()) << svc.proc().Output();
   const testhttp::Headers signed_in = {{"X-Session-ID", sid}};
-  const std::string form = "application/x-www-form-urlencoded";
 
-  auto created = testhttp::Fetch(svc.port(), "POST", "/v1/databases/create", signed_in, "name=alpha", form);
-  ASSERT_EQ(created.status, 200) << created.body;
-  const uint64_t id = json::parse(created.body)["data"]["id"].get<uint64_t>();
-  const std::string name = json::parse(created.body)["data"]["name"].get<std::string>();
-  auto selected = testhttp::Fetch(svc.port(), "POST", "/v1/user/selectDatabase", signed_in,
-                                  "database_id=" + std::to_string(id), form);
-  ASSERT_EQ(selected.status, 200) << selected.body;
+  const json record = svc.CreateAndSelect(signed_in, "alpha");
+  ASSERT_FALSE(record.is_null()) << svc.proc().Output();
+  const uint64_t id = record["id"].get<uint64_t>();
+  const std::string name = record["name"].get<std::string>();
 
   struct Case {
     std::string method;
