@@ -1,7 +1,6 @@
 // The report page of a task as an administrator sees it (the attendance recount, the count and the first page of
 // reports, the reply's JSON) for 200 members and 50,000 siege reports at the task's position, against one grouped
-// statement over that report set run directly through sqlite3 on the same file. Prints the ratio of the two times,
-// and that of the page with the reply's strings scanned by SSE2 alone to the page with the SSSE3 shuffles.
+// statement over that report set run directly through sqlite3 on the same file. Prints the ratio of the two times.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -81,12 +80,9 @@ const Source& Filled() {
 }
 
 double g_ours = 0, g_direct = 0;
-double g_tier[2] = {0, 0};  // by common::EscapeTier
 
 void BM_TaskReportPageAsAdmin(benchmark::State& state) {
   const Source& src = Filled();
-  const auto tier = static_cast<common::EscapeTier>(state.range(0));
-  if (!common::UseEscapeTier(tier)) return state.SkipWithError("the processor lacks this tier");
   auto db = database::openSQLiteDB(src.file.string());
   if (!db) return state.SkipWithError(db.error().message().c_str());
   double best = 0;
@@ -104,8 +100,7 @@ void BM_TaskReportPageAsAdmin(benchmark::State& state) {
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (best == 0 || secs < best) best = secs;
   }
-  g_tier[state.range(0)] = best;
-  if (tier == common::EscapeTier::kSSSE3) g_ours = best;
+  g_ours = best;
   (*db)->Close();
 }
 
@@ -137,11 +132,7 @@ void BM_DirectGroupedCount(benchmark::State& state) {
 }
 
 BENCHMARK(BM_DirectGroupedCount)->Unit(benchmark::kMillisecond)->Iterations(10);
-BENCHMARK(BM_TaskReportPageAsAdmin)
-    ->Arg(static_cast<int>(common::EscapeTier::kSSE2))
-    ->Arg(static_cast<int>(common::EscapeTier::kSSSE3))
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(10);
+BENCHMARK(BM_TaskReportPageAsAdmin)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 }  // namespace
 
@@ -154,12 +145,6 @@ int main(int argc, char** argv) {
         "task report page / direct grouped statement: %.2f (ours %.1f ms, direct %.1f ms; %d members, %d "
         "reports; target <= 3.00)\n",
         g_ours / g_direct, g_ours * 1000, g_direct * 1000, kMembers, kReports);
-  }
-  const double sse2 = g_tier[static_cast<int>(common::EscapeTier::kSSE2)];
-  const double ssse3 = g_tier[static_cast<int>(common::EscapeTier::kSSSE3)];
-  if (sse2 > 0 && ssse3 > 0) {
-    std::printf("task report page, SSE2 blocks / SSSE3 blocks: %.3f (%.2f ms, %.2f ms)\n", sse2 / ssse3, sse2 * 1000,
-                ssse3 * 1000);
   }
   std::error_code ec;
   fs::remove_all(Filled().dir, ec);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <bit>
 #include <charconv>
 #include <cstdint>
@@ -12,7 +11,6 @@
 #include <simdjson.h>
 
 #include <emmintrin.h>
-#include <tmmintrin.h>
 
 namespace common {
 namespace {
@@ -61,53 +59,8 @@ unsigned AttentionMask(const unsigned char* p) {
       _mm_or_si128(_mm_or_si128(low, quote_amp), _mm_or_si128(_mm_or_si128(angle, backslash), lead))));
 }
 
-// The quotes and backslashes among them, which are written with a backslash before them.
-unsigned QuoteMask(const unsigned char* p) {
-  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  return static_cast<unsigned>(_mm_movemask_epi8(
-      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')))));
-}
-
 void CopyBlock(char* w, const unsigned char* p) {
   _mm_storeu_si128(reinterpret_cast<__m128i*>(w), _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
-}
-
-// For each set of quotes among eight bytes, the shuffle that writes the eight with a backslash before each quote,
-// taken from byte 8 of the source.
-struct alignas(16) Expansion {
-  unsigned char order[16];
-};
-constexpr std::array<Expansion, 256> kExpansions = [] {
-  std::array<Expansion, 256> t{};
-  for (unsigned m = 0; m < 256; ++m) {
-    size_t n = 0;
-    for (unsigned i = 0; i < 8; ++i) {
-      if ((m >> i & 1) != 0) t[m].order[n++] = 8;
-      t[m].order[n++] = static_cast<unsigned char>(i);
-    }
-    while (n < 16) t[m].order[n++] = 0x80;  // zero
-  }
-  return t;
-}();
-// The bytes each writes: a table, as std::popcount is a call where the processor may lack the instruction.
-constexpr std::array<unsigned char, 256> kExpandedSizes = [] {
-  std::array<unsigned char, 256> t{};
-  for (unsigned m = 0; m < 256; ++m) t[m] = static_cast<unsigned char>(8 + std::popcount(m));
-  return t;
-}();
-
-// A whole block whose only bytes that need care are quotes and backslashes, written without a branch on them.
-// Not inlined: only the SSSE3 run (flattened) takes it in.
-[[gnu::target("ssse3")]] char* ExpandQuotes(const unsigned char* p, unsigned quotes, char* w) {
-  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  const __m128i backslashes = _mm_set1_epi8('\\');
-  const unsigned first = quotes & 0xFF, second = quotes >> 8;
-  const __m128i first_order = _mm_load_si128(reinterpret_cast<const __m128i*>(kExpansions[first].order));
-  const __m128i second_order = _mm_load_si128(reinterpret_cast<const __m128i*>(kExpansions[second].order));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(w), _mm_shuffle_epi8(_mm_unpacklo_epi64(v, backslashes), first_order));
-  w += kExpandedSizes[first];
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(w), _mm_shuffle_epi8(_mm_unpackhi_epi64(v, backslashes), second_order));
-  return w + kExpandedSizes[second];
 }
 
 // What each ASCII byte is written as (itself when plain), padded to eight bytes so that one store writes it.
@@ -218,9 +171,7 @@ void TakeASCII(unsigned char c, char*& w) {
 // leaving `from` after the last byte taken (a sequence begun before limit is taken whole).
 // Any byte before limit must have kReadable bytes readable from it, and w room for six bytes of each byte taken and
 // kBlock more: stores run ahead of what they keep.
-template <bool kExpand>
-[[gnu::always_inline]] inline char* EscapeValidRun(const unsigned char*& from, const unsigned char* const limit,
-                                                   char* w) {
+char* EscapeValidRun(const unsigned char*& from, const unsigned char* const limit, char* w) {
   const unsigned char* p = from;  // local: the output's stores could alias `from`
   while (p < limit) {
     const size_t size = std::min(kBlock, static_cast<size_t>(limit - p));
@@ -230,13 +181,6 @@ template <bool kExpand>
       w += size;
       p += size;
       continue;
-    }
-    if constexpr (kExpand) {
-      if (size == kBlock && QuoteMask(p) == mask) {
-        w = ExpandQuotes(p, mask, w);
-        p += kBlock;
-        continue;
-      }
     }
     size_t done = 0;  // bytes of the block written
     for (unsigned rest = mask; rest != 0; rest &= rest - 1) {
@@ -271,28 +215,6 @@ template <bool kExpand>
   while (Continuation(*p)) *w++ = static_cast<char>(*p++);
   from = p;
   return w;
-}
-
-using ValidRun = char* (*)(const unsigned char*& from, const unsigned char* limit, char* w);
-
-char* EscapeValidRunPlain(const unsigned char*& from, const unsigned char* const limit, char* w) {
-  return EscapeValidRun<false>(from, limit, w);
-}
-
-// Flattened so that the shuffles inline here, where SSSE3 may be used.
-[[gnu::target("ssse3"), gnu::flatten]] char* EscapeValidRunSSSE3(const unsigned char*& from,
-                                                                 const unsigned char* const limit, char* w) {
-  return EscapeValidRun<true>(from, limit, w);
-}
-
-bool HasSSSE3() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("ssse3");
-}
-
-std::atomic<ValidRun>& CurrentValidRun() {
-  static std::atomic<ValidRun> run{HasSSSE3() ? &EscapeValidRunSSSE3 : &EscapeValidRunPlain};
-  return run;
 }
 
 // The same a byte at a time, for the last bytes of a string (or all of a short one), which the blocks would read
@@ -330,7 +252,6 @@ bool AppendValidString(std::string& out, std::string_view s) {
   // A long string is checked whole first, so its blocks copy sequences as they stand; the last bytes, and all of a
   // short string, are taken a sequence at a time, which checks each.
   if (s.size() >= kReadable && !simdjson::validate_utf8(s.data(), s.size())) return false;
-  const ValidRun run = CurrentValidRun().load(std::memory_order_relaxed);
   const size_t mark = out.size();
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const auto* const end = p + s.size();
@@ -342,7 +263,7 @@ bool AppendValidString(std::string& out, std::string_view s) {
     out.resize_and_overwrite(at + 1 + kMaxEscape * step + kBlock, [&](char* buf, size_t) {
       char* w = buf + at;
       if (at == mark) *w++ = '"';
-      return static_cast<size_t>(run(p, p + step, w) - buf);
+      return static_cast<size_t>(EscapeValidRun(p, p + step, w) - buf);
     });
   }
   bool valid = true;
@@ -437,18 +358,6 @@ std::string EncodeJSON(const nlohmann::ordered_json& value, int indent) {
   out.reserve(raw.size());
   AppendHTMLSafe(out, raw);
   return out;
-}
-
-EscapeTier CurrentEscapeTier() {
-  return CurrentValidRun().load(std::memory_order_relaxed) == &EscapeValidRunSSSE3 ? EscapeTier::kSSSE3
-                                                                                    : EscapeTier::kSSE2;
-}
-
-bool UseEscapeTier(EscapeTier tier) {
-  if (tier == EscapeTier::kSSSE3 && !HasSSSE3()) return false;
-  CurrentValidRun().store(tier == EscapeTier::kSSSE3 ? &EscapeValidRunSSSE3 : &EscapeValidRunPlain,
-                          std::memory_order_relaxed);
-  return true;
 }
 
 }  // namespace common

@@ -29,11 +29,4 @@ void AppendJSONInteger(std::string& out, uint64_t n);
 // One string as AppendJSON writes it.
 void AppendJSONString(std::string& out, std::string_view s);
 
-// The ways the writer scans a string's blocks: with SSSE3 shuffles where the processor has them (picked at the
-// first string), else with SSE2 alone. Both write the same bytes.
-enum class EscapeTier { kSSSE3, kSSE2 };
-EscapeTier CurrentEscapeTier();
-// For tests, to run each tier on one machine; false, and nothing changed, for a tier the processor lacks.
-bool UseEscapeTier(EscapeTier tier);
-
 }  // namespace common

@@ -5,6 +5,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -71,45 +72,39 @@ TEST(EncodeJSON, StringsByteForByteAsTheDumpWithHTMLEscapes) {
   }
 }
 
-// Strings of bytes drawn mostly from the ones that need care, in many lengths and mixtures.
+// Random strings written as the dump writes them: short ones drawn mostly from the bytes that need care, bad and cut
+// sequences too; and valid ones long enough for several blocks, of quote and backslash runs, Chinese and special
+// bytes.
 TEST(EncodeJSON, RandomStringsMatchTheDump) {
-  const std::string alphabet[] = {"a", "\"", "\\", "<", ">", "&", "\n", "\x01", "\x1f", "\x7f", "成", "\xE2\x80\xA8",
-                                  "\xE2\x80", "\xE2", "\x80", "\xBF", "\xC2", "\xED\xA0", "\xF0\x9F", "\xF4\x90",
-                                  "\xF0\x9F\x98\x80", "\xFF"};
-  std::mt19937 rng(20260417);
-  std::uniform_int_distribution<size_t> pick(0, std::size(alphabet) - 1), len(0, 12);
-  for (int n = 0; n < 20000; ++n) {
-    std::string s;
-    for (size_t k = len(rng); k > 0; --k) s += alphabet[pick(rng)];
-    const ordered_json v = s;
-    ASSERT_EQ(common::EncodeJSON(v), Reference(v)) << ordered_json(s).dump(-1, ' ', true, ordered_json::error_handler_t::replace);
-  }
-}
-
-// Each way of scanning the blocks writes what the dump does: valid strings long enough for several blocks, of quote
-// and backslash runs (where the shuffles work), Chinese and special bytes, under every tier this processor has.
-TEST(EncodeJSON, EveryEscapeTierMatchesTheDump) {
-  const common::EscapeTier was = common::CurrentEscapeTier();
-  const std::string alphabet[] = {"a", "\"", "\"\"\"\"", "\\", "\\\\", "<", "&", "\n", "\x01", "成", "\xE2\x80\xA8",
-                                  "\xE2\x80\xA7", "\xF0\x9F\x98\x80", "abcdefgh"};
-  for (const auto tier : {common::EscapeTier::kSSE2, common::EscapeTier::kSSSE3}) {
-    if (!common::UseEscapeTier(tier)) {
-      ADD_FAILURE() << "this processor lacks a tier";  // every x86-64 machine that runs the tests has both
-      continue;
-    }
-    SCOPED_TRACE(tier == common::EscapeTier::kSSSE3 ? "SSSE3" : "SSE2");
-    EXPECT_EQ(common::CurrentEscapeTier(), tier);
-    std::mt19937 rng(20261217);
-    std::uniform_int_distribution<size_t> pick(0, std::size(alphabet) - 1), len(8, 40);
-    for (int n = 0; n < 5000; ++n) {
+  struct Mix {
+    const char* name;
+    std::vector<std::string> alphabet;
+    size_t min_len, max_len;
+    int count;
+    unsigned seed;
+  };
+  const Mix mixes[] = {
+      {"short, any bytes",
+       {"a", "\"", "\\", "<", ">", "&", "\n", "\x01", "\x1f", "\x7f", "成", "\xE2\x80\xA8", "\xE2\x80", "\xE2", "\x80",
+        "\xBF", "\xC2", "\xED\xA0", "\xF0\x9F", "\xF4\x90", "\xF0\x9F\x98\x80", "\xFF"},
+       0, 12, 20000, 20260417},
+      {"long, valid",
+       {"a", "\"", "\"\"\"\"", "\\", "\\\\", "<", "&", "\n", "\x01", "成", "\xE2\x80\xA8", "\xE2\x80\xA7",
+        "\xF0\x9F\x98\x80", "abcdefgh"},
+       8, 40, 5000, 20261217},
+  };
+  for (const Mix& mix : mixes) {
+    SCOPED_TRACE(mix.name);
+    std::mt19937 rng(mix.seed);
+    std::uniform_int_distribution<size_t> pick(0, mix.alphabet.size() - 1), len(mix.min_len, mix.max_len);
+    for (int n = 0; n < mix.count; ++n) {
       std::string s;
-      for (size_t k = len(rng); k > 0; --k) s += alphabet[pick(rng)];
+      for (size_t k = len(rng); k > 0; --k) s += mix.alphabet[pick(rng)];
       const ordered_json v = s;
       ASSERT_EQ(common::EncodeJSON(v), Reference(v))
           << ordered_json(s).dump(-1, ' ', true, ordered_json::error_handler_t::replace);
     }
   }
-  common::UseEscapeTier(was);
 }
 
 // The writer scans blocks of 16 bytes and takes the last ones of a string through a copy: each byte that needs
