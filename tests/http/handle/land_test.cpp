@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <fstream>
+#include <filesystem>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "common/timeutil.h"
@@ -286,19 +287,22 @@ TEST_P(LandExportLimitTest, ALongListKeepsEveryRowInOrder) {
   }
 }
 
-int ProcessThreads() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+// The process's threads alive now, by id.
+std::set<int> ProcessThreadIds() {
+  std::set<int> ids;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    ids.insert(std::stoi(e.path().filename().string()));
   }
-  return -1;
+  return ids;
 }
 
-// More downloads at once than there are writer threads: they queue for the shared ones, so the process grows by a
-// client and a server worker per download and by the writers, not by threads of each download's own; and every
+// More downloads at once than there are writer threads: they queue for the shared ones, so the process gains a
+// client and a server worker per download and the writers, not a thread for each batch of each download (a batch's
+// thread lives only while it writes, so the threads ever seen are counted, not those alive at once); and every
 // workbook comes out whole.
 TEST_P(LandExportLimitTest, ManyExportsAtOnceShareTheWriterThreads) {
-  const int64_t n = 2 * 8192 + 3;  // three batches each
+  const int64_t n = 4 * 8192 + 3;  // five batches each
   ASSERT_TRUE(game_->Exec(
       "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < ?) "
       "INSERT INTO land_record (player_id, player_name, land_pos, land_name, land_level, attack_time, battle_id, "
@@ -306,14 +310,14 @@ TEST_P(LandExportLimitTest, ManyExportsAtOnceShareTheWriterThreads) {
       "n",
       {n}));
   const int exports = static_cast<int>(http::SheetWriterThreads()) + 4;
-  const int before = ProcessThreads();
-  ASSERT_GT(before, 0);
+  const std::set<int> before = ProcessThreadIds();
+  ASSERT_FALSE(before.empty());
   std::atomic<bool> running{true};
-  std::atomic<int> most{before};
+  std::set<int> seen;
   std::thread sampler([&] {
     while (running) {
-      most = std::max(most.load(), ProcessThreads());
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      for (int id : ProcessThreadIds()) seen.insert(id);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
   });
   std::vector<testhttp::Reply> replies(exports);
@@ -324,15 +328,22 @@ TEST_P(LandExportLimitTest, ManyExportsAtOnceShareTheWriterThreads) {
   for (auto& t : clients) t.join();
   running = false;
   sampler.join();
-  EXPECT_LE(most.load(), before + 1 + 2 * exports + static_cast<int>(http::SheetWriterThreads()));
+  size_t started = 0;
+  for (int id : seen) started += before.count(id) == 0 ? 1 : 0;
+  EXPECT_LE(started, static_cast<size_t>(1 + 2 * exports) + http::SheetWriterThreads());
+  // The library's own reader: openpyxl reads a workbook of this writer in the tests above, and would take a
+  // minute over these.
   for (int i = 0; i < exports; ++i) {
     SCOPED_TRACE(i);
-    auto book = testxlsx::OpenDownload(replies[i]);
-    const std::string sheet = book.SheetNames().empty() ? "" : book.SheetNames().front();
-    ASSERT_NE(book.Find(sheet), nullptr);
-    EXPECT_EQ(book.Find(sheet)->max_row, 1 + n);
-    for (int64_t row : {int64_t{2}, int64_t{8193}, int64_t{8194}, n + 1}) {
-      EXPECT_EQ(book.Text(sheet, "A" + std::to_string(row)), "p" + std::to_string(n + 2 - row)) << row;
+    ASSERT_EQ(replies[i].status, 200) << replies[i].body;
+    std::string why;
+    auto book = testxlsx::Book::Parse(replies[i].body, &why);
+    ASSERT_TRUE(book) << why;
+    const std::string sheet = book->SheetNames().empty() ? "" : book->SheetNames().front();
+    ASSERT_NE(book->Find(sheet), nullptr);
+    EXPECT_EQ(book->Find(sheet)->max_row, 1 + n);
+    for (int64_t row : {int64_t{2}, int64_t{8193}, int64_t{8194}, int64_t{4 * 8192 + 1}, n + 1}) {
+      EXPECT_EQ(book->Text(sheet, "A" + std::to_string(row)), "p" + std::to_string(n + 2 - row)) << row;
     }
   }
 }
