@@ -216,10 +216,10 @@ void Intake::giveUpStaleHoles(const std::string& device, TimePoint now) {
       if (!s.OOSegments.empty()) {
         const size_t before = bufferedBytesLocked(s);
         FrameBatch batch;
-        if (giveUpStaleHolesLocked(s, device, s.KeyText, now, batch)) {
-          buffered_total_ = buffered_total_ - before + bufferedBytesLocked(s);
-          if (!batch.frames.empty()) cut.emplace_back(state, std::move(batch));
-        }
+        // Counted whether or not a hole was given up: old data held may have been drained without one.
+        (void)giveUpStaleHolesLocked(s, device, s.KeyText, now, batch);
+        buffered_total_ = buffered_total_ - before + bufferedBytesLocked(s);
+        if (!batch.frames.empty()) cut.emplace_back(state, std::move(batch));
       }
       logDueHeldBackNotesLocked(s, device, s.KeyText, now);
     }

@@ -313,4 +313,19 @@ TEST(Intake, HoleGivenUpWithoutLaterData) {
   }
 }
 
+// A copy of data already cut is held until the next drain; when the timer's give-up after a FIN drains it, the
+// process-wide count of held bytes drops with it (a count left high would soon shed healthy streams).
+TEST(Intake, OldDataDrainedByTheTimerLeavesNoBytesCounted) {
+  Harness h;
+  const Bytes frame = fixtures::NumberedFrames(1);
+  h.Send("eth0", frame, 1, kT0);
+  ASSERT_EQ(h.frames.size(), 1u);
+  h.Send("eth0", frame, 1, kT0);  // a retransmission
+  h.Send("eth0", {}, 1 + static_cast<uint32_t>(frame.size()), kT0, 50000, 0x11);
+  ASSERT_GT(h.intake->BufferedBytes(), 0u);
+  h.intake->giveUpStaleHoles("eth0", kT0 + capture::kEndGrace);
+  EXPECT_EQ(h.intake->BufferedBytes(), 0u);
+  EXPECT_EQ(h.frames.size(), 1u);
+}
+
 }  // namespace
