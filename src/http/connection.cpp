@@ -168,7 +168,12 @@ HeldSocket& Held(const Poco::Net::StreamSocket& socket) { return dynamic_cast<He
 class Session : public Poco::Net::HTTPServerSession, public ByteSource {
  public:
   using HTTPServerSession::HTTPServerSession;
-  int Get() override { return get(); }
+  // The session's get() gives a signed char, so 0xFF would read as the end; the byte is taken unsigned here.
+  int Get() override {
+    if (buffered() == 0) refill();
+    if (buffered() == 0) return -1;
+    return static_cast<unsigned char>(get());
+  }
   size_t Read(char* out, size_t n) override {
     const int got = read(out, static_cast<std::streamsize>(std::min<size_t>(n, std::numeric_limits<int>::max())));
     return static_cast<size_t>(std::max(0, got));

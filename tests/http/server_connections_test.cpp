@@ -419,7 +419,10 @@ INSTANTIATE_TEST_SUITE_P(
         ChunkedCase{"SizeMissing", "\r\nhello\r\n0\r\n\r\n", ""},
         ChunkedCase{"SizeOver64Bits", "10000000000000000\r\n", ""},
         ChunkedCase{"SignedSize", "+5\r\nhello\r\n0\r\n\r\n", ""},
-        ChunkedCase{"BadExtension", "5 x\r\nhello\r\n0\r\n\r\n", ""}),
+        ChunkedCase{"BadExtension", "5 x\r\nhello\r\n0\r\n\r\n", ""},
+        // Bytes of 0x80 and above are bytes like any other, not the connection's end.
+        ChunkedCase{"HighBytesInTheTrailer", "5\r\nhello\r\n0\r\nX-T: caf\xC3\xA9 \xFF\r\n\r\n", "hello"},
+        ChunkedCase{"HighByteInPlaceOfTheLineEnd", "5\r\nhello\xFF\n0\r\n\r\n", ""}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace
