@@ -10,7 +10,9 @@
 
 #include <simdjson.h>
 
+#if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
 
 namespace common {
 namespace {
@@ -46,6 +48,7 @@ constexpr size_t kReadable = 2 * kBlock;
 // A bit for each of the 16 bytes at p that needs care: a control, the quote, the backslash, "<>&" or 0xE2, the lead
 // byte of U+2028 and U+2029. The blocks are scanned only in strings known to be valid UTF-8, so other bytes of 0x80
 // and above are copied as they are.
+#if defined(__SSE2__)
 unsigned AttentionMask(const unsigned char* p) {
   const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
   // Unsigned, a byte is below 0x20 when its minimum with 0x1F is itself. '"' and '&' differ only in bit 2, '<' and
@@ -62,6 +65,21 @@ unsigned AttentionMask(const unsigned char* p) {
 void CopyBlock(char* w, const unsigned char* p) {
   _mm_storeu_si128(reinterpret_cast<__m128i*>(w), _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
 }
+
+#else
+// Without SSE2 (other than x86-64): the same mask a byte at a time.
+unsigned AttentionMask(const unsigned char* p) {
+  unsigned mask = 0;
+  for (unsigned i = 0; i < kBlock; ++i) {
+    const unsigned char c = p[i];
+    const bool care = c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&' || c == 0xE2;
+    mask |= static_cast<unsigned>(care) << i;
+  }
+  return mask;
+}
+
+void CopyBlock(char* w, const unsigned char* p) { std::memcpy(w, p, kBlock); }
+#endif
 
 // What each ASCII byte is written as (itself when plain), padded to eight bytes so that one store writes it.
 struct Escape {
