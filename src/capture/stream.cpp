@@ -227,28 +227,28 @@ void skipHolesOverLimitLocked(ConnState& s, const std::string& device, const std
 // Capture time goes backwards only across devices; such a segment has not waited at all.
 bool waitedTooLong(TimePoint held_at, TimePoint now) { return now > held_at && now - held_at > kMaxHoleWait; }
 
-// Whether a segment after the hole has waited too long. The held segments are looked through only once
-// HeldSince says one may have, and HeldSince becomes exact again.
-bool heldTooLongLocked(ConnState& s, TimePoint now) {
-  if (s.OOSegments.empty() || !waitedTooLong(s.HeldSince, now)) return false;
+// The furthest held segment after the hole that has waited too long, if any. The held segments are looked through
+// only once HeldSince says one may have, and HeldSince becomes exact again.
+std::optional<int64_t> lastHeldTooLongLocked(ConnState& s, TimePoint now) {
+  if (s.OOSegments.empty() || !waitedTooLong(s.HeldSince, now)) return std::nullopt;
   TimePoint oldest = TimePoint::max();
-  bool stale = false;
+  std::optional<int64_t> last;
   for (const auto& [pos, seg] : s.OOSegments) {
     oldest = std::min(oldest, seg.HeldAt);
-    stale = stale || (pos > s.NextPos && waitedTooLong(seg.HeldAt, now));
+    if (pos > s.NextPos && waitedTooLong(seg.HeldAt, now)) last = pos;
   }
   s.HeldSince = oldest;
-  return stale;
+  return last;
 }
 
+// One look through the held segments: skipping holes only drains them, so the ones that waited too long are
+// reached by skipping until the stream stands at the furthest of them.
 bool skipHolesHeldTooLongLocked(ConnState& s, const std::string& device, const std::string& key, TimePoint now,
                                 FrameBatch& out) {
-  bool skipped = false;
-  while (heldTooLongLocked(s, now)) {
-    skipHoleLocked(s, device, key, "held-too-long", now, out);
-    skipped = true;
-  }
-  return skipped;
+  const std::optional<int64_t> last = lastHeldTooLongLocked(s, now);
+  if (!last) return false;
+  while (s.NextPos < *last && holeAheadLocked(s)) skipHoleLocked(s, device, key, "held-too-long", now, out);
+  return true;
 }
 
 bool endGracePassedLocked(const ConnState& s, TimePoint now) {
