@@ -247,22 +247,20 @@ void tellHeldBackOpenFailures(const std::string& device, OpenFailureNotes& notes
 }
 
 // Whether the turn's lines are written: false for a failure the notes hold back.
-bool captureOnceNoted(const std::string& device, Intake& intake, OpenFailureNotes* notes,
+bool captureOnceNoted(const std::string& device, Intake& intake, OpenFailureNotes& notes,
                       OpenFailureNotes::Clock::time_point now) {
   const int port = resolveCapturePort();
   auto handle = openLiveCapture(device);
   if (!handle) {
     const std::string err = handle.error().message();
-    if (notes && !notes->Pass(err, now)) return false;
-    if (notes) tellHeldBackOpenFailures(device, *notes);
+    if (!notes.Pass(err, now)) return false;
+    tellHeldBackOpenFailures(device, notes);
     LOGF("[pcap] open device failed device={} err={} -- 需要管理员/root 权限；Windows 需安装 Npcap ({})", device, err,
          kCaptureDriverURL);
     return true;
   }
-  if (notes) {
-    tellHeldBackOpenFailures(device, *notes);
-    notes->Opened();
-  }
+  tellHeldBackOpenFailures(device, notes);
+  notes.Opened();
   (void)captureSession(*handle, device, port, intake);
   pcap_close(*handle);
   return true;
@@ -270,15 +268,17 @@ bool captureOnceNoted(const std::string& device, Intake& intake, OpenFailureNote
 
 }  // namespace
 
+// A single turn holds nothing back: fresh notes pass its first failure.
 void captureOnce(const std::string& device, Intake& intake) {
-  (void)captureOnceNoted(device, intake, nullptr, {});
+  OpenFailureNotes fresh;
+  (void)captureOnceNoted(device, intake, fresh, OpenFailureNotes::Clock::now());
 }
 
 void captureTurn(const std::string& device, Intake& intake, OpenFailureNotes& notes,
                  OpenFailureNotes::Clock::time_point now) {
   bool shown = true;
   try {
-    shown = captureOnceNoted(device, intake, &notes, now);
+    shown = captureOnceNoted(device, intake, notes, now);
   } catch (const std::exception& e) {
     LOGF("[pcap] capture session failed device={} err={}", device, e.what());
   } catch (...) {

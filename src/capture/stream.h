@@ -82,7 +82,7 @@ struct ConnState {
   TimePoint HeldSince{};  // no later than the time the oldest held segment was held
   // When the sender's FIN or RST was seen, and which; empty while the direction goes on.
   TimePoint EndSeenAt{};
-  std::string_view EndReason;
+  std::string EndReason;
   // The sequence number of the last SYN seen, kept across resets: the same SYN again starts nothing new.
   std::optional<uint32_t> SynSeq;
   bool tracked = false;  // counted in the intake's total of buffered bytes
