@@ -126,7 +126,10 @@ common::Status Context::ReadBodyStream(size_t max, const std::function<common::S
     return refuse(common::Error("request body too large"), true);
   }
   size_t total = 0;
-  std::vector<char> buf(64 << 10);
+  // A small form needs no 64 KiB buffer; a declared length bounds what is read.
+  constexpr size_t kPiece = 64 << 10;
+  const bool sized = framing.kind == BodyFraming::Kind::kLength && framing.length < kPiece;
+  std::vector<char> buf(sized ? std::max<size_t>(framing.length, 1) : kPiece);
   while (true) {
     auto n = framed->ReadBody(buf.data(), buf.size());
     if (!n) {
@@ -281,7 +284,7 @@ bool Context::OfferGzip(std::string_view content_type, size_t size) {
 }
 
 void Context::CompressBody() {
-  if (!OfferGzip(content_type_.empty() ? resp_.getContentType() : content_type_, reply_body_.size())) return;
+  if (!OfferGzip(resp_.getContentType(), reply_body_.size())) return;
   auto packed = common::Gzip(reply_body_);
   if (!packed || packed->size() >= reply_body_.size()) {
     resp_.erase("Content-Encoding");

@@ -280,7 +280,7 @@ std::vector<int64_t> UntouchedFrames(size_t frames, uint32_t first_cmd, const st
 }
 
 // Holes in the last burst of a connection, and then nothing more, or only the sender's FIN: the timer gives
-// the holes up (the FIN at once) and every frame that no hole touched is stored, with no later packet.
+// the holes up (the FIN after a short grace) and every frame that no hole touched is stored, with no later packet.
 TEST(LiveCaptureInner, HolesWithoutLaterData) {
   if (!std::getenv(kInnerEnv)) GTEST_SKIP() << "runs only inside the namespace the outer test makes";
   LiveSession live;
