@@ -15,34 +15,6 @@
 namespace {
 namespace orm = sql::orm;
 
-struct Exchange {
-  std::string replies;  // every byte the server sent
-  bool closed = false;  // the server ended the connection
-};
-
-// Sends the bytes on one connection and reads until the server closes it or stays quiet for 1.5 s.
-Exchange Send(uint16_t port, const std::string& bytes) {
-  Poco::Net::StreamSocket sock(Poco::Net::SocketAddress("127.0.0.1", port));
-  sock.setReceiveTimeout(Poco::Timespan(1, 500000));
-  sock.sendBytes(bytes.data(), static_cast<int>(bytes.size()));
-  Exchange out;
-  char buf[8192];
-  try {
-    while (true) {
-      const int n = sock.receiveBytes(buf, sizeof buf);
-      if (n <= 0) {
-        out.closed = true;
-        break;
-      }
-      out.replies.append(buf, static_cast<size_t>(n));
-    }
-  } catch (const Poco::TimeoutException&) {
-  } catch (const Poco::Exception&) {
-    out.closed = true;  // reset
-  }
-  return out;
-}
-
 size_t Replies(const std::string& bytes) {
   size_t n = 0;
   for (size_t at = bytes.find("HTTP/1.1 "); at != std::string::npos; at = bytes.find("HTTP/1.1 ", at + 1)) ++n;
@@ -83,8 +55,7 @@ TEST_P(RequestSmugglingTest, AWriteInABodyNeverRuns) {
       {"unknown coding with a length", "Transfer-Encoding: xchunked\r\nContent-Length: 5\r\n", "", "400 Bad Request"},
       {"unknown coding alone", "Transfer-Encoding: xchunked\r\n", "", "400 Bad Request"},
       {"chunked then identity", "Transfer-Encoding: chunked, identity\r\n", "", "400 Bad Request"},
-      {"chunked on two lines", "Transfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n", "",
-       "400 Bad Request"},
+      {"chunked on two lines", "Transfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n", "", "400 Bad Request"},
       {"a coding this server can't decode", "Transfer-Encoding: gzip, chunked\r\n", "", "501 Not Implemented"},
       {"blank before the colon", "Transfer-Encoding : chunked\r\n", "0\r\n\r\n", "400 Bad Request"},
       {"bare line feeds in the chunks", "Transfer-Encoding: chunked\r\n", "1\nx\n0\n\n", "400 Bad Request"},
@@ -92,7 +63,7 @@ TEST_P(RequestSmugglingTest, AWriteInABodyNeverRuns) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const Exchange got = Send(server_->port(), Info(c.framing) + c.body + Adjust());
+    const auto got = testhttp::Converse(server_->port(), Info(c.framing) + c.body + Adjust());
     EXPECT_TRUE(got.replies.starts_with("HTTP/1.1 " + c.status)) << got.replies.substr(0, 300);
     EXPECT_EQ(Replies(got.replies), 1u) << got.replies;
     EXPECT_NE(common::ToLower(got.replies).find("connection: close"), std::string::npos);
@@ -104,12 +75,12 @@ TEST_P(RequestSmugglingTest, AWriteInABodyNeverRuns) {
 // HTTP/1.0 knows no transfer coding, so a peer may take the chunks for the next request: they are refused
 // however the request line is spaced.
 TEST_P(RequestSmugglingTest, AnHTTP10ChunkedBodyIsRefused) {
-  for (const std::string line : {"GET /v1/user/info HTTP/1.0", "GET /v1/user/info HTTP/1.0 ",
-                                 "GET\t/v1/user/info\tHTTP/1.0"}) {
+  for (const std::string line :
+       {"GET /v1/user/info HTTP/1.0", "GET /v1/user/info HTTP/1.0 ", "GET\t/v1/user/info\tHTTP/1.0"}) {
     SCOPED_TRACE(line);
     std::string carrier = Info("Transfer-Encoding: chunked\r\n");
     carrier.replace(0, carrier.find("\r\n"), line);
-    const Exchange got = Send(server_->port(), carrier + "0\r\n\r\n" + Adjust());
+    const auto got = testhttp::Converse(server_->port(), carrier + "0\r\n\r\n" + Adjust());
     EXPECT_TRUE(got.replies.starts_with("HTTP/1.1 400 Bad Request")) << got.replies.substr(0, 300);
     EXPECT_EQ(Replies(got.replies), 1u) << got.replies;
     EXPECT_TRUE(got.closed);
@@ -119,20 +90,21 @@ TEST_P(RequestSmugglingTest, AnHTTP10ChunkedBodyIsRefused) {
 
 TEST_P(RequestSmugglingTest, WellFramedRequestsShareTheConnection) {
   const std::string form = "player_id=12&delta=1";
-  const std::string chunked = "POST /v1/points/adjust HTTP/1.1\r\nHost: x\r\nX-Session-ID: " + admin_db_ +
-                              "\r\nContent-Type: application/x-www-form-urlencoded\r\nTransfer-Encoding: Chunked\r\n\r\n"
-                              "4;note=\"a b\"\r\nplay\r\n10\r\ner_id=12&delta=1\r\n0\r\nX-Trailer: t\r\n\r\n";
+  const std::string chunked =
+      "POST /v1/points/adjust HTTP/1.1\r\nHost: x\r\nX-Session-ID: " + admin_db_ +
+      "\r\nContent-Type: application/x-www-form-urlencoded\r\nTransfer-Encoding: Chunked\r\n\r\n"
+      "4;note=\"a b\"\r\nplay\r\n10\r\ner_id=12&delta=1\r\n0\r\nX-Trailer: t\r\n\r\n";
   ASSERT_EQ(form.size(), 4u + 0x10);
   // A chunked write, a write framed by its length and a read, pipelined on one kept-alive connection.
-  const Exchange got = Send(server_->port(), chunked + Adjust() + Info(""));
+  const auto got = testhttp::Converse(server_->port(), chunked + Adjust() + Info(""));
   EXPECT_EQ(Replies(got.replies), 3u) << got.replies;
   EXPECT_EQ(got.replies.find("HTTP/1.1 4"), std::string::npos) << got.replies;
   EXPECT_EQ(got.replies.find("HTTP/1.1 5"), std::string::npos) << got.replies;
   EXPECT_FALSE(got.closed);
   EXPECT_EQ(LedgerRows(), 2);
   // A carrier with an empty chunked body and one with a zero length let the next request run as they should.
-  const Exchange empty = Send(server_->port(), Info("Transfer-Encoding: chunked\r\n") + "0\r\n\r\n" + Adjust() +
-                                                   Info("Content-Length: 0\r\n") + Adjust());
+  const auto empty = testhttp::Converse(server_->port(), Info("Transfer-Encoding: chunked\r\n") + "0\r\n\r\n" +
+                                                             Adjust() + Info("Content-Length: 0\r\n") + Adjust());
   EXPECT_EQ(Replies(empty.replies), 4u) << empty.replies;
   EXPECT_EQ(empty.replies.find("HTTP/1.1 4"), std::string::npos) << empty.replies;
   EXPECT_EQ(LedgerRows(), 4);
