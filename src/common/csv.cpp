@@ -5,8 +5,7 @@ namespace common {
 std::string CSVFormulaGuard(std::string_view text) {
   constexpr std::string_view kFormulaLeads = "=+-@\t\r";
   if (text.empty() || kFormulaLeads.find(text.front()) == std::string_view::npos) return std::string(text);
-  // Appended rather than "'" + std::string(text), which GCC 12 takes for an overlapping copy (-Wrestrict).
-  return std::string("'").append(text);
+  return "'" + std::string(text);
 }
 
 }  // namespace common

@@ -32,7 +32,7 @@ ListReply::ListReply(Context& c, const nlohmann::ordered_json& data) : c_(c) {
 ListReply::ListReply(Context& c, const nlohmann::ordered_json& data, std::string_view last_member)
     : ListReply(c, data) {
   constexpr std::string_view kEnds = "}}";  // the data object's, then the envelope's
-  tail_.insert(tail_.size() - kEnds.size(), std::string(",").append(last_member));
+  tail_.insert(tail_.size() - kEnds.size(), "," + std::string(last_member));
 }
 
 // Rows go into the buffer itself: a fresh string per large row would take fresh pages from the system each time.

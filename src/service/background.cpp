@@ -82,7 +82,7 @@ common::Result<int64_t> DeleteAtPositions(sql::DB& db, std::string_view column, 
   std::string list;
   for (int64_t p : positions) {
     if (!list.empty()) list += ',';
-    list += as_text ? std::string("'").append(std::to_string(p)).append("'") : std::to_string(p);
+    list += as_text ? "'" + std::to_string(p) + "'" : std::to_string(p);
   }
   return DeleteChunked<R>(db, orm::Query().Where(sql::QuoteIdent(column) + " IN (" + list + ")"));
 }

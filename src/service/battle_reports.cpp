@@ -53,7 +53,7 @@ int64_t SaturatingInt(std::string_view text) {
   if (text.empty() || !std::all_of(text.begin(), text.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) {
     return 0;
   }
-  if (auto v = common::ReadInt64(negative ? std::string("-").append(text) : std::string(text))) return *v;
+  if (auto v = common::ReadInt64(negative ? "-" + std::string(text) : std::string(text))) return *v;
   return negative ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
 }
 

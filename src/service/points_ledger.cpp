@@ -282,7 +282,7 @@ common::Result<LedgerPage> ListPointsLedgerEx(sql::Executor* db, const LedgerQue
   if (!in.SeasonKey.empty()) q.Where("(season_key = ? OR season_key = '' OR season_key IS NULL)", {in.SeasonKey});
   if (!in.Keyword.empty()) {
     const std::string like = sql::LikeContains(in.Keyword);
-    q.Where(std::string("(").append(sql::Like("reason")) + " OR " + sql::Like("operator") + " OR " + sql::Like("player_name") + ")",
+    q.Where("(" + sql::Like("reason") + " OR " + sql::Like("operator") + " OR " + sql::Like("player_name") + ")",
             {like, like, like});
   }
   if (in.FromAt > 0) q.Where("created_at >= ?", {in.FromAt});

@@ -101,7 +101,7 @@ struct RowsStatement {
 };
 
 std::string RowsSQL(const RowsStatement& rs, size_t rows) {
-  std::string one = std::string("(").append(Placeholders(rs.cols.size())).append(")");
+  std::string one = "(" + Placeholders(rs.cols.size()) + ")";
   std::string sql = rs.head;
   sql.reserve(rs.head.size() + rows * (one.size() + 2) + rs.tail.size());
   for (size_t i = 0; i < rows; ++i) {
