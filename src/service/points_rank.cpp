@@ -224,6 +224,7 @@ common::Result<std::vector<LandGroup>> LandGroupsRowByRow(sql::Executor& db) {
   std::map<std::pair<int64_t, std::string>, Wide> groups;
   for (const auto& row : rows->rows) {
     Wide& w = groups[{row[0].AsInt(), row[1].AsText()}];
+    if (row[2].IsNull()) continue;  // neither a success nor a fail, as the grouped query counts it
     const int64_t success = row[2].AsInt();
     if (success == 1) {
       ++w.success;

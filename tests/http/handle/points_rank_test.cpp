@@ -891,6 +891,10 @@ TEST_P(PointsRankTest, OtherFiguresBeyondTheRangeLeaveOutOnlyTheirMember) {
   Land(3, "c", 1, std::numeric_limits<int64_t>::max());
   Land(3, "c", 1, std::numeric_limits<int64_t>::max());
   Land(2, "b", 1, 1);
+  // A record without an outcome counts neither way, also where SQLite's sums overflow and rows are added one by one.
+  ASSERT_TRUE(
+      game_->Exec("INSERT INTO land_record (player_id, player_name, is_success, land_level, battle_id) VALUES (2, 'b', "
+                  "NULL, 5, 99)"));
   auto ranked = service::RankPoints(db(), {});
   ASSERT_TRUE(ranked) << ranked.error().message();
   EXPECT_EQ(Ids(ranked->Items), std::vector<int64_t>{2});
@@ -900,6 +904,7 @@ TEST_P(PointsRankTest, OtherFiguresBeyondTheRangeLeaveOutOnlyTheirMember) {
   EXPECT_EQ(left, (std::vector<int64_t>{1, 3}));
   EXPECT_EQ(ranked->Items[0].SiegeCount, 2);
   EXPECT_EQ(ranked->Items[0].LandSuccess, 1);
+  EXPECT_EQ(ranked->Items[0].LandFail, 0);
   EXPECT_EQ(Data("/v1/points/rank")["count"], 1);
 }
 
