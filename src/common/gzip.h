@@ -7,29 +7,31 @@
 
 struct z_stream_s;
 
-// gzip compression through zlib's deflater, for replies compressed on the way out.
+// zlib's deflater at its fastest level: gzip for replies compressed on the way out, raw deflate for workbook parts.
 namespace common {
 
-// One gzip stream fed in pieces; each call appends to out what the deflater hands back so far.
-class GzipWriter {
+// One deflate stream fed in pieces; each call appends to out what the deflater hands back so far.
+class Deflater {
  public:
-  GzipWriter();
-  ~GzipWriter();
-  GzipWriter(const GzipWriter&) = delete;
-  GzipWriter& operator=(const GzipWriter&) = delete;
+  enum class Framing { kGzip, kRaw };  // kRaw: no header or trailer, as zip entries hold it
+  enum class FlushMode { kNone, kSync, kFinish };
+
+  explicit Deflater(Framing framing = Framing::kGzip);
+  ~Deflater();
+  Deflater(const Deflater&) = delete;
+  Deflater& operator=(const Deflater&) = delete;
 
   // The deflater could not start (no memory); every call then fails.
   bool Ready() const { return ready_; }
-  // The deflater may keep some of the input back until more comes.
-  Status Write(std::string_view in, std::string& out);
-  // Everything written so far goes into out, decodable without the rest.
-  Status Flush(std::string& out);
-  // Ends the stream with its trailer; nothing may be written afterwards.
+  // kNone may keep some of the input back until more comes; kSync hands out everything on a byte boundary,
+  // decodable without the rest; kFinish ends the stream (with the gzip trailer), after which nothing may follow.
+  Status Deflate(std::string_view in, FlushMode flush, std::string& out);
+  Status Write(std::string_view in, std::string& out) { return Deflate(in, FlushMode::kNone, out); }
+  Status Flush(std::string& out) { return Deflate({}, FlushMode::kSync, out); }
+  // Ends the stream and frees the deflater.
   Status End(std::string& out);
 
  private:
-  Status Deflate(std::string_view in, int flush, std::string& out);
-
   std::unique_ptr<z_stream_s> zs_;
   bool ready_ = false;
 };

@@ -141,7 +141,7 @@ class GzipBodyStream::Buf : public std::streambuf {
   Sink sink_;
   std::vector<char> in_;
   std::string out_;
-  common::GzipWriter gz_;
+  common::Deflater gz_;
   bool pending_ = false;  // input went in since the last flush
   bool failed_ = false;
   bool closed_ = false;

@@ -16,38 +16,17 @@ namespace http {
 namespace {
 
 constexpr size_t kPendingBytes = size_t{256} * 1024;  // XML gathered before it is deflated
-constexpr size_t kOutStep = size_t{64} * 1024;
-constexpr int kRawWindowBits = -15;  // no zlib header: the archive's entries are bare deflate
-constexpr int kMemLevel = 8;
+constexpr size_t kXmlSlack = size_t{64} * 1024;       // room for the cell that takes the XML past kPendingBytes
 constexpr int kLetters = 26;
 constexpr double kExactDigitsLimit = 1e16;  // below it "%.16G" of a whole number is its plain digits
 
-void StartDeflate(z_stream& zs) {
-  if (deflateInit2(&zs, Z_BEST_SPEED, Z_DEFLATED, kRawWindowBits, kMemLevel, Z_DEFAULT_STRATEGY) != Z_OK) {
-    throw std::bad_alloc();  // the only way it fails with these arguments
-  }
-}
-
-// Deflates text into out; Z_SYNC_FLUSH leaves the stream open on a byte boundary, Z_FINISH ends it.
-void DeflateInto(z_stream& zs, std::string_view text, int flush, DeflatedRows& out) {
+// Deflates text into out, with the CRC and size its zip entry needs; a failed call leaves the chunk broken.
+void DeflateInto(common::Deflater& deflater, std::string_view text, common::Deflater::FlushMode flush,
+                 DeflatedRows& out) {
   if (!out.deflated_whole) return;
   out.crc = static_cast<uint32_t>(crc32_z(out.crc, reinterpret_cast<const Bytef*>(text.data()), text.size()));
   out.size += text.size();
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  zs.avail_in = static_cast<uInt>(text.size());
-  do {
-    const size_t have = out.deflated.size();
-    out.deflated.resize(have + kOutStep);
-    zs.next_out = reinterpret_cast<Bytef*>(out.deflated.data() + have);
-    zs.avail_out = kOutStep;
-    const int rc = deflate(&zs, flush);
-    out.deflated.resize(have + kOutStep - zs.avail_out);
-    // Z_BUF_ERROR only says that a call had nothing more to write.
-    if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
-      out.deflated_whole = false;
-      return;
-    }
-  } while (zs.avail_out == 0);
+  if (!deflater.Deflate(text, flush, out.deflated)) out.deflated_whole = false;
 }
 
 void AppendColumn(std::string& out, int64_t col) {
@@ -265,14 +244,11 @@ common::Status WriteJoinedSheet(zipFile out, const char* name, const unz_file_in
 }  // namespace
 
 SheetRows::SheetRows() {
-  StartDeflate(zs_);
-  z_ready_ = true;
-  xml_.reserve(kPendingBytes + kOutStep);
+  if (!deflater_.Ready()) throw std::bad_alloc();  // the only way it fails to start
+  xml_.reserve(kPendingBytes + kXmlSlack);
 }
 
-SheetRows::~SheetRows() {
-  if (z_ready_) deflateEnd(&zs_);
-}
+SheetRows::~SheetRows() = default;
 
 void SheetRows::OpenCell(int64_t row, int64_t col) {
   if (row < row_ || (row == row_ && col <= col_)) out_.in_order = false;
@@ -304,7 +280,7 @@ void SheetRows::Text(int64_t row, int64_t col, const std::string& text) {
                                                       : " t=\"inlineStr\"><is><t>";
   AppendEscaped(xml_, s);
   xml_ += "</t></is></c>";
-  if (xml_.size() >= kPendingBytes) Deflate(Z_NO_FLUSH);
+  if (xml_.size() >= kPendingBytes) Deflate(common::Deflater::FlushMode::kNone);
 }
 
 void SheetRows::Number(int64_t row, int64_t col, double value) {
@@ -312,27 +288,26 @@ void SheetRows::Number(int64_t row, int64_t col, double value) {
   xml_ += "><v>";
   AppendNumber(xml_, value);
   xml_ += "</v></c>";
-  if (xml_.size() >= kPendingBytes) Deflate(Z_NO_FLUSH);
+  if (xml_.size() >= kPendingBytes) Deflate(common::Deflater::FlushMode::kNone);
 }
 
-void SheetRows::Deflate(int flush) {
-  DeflateInto(zs_, xml_, flush, out_);
+void SheetRows::Deflate(common::Deflater::FlushMode flush) {
+  DeflateInto(deflater_, xml_, flush, out_);
   xml_.clear();
 }
 
 DeflatedRows SheetRows::Finish() {
   if (row_ >= 0) xml_ += "</row>";
   row_ = -1;
-  Deflate(Z_SYNC_FLUSH);
+  Deflate(common::Deflater::FlushMode::kSync);
   return std::move(out_);
 }
 
 DeflatedRows DeflateText(std::string_view text, bool final) {
-  z_stream zs{};
-  StartDeflate(zs);
+  common::Deflater deflater(common::Deflater::Framing::kRaw);
+  if (!deflater.Ready()) throw std::bad_alloc();
   DeflatedRows out;
-  DeflateInto(zs, text, final ? Z_FINISH : Z_SYNC_FLUSH, out);
-  deflateEnd(&zs);
+  DeflateInto(deflater, text, final ? common::Deflater::FlushMode::kFinish : common::Deflater::FlushMode::kSync, out);
   return out;
 }
 

@@ -1,6 +1,4 @@
 #pragma once
-#include <zlib.h>
-
 #include <cstdint>
 #include <map>
 #include <string>
@@ -8,6 +6,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/gzip.h"
 
 // A sheet's data rows written without the workbook library: the XML the library writes for them in constant-memory
 // mode, byte for byte, deflated as it grows. The library formats every cell through stdio and copies and zips each
@@ -45,10 +44,9 @@ class SheetRows {
 
  private:
   void OpenCell(int64_t row, int64_t col);
-  void Deflate(int flush);
+  void Deflate(common::Deflater::FlushMode flush);
 
-  z_stream zs_{};
-  bool z_ready_ = false;
+  common::Deflater deflater_{common::Deflater::Framing::kRaw};
   std::string xml_;  // not yet deflated
   DeflatedRows out_;
   int64_t row_ = -1;  // the open row element, -1 when none
