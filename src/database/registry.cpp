@@ -132,7 +132,9 @@ common::Result<GameDatabase> CreateRecord(NewRecord fields) {
     if (ownerID == 0) {
       auto by_display = sql::orm::First<GameDatabase>(*sys, sql::orm::Query().Eq("display_name", display));
       if (by_display) {
-        (void)fillGameDatabaseMetaIfEmpty(&*by_display, display, server, state, allianceName, season);
+        if (auto st = fillGameDatabaseMetaIfEmpty(&*by_display, display, server, state, allianceName, season); !st) {
+          LOGF("[CreateGameDatabase] filling empty fields failed id={}: {}", by_display->ID, st.error().message());
+        }
         return by_display;
       }
     }
