@@ -430,8 +430,9 @@ void MainBookBinder::bindLocked(const mainBookMeta& meta, const std::string& src
       name = rec->Name;
     }
     if (backend_.upsert_game_database_meta) {
-      (void)backend_.upsert_game_database_meta(rec->ID, display_name, meta.Server, meta.State, meta.AllianceName,
-                                               meta.Season);
+      auto st = backend_.upsert_game_database_meta(rec->ID, display_name, meta.Server, meta.State, meta.AllianceName,
+                                                   meta.Season);
+      if (!st) LOGF("game database meta not updated: logical={} err={}", name, st.error().message());
     }
     if (!rec->DBName.empty() && rec->DBName != name) {
       LOGF("game database physical name: logical={} physical={}", name, rec->DBName);

@@ -3,7 +3,7 @@
 #include <span>
 #include <string>
 
-// zlib inflation shared by the main-book binding and every payload parser.
+// zlib inflation shared by the main-book binding and every payload parser; deflation is in common/deflate.h.
 namespace common {
 
 // Inflated output beyond this counts as a failed inflate: a small frame must not become gigabytes.

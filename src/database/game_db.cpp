@@ -79,7 +79,10 @@ common::Result<sql::DBPtr> PooledAlive(const std::string& dbName) {
 
 void StorePhysicalName(const sql::DBPtr& sys, model::GameDatabase& rec, const std::string& physical) {
   if (!sys) return;
-  (void)sql::orm::Update<model::GameDatabase>(*sys, sql::orm::Query().Eq("id", rec.ID), {{"db_name", physical}});
+  auto stored =
+      sql::orm::Update<model::GameDatabase>(*sys, sql::orm::Query().Eq("id", rec.ID), {{"db_name", physical}});
+  if (!stored)
+    LOGF("[GetGameDB] 物理库名未能写回记录 logical={} physical={}: {}", rec.Name, physical, stored.error().message());
   rec.DBName = physical;
 }
 

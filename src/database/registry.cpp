@@ -83,6 +83,25 @@ common::Result<GameDatabase> InsertNewRecord(const sql::DBPtr& sys, GameDatabase
   return rec;
 }
 
+// A reused record's physical name, stored again where it is unusable: on MySQL a name that is the logical one and
+// not safe ASCII becomes its safe form; an empty one is filled.
+common::Status RepairPhysicalName(sql::Executor& sys, GameDatabase& rec) {
+  const bool unsafe =
+      !rec.DBName.empty() && !isSQLiteMode() && !isSafeMySQLDBName(rec.DBName) && rec.DBName == rec.Name;
+  if (!unsafe && !rec.DBName.empty()) return common::Ok();
+  const std::string physical = unsafe ? safeMySQLDBName(rec.Name) : PhysicalNameFor(rec.Name);
+  auto res = sql::orm::Update<GameDatabase>(sys, sql::orm::Query().Eq("id", rec.ID), {{"db_name", physical}});
+  if (!res) return common::Fail(res.error().Wrap("更新物理库名失败: "));
+  if (unsafe) {
+    LOGF("[CreateGameDatabase] 已将物理库名规范为安全 ASCII: logical={} old={} physical={}", rec.Name, rec.DBName,
+         physical);
+  } else {
+    LOGF("[CreateGameDatabase] filled empty physical name: logical={} physical={}", rec.Name, physical);
+  }
+  rec.DBName = physical;
+  return common::Ok();
+}
+
 // What a new record is made of; status 1 is a usable database.
 struct NewRecord {
   std::string name, displayName, server, state, allianceName, season;
@@ -90,93 +109,95 @@ struct NewRecord {
   int64_t status = 1;
 };
 
-common::Result<GameDatabase> CreateRecord(NewRecord fields) {
-  auto& [name, displayName, server, state, allianceName, season, ownerID, status] = fields;
-  name = common::TrimSpace(name);
-  displayName = common::TrimSpace(displayName);
-  server = common::TrimSpace(server);
-  state = common::TrimSpace(state);
-  allianceName = common::TrimSpace(allianceName);
-  season = NormalizeSeason(season);
-  if (name.empty()) {
+// Trimmed fields, a name made of the others where none was given, the display name defaulting to it; all checked.
+common::Status SettleNames(NewRecord& f) {
+  f.name = common::TrimSpace(f.name);
+  f.displayName = common::TrimSpace(f.displayName);
+  f.server = common::TrimSpace(f.server);
+  f.state = common::TrimSpace(f.state);
+  f.allianceName = common::TrimSpace(f.allianceName);
+  f.season = NormalizeSeason(f.season);
+  if (f.name.empty()) {
     std::vector<std::string> parts;
-    for (const auto* p : {&server, &season, &allianceName, &displayName}) {
+    for (const auto* p : {&f.server, &f.season, &f.allianceName, &f.displayName}) {
       if (!p->empty()) parts.push_back(*p);
     }
     if (parts.empty()) return common::Fail("数据库名称不能为空，请至少填写名称、区服、赛季或同盟之一");
-    name = common::Join(parts, "#");
+    f.name = common::Join(parts, "#");
   }
-  const std::string display = displayName.empty() ? name : displayName;
-  if (auto st = CheckRegistryTexts({name, display, server, state, allianceName, season}); !st) {
-    return common::Fail(st.error());
-  }
+  if (f.displayName.empty()) f.displayName = f.name;
+  return CheckRegistryTexts({f.name, f.displayName, f.server, f.state, f.allianceName, f.season});
+}
 
-  sql::DBPtr sys = SystemDB();
-  if (!sys) return common::Fail(kNoSystemDB);
-
-  if (ownerID > 0) {
-    std::string chosen;
-    for (int i = 1; i <= kMaxNameSuffix && chosen.empty(); ++i) {
-      std::string candidate = i == 1 ? name : name + "_" + std::to_string(i);
-      if (!sql::orm::First<GameDatabase>(*sys, sql::orm::Query().Eq("name", candidate))) chosen = candidate;
-    }
-    if (chosen.empty()) return common::Fail("数据库名称冲突过多，请更换名称后重试");
-    if (auto st = CheckRegistryTexts({.name = chosen}); !st) return common::Fail(st.error());
-    name = chosen;
+// The name, or the first of name_2 ... name_N that no record holds: a user's database never takes another's.
+common::Result<std::string> FreeName(sql::Executor& sys, const std::string& name) {
+  for (int i = 1; i <= kMaxNameSuffix; ++i) {
+    std::string candidate = i == 1 ? name : name + "_" + std::to_string(i);
+    if (sql::orm::First<GameDatabase>(sys, sql::orm::Query().Eq("name", candidate))) continue;
+    if (auto st = CheckRegistryTexts({.name = candidate}); !st) return common::Fail(st.error());
+    return candidate;
   }
+  return common::Fail("数据库名称冲突过多，请更换名称后重试");
+}
 
-  auto existing = sql::orm::First<GameDatabase>(*sys, sql::orm::Query().Eq("name", name));
-  if (!existing && !sql::orm::IsNotFound(existing.error())) return common::Fail(existing.error());
+GameDatabase FreshRecord(const NewRecord& f) {
+  GameDatabase rec;
+  rec.Name = f.name;
+  rec.DisplayName = f.displayName;
+  rec.DBName = PhysicalNameFor(f.name);
+  rec.OwnerID = f.ownerID;
+  rec.Status = f.status;
+  rec.Server = f.server;
+  rec.Season = f.season;
+  rec.State = f.state;
+  rec.AllianceName = f.allianceName;
+  rec.CreatedAt = rec.UpdatedAt = common::NowUnix();
+  return rec;
+}
 
-  if (!existing) {
-    if (ownerID == 0) {
-      auto by_display = sql::orm::First<GameDatabase>(*sys, sql::orm::Query().Eq("display_name", display));
-      if (by_display) {
-        (void)fillGameDatabaseMetaIfEmpty(&*by_display, display, server, state, allianceName, season);
-        return by_display;
-      }
-    }
-    GameDatabase rec;
-    rec.Name = name;
-    rec.DisplayName = display;
-    rec.DBName = PhysicalNameFor(name);
-    rec.OwnerID = ownerID;
-    rec.Status = status;
-    rec.Server = server;
-    rec.Season = season;
-    rec.State = state;
-    rec.AllianceName = allianceName;
-    rec.CreatedAt = rec.UpdatedAt = common::NowUnix();
-    return InsertNewRecord(sys, std::move(rec));
-  }
-
-  // An import never reuses a database, even one whose name was taken after the check above.
-  if (status != 1) return common::Fail("数据库名称冲突过多，请更换名称后重试");
-  GameDatabase rec = std::move(*existing);
-  if (!rec.DBName.empty() && !isSQLiteMode() && !isSafeMySQLDBName(rec.DBName) && rec.DBName == rec.Name) {
-    std::string old = rec.DBName;
-    std::string safe = safeMySQLDBName(rec.Name);
-    auto res = sql::orm::Update<GameDatabase>(*sys, sql::orm::Query().Eq("id", rec.ID), {{"db_name", safe}});
-    if (!res) return common::Fail(res.error().Wrap("更新物理库名失败: "));
-    rec.DBName = safe;
-    LOGF("[CreateGameDatabase] 已将物理库名规范为安全 ASCII: logical={} old={} physical={}", rec.Name, old, safe);
-  }
-  if (rec.DBName.empty()) {
-    std::string physical = PhysicalNameFor(rec.Name);
-    auto res = sql::orm::Update<GameDatabase>(*sys, sql::orm::Query().Eq("id", rec.ID), {{"db_name", physical}});
-    if (!res) return common::Fail(res.error().Wrap("更新物理库名失败: "));
-    rec.DBName = physical;
-    LOGF("[CreateGameDatabase] filled empty physical name: logical={} physical={}", rec.Name, physical);
-  }
+// A record of that name already there: its physical name repaired, its database made sure of, its empty fields filled.
+common::Result<GameDatabase> ReuseRecord(sql::Executor& sys, GameDatabase rec, const NewRecord& f) {
+  if (auto st = RepairPhysicalName(sys, rec); !st) return common::Fail(st.error());
   if (auto st = createMySQLDatabase(rec.DBName); !st) {
     LOGF("[CreateGameDatabase] 记录已存在但物理库缺失/不可用: logical={} physical={} err={}", rec.Name, rec.DBName,
          st.error().message());
     return common::Fail(st.error());
   }
-  if (auto st = fillGameDatabaseMetaIfEmpty(&rec, display, server, state, allianceName, season); !st) {
+  if (auto st = fillGameDatabaseMetaIfEmpty(&rec, f.displayName, f.server, f.state, f.allianceName, f.season); !st) {
     LOGF("[CreateGameDatabase] fill metadata failed logical={} err={}", rec.Name, st.error().message());
   }
   return rec;
+}
+
+common::Result<GameDatabase> CreateRecord(NewRecord f) {
+  if (auto st = SettleNames(f); !st) return common::Fail(st.error());
+  sql::DBPtr sys = SystemDB();
+  if (!sys) return common::Fail(kNoSystemDB);
+  if (f.ownerID > 0) {
+    auto free = FreeName(*sys, f.name);
+    if (!free) return common::Fail(free.error());
+    f.name = std::move(*free);
+  }
+
+  auto existing = sql::orm::First<GameDatabase>(*sys, sql::orm::Query().Eq("name", f.name));
+  if (!existing && !sql::orm::IsNotFound(existing.error())) return common::Fail(existing.error());
+  if (existing) {
+    // An import never reuses a database, even one whose name was taken after the check above.
+    if (f.status != 1) return common::Fail("数据库名称冲突过多，请更换名称后重试");
+    return ReuseRecord(*sys, std::move(*existing), f);
+  }
+  if (f.ownerID == 0) {
+    auto by_display = sql::orm::First<GameDatabase>(*sys, sql::orm::Query().Eq("display_name", f.displayName));
+    if (by_display) {
+      if (auto st =
+              fillGameDatabaseMetaIfEmpty(&*by_display, f.displayName, f.server, f.state, f.allianceName, f.season);
+          !st) {
+        LOGF("[CreateGameDatabase] filling empty fields failed id={}: {}", by_display->ID, st.error().message());
+      }
+      return by_display;
+    }
+  }
+  return InsertNewRecord(sys, FreshRecord(f));
 }
 
 }  // namespace

@@ -55,13 +55,20 @@ common::Status writeSchemaMeta(sql::Executor* db, const std::string& key, const 
   return sql::orm::Upsert(*db, row, {"key"}, {"value", "updated_at"});
 }
 
+// The version that last opened the database: for people reading it, so a failure is only logged.
+void writeAppVersion(sql::Executor* db) {
+  if (auto st = writeSchemaMeta(db, "app_version", kGameSchemaVersion); !st) {
+    LOGF("[schema] app_version not written: {}", st.error().message());
+  }
+}
+
 common::Status stampExclusiveSchema(sql::Executor* db) {
   for (auto [k, v] : {std::pair{"schema_version", kGameSchemaVersion},
                       {"product_id", kGameProductID},
                       {"owner_tool", kGameOwnerTool}}) {
     if (auto st = writeSchemaMeta(db, k, v); !st) return st;
   }
-  (void)writeSchemaMeta(db, "app_version", kGameSchemaVersion);
+  writeAppVersion(db);
   return common::Ok();
 }
 
@@ -88,7 +95,7 @@ common::Status EnsureGameSchemaVersion(sql::Executor* db, const std::string& nam
 
   if (v.present && v.value == kGameSchemaVersion && p.present && p.value == kGameProductID && o.present &&
       o.value == kGameOwnerTool) {
-    (void)writeSchemaMeta(db, "app_version", kGameSchemaVersion);
+    writeAppVersion(db);
     return common::Ok();
   }
   if (p.present && !p.value.empty() && p.value != kGameProductID) {
@@ -121,6 +128,14 @@ common::Status EnsureGameSchemaVersion(sql::Executor* db, const std::string& nam
                                  "inside this tool"));
 }
 
+namespace {
+bool dropPersonalTable(sql::Executor* db) {
+  auto dropped = db->Exec("DROP TABLE IF EXISTS personal_leaderboard");
+  if (!dropped) LOGF("[personal-lb] 删除旧表失败: {}", dropped.error().message());
+  return dropped.has_value();
+}
+}  // namespace
+
 void DropAndRecreatePersonalTable(sql::Executor* db) {
   if (!db) return;
   auto has = sql::orm::HasTable(*db, "personal_leaderboard");
@@ -128,13 +143,13 @@ void DropAndRecreatePersonalTable(sql::Executor* db) {
   auto count = sql::orm::Count<model::PersonalLeaderboard>(*db);
   if (!count) return;
   if (*count == 0) {
-    (void)db->Exec("DROP TABLE IF EXISTS personal_leaderboard");
+    if (!dropPersonalTable(db)) return;
     LOGF("[personal-lb] 旧表已清空并删除，将自动重建");
     return;
   }
   auto old_index = sql::orm::HasIndex(*db, "personal_leaderboard", "idx_personal_event_obj");
   if (old_index && *old_index) {
-    (void)db->Exec("DROP TABLE IF EXISTS personal_leaderboard");
+    if (!dropPersonalTable(db)) return;
     LOGF("[personal-lb] 检测到旧索引，删除旧表将自动重建");
   }
 }
@@ -147,7 +162,9 @@ common::Status runAutoMigrate(sql::Executor* db, const std::string& name) {
                             model::PersonalLeaderboard, model::PlayerTerritoryRank, model::PlayerTeamData,
                             model::ChatMessage, model::Manifesto, model::PointsLedger, model::WuSnapshot>(*db);
   if (!st) return st;
-  (void)stampExclusiveSchema(db);
+  if (auto stamped = stampExclusiveSchema(db); !stamped) {
+    LOGF("[schema] stamping db={} after migration failed: {}", name, stamped.error().message());
+  }
   markMigrated(name);
   return common::Ok();
 }

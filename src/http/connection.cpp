@@ -229,6 +229,7 @@ void SendError(Session& session, int status) {
            sock.receiveBytes(buf, sizeof buf) > 0) {
     }
   } catch (const Poco::Exception&) {
+    // The client reset or left first: the error reply was all it was owed, and a line per such peer would flood.
   }
 }
 
@@ -408,6 +409,7 @@ void ConnectionHub::Stop() {
   try {
     listener_.close();
   } catch (const Poco::Exception&) {
+    // Stopping: a listener that will not close is released with the server all the same.
   }
   if (dispatcher_) dispatcher_->stop();
 }
@@ -465,6 +467,7 @@ void ConnectionHub::AcceptAll() {
       // until the client's delayed acknowledgement of the head, about 40 ms per keep-alive request.
       socket.setNoDelay(true);
     } catch (const Poco::Exception&) {
+      // A socket the peer already reset: the first read or write on it ends the connection.
     }
     Admit(socket, false);
   }

@@ -18,7 +18,7 @@
 #include <cstdint>
 #include <chrono>
 
-#include "common/gzip.h"
+#include "common/deflate.h"
 #include "common/json.h"
 #include "common/strings.h"
 #include "http/framing.h"

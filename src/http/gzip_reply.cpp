@@ -6,7 +6,7 @@
 #include <streambuf>
 #include <vector>
 
-#include "common/gzip.h"
+#include "common/deflate.h"
 #include "common/strings.h"
 
 namespace http {

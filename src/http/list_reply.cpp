@@ -90,6 +90,7 @@ void ListReply::Fail() {
     try {
       impl->socket().shutdown();
     } catch (const std::exception&) {
+      // A socket that will not shut down is closed with the connection, which is marked to close above.
     }
   }
   TrimAfterReply();

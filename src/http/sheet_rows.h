@@ -5,8 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/deflate.h"
 #include "common/error.h"
-#include "common/gzip.h"
 
 // A sheet's data rows written without the workbook library: the XML the library writes for them in constant-memory
 // mode, byte for byte, deflated as it grows. The library formats every cell through stdio and copies and zips each

@@ -278,7 +278,9 @@ void DailyReportService::Pass(bool midnight) {
       continue;
     }
     LOGF("[DailyReportService] 为数据库 {} 生成 {} 的每日报告", rec.Name, today);
-    (void)GenerateDailyReport(*db, rec.Name, today);
+    if (auto st = GenerateDailyReport(*db, rec.Name, today); !st) {
+      LOGF("[DailyReportService] 数据库 {} 的每日报告未生成: {}", rec.Name, st.error().message());
+    }
   }
   if (midnight) LOGF("[DailyReportService] 所有每日报告生成完成");
 }

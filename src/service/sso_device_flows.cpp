@@ -1,6 +1,7 @@
 #include <chrono>
 #include <vector>
 
+#include "common/log.h"
 #include "database/system_db.h"
 #include "service/sso.h"
 #include "sql/orm/orm.h"
@@ -18,7 +19,9 @@ common::Result<model::SSODeviceState> FindSSODeviceFlow(sql::Executor& sys, cons
 }
 
 void DeleteSSODeviceFlow(sql::Executor& sys, const std::string& flow_id) {
-  (void)orm::Delete<model::SSODeviceState>(sys, orm::Query().Eq("flow_id", flow_id));
+  if (auto gone = orm::Delete<model::SSODeviceState>(sys, orm::Query().Eq("flow_id", flow_id)); !gone) {
+    LOGF("[sso] device flow not deleted flow_id={}: {}", flow_id, gone.error().message());
+  }
 }
 
 void PurgeExpiredSSODeviceFlows() {
@@ -31,7 +34,10 @@ void PurgeExpiredSSODeviceFlows() {
   for (const auto& f : *flows) {
     if (f.ExpiresAt < now) expired.emplace_back(f.FlowID);
   }
-  if (!expired.empty()) (void)orm::Delete<model::SSODeviceState>(*db, orm::Query().In("flow_id", expired));
+  if (expired.empty()) return;
+  if (auto gone = orm::Delete<model::SSODeviceState>(*db, orm::Query().In("flow_id", expired)); !gone) {
+    LOGF("[sso] {} expired device flows not deleted: {}", expired.size(), gone.error().message());
+  }
 }
 
 }  // namespace service

@@ -12,6 +12,7 @@
 
 #include <istream>
 
+#include "common/log.h"
 #include "common/strings.h"
 #include "common/text_format.h"
 
@@ -147,7 +148,10 @@ void Canceller::Cancel() {
   try {
     // Shutting the socket down wakes the reader blocked on it; closing is left to the reader's thread.
     session_->socket().shutdown();
-  } catch (...) {
+  } catch (const Poco::Exception& e) {
+    LOGF("[sso] shutting the upstream socket down failed: {}", ExceptionText(e));
+  } catch (const std::exception& e) {
+    LOGF("[sso] shutting the upstream socket down failed: {}", e.what());
   }
 }
 

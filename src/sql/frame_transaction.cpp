@@ -48,10 +48,12 @@ void DB::Impl::CommitGroupLocked() {
   if (!st) {
     LOGF("[db] shared commit of {} frames on {} failed, their rows are not stored: {}", group_frames, describe,
          st.error().message());
-    (void)RunGuarded(*group, [](soci::session& x) {
+    auto undone = RunGuarded(*group, [](soci::session& x) {
       if (sqlite3* db = NativeSQLite(x); db && !sqlite3_get_autocommit(db)) x << "ROLLBACK";
       return common::Ok();
     });
+    if (!undone)
+      LOGF("[db] rollback after the failed shared commit on {} failed: {}", describe, undone.error().message());
   }
   EndGroupLocked();
 }

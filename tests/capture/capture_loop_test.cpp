@@ -6,16 +6,21 @@
 
 namespace {
 
+// Each single turn has notes of its own: a second one on the same failing device, at once, writes its line too.
 TEST(CaptureOnce, DeviceThatCannotBeOpenedEndsSessionWithOneLine) {
   capture::FrameHandler handler({}, nullptr);
   capture::Intake intake(handler, {});
-  fixtures::LogCapture log;
-  capture::captureOnce("nosuchdev0", intake);
-  auto lines = log.Matching("[pcap] open device failed device=nosuchdev0 err=");
-  ASSERT_EQ(lines.size(), 1u) << (log.Lines().empty() ? "" : log.Lines()[0]);
-  EXPECT_NE(lines[0].find(" -- 需要管理员/root 权限；Windows 需安装 Npcap (https://npcap.com/#download)"),
-            std::string::npos);
-  EXPECT_EQ(log.Count("[pcap] start capture"), 0u);
+  for (int turn = 1; turn <= 2; ++turn) {
+    SCOPED_TRACE(turn);
+    fixtures::LogCapture log;
+    capture::captureOnce("nosuchdev0", intake);
+    auto lines = log.Matching("[pcap] open device failed device=nosuchdev0 err=");
+    ASSERT_EQ(lines.size(), 1u) << (log.Lines().empty() ? "" : log.Lines()[0]);
+    EXPECT_NE(lines[0].find(" -- 需要管理员/root 权限；Windows 需安装 Npcap (https://npcap.com/#download)"),
+              std::string::npos);
+    EXPECT_EQ(log.Count("[pcap] start capture"), 0u);
+    EXPECT_EQ(log.Count("[pcap] held back notes"), 0u);
+  }
 }
 
 // A device that is down fails at every restart, three seconds apart: 21 minutes of turns write its lines at

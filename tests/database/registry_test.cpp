@@ -89,6 +89,36 @@ TEST_P(RegistryTest, PhysicalNamesFollowTheDriver) {
   }
 }
 
+// Creating a database over a record of that name repairs the physical name it stores: an empty one is filled, and on
+// MySQL the logical name where it is not safe ASCII becomes its safe form.
+TEST_P(RegistryTest, CreationOverAStoredRecordRepairsItsPhysicalName) {
+  struct Case {
+    std::string name, stored, log;
+  };
+  const std::vector<Case> cases = {
+      {U("空名"), "", "[CreateGameDatabase] filled empty physical name: logical=" + U("空名")},
+      {U("龙门"), U("龙门"),
+       IsMySQL() ? "[CreateGameDatabase] 已将物理库名规范为安全 ASCII: logical=" + U("龙门") : ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    GameDatabase rec;
+    rec.Name = tc.name;
+    rec.DBName = tc.stored;
+    rec.Status = 1;
+    ASSERT_TRUE(orm::Insert(*sys_, rec));
+    fixtures::LogCapture log;
+    auto again = Create(tc.name);
+    const std::string want = IsMySQL() ? database::safeMySQLDBName(tc.name) : tc.name;
+    EXPECT_EQ(again.ID, rec.ID);
+    EXPECT_EQ(again.DBName, want);
+    EXPECT_EQ(Load(rec.ID).DBName, want);
+    if (!tc.log.empty()) {
+      EXPECT_EQ(log.Count(tc.log), 1u);
+    }
+  }
+}
+
 TEST_P(RegistryTest, MetaUpsertWritesOnlyDifferences) {
   auto rec = Create(U("Gamma"), 0, "G", "S1", "S2", "A");
   ASSERT_TRUE(orm::Update<GameDatabase>(*sys_, orm::Query().Eq("id", rec.ID), {{"updated_at", 5}}));
@@ -146,7 +176,8 @@ TEST_P(RegistryTest, UnclaimedDatabaseIsChangedOnlyByAnAdministrator) {
   const std::vector<Action> actions = {
       {"update",
        [&](uint64_t user, bool admin) {
-         return database::UpdateGameDatabase(rec.ID, "Renamed", "", "", "", "", "", 0, false, false, false, user, admin);
+         return database::UpdateGameDatabase(rec.ID, "Renamed", "", "", "", "", "", 0, false, false, false, user,
+                                             admin);
        },
        "无权限更新此数据库"},
       {"release", [&](uint64_t user, bool admin) { return database::ReleaseDatabase(rec.ID, user, admin); },

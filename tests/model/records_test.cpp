@@ -330,9 +330,10 @@ TEST_P(RecordsTest, MemberListsReadAsTheDocumentGivesThem) {
 // Member lists in the very layout this system writes, and texts one step from it, read through the record layer
 // against the document's reading: the writer's layout has a reading of its own.
 TEST_P(RecordsTest, MemberListsInTheWrittenLayoutReadAsTheDocumentGivesThem) {
+  // Counts of distinct values, none of them the default 0.
   auto entry = [](const std::string& key, const std::string& name = "成员", const std::string& number = "3") {
     return "\"" + key + "\":{\"id\":1,\"name\":\"" + name + "\",\"group\":\"A组\",\"atk_num\":" + number +
-           ",\"dis_num\":0,\"atk_team_num\":2,\"dis_team_num\":-1,\"is_leave\":true,\"leave_reason\":\"病假\","
+           ",\"dis_num\":5,\"atk_team_num\":2,\"dis_team_num\":-1,\"is_leave\":true,\"leave_reason\":\"病假\","
            "\"leave_time\":1700000000}";
   };
   auto list = [](const std::vector<std::string>& entries) {
@@ -343,7 +344,15 @@ TEST_P(RecordsTest, MemberListsInTheWrittenLayoutReadAsTheDocumentGivesThem) {
   std::string many;
   std::map<int64_t, TaskUserList> written;
   for (int64_t id : {100, 9, -3, 0, 10}) {
-    written[id] = {.Id = id, .Name = "成员" + std::to_string(id), .Group = "G", .AtkNum = id, .IsLeave = id % 2 == 0};
+    // Every count its own value, none the default, so that a reader dropping one is seen.
+    written[id] = {.Id = id,
+                   .Name = "成员" + std::to_string(id),
+                   .Group = "G",
+                   .AtkNum = id,
+                   .DisNum = id * 10 + 1,
+                   .AtkTeamNum = id * 10 + 2,
+                   .DisTeamNum = id * 10 + 3,
+                   .IsLeave = id % 2 == 0};
   }
   AppendUserListJSON(written, many);
   const std::string texts[] = {

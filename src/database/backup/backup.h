@@ -170,7 +170,8 @@ class BackupJSONWriter : public BackupExportSink {
   bool first_table_ = true;
   bool first_row_ = true;
 };
-void WriteGameDatabaseBackup(const GameDatabaseBackup& doc, std::ostream& out);
+// Fails, and stops, at the first write the stream refuses.
+common::Status WriteGameDatabaseBackup(const GameDatabaseBackup& doc, std::ostream& out);
 std::string GameDatabaseBackupJSON(const GameDatabaseBackup& doc);
 
 // Reading a file: keys matched without regard to letter case, unknown keys ignored.

@@ -9,6 +9,7 @@
 #include <optional>
 #include <utility>
 
+#include "common/log.h"
 #include "common/utf8.h"
 #include "database/backup/backup.h"
 
@@ -170,17 +171,17 @@ common::Status BackupJSONWriter::End() {
   return MaybeFlush(true);
 }
 
-void WriteGameDatabaseBackup(const GameDatabaseBackup& doc, std::ostream& out) {
+common::Status WriteGameDatabaseBackup(const GameDatabaseBackup& doc, std::ostream& out) {
   BackupJSONWriter w(out);
-  if (!w.Head(doc.Product, doc.Version, doc.ExportedAt, doc.Metadata)) return;
+  if (auto st = w.Head(doc.Product, doc.Version, doc.ExportedAt, doc.Metadata); !st) return st;
   for (const auto& table : doc.Tables) {
-    if (!w.Table(table.Name, table.Columns)) return;
+    if (auto st = w.Table(table.Name, table.Columns); !st) return st;
     for (const auto& row : table.Rows) {
-      if (!w.Row(row)) return;
+      if (auto st = w.Row(row); !st) return st;
     }
-    if (!w.TableEnd()) return;
+    if (auto st = w.TableEnd(); !st) return st;
   }
-  (void)w.End();
+  return w.End();
 }
 
 std::string GameDatabaseBackupJSON(const GameDatabaseBackup& doc) {
@@ -207,7 +208,9 @@ std::string GameDatabaseBackupJSON(const GameDatabaseBackup& doc) {
   out.reserve(estimate);
   StringSink sink(&out);
   std::ostream os(&sink);
-  WriteGameDatabaseBackup(doc, os);
+  // The sink takes every byte; a failure here would be the writer's own.
+  if (auto st = WriteGameDatabaseBackup(doc, os); !st)
+    LOGF("[backup] writing the document failed: {}", st.error().message());
   return out;
 }
 

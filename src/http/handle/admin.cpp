@@ -1,3 +1,4 @@
+#include "common/log.h"
 #include "http/handle/routes.h"
 #include "http/handle/user.h"
 #include "http/record_json.h"
@@ -35,7 +36,8 @@ void ListUsers(Context& c) {
   auto users = service::ListUsers(page, page_size);
   if (!users) return ReplyError(c, 500, "获取用户列表失败");
   auto [recycle, recycle_status] = service::GetUserIDRecycleInfo();
-  (void)recycle_status;  // the information is shown as far as it came
+  // The information is shown as far as it came.
+  if (!recycle_status) LOGF("[admin] user id recycling information is partial: {}", recycle_status.error().message());
   ordered_json data;
   data["list"] = ToJSON(users->list);
   data["total"] = users->total;

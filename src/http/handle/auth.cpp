@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/log.h"
 #include "common/strings.h"
 #include "database/system_db.h"
 #include "http/handle/routes.h"
@@ -314,7 +315,7 @@ void SSOLogoutStream(Context& c) {
   cancel->Cancel();
   pipe->CloseReader();
   relay.join();
-  (void)relay_result.get();
+  if (auto st = relay_result.get(); !st) LOGF("[sso] logout stream ended: {}", st.error().message());
 }
 
 void Logout(Context& c) {
@@ -323,7 +324,11 @@ void Logout(Context& c) {
     if (auto values = middleware::GetSessionData(session_id)) {
       auto it = values->find(middleware::kSessionUserID);
       if (it != values->end()) {
-        if (const auto* uid = std::get_if<uint64_t>(&it->second)) (void)service::RevokeSSOSession(*uid);
+        if (const auto* uid = std::get_if<uint64_t>(&it->second)) {
+          if (auto st = service::RevokeSSOSession(*uid); !st) {
+            LOGF("[sso] revoking the SSO session of user_id={} failed: {}", *uid, st.error().message());
+          }
+        }
       }
     }
     middleware::DeleteSession(session_id);

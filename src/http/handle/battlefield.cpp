@@ -187,27 +187,23 @@ std::string BattlefieldStatsJSON(const std::vector<service::BattlefieldStatsRow>
 
 }  // namespace
 
-void GetBattlefieldStats(Context& c) {
-  const sql::DBPtr db = middleware::RequireGameDB(c);
-  if (!db) return;
-  auto rows = service::buildBattlefieldStats(*db, parseBattlefieldStatsQuery(c));
+void GetBattlefieldStats(Context& c, sql::DB& db) {
+  auto rows = service::buildBattlefieldStats(db, parseBattlefieldStatsQuery(c));
   if (!rows) return ReplyError(c, 500, "查询失败: " + rows.error().message());
   c.Data(200, "application/json; charset=utf-8", BattlefieldStatsJSON(*rows));
 }
 
-void ExportBattlefieldStatsExcel(Context& c) {
-  const sql::DBPtr db = middleware::RequireGameDB(c);
-  if (!db) return;
+void ExportBattlefieldStatsExcel(Context& c, sql::DB& db) {
   BattlefieldStatsQuery q = parseBattlefieldStatsQuery(c);
   q.OnlyMembers = true;
   const std::set<std::string> sheets = parseBattlefieldExportSheets(c.Query("sheets"));
   // The siege query starts as soon as the places are known, and runs while the person rows are built and the
   // sheets written; it reads neither.
   std::future<DispatchRows> dispatch_query;
-  auto rows = service::buildBattlefieldExportRows(*db, q, [&](service::BattlefieldDispatchScope scope) {
+  auto rows = service::buildBattlefieldExportRows(db, q, [&](service::BattlefieldDispatchScope scope) {
     if (!sheets.contains("dispatch")) return;
     dispatch_query = common::RunAside(
-        [&db, &q, scope = std::move(scope)] { return service::buildBattlefieldDispatchRows(*db, q, scope); });
+        [&db, &q, scope = std::move(scope)] { return service::buildBattlefieldDispatchRows(db, q, scope); });
   });
   if (!rows) return ReplyError(c, 500, "查询失败: " + rows.error().message());
   // The sheets are added first, in the order the file lists them; the library writes their header rows and

@@ -13,19 +13,19 @@
 // The daily reports of the bound game database: list, one report, its text, today's on demand, deletion.
 namespace http::handle::daily_report {
 namespace {
-void GetDailyReportList(Context& c);
-void GetDailyReport(Context& c);
-void GetDailyReportText(Context& c);
-void GenerateTodayReport(Context& c);
-void DeleteDailyReport(Context& c);
+void GetDailyReportList(Context& c, sql::DB& db);
+void GetDailyReport(Context& c, sql::DB& db);
+void GetDailyReportText(Context& c, sql::DB& db);
+void GenerateTodayReport(Context& c, sql::DB& db);
+void DeleteDailyReport(Context& c, sql::DB& db);
 }  // namespace
 
 void RegisterRoutes(const route::Groups& g) {
-  g.signed_in_db.GET("daily-report/list", GetDailyReportList);
-  g.signed_in_db.GET("daily-report/:date", GetDailyReport);
-  g.signed_in_db.GET("daily-report/:date/text", GetDailyReportText);
-  g.admin_db.POST("daily-report/generate", GenerateTodayReport);
-  g.admin_db.DELETE("daily-report/:date", DeleteDailyReport);
+  g.signed_in_db.GET("daily-report/list", middleware::WithGameDB(GetDailyReportList));
+  g.signed_in_db.GET("daily-report/:date", middleware::WithGameDB(GetDailyReport));
+  g.signed_in_db.GET("daily-report/:date/text", middleware::WithGameDB(GetDailyReportText));
+  g.admin_db.POST("daily-report/generate", middleware::WithGameDB(GenerateTodayReport));
+  g.admin_db.DELETE("daily-report/:date", middleware::WithGameDB(DeleteDailyReport));
 }
 
 namespace {
@@ -51,52 +51,42 @@ bool FindReport(Context& c, sql::DB& db, model::DailyReport& out) {
   return true;
 }
 
-void GetDailyReportList(Context& c) {
-  sql::DBPtr db = middleware::RequireGameDB(c);
-  if (!db) return;
+void GetDailyReportList(Context& c, sql::DB& db) {
   const Paging p = QueryPaging(c, {.default_size = 20, .min_size = 1, .max_size = 100});
-  const int64_t total = service::CountDailyReports(*db);
+  const int64_t total = service::CountDailyReports(db);
   ReplyVisited<model::DailyReport>(
       c, {{"list", nullptr}, {"total", total}, {"page", p.page}, {"page_size", p.page_size}},
-      [&](const auto& fn) { return service::VisitDailyReports(*db, p.Offset(), p.page_size, fn); });
+      [&](const auto& fn) { return service::VisitDailyReports(db, p.Offset(), p.page_size, fn); });
 }
 
-void GetDailyReport(Context& c) {
-  sql::DBPtr db = middleware::RequireGameDB(c);
-  if (!db) return;
+void GetDailyReport(Context& c, sql::DB& db) {
   model::DailyReport r;
-  if (!FindReport(c, *db, r)) return;
+  if (!FindReport(c, db, r)) return;
   auto content = service::ParseReportContent(r.Content);
   if (!content) return ReplyError(c, 500, "解析报告内容失败");
   Response{200, "", ordered_json{{"report", sql::orm::ToJSON(r)}, {"content", content->ToJSON()}}}.Success(c);
 }
 
-void GetDailyReportText(Context& c) {
-  sql::DBPtr db = middleware::RequireGameDB(c);
-  if (!db) return;
+void GetDailyReportText(Context& c, sql::DB& db) {
   model::DailyReport r;
-  if (!FindReport(c, *db, r)) return;
+  if (!FindReport(c, db, r)) return;
   auto text = service::GenerateTextReport(r);
   if (!text) return ReplyError(c, 500, "生成文本报告失败: " + text.error().message());
   Response{200, "", ordered_json{{"date", r.Date}, {"text", *text}}}.Success(c);
 }
 
-void GenerateTodayReport(Context& c) {
-  sql::DBPtr db = middleware::RequireGameDB(c);
-  if (!db) return;
+void GenerateTodayReport(Context& c, sql::DB& db) {
   auto service = service::NewDailyReportService();
-  if (auto st = service->GenerateDailyReport(db, "manual", service->GetTodayDate()); !st) {
+  if (auto st = service->GenerateDailyReport(db.shared_from_this(), "manual", service->GetTodayDate()); !st) {
     return ReplyError(c, 500, "创建报告失败: " + st.error().message());
   }
   Response{200, "报告生成成功", nullptr}.Success(c);
 }
 
-void DeleteDailyReport(Context& c) {
-  sql::DBPtr db = middleware::RequireGameDB(c);
-  if (!db) return;
+void DeleteDailyReport(Context& c, sql::DB& db) {
   const std::string date = c.Param("date");
   if (date.empty()) return ReplyError(c, 400, kBadDate);
-  auto deleted = service::DeleteDailyReport(*db, date);
+  auto deleted = service::DeleteDailyReport(db, date);
   if (!deleted) return ReplyError(c, 500, "删除报告失败: " + deleted.error().message());
   if (*deleted == 0) return ReplyError(c, 404, kNotFound);
   LOGF("[API] 删除每日报告: {}", date);

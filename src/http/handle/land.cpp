@@ -15,15 +15,15 @@
 // Land attacks of the members: a paged list, per-player statistics and the workbook download.
 namespace http::handle::land {
 namespace {
-void GetLandRecords(Context& c);
-void GetLandRecordsStats(Context& c);
-void ExportLandRecordsExcel(Context& c);
+void GetLandRecords(Context& c, sql::DB& db);
+void GetLandRecordsStats(Context& c, sql::DB& db);
+void ExportLandRecordsExcel(Context& c, sql::DB& db);
 }  // namespace
 
 void RegisterRoutes(const route::Groups& g) {
-  g.signed_in_db.GET("land/records", GetLandRecords);
-  g.signed_in_db.GET("land/records/stats", GetLandRecordsStats);
-  g.signed_in_db.GET("land/records/export", ExportLandRecordsExcel);
+  g.signed_in_db.GET("land/records", middleware::WithGameDB(GetLandRecords));
+  g.signed_in_db.GET("land/records/stats", middleware::WithGameDB(GetLandRecordsStats));
+  g.signed_in_db.GET("land/records/export", middleware::WithGameDB(ExportLandRecordsExcel));
 }
 
 namespace {
@@ -48,22 +48,18 @@ service::LandFilter LandFilters(const Context& c) {
 }
 
 // Reads are not checked: a failed count shows 0 rows in all, a failed read an empty page.
-void GetLandRecords(Context& c) {
-  const sql::DBPtr db = middleware::RequireGameDB(c);
-  if (!db) return;
+void GetLandRecords(Context& c, sql::DB& db) {
   const Paging paging = UnboundedQueryPaging(c);
   const service::LandFilter f = LandFilters(c);
-  const int64_t total = service::CountLandRecords(*db, f).value_or(0);
+  const int64_t total = service::CountLandRecords(db, f).value_or(0);
   ReplyVisited<model::LandRecord>(c, {{"list", nullptr}, {"total", total}, {"page", paging.page}},
                                   [&](const service::LandRecordVisit& visit) {
-                                    return service::ForEachLandRecord(*db, f, paging.page_size, paging.Offset(), visit);
+                                    return service::ForEachLandRecord(db, f, paging.page_size, paging.Offset(), visit);
                                   });
 }
 
-void GetLandRecordsStats(Context& c) {
-  const sql::DBPtr db = middleware::RequireGameDB(c);
-  if (!db) return;
-  auto rows = service::LandStatsByPlayer(*db, c.Query("player_name"));
+void GetLandRecordsStats(Context& c, sql::DB& db) {
+  auto rows = service::LandStatsByPlayer(db, c.Query("player_name"));
   ordered_json list = ordered_json::array();
   if (rows) {
     for (const auto& r : *rows) {
@@ -87,11 +83,9 @@ void PutLandRow(SheetRows& out, int64_t row, const model::LandRecord& r) {
   out.Text(row, 6, common::FormatDateTime(r.AttackTime));
 }
 
-void ExportLandRecordsExcel(Context& c) {
-  const sql::DBPtr db = middleware::RequireGameDB(c);
-  if (!db) return;
+void ExportLandRecordsExcel(Context& c, sql::DB& db) {
   const service::LandFilter f = LandFilters(c);
-  if (auto n = service::CountLandRecords(*db, f); n && *n > kSheetMaxRecords) return ReplyTooManyRecords(c, *n);
+  if (auto n = service::CountLandRecords(db, f); n && *n > kSheetMaxRecords) return ReplyTooManyRecords(c, *n);
   auto wb = Workbook::Create(true);
   if (!wb) {
     LOGF("[land-export] {}", wb.error().message());
@@ -104,7 +98,7 @@ void ExportLandRecordsExcel(Context& c) {
   // Written as sheet XML in batches aside while the reading goes on: the library would write them cell by cell on
   // this thread, to a file that it zips once more when the workbook closes.
   SheetRowBatches<model::LandRecord> rows(PutLandRow);
-  auto read = service::ForEachLandSheetRecord(*db, f, [&](const model::LandRecord& r) { rows.Add(r); });
+  auto read = service::ForEachLandSheetRecord(db, f, [&](const model::LandRecord& r) { rows.Add(r); });
   if (!rows.Fits()) return ReplyTooManyRecords(c, rows.Count());  // rows arrived after the count
   if (!read && rows.Count() > 0) {                                // a read cut short must not pass for the whole list
     LOGF("[land-export] reading land records failed after {} rows: {}", rows.Count(), read.error().message());

@@ -8,15 +8,15 @@
 // The captured rankings of the game (under velk/leaderboard), read-only.
 namespace http::handle::leaderboard {
 namespace {
-void UnionLeaderboardList(Context& c);
-void PersonalLeaderboardList(Context& c);
-void PlayerTerritoryRankList(Context& c);
+void UnionLeaderboardList(Context& c, sql::DB& db);
+void PersonalLeaderboardList(Context& c, sql::DB& db);
+void PlayerTerritoryRankList(Context& c, sql::DB& db);
 }  // namespace
 
 void RegisterRoutes(const route::Groups& g) {
-  g.signed_in_db.GET("velk/leaderboard/union", UnionLeaderboardList);
-  g.signed_in_db.GET("velk/leaderboard/personal", PersonalLeaderboardList);
-  g.signed_in_db.GET("velk/leaderboard/territory", PlayerTerritoryRankList);
+  g.signed_in_db.GET("velk/leaderboard/union", middleware::WithGameDB(UnionLeaderboardList));
+  g.signed_in_db.GET("velk/leaderboard/personal", middleware::WithGameDB(PersonalLeaderboardList));
+  g.signed_in_db.GET("velk/leaderboard/territory", middleware::WithGameDB(PlayerTerritoryRankList));
 }
 
 namespace {
@@ -41,23 +41,17 @@ void AnswerRows(Context& c, const common::Result<Rows>& rows, const char* failur
   Response{200, "", {{"items", ToJSON(*rows)}, {"count", rows->size()}}}.Success(c);
 }
 
-void UnionLeaderboardList(Context& c) {
-  const auto db = middleware::RequireGameDB(c);
-  if (!db) return;
-  AnswerRows(c, service::UnionLeaderboardTop(*db, c.Query("name"), ReadLimit(c, kUnionLimit)), "查询排行榜失败: ");
+void UnionLeaderboardList(Context& c, sql::DB& db) {
+  AnswerRows(c, service::UnionLeaderboardTop(db, c.Query("name"), ReadLimit(c, kUnionLimit)), "查询排行榜失败: ");
 }
 
-void PersonalLeaderboardList(Context& c) {
-  const auto db = middleware::RequireGameDB(c);
-  if (!db) return;
-  AnswerRows(c, service::PersonalLeaderboardTop(*db, c.Query("name"), c.Query("region"), ReadLimit(c, kPersonalLimit)),
+void PersonalLeaderboardList(Context& c, sql::DB& db) {
+  AnswerRows(c, service::PersonalLeaderboardTop(db, c.Query("name"), c.Query("region"), ReadLimit(c, kPersonalLimit)),
              "查询失败: ");
 }
 
-void PlayerTerritoryRankList(Context& c) {
-  const auto db = middleware::RequireGameDB(c);
-  if (!db) return;
-  AnswerRows(c, service::TerritoryRanks(*db, ReadLimit(c, kTerritoryLimit)), "查询失败: ");
+void PlayerTerritoryRankList(Context& c, sql::DB& db) {
+  AnswerRows(c, service::TerritoryRanks(db, ReadLimit(c, kTerritoryLimit)), "查询失败: ");
 }
 
 }  // namespace

@@ -9,13 +9,13 @@
 // The line-ups players fielded in the captured battles (under velk/player).
 namespace http::handle::player {
 namespace {
-void GetPlayerTeam(Context& c);
-void GetPlayerTeamByKey(Context& c);
+void GetPlayerTeam(Context& c, sql::DB& db);
+void GetPlayerTeamByKey(Context& c, sql::DB& db);
 }  // namespace
 
 void RegisterRoutes(const route::Groups& g) {
-  g.signed_in_db.GET("velk/player/team/get", GetPlayerTeam);
-  g.signed_in_db.GET("velk/player/team/getByKey", GetPlayerTeamByKey);
+  g.signed_in_db.GET("velk/player/team/get", middleware::WithGameDB(GetPlayerTeam));
+  g.signed_in_db.GET("velk/player/team/getByKey", middleware::WithGameDB(GetPlayerTeamByKey));
 }
 
 namespace {
@@ -30,9 +30,7 @@ std::string Filter(const Context& c, std::string_view a, std::string_view b, std
   return common::TrimSpace(firstNonEmpty(c.Query(a), c.Query(b), third_value));
 }
 
-void GetPlayerTeam(Context& c) {
-  const auto db = middleware::RequireGameDB(c);
-  if (!db) return;
+void GetPlayerTeam(Context& c, sql::DB& db) {
   service::TeamQuery q;
   q.player = Filter(c, "name", "keyword", "atkname");
   q.alliance = Filter(c, "uname", "union_name", "atkunionname");
@@ -44,16 +42,14 @@ void GetPlayerTeam(Context& c) {
   if (q.player.empty() && q.alliance.empty() && q.idu.empty()) {
     return ReplyError(c, 400, "请至少填写玩家、同盟或 IDU 之一");
   }
-  const auto teams = service::FindPlayerTeams(*db, q);
+  const auto teams = service::FindPlayerTeams(db, q);
   Response{200, "", {{"list", service::ToJSON(teams)}, {"total", teams.size()}}}.Success(c);
 }
 
-void GetPlayerTeamByKey(Context& c) {
+void GetPlayerTeamByKey(Context& c, sql::DB& db) {
   const std::string key = c.Query("key");
   if (key.empty()) return ReplyError(c, 400, "参数 key 不能为空");
-  const auto db = middleware::RequireGameDB(c);
-  if (!db) return;
-  auto team = service::PlayerTeamByKey(*db, key);
+  auto team = service::PlayerTeamByKey(db, key);
   if (!team) return ReplyError(c, 404, "未找到该队伍数据");
   Response{200, "", ToJSON(*team)}.Success(c);
 }

@@ -6,6 +6,7 @@
 #include "http/body_fields.h"
 #include "http/handle/points_views.h"
 #include "http/handle/routes.h"
+#include "http/middleware/db_access.h"
 #include "http/multipart.h"
 #include "http/params.h"
 #include "http/response.h"
@@ -31,16 +32,16 @@ void RegisterRoutes(const route::Groups& g) {
   g.admin_db.POST("points/levels", PointsLevelsSave);
   g.signed_in_db.GET("points/season", PointsSeasonGet);
   g.admin_db.POST("points/season", PointsSeasonSave);
-  g.signed_in_db.GET("points/rank", PointsRankList);
-  g.signed_in_db.GET("points/group-rank", PointsGroupRankList);
-  g.signed_in_db.GET("points/stats", PointsStatsGet);
-  g.signed_in_db.GET("points/player/:id", PointsPlayerDetail);
-  g.signed_in_db.GET("points/export", PointsExport);
-  g.signed_in_db.GET("points/ledger", PointsLedgerList);
-  g.admin_db.POST("points/adjust", PointsAdjust);
-  g.admin_db.POST("points/batch-adjust", PointsBatchAdjust);
-  g.admin_db.POST("points/transfer", PointsTransfer);
-  g.admin_db.POST("points/revoke", PointsRevoke);
+  g.signed_in_db.GET("points/rank", middleware::WithGameDB(PointsRankList));
+  g.signed_in_db.GET("points/group-rank", middleware::WithGameDB(PointsGroupRankList));
+  g.signed_in_db.GET("points/stats", middleware::WithGameDB(PointsStatsGet));
+  g.signed_in_db.GET("points/player/:id", middleware::WithGameDB(PointsPlayerDetail));
+  g.signed_in_db.GET("points/export", middleware::WithGameDB(PointsExport));
+  g.signed_in_db.GET("points/ledger", middleware::WithGameDB(PointsLedgerList));
+  g.admin_db.POST("points/adjust", middleware::WithGameDB(PointsAdjust));
+  g.admin_db.POST("points/batch-adjust", middleware::WithGameDB(PointsBatchAdjust));
+  g.admin_db.POST("points/transfer", middleware::WithGameDB(PointsTransfer));
+  g.admin_db.POST("points/revoke", middleware::WithGameDB(PointsRevoke));
 }
 
 namespace {

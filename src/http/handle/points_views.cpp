@@ -35,8 +35,6 @@ constexpr int64_t kDefaultGroups = 100;
 constexpr int kExpLow = -4;
 constexpr int kExpHigh = 6;
 
-sql::DBPtr GameDB(Context& c) { return middleware::RequireGameDB(c); }
-
 std::string currentOperator(const Context& c) {
   const auto* name = c.GetAs<std::string>(middleware::kCtxUsername);
   return name && !name->empty() ? *name : "admin";
@@ -118,15 +116,13 @@ std::string strFrom(const json& params, std::string_view key, std::initializer_l
   return "";
 }
 
-void PointsRankList(Context& c) {
-  auto db = GameDB(c);
-  if (!db) return;
+void PointsRankList(Context& c, sql::DB& db) {
   service::PointsRankOptions opts{.Group = common::TrimSpace(c.Query("group")),
                                   .Name = common::TrimSpace(c.Query("name")),
                                   .Limit = SizeWithin(common::TrimSpace(c.Query("limit")), 1, kMaxRank, kDefaultRank),
                                   .SeasonKey = common::TrimSpace(c.Query("season")),
                                   .SortBy = common::TrimSpace(c.Query("sort"))};
-  auto ranked = service::RankPoints(db.get(), opts);
+  auto ranked = service::RankPoints(&db, opts);
   if (!ranked) return ReplyError(c, 500, kQueryFailed + ranked.error().message());
   Response{200, "",
            ordered_json{{"items", Items(ranked->Items)},
@@ -138,29 +134,23 @@ void PointsRankList(Context& c) {
       .Success(c);
 }
 
-void PointsGroupRankList(Context& c) {
-  auto db = GameDB(c);
-  if (!db) return;
-  auto items = service::ListPointsGroupRank(
-      db.get(), SizeWithin(common::TrimSpace(c.Query("limit")), 1, kMaxGroups, kDefaultGroups));
+void PointsGroupRankList(Context& c, sql::DB& db) {
+  auto items =
+      service::ListPointsGroupRank(&db, SizeWithin(common::TrimSpace(c.Query("limit")), 1, kMaxGroups, kDefaultGroups));
   if (!items) return ReplyError(c, 500, kQueryFailed + items.error().message());
   Response{200, "", ordered_json{{"items", Items(*items)}, {"count", items->size()}}}.Success(c);
 }
 
-void PointsStatsGet(Context& c) {
-  auto db = GameDB(c);
-  if (!db) return;
-  auto stats = service::GetPointsStats(db.get());
+void PointsStatsGet(Context& c, sql::DB& db) {
+  auto stats = service::GetPointsStats(&db);
   if (!stats) return ReplyError(c, 500, kQueryFailed + stats.error().message());
   Response{200, "", service::ToJSON(*stats)}.Success(c);
 }
 
-void PointsPlayerDetail(Context& c) {
-  auto db = GameDB(c);
-  if (!db) return;
+void PointsPlayerDetail(Context& c, sql::DB& db) {
   auto id = PositiveID(c.Param("id"));
   if (!id) return ReplyError(c, 400, "player id 无效");
-  auto detail = service::GetPlayerPointsDetail(db.get(), *id);
+  auto detail = service::GetPlayerPointsDetail(&db, *id);
   if (!detail) {
     if (detail.error().Is(ErrorKind::kPointsMemberMissing)) return ReplyError(c, 404, "成员不存在");
     return ReplyError(c, 500, kQueryFailed + detail.error().message());
@@ -169,10 +159,8 @@ void PointsPlayerDetail(Context& c) {
       .Success(c);
 }
 
-void PointsExport(Context& c) {
-  auto db = GameDB(c);
-  if (!db) return;
-  auto text = service::ExportPointsRankCSV(db.get());
+void PointsExport(Context& c, sql::DB& db) {
+  auto text = service::ExportPointsRankCSV(&db);
   if (!text) return ReplyError(c, 500, "导出失败: " + text.error().message());
   c.SetHeader("Content-Disposition", "attachment; filename=points_rank.csv");
   std::string body = "\xEF\xBB\xBF";
@@ -180,9 +168,7 @@ void PointsExport(Context& c) {
   c.Data(200, "text/csv; charset=utf-8", std::move(body));
 }
 
-void PointsLedgerList(Context& c) {
-  auto db = GameDB(c);
-  if (!db) return;
+void PointsLedgerList(Context& c, sql::DB& db) {
   const int64_t page = IntOrAbsent(c.GetQuery("page"), 1);
   const int64_t page_size = IntOrAbsent(c.GetQuery("page_size"), 20);
   service::LedgerQuery q{.PlayerID = IntOr(c.Query("player_id")),
@@ -194,7 +180,7 @@ void PointsLedgerList(Context& c) {
                          .ToAt = IntOr(c.Query("to")),
                          .Page = page,
                          .PageSize = page_size};
-  auto rows = service::ListPointsLedgerEx(db.get(), q);
+  auto rows = service::ListPointsLedgerEx(&db, q);
   if (!rows) return ReplyError(c, 500, "查询流水失败: " + rows.error().message());
   Response{
       200, "",
@@ -202,9 +188,7 @@ void PointsLedgerList(Context& c) {
       .Success(c);
 }
 
-void PointsAdjust(Context& c) {
-  auto db = GameDB(c);
-  if (!db) return;
+void PointsAdjust(Context& c, sql::DB& db) {
   auto body = readJSONOrForm(c);
   if (body.body_error) return ReplyUnreadableBody(c, *body.body_error);
   auto field = [&](const char* key) { return strFrom(body.fields, key, {c.PostForm(key), c.Query(key)}); };
@@ -212,12 +196,12 @@ void PointsAdjust(Context& c) {
   if (!id) return ReplyError(c, 400, "player_id 无效");
   auto delta = Amount(field("delta"));
   if (!delta) return ReplyError(c, 400, kBadDelta);
-  auto row = service::AddManualPointsEx(db.get(), {.PlayerID = *id,
-                                                   .DeltaPoints = *delta,
-                                                   .Reason = field("reason"),
-                                                   .Category = field("category"),
-                                                   .Source = "manual",
-                                                   .Operator = currentOperator(c)});
+  auto row = service::AddManualPointsEx(&db, {.PlayerID = *id,
+                                              .DeltaPoints = *delta,
+                                              .Reason = field("reason"),
+                                              .Category = field("category"),
+                                              .Source = "manual",
+                                              .Operator = currentOperator(c)});
   if (!row) return writePointsAdjustError(c, row.error());
   Response{200, "积分调整成功",
            ordered_json{{"ledger", LedgerRow(*row)}, {"delta", model::TenthsToPoints(row->DeltaTenths)}}}
@@ -287,9 +271,7 @@ std::optional<BatchRequest> FromJSON(const json& doc) {
 
 }  // namespace
 
-void PointsBatchAdjust(Context& c) {
-  auto db = GameDB(c);
-  if (!db) return;
+void PointsBatchAdjust(Context& c, sql::DB& db) {
   BatchRequest req;
   const json* doc = JSONObjectBody(c);
   std::optional<BatchRequest> from_json = doc ? FromJSON(*doc) : std::nullopt;
@@ -315,7 +297,7 @@ void PointsBatchAdjust(Context& c) {
     for (int64_t id : req.player_ids) req.items.push_back({id, req.delta, req.reason, req.category});
   }
   if (req.items.empty()) return ReplyError(c, 400, "请提供 items 或 player_ids");
-  auto result = service::BatchAdjustPoints(db.get(), req.items, currentOperator(c), req.reason, req.category);
+  auto result = service::BatchAdjustPoints(&db, req.items, currentOperator(c), req.reason, req.category);
   if (!result) {
     // Refusals of the request are the caller's to mend; a fault of the store wrote nothing and is ours.
     if (result.error().Is(ErrorKind::kInvalidInput)) return ReplyError(c, 400, result.error().message());
@@ -328,9 +310,7 @@ void PointsBatchAdjust(Context& c) {
       .Success(c);
 }
 
-void PointsTransfer(Context& c) {
-  auto db = GameDB(c);
-  if (!db) return;
+void PointsTransfer(Context& c, sql::DB& db) {
   auto body = readJSONOrForm(c);
   if (body.body_error) return ReplyUnreadableBody(c, *body.body_error);
   auto field = [&](const char* key) { return strFrom(body.fields, key, {c.PostForm(key), c.Query(key)}); };
@@ -343,21 +323,19 @@ void PointsTransfer(Context& c) {
   if (!service::DeltaWithinBound(*amount)) {
     return ReplyError(c, 400, "转移积分不能超过 " + std::to_string(static_cast<int64_t>(service::kMaxMovementPoints)));
   }
-  auto rows = service::TransferPoints(db.get(), *from, *to, *amount, field("reason"), currentOperator(c));
+  auto rows = service::TransferPoints(&db, *from, *to, *amount, field("reason"), currentOperator(c));
   if (!rows) return writePointsAdjustError(c, rows.error());
   Response{200, "积分转移成功", ordered_json{{"from", LedgerRow(rows->first)}, {"to", LedgerRow(rows->second)}}}
       .Success(c);
 }
 
-void PointsRevoke(Context& c) {
-  auto db = GameDB(c);
-  if (!db) return;
+void PointsRevoke(Context& c, sql::DB& db) {
   auto body = readJSONOrForm(c);
   if (body.body_error) return ReplyUnreadableBody(c, *body.body_error);
   auto id = PositiveID(strFrom(body.fields, "ledger_id",
                                {c.PostForm("ledger_id"), c.Query("ledger_id"), c.PostForm("id"), c.Query("id")}));
   if (!id) return ReplyError(c, 400, "ledger_id 无效");
-  auto row = service::RevokeLedger(db.get(), *id, currentOperator(c),
+  auto row = service::RevokeLedger(&db, *id, currentOperator(c),
                                    strFrom(body.fields, "reason", {c.PostForm("reason"), c.Query("reason")}));
   if (!row) {
     if (row.error().Is(ErrorKind::kPointsLedgerMissing)) return ReplyError(c, 404, "流水不存在");

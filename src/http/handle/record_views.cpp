@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "common/log.h"
-#include "http/middleware/db_access.h"
 #include "http/middleware/session.h"
 
 namespace http::handle::record_views {
@@ -20,15 +19,8 @@ uint64_t DatabaseID(const Context& c) {
   return id ? *id : 0;
 }
 
-sql::DBPtr ListDatabase(Context& c, const std::string& tag) {
-  sql::DBPtr db = middleware::GetGameDBFromContext(c);
-  if (!db) {
-    LOGF("{} 无数据库连接: path={} user_id={} db_id={} ip={}", tag, c.Path(), UserID(c), DatabaseID(c), c.ClientIP());
-    ReplyError(c, 400, middleware::kNoGameDatabase);
-    return nullptr;
-  }
+void LogListCall(const Context& c, const std::string& tag) {
   LOGF("{} 开始统计: path={} user_id={} db_id={}", tag, c.Path(), UserID(c), DatabaseID(c));
-  return db;
 }
 
 namespace {
@@ -44,14 +36,12 @@ bool Failed(Context& c, const common::Result<T>& r, const StatsQueries& s, const
 
 }  // namespace
 
-void AnswerStats(Context& c, const StatsQueries& s) {
-  sql::DBPtr db = middleware::RequireGameDB(c);
-  if (!db) return;
-  auto alliances = s.alliance(*db);
+void AnswerStats(Context& c, sql::DB& db, const StatsQueries& s) {
+  auto alliances = s.alliance(db);
   if (Failed(c, alliances, s, "同盟", s.fail_alliance)) return;
-  auto second = s.second(*db);
+  auto second = s.second(db);
   if (Failed(c, second, s, s.second_what, s.fail_second)) return;
-  auto total = s.total(*db);
+  auto total = s.total(db);
   if (Failed(c, total, s, "总数", s.fail_total)) return;
   LOGF("{} 统计完成: user_id={} db_id={} total={} alliances={} {}={}", s.tag, UserID(c), DatabaseID(c), *total,
        alliances->size(), s.second_name, second->size());
@@ -64,10 +54,8 @@ void AnswerStats(Context& c, const StatsQueries& s) {
       .Success(c);
 }
 
-void AnswerDelete(Context& c, common::Result<int64_t> (*del)(sql::Executor&, const std::string&)) {
-  sql::DBPtr db = middleware::RequireGameDB(c);
-  if (!db) return;
-  auto deleted = del(*db, c.Query("before_time"));
+void AnswerDelete(Context& c, sql::DB& db, common::Result<int64_t> (*del)(sql::Executor&, const std::string&)) {
+  auto deleted = del(db, c.Query("before_time"));
   if (!deleted) return ReplyError(c, 500, "删除失败: " + deleted.error().message());
   Response{200, "删除成功", *deleted}.Success(c);
 }

@@ -23,14 +23,12 @@ uint64_t DatabaseID(const Context& c);
 // One page of records: {list, total, page, page_size}, with the page and size as corrected.
 template <class R>
 void AnswerPage(Context& c, const service::RecordPage<R>& page, const Paging& p) {
-  Response{200,
-           "",
-           {{"list", ToJSON(page.list)}, {"total", page.total}, {"page", p.page}, {"page_size", p.page_size}}}
+  Response{200, "", {{"list", ToJSON(page.list)}, {"total", page.total}, {"page", p.page}, {"page_size", p.page_size}}}
       .Success(c);
 }
 
-// The list routes log every call under their tag; without a game database they answer 400 (null returned).
-sql::DBPtr ListDatabase(Context& c, const std::string& tag);
+// The list routes log every call under their tag.
+void LogListCall(const Context& c, const std::string& tag);
 
 struct StatsQueries {
   const char* tag;          // "[ChatStats]"
@@ -46,9 +44,9 @@ struct StatsQueries {
   const std::atomic<bool>* capture_enabled;
 };
 // {total_messages, alliance_stats, <second_key>, capture_enabled}; the first failing query answers 500.
-void AnswerStats(Context& c, const StatsQueries& queries);
+void AnswerStats(Context& c, sql::DB& db, const StatsQueries& queries);
 
 // "删除成功" with the number of rows deleted; a failure, a refused condition included, answers 500.
-void AnswerDelete(Context& c, common::Result<int64_t> (*del)(sql::Executor&, const std::string&));
+void AnswerDelete(Context& c, sql::DB& db, common::Result<int64_t> (*del)(sql::Executor&, const std::string&));
 
 }  // namespace http::handle::record_views

@@ -29,24 +29,24 @@
 // Attendance tasks: creation, the views, the reports of a task with its attendance, leave, deletion.
 namespace http::handle::task {
 namespace {
-void CreateTask(Context& c);
-void StatisticsReport(Context& c);
-void SetTaskUserLeave(Context& c);
-void DelTask(Context& c);
-void DelTaskReport(Context& c);
+void CreateTask(Context& c, sql::DB& db);
+void StatisticsReport(Context& c, sql::DB& db);
+void SetTaskUserLeave(Context& c, sql::DB& db);
+void DelTask(Context& c, sql::DB& db);
+void DelTaskReport(Context& c, sql::DB& db);
 }  // namespace
 
 void RegisterRoutes(const route::Groups& g) {
-  g.admin_db.POST("createTask", CreateTask);
-  g.signed_in_db.Any("getTaskList", GetTaskList);
-  g.signed_in_db.Any("getTask/:tid", GetTask);
-  g.signed_in_db.Any("getReportNumByTaskId/:tid", GetReportNumByTaskId);
-  g.admin_db.Any("deleteTask/:tid", DelTask);
-  g.admin_db.Any("deleteTaskReport/:tid", DelTaskReport);
-  g.signed_in_db.Any("getTaskReportList/:tid", GetTaskReportList);
-  g.signed_in_db.Any("statisticsReport/:tid", StatisticsReport);
-  g.admin_db.POST("task/:tid/leave", SetTaskUserLeave);
-  g.signed_in_db.GET("task/:tid/export", ExportTaskDetailExcel);
+  g.admin_db.POST("createTask", middleware::WithGameDB(CreateTask));
+  g.signed_in_db.Any("getTaskList", middleware::WithGameDB(GetTaskList));
+  g.signed_in_db.Any("getTask/:tid", middleware::WithGameDB(GetTask));
+  g.signed_in_db.Any("getReportNumByTaskId/:tid", middleware::WithGameDB(GetReportNumByTaskId));
+  g.admin_db.Any("deleteTask/:tid", middleware::WithGameDB(DelTask));
+  g.admin_db.Any("deleteTaskReport/:tid", middleware::WithGameDB(DelTaskReport));
+  g.signed_in_db.Any("getTaskReportList/:tid", middleware::WithGameDB(GetTaskReportList));
+  g.signed_in_db.Any("statisticsReport/:tid", middleware::WithGameDB(StatisticsReport));
+  g.admin_db.POST("task/:tid/leave", middleware::WithGameDB(SetTaskUserLeave));
+  g.signed_in_db.GET("task/:tid/export", middleware::WithGameDB(ExportTaskDetailExcel));
 }
 
 std::optional<model::Task> LoadTask(Context& c, sql::Executor& db, TaskRead read) {
@@ -147,9 +147,7 @@ std::optional<int64_t> parseOptionalUnixTime(std::string_view raw) {
   return v;
 }
 
-void CreateTask(Context& c) {
-  sql::DBPtr db = middleware::RequireGameDB(c);
-  if (!db) return;
+void CreateTask(Context& c, sql::DB& db) {
   service::TaskDraft draft;
   draft.name = PostFormValue(c, "taskname").value_or("");
   draft.targets = FormValuesOf(c, "targetgroup");
@@ -163,7 +161,7 @@ void CreateTask(Context& c) {
   draft.time = *start;
   draft.end_time = *end;
 
-  auto task = service::CreateTask(*db, draft, common::NowUnix());
+  auto task = service::CreateTask(db, draft, common::NowUnix());
   if (!task && task.error().Is(common::ErrorKind::kInvalidInput)) return ReplyError(c, 400, "创建出错:目标人数为0");
   if (!task) return Response{500, "创建失败", task.error().message()}.Error(c);
   Response{200, "创建成功", ordered_json{{"id", task->Id}, {"rows", 1}}}.Success(c);
@@ -193,22 +191,18 @@ std::optional<model::Task> Refreshed(Context& c, sql::DB& db, model::Task task, 
   return std::move(*fresh);
 }
 
-void ShowTask(Context& c, const char* refused) {
-  sql::DBPtr db = middleware::RequireGameDB(c);
-  if (!db) return;
+void ShowTask(Context& c, sql::DB& db, const char* refused) {
   const bool recount = c.Query("refresh") == "1" && IsAdmin(c);
-  auto task = LoadTask(c, *db, recount ? TaskRead::kWithoutMembers : TaskRead::kWhole);
+  auto task = LoadTask(c, db, recount ? TaskRead::kWithoutMembers : TaskRead::kWhole);
   if (!task) return;
-  auto shown = Refreshed(c, *db, std::move(*task), refused);
+  auto shown = Refreshed(c, db, std::move(*task), refused);
   if (!shown) return;
   ReplyDataText(c, TaskViewText(*shown));
 }
 
-void StatisticsReport(Context& c) { ShowTask(c, "普通用户仅可查看统计"); }
+void StatisticsReport(Context& c, sql::DB& db) { ShowTask(c, db, "普通用户仅可查看统计"); }
 
-void SetTaskUserLeave(Context& c) {
-  sql::DBPtr db = middleware::RequireGameDB(c);
-  if (!db) return;
+void SetTaskUserLeave(Context& c, sql::DB& db) {
   const auto tid = common::ReadInt64(c.Param("tid"));
   if (!tid) return ReplyError(c, 400, "任务ID错误");
   const auto user_id = common::ReadInt64(FormOrQuery(c, "user_id"));
@@ -221,7 +215,7 @@ void SetTaskUserLeave(Context& c) {
     return ReplyError(c, 400, "请假原因过长，最多 " + std::to_string(kMaxLeaveReasonChars) + " 个字符");
   }
 
-  auto saved = service::SetTaskUserLeave(*db, *tid, {*user_id, is_leave, reason, common::NowUnix()});
+  auto saved = service::SetTaskUserLeave(db, *tid, {*user_id, is_leave, reason, common::NowUnix()});
   if (!saved) {
     switch (saved.error().kind) {
       case service::LeaveFailure::kNoTask:
@@ -241,12 +235,10 @@ void SetTaskUserLeave(Context& c) {
       .Success(c);
 }
 
-void DelTask(Context& c) {
-  sql::DBPtr db = middleware::RequireGameDB(c);
-  if (!db) return;
-  auto task = LoadTask(c, *db, TaskRead::kWithoutMembers);
+void DelTask(Context& c, sql::DB& db) {
+  auto task = LoadTask(c, db, TaskRead::kWithoutMembers);
   if (!task) return;
-  auto deleted = service::DeleteTask(*db, *task);
+  auto deleted = service::DeleteTask(db, *task);
   if (!deleted) return Response{500, "删除失败", deleted.error().message()}.Error(c);
   if (deleted->tasks == 0) return ReplyError(c, 500, "删除失败");
   LOGF("删除任务成功: ID={}, Name={}, Pos={}, 删除战报: {} 条, 删除详细战报: {} 条", task->Id, task->Name, task->Pos,
@@ -254,52 +246,44 @@ void DelTask(Context& c) {
   Response{200, "删除成功", deleted->tasks}.Success(c);
 }
 
-void DelTaskReport(Context& c) {
-  sql::DBPtr db = middleware::RequireGameDB(c);
-  if (!db) return;
-  auto task = LoadTask(c, *db, TaskRead::kWithoutMembers);
+void DelTaskReport(Context& c, sql::DB& db) {
+  auto task = LoadTask(c, db, TaskRead::kWithoutMembers);
   if (!task) return;
-  auto n = service::DeleteTaskReports(*db, *task);
+  auto n = service::DeleteTaskReports(db, *task);
   if (!n) return ReplyError(c, 500, "删除战报失败: " + n.error().message());
   Response{200, "删除成功", *n}.Success(c);
 }
 
 }  // namespace
 
-void GetTaskList(Context& c) {
-  sql::DBPtr db = middleware::RequireGameDB(c);
-  if (!db) return;
+void GetTaskList(Context& c, sql::DB& db) {
   ordered_json list = ordered_json::array();
-  for (const auto& t : service::ListTasks(*db)) list.push_back(TaskView(t));
+  for (const auto& t : service::ListTasks(db)) list.push_back(TaskView(t));
   Response{200, "", std::move(list)}.Success(c);
 }
 
-void GetTask(Context& c) { ShowTask(c, "普通用户仅可查看任务"); }
+void GetTask(Context& c, sql::DB& db) { ShowTask(c, db, "普通用户仅可查看任务"); }
 
-void GetReportNumByTaskId(Context& c) {
-  sql::DBPtr db = middleware::RequireGameDB(c);
-  if (!db) return;
-  auto task = LoadTask(c, *db, TaskRead::kWithoutMembers);
+void GetReportNumByTaskId(Context& c, sql::DB& db) {
+  auto task = LoadTask(c, db, TaskRead::kWithoutMembers);
   if (!task) return;
-  const int64_t count = service::CountTaskReports(*db, *task);
+  const int64_t count = service::CountTaskReports(db, *task);
   Response{200, "", ordered_json{{"count", count}}}.Success(c);
 }
 
-void GetTaskReportList(Context& c) {
-  sql::DBPtr db = middleware::RequireGameDB(c);
-  if (!db) return;
+void GetTaskReportList(Context& c, sql::DB& db) {
   const bool recount = IsAdmin(c);
-  auto task = LoadTask(c, *db, recount ? TaskRead::kWithoutMembers : TaskRead::kWhole);
+  auto task = LoadTask(c, db, recount ? TaskRead::kWithoutMembers : TaskRead::kWhole);
   if (!task) return;
   const Paging paging = QueryPaging(c, kTaskReportPaging);
   const std::string attack_name = common::TrimSpace(c.Query("attack_name"));
   if (recount) {
-    auto fresh = RecountTask(c, *db, task->Id);
+    auto fresh = RecountTask(c, db, task->Id);
     if (!fresh) return;
     task = std::move(*fresh);
   }
   const service::ReportPage page =
-      service::NewestTaskReports(*db, *task, attack_name, paging.page_size, paging.Offset());
+      service::NewestTaskReports(db, *task, attack_name, paging.page_size, paging.Offset());
   const ordered_json data{
       {"list", nullptr},
       {"total", page.total},

@@ -7,15 +7,16 @@
 #include "model/task_records.h"
 #include "sql/db.h"
 
-// Handlers of the attendance tasks that the share links serve as well.
+// Handlers of the attendance tasks that the share links serve as well; each is registered through
+// middleware::WithGameDB.
 namespace http::handle::task {
 
-void GetTaskList(Context& c);
-void GetTask(Context& c);
-void GetReportNumByTaskId(Context& c);
-void GetTaskReportList(Context& c);
+void GetTaskList(Context& c, sql::DB& db);
+void GetTask(Context& c, sql::DB& db);
+void GetReportNumByTaskId(Context& c, sql::DB& db);
+void GetTaskReportList(Context& c, sql::DB& db);
 // The task workbook download.
-void ExportTaskDetailExcel(Context& c);
+void ExportTaskDetailExcel(Context& c, sql::DB& db);
 // Its report_limit: 5000 when unreadable or below 1, at most 20000.
 int64_t TaskExportReportLimit(std::string_view text);
 
@@ -29,6 +30,6 @@ std::optional<model::Task> LoadTask(Context& c, sql::Executor& db, TaskRead read
 
 namespace http::handle::team {
 
-void GetTeamGroup(Context& c);
+void GetTeamGroup(Context& c, sql::DB& db);
 
 }  // namespace http::handle::team

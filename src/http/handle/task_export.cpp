@@ -259,24 +259,22 @@ int64_t TaskExportReportLimit(std::string_view text) {
   return std::min(v, kMaxReportLimit);
 }
 
-void ExportTaskDetailExcel(Context& c) {
-  const sql::DBPtr db = middleware::RequireGameDB(c);
-  if (!db) return;
+void ExportTaskDetailExcel(Context& c, sql::DB& db) {
   // Every caller gets current counts, and the task keeps them. The recount reads the task itself: an unknown or
   // malformed id is refused below, by the reading that replies to it.
   std::optional<model::Task> task;
   if (const auto tid = common::ReadInt64(c.Param("tid"))) {
-    if (auto fresh = service::RefreshTaskAttendance(*db, *tid)) {
+    if (auto fresh = service::RefreshTaskAttendance(db, *tid)) {
       task = std::move(*fresh);
     } else if (!fresh.error().Is(common::ErrorKind::kNotFound)) {
       LOGF("[task-export] refresh attendance failed tid={} err={}", *tid, fresh.error().message());
     }
   }
   // Else the stored counts, members and all, as they were.
-  if (!task) task = LoadTask(c, *db);
+  if (!task) task = LoadTask(c, db);
   if (!task) return;
   const service::TaskExportSheet sheet = service::BuildTaskExportSheet(*task);
-  auto reports = service::TaskExportReports(*db, *task, TaskExportReportLimit(c.Query("report_limit")));
+  auto reports = service::TaskExportReports(db, *task, TaskExportReportLimit(c.Query("report_limit")));
   if (!reports) {
     LOGF("[task-export] query reports failed tid={} err={}", task->Id, reports.error().message());
     reports = std::vector<service::ExportReport>{};

@@ -15,18 +15,17 @@
 // The member roster of the bound alliance, alone or across its peer alliances, and its group names.
 namespace http::handle::team {
 namespace {
-void GetTeamUser(Context& c);
+void GetTeamUser(Context& c, sql::DB& db);
 }  // namespace
 
 void RegisterRoutes(const route::Groups& g) {
-  g.signed_in_db.Any("getTeamUser", GetTeamUser);
-  g.signed_in_db.Any("getTeamGroup", GetTeamGroup);
+  g.signed_in_db.Any("getTeamUser", middleware::WithGameDB(GetTeamUser));
+  g.signed_in_db.Any("getTeamGroup", middleware::WithGameDB(GetTeamGroup));
 }
 
 namespace {
 
 using nlohmann::ordered_json;
-
 
 uint64_t BoundDatabaseID(const Context& c) {
   const auto* id = c.GetAs<uint64_t>(middleware::kCtxDBID);
@@ -48,15 +47,13 @@ void GetTeamUserMulti(Context& c) {
       .Success(c);
 }
 
-void GetTeamUser(Context& c) {
-  sql::DBPtr db = middleware::RequireGameDB(c);
-  if (!db) return;
+void GetTeamUser(Context& c, sql::DB& db) {
   const std::string scope =
       common::ToLower(common::TrimSpace(firstNonEmpty(c.Query("scope"), PostFormValue(c, "scope").value_or(""))));
   if (scope == "peers" || scope == "multi" || scope == "all") return GetTeamUserMulti(c);
 
   const std::string group = c.Query("group");
-  auto users = service::ReadTeamUsers(*db, group);
+  auto users = service::ReadTeamUsers(db, group);
   if (!users) {
     LOGF("[team-user] query failed group={} err={}", common::Quote(group), users.error().message());
     return Response{500, "查询同盟成员失败", users.error().message()}.Error(c);
@@ -71,10 +68,8 @@ void GetTeamUser(Context& c) {
 
 }  // namespace
 
-void GetTeamGroup(Context& c) {
-  sql::DBPtr db = middleware::RequireGameDB(c);
-  if (!db) return;
-  auto groups = service::TeamGroups(*db);
+void GetTeamGroup(Context& c, sql::DB& db) {
+  auto groups = service::TeamGroups(db);
   if (!groups) {
     LOGF("[GetTeamGroup] 查询分组失败: {}", groups.error().message());
     return ReplyError(c, 500, "查询分组失败");

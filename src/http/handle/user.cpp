@@ -58,8 +58,8 @@ std::optional<std::string> MultipartField(Context& c, const std::string& key) {
       if (disp_params.has("filename")) continue;
       if (disp_params.get("name", "") == key) return data.str();
     }
-  } catch (const Poco::Exception&) {
-  } catch (const std::exception&) {
+  } catch (const std::exception&) {  // Poco's exceptions among them
+    // A malformed body holds no such value: the caller answers the missing field.
   }
   return std::nullopt;
 }

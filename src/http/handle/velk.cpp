@@ -9,27 +9,26 @@
 // Captured data of the bound game database, as lists.
 namespace http::handle::velk {
 namespace {
-void ReportList(Context& c);
+void ReportList(Context& c, sql::DB& db);
 }  // namespace
 
-void RegisterRoutes(const route::Groups& g) { g.signed_in_db.GET("velk/report/list", ReportList); }
+void RegisterRoutes(const route::Groups& g) {
+  g.signed_in_db.GET("velk/report/list", middleware::WithGameDB(ReportList));
+}
 
 namespace {
 
 using nlohmann::ordered_json;
 
 // The captured siege reports, newest first, optionally at one position.
-void ReportList(Context& c) {
-  sql::DBPtr db = middleware::RequireGameDB(c);
-  if (!db) return;
+void ReportList(Context& c, sql::DB& db) {
   const Paging paging = QueryPaging(c, PagingRule{});
   const service::ReportPage page =
-      service::NewestReportsAt(*db, common::ReadInt64(c.Query("wid")), paging.page_size, paging.Offset());
-  Response{200, "",
-           ordered_json{{"list", ToJSON(page.rows)},
-                        {"total", page.total},
-                        {"page", paging.page},
-                        {"page_size", paging.page_size}}}
+      service::NewestReportsAt(db, common::ReadInt64(c.Query("wid")), paging.page_size, paging.Offset());
+  Response{
+      200, "",
+      ordered_json{
+          {"list", ToJSON(page.rows)}, {"total", page.total}, {"page", paging.page}, {"page_size", paging.page_size}}}
       .Success(c);
 }
 

@@ -177,6 +177,10 @@ void AdminRequired(Context& c) {
 
 void DBRequired(Context& c) {
   if (c.Get(kCtxDB)) return;
+  RefuseWithoutGameDB(c);
+}
+
+void RefuseWithoutGameDB(Context& c) {
   const std::string* err = c.GetAs<std::string>(kCtxDBConnectError);
   const std::string message = err && !err->empty() ? *err : kNoGameDatabase;
   LOGF("[DBRequired] 拒绝请求: method={} path={} user_id={} db_id={} err={} ip={}", c.Method(), c.Path(),

@@ -63,6 +63,8 @@ std::optional<AuthUser> SignedInUser(Context& c);
 void AuthRequired(Context& c);
 void AdminRequired(Context& c);
 void DBRequired(Context& c);
+// DBRequired's refusal: the reason the database could not be bound, or kNoGameDatabase; the chain stops.
+void RefuseWithoutGameDB(Context& c);
 void ShareDBRequired(Context& c);
 
 // The id built from the ASCII digits of a share link's db_id; no value when it overflows.

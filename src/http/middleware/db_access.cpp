@@ -67,10 +67,12 @@ void InstallDatabaseAccessBackend() { SetAccessBackend(std::make_shared<Database
 
 sql::DBPtr GetGameDBFromContext(const Context& c) { return GetDB<sql::DB>(c); }
 
-sql::DBPtr RequireGameDB(Context& c) {
-  sql::DBPtr db = GetGameDBFromContext(c);
-  if (!db) ReplyError(c, 400, kNoGameDatabase);
-  return db;
+Handler WithGameDB(GameDBHandler h) {
+  return [h = std::move(h)](Context& c) {
+    const sql::DBPtr db = GetGameDBFromContext(c);
+    if (!db) return RefuseWithoutGameDB(c);
+    h(c, *db);
+  };
 }
 
 }  // namespace http::middleware

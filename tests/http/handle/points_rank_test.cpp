@@ -830,6 +830,28 @@ TEST_P(PointsRankTest, SumsBeyondTheRangeLeaveOutThatMemberUntilRevoked) {
   EXPECT_EQ(Data("/v1/points/stats")["manual_total"], 2);
 }
 
+// Sums that leave 64 bits on either side, chosen so that a wrapped figure would fall inside the range: the
+// row-by-row sum must check both bounds, or the member is ranked with a few tenths.
+TEST_P(PointsRankTest, SumsBeyondEitherBoundAreLeftOutNotWrapped) {
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min(), kMax = std::numeric_limits<int64_t>::max();
+  Member(1, "above", "G", 0);
+  Member(2, "below", "G", 0);
+  Member(3, "within", "G", 0);
+  Ledger(1, kMax, "");
+  Ledger(1, kMax, "");  // 2^64 - 2 tenths, which wraps to -2
+  Ledger(2, kMin, "");
+  Ledger(2, kMin + 50, "");  // 50 - 2^64 tenths, which wraps to 50
+  Ledger(3, 30, "");
+  auto ranked = service::RankPoints(db(), {});
+  ASSERT_TRUE(ranked) << ranked.error().message();
+  EXPECT_EQ(Ids(ranked->Items), std::vector<int64_t>{3});
+  std::vector<int64_t> left_out;
+  for (const auto& m : ranked->LeftOut) left_out.push_back(m.PlayerID);
+  std::sort(left_out.begin(), left_out.end());
+  EXPECT_EQ(left_out, (std::vector<int64_t>{1, 2}));
+  EXPECT_EQ(Data("/v1/points/stats")["manual_total"], 3);
+}
+
 // A movement may not take a member's ledger sum past the range in any season it counts in: refused in the style of
 // the amount's bound, whole batches and transfers included, and a revocation that would do it too.
 TEST_P(PointsRankTest, MovementsStopAtTheMembersTotalBound) {

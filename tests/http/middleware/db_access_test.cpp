@@ -35,6 +35,11 @@ void Probe(http::Context& c) {
   http::Response{200, "", d}.Success(c);
 }
 
+// A handler registered through WithGameDB: it runs a statement on the database it was handed.
+void HandedProbe(http::Context& c, sql::DB& db) {
+  http::Response{200, "", nlohmann::ordered_json{{"db_live", db.Raw("SELECT 1").has_value()}}}.Success(c);
+}
+
 // The access checks over the real router, the real system database, registry and game-database pool.
 class DatabaseAccessTest : public testdb::SystemDBTest {
  protected:
@@ -45,6 +50,8 @@ class DatabaseAccessTest : public testdb::SystemDBTest {
     v1.Group("", {ShareDBRequired}).GET("test-share/probe", Probe);
     v1.Group("", {AuthRequired}).GET("test/probe", Probe);
     v1.Group("", {AuthRequired, DBRequired}).GET("test/probe-db", Probe);
+    // Through the adapter, in a group that binds no database for certain.
+    v1.Group("", {AuthRequired}).GET("test/probe-handed", WithGameDB(HandedProbe));
     v1.Group("", {AuthRequired, AdminRequired}).GET("test/probe-admin", Probe);
     server_ = new testhttp::ServerFixture(engine);
   }
@@ -128,19 +135,29 @@ TEST_P(DatabaseAccessTest, BindsTheGameDatabaseOfEachRequest) {
     EXPECT_EQ(d["user_id"], 2);
     EXPECT_EQ(d["role"], "user");
     auto needs_db = Get("/v1/test/probe-db" + tc.query, sid);
+    auto handed = Get("/v1/test/probe-handed" + tc.query, sid);
     if (tc.want_id == 0) {
       EXPECT_EQ(needs_db.status, 400);
       EXPECT_EQ(Body(needs_db)["message"], tc.want_err.empty() ? "请先选择数据库" : tc.want_err);
+      // The adapter refuses as the group's check does, word for word.
+      EXPECT_EQ(handed.status, needs_db.status);
+      EXPECT_EQ(Body(handed), Body(needs_db));
     } else {
       EXPECT_EQ(needs_db.status, 200);
+      ASSERT_EQ(handed.status, 200) << handed.body;
+      EXPECT_EQ(Body(handed)["data"]["db_live"], true);
     }
   }
 
   // With no enabled database at all, nothing is attached.
   ASSERT_TRUE(orm::Update<model::GameDatabase>(*sys_, orm::Query().In("id", {alpha, beta}), {{"status", 0}}));
-  auto none = Get("/v1/test/probe-db", sessions_.SignIn(2, "member"));
+  const std::string sid = sessions_.SignIn(2, "member");
+  auto none = Get("/v1/test/probe-db", sid);
   EXPECT_EQ(none.status, 400);
   EXPECT_EQ(Body(none)["message"], "请先选择数据库");
+  auto handed = Get("/v1/test/probe-handed", sid);
+  EXPECT_EQ(handed.status, 400);
+  EXPECT_EQ(Body(handed), Body(none));
 }
 
 TEST_P(DatabaseAccessTest, DatabaseDisabledAfterOpeningIsRefusedAndLeavesThePool) {

@@ -7,7 +7,8 @@
 
 struct z_stream_s;
 
-// zlib's deflater at its fastest level: gzip for replies compressed on the way out, raw deflate for workbook parts.
+// zlib's deflater at its fastest level, in both framings: gzip for replies compressed on the way out, raw deflate
+// for workbook parts. Inflation is in common/zlib.h.
 namespace common {
 
 // One deflate stream fed in pieces; each call appends to out what the deflater hands back so far.

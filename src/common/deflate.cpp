@@ -1,4 +1,4 @@
-#include "common/gzip.h"
+#include "common/deflate.h"
 
 #include <zlib.h>
 
