@@ -131,6 +131,8 @@ std::expected<BodyFraming, int> FrameRequest(std::string_view head) {
     std::string_view line = head.substr(0, lf);
     head.remove_prefix(lf + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    // A carriage return that does not end its line: a peer may take it for a line end and find another head.
+    if (line.find('\r') != std::string_view::npos) return std::unexpected(kBadRequest);
     if (first) {
       first = false;
       http10 = Version(line) == "HTTP/1.0";

@@ -25,7 +25,8 @@ struct BodyFraming {
 
 // The framing of a request from the bytes of its head (request line through the blank line; more may follow),
 // or the status to refuse it with: 400 for a head whose framing is malformed or ambiguous (both a length and a
-// transfer coding, differing lengths, a coding list not ending in "chunked", a field name with blanks), 501 for
+// transfer coding, differing lengths, a coding list not ending in "chunked", a field name with blanks, a carriage
+// return anywhere but before a line feed, the request line included), 501 for
 // a transfer coding before "chunked" that this server does not decode.
 std::expected<BodyFraming, int> FrameRequest(std::string_view head);
 

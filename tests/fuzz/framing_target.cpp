@@ -176,6 +176,16 @@ void CheckFields(std::string_view head, const std::expected<http::BodyFraming, i
   if (!coded && !sized) Check(framing->kind == http::BodyFraming::Kind::kNone);
 }
 
+// A carriage return anywhere in the head but right before a line feed refuses it: a peer may take it for a line
+// end and so find fields, or a body, that this server would not.
+void CheckBareCarriageReturns(std::string_view head, const std::expected<http::BodyFraming, int>& framing) {
+  for (size_t at = head.find('\r'); at != std::string_view::npos; at = head.find('\r', at + 1)) {
+    if (at + 1 < head.size() && head[at + 1] == '\n') continue;
+    Check(!framing && framing.error() == 400);
+    return;
+  }
+}
+
 // A request that the server's own parser reads as HTTP/1.0 may carry no transfer coding.
 void CheckVersion(std::string_view head, const std::expected<http::BodyFraming, int>& framing) {
   if (!framing || framing->kind != http::BodyFraming::Kind::kChunked) return;
@@ -212,6 +222,7 @@ int FramingInput(const uint8_t* data, size_t size) {
   Check(framing.has_value() == with_body.has_value());
   CheckFields(head.substr(start), framing);
   CheckVersion(head, framing);
+  CheckBareCarriageReturns(head.substr(start), framing);
   if (!framing) {
     Check((framing.error() == 400 || framing.error() == 501) && with_body.error() == framing.error());
     return 0;
