@@ -307,9 +307,9 @@ class Connection : public Poco::Net::TCPServerConnection {
       resp.setDate(Poco::Timestamp());
       resp.setVersion(req->getVersion() == Poco::Net::HTTPMessage::HTTP_1_0 ? Poco::Net::HTTPMessage::HTTP_1_0
                                                                             : Poco::Net::HTTPMessage::HTTP_1_1);
-      resp.setKeepAlive(params_->getKeepAlive() && req->getKeepAlive());
+      resp.setKeepAlive(params_->getKeepAlive() && KeepsAlive(*req));
       hub_.Routes().Serve(*req, resp);
-      session.setKeepAlive(params_->getKeepAlive() && resp.getKeepAlive());
+      session.setKeepAlive(params_->getKeepAlive() && KeepsAlive(resp));
       return true;
     } catch (const Poco::Exception&) {
       if (!resp.sent()) SendError(session, HTTPResponse::HTTP_INTERNAL_SERVER_ERROR);

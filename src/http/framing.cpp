@@ -2,6 +2,7 @@
 
 #include <Poco/Exception.h>
 #include <Poco/Net/HTTPServerResponseImpl.h>
+#include <Poco/String.h>
 
 #include <algorithm>
 #include <cctype>
@@ -164,6 +165,22 @@ std::expected<BodyFraming, int> FrameRequest(std::string_view head) {
   }
   if (length) return BodyFraming{BodyFraming::Kind::kLength, *length};
   return BodyFraming{};
+}
+
+bool KeepsAlive(const Poco::Net::HTTPMessage& message) {
+  bool keep_alive = false;
+  for (auto it = message.find("Connection"); it != message.end() && Poco::icompare(it->first, "Connection") == 0;
+       ++it) {
+    std::string_view options = it->second;
+    while (!options.empty()) {
+      const size_t comma = std::min(options.find(','), options.size());
+      const std::string option = common::ToLower(std::string(TrimBlanks(options.substr(0, comma))));
+      if (option == "close") return false;
+      keep_alive = keep_alive || option == "keep-alive";
+      options.remove_prefix(std::min(comma + 1, options.size()));
+    }
+  }
+  return keep_alive || message.getVersion() != Poco::Net::HTTPMessage::HTTP_1_0;
 }
 
 // --- the body ---

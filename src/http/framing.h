@@ -2,6 +2,7 @@
 // How a request's body is delimited, decided from its head as it came off the wire, and a strict reader of that
 // body. POCO's own reading of these headers ignores what it does not know and accepts bare line feeds in chunked
 // bodies, so that a proxy in front could frame the same bytes otherwise; these never leave the doubt to it.
+#include <Poco/Net/HTTPMessage.h>
 #include <Poco/Net/HTTPServerRequestImpl.h>
 
 #include <cstddef>
@@ -29,6 +30,10 @@ struct BodyFraming {
 // return anywhere but before a line feed, the request line included), 501 for
 // a transfer coding before "chunked" that this server does not decode.
 std::expected<BodyFraming, int> FrameRequest(std::string_view head);
+
+// Whether the connection stays open after this message: its Connection fields read as one comma-separated list of
+// options in any case, "close" anywhere in it ending the connection; HTTP/1.0 keeps it only with "keep-alive".
+bool KeepsAlive(const Poco::Net::HTTPMessage& message);
 
 // The connection's bytes after a request head.
 class ByteSource {

@@ -238,6 +238,53 @@ INSTANTIATE_TEST_SUITE_P(
                       KeepAliveCase{"OneAfterAnother", {kGet, kGet}, 2}),
     [](const auto& info) { return info.param.name; });
 
+struct ConnectionOptionCase {
+  std::string name;
+  std::string request;  // a request with its fields, before the blank line
+  bool closes;
+};
+
+void PrintTo(const ConnectionOptionCase& c, std::ostream* os) { *os << c.name; }
+
+class ConnectionOptions : public ::testing::TestWithParam<ConnectionOptionCase> {};
+
+// Connection is a list of options in any case: "close" anywhere in it, of the request or of the reply, ends the
+// connection after the reply, and a request pipelined behind it is never served.
+TEST_P(ConnectionOptions, CloseAnywhereEndsTheConnection) {
+  const ConnectionOptionCase& tc = GetParam();
+  auto engine = EngineWithStream();
+  engine->Group("/v1").GET("test/closing", [](http::Context& c) {
+    c.SetHeader("Connection", "x, Close");
+    c.String(200, "bye");
+  });
+  testhttp::ServerFixture server(engine, SmallLimits(64));
+  const auto got = testhttp::Converse(server.port(), tc.request + "\r\n" + kGet, 500);
+  size_t replies = 0;
+  for (size_t at = got.replies.find("HTTP/1."); at != std::string::npos; at = got.replies.find("HTTP/1.", at + 1)) {
+    ++replies;
+  }
+  EXPECT_EQ(replies, tc.closes ? 1u : 2u) << got.replies;
+  EXPECT_EQ(got.closed, tc.closes) << got.replies;
+  EXPECT_NE(got.replies.find(" 200 OK"), std::string::npos) << got.replies;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Connections, ConnectionOptions,
+    ::testing::Values(
+        ConnectionOptionCase{"CloseFirst", "GET /favicon.svg HTTP/1.1\r\nHost: x\r\nConnection: close, x\r\n", true},
+        ConnectionOptionCase{"CloseLastInCapitals", "GET /favicon.svg HTTP/1.1\r\nHost: x\r\nConnection: X, Close\r\n",
+                             true},
+        ConnectionOptionCase{"CloseOnASecondLine",
+                             "GET /favicon.svg HTTP/1.1\r\nHost: x\r\nConnection: x\r\nConnection:  ,close \r\n", true},
+        ConnectionOptionCase{"CloseInTheReply", "GET /v1/test/closing HTTP/1.1\r\nHost: x\r\n", true},
+        ConnectionOptionCase{"OtherOptions", "GET /favicon.svg HTTP/1.1\r\nHost: x\r\nConnection: keep-alive, x\r\n",
+                             false},
+        ConnectionOptionCase{"CloseAsPartOfAWord", "GET /favicon.svg HTTP/1.1\r\nHost: x\r\nConnection: closed\r\n",
+                             false},
+        ConnectionOptionCase{"OldVersionKeptAlive", "GET /favicon.svg HTTP/1.0\r\nConnection: x, Keep-Alive\r\n", false},
+        ConnectionOptionCase{"OldVersionWithoutKeepAlive", "GET /favicon.svg HTTP/1.0\r\nConnection: x\r\n", true}),
+    [](const auto& info) { return info.param.name; });
+
 TEST(LongReplies, OutliveTheHeadDeadline) {
   testhttp::ServerFixture server(EngineWithStream(), SmallLimits(64));
   const std::string got = testhttp::RawExchange(

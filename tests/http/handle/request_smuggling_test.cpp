@@ -94,6 +94,18 @@ TEST_P(RequestSmugglingTest, ABareCarriageReturnInTheRequestLineIsRefused) {
   }
 }
 
+// "close" anywhere in the carrier's list of connection options ends the connection after its reply.
+TEST_P(RequestSmugglingTest, AWritePipelinedAfterCloseNeverRuns) {
+  for (const std::string options : {"close, x", "X, Close"}) {
+    SCOPED_TRACE(options);
+    const auto got = testhttp::Converse(server_->port(), Info("Connection: " + options + "\r\n") + Adjust());
+    EXPECT_TRUE(got.replies.starts_with("HTTP/1.1 200 OK")) << got.replies.substr(0, 300);
+    EXPECT_EQ(Replies(got.replies), 1u) << got.replies;
+    EXPECT_TRUE(got.closed);
+    EXPECT_EQ(LedgerRows(), 0);
+  }
+}
+
 // HTTP/1.0 knows no transfer coding, so a peer may take the chunks for the next request: they are refused
 // however the request line is spaced.
 TEST_P(RequestSmugglingTest, AnHTTP10ChunkedBodyIsRefused) {
