@@ -236,7 +236,13 @@ std::ostream& Context::Stream(int code) {
   status_ = code;
   written_ = true;
   SetStatus(resp_, code);
-  resp_.setChunkedTransferEncoding(true);
+  if (Http10()) {
+    // HTTP/1.0 knows no chunks: the body ends where the connection does.
+    close_ = true;
+    resp_.setKeepAlive(false);
+  } else {
+    resp_.setChunkedTransferEncoding(true);
+  }
   if (OfferGzip(resp_.getContentType(), SIZE_MAX)) {
     gzip_ = std::make_unique<GzipBodyStream>([this](std::string_view data) { return SendChunk(data); });
     if (!gzip_->Ready()) {
@@ -266,6 +272,7 @@ bool Context::SendChunk(std::string_view data) {
     raw_->write(data.data(), static_cast<std::streamsize>(data.size()));
     return static_cast<bool>(*raw_);
   }
+  if (Http10()) return SendAll({data});
   char head[24];
   const auto r = std::to_chars(head, head + sizeof head - 2, data.size(), 16);
   char* e = r.ptr;
@@ -274,6 +281,8 @@ bool Context::SendChunk(std::string_view data) {
   // The frame's parts go out gathered: the chunk itself is not copied into a frame first.
   return SendAll({std::string_view(head, static_cast<size_t>(e - head)), data, std::string_view("\r\n")});
 }
+
+bool Context::Http10() const { return req_.getVersion() == Poco::Net::HTTPMessage::HTTP_1_0; }
 
 bool Context::OfferGzip(std::string_view content_type, size_t size) {
   if (size <= kGzipMinBytes || !CompressibleType(content_type) || resp_.has("Content-Encoding")) return false;

@@ -128,6 +128,20 @@ TEST_P(BackupRoutesTest, DownloadIsTheDocumentWithItsFileName) {
   EXPECT_EQ(keys, (std::vector<std::string>{"product", "version", "exported_at", "metadata", "tables"}));
   EXPECT_EQ(doc["product"], "velk-helper-game-database");
 
+  // HTTP/1.0 has no chunks: the download goes to it unframed, ending with the connection, the same bytes.
+  const auto old = testhttp::FetchHTTP10(server_->port(), path, user_);
+  EXPECT_TRUE(old.head.starts_with("HTTP/1.0 200 OK\r\n")) << old.head;
+  const std::string old_head = common::ToLower(old.head);
+  EXPECT_EQ(old_head.find("transfer-encoding"), std::string::npos) << old.head;
+  EXPECT_NE(old_head.find("connection: close\r\n"), std::string::npos) << old.head;
+  EXPECT_TRUE(old.closed);
+  auto old_doc = ordered_json::parse(old.body);
+  EXPECT_EQ(old_doc.value("product", ""), "velk-helper-game-database");
+  old_doc.erase("exported_at");
+  auto same = doc;
+  same.erase("exported_at");
+  EXPECT_TRUE(old_doc == same);
+
   // An administrator may download it; another user may not.
   EXPECT_EQ(Call("GET", path, admin_).status, 200);
   auto denied = Call("GET", path, other_);
