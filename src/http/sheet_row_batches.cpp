@@ -39,15 +39,19 @@ std::future<DeflatedRows> WriteAside(SheetChunks::Write write) {
     return rows.Finish();
   });
   std::future<DeflatedRows> done = task->get_future();
-  if (boost::asio::thread_pool* pool = WriterPool()) {
-    boost::asio::post(*pool, [task] { (*task)(); });
-  } else {
-    (*task)();
-  }
+  PostToSheetWriters([task] { (*task)(); });
   return done;
 }
 
 }  // namespace
+
+void PostToSheetWriters(std::function<void()> task) {
+  if (boost::asio::thread_pool* pool = WriterPool()) {
+    boost::asio::post(*pool, std::move(task));
+  } else {
+    task();
+  }
+}
 
 size_t SheetWriterThreads() { return WriterPool() ? WriterThreadCount() : 0; }
 
