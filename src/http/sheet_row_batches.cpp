@@ -7,6 +7,7 @@
 #include <exception>
 #include <iterator>
 #include <thread>
+#include <utility>
 
 #include "http/response.h"
 
@@ -33,9 +34,10 @@ boost::asio::thread_pool* WriterPool() {
 }
 
 std::future<DeflatedRows> WriteAside(SheetChunks::Write write) {
-  auto task = std::make_shared<std::packaged_task<DeflatedRows()>>([write = std::move(write)] {
+  // The task's future keeps the function until the splice: it goes once it has run, with the records it holds.
+  auto task = std::make_shared<std::packaged_task<DeflatedRows()>>([write = std::move(write)]() mutable {
     SheetRows rows;
-    write(rows);
+    std::exchange(write, nullptr)(rows);
     return rows.Finish();
   });
   std::future<DeflatedRows> done = task->get_future();
