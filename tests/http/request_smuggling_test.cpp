@@ -144,7 +144,8 @@ TEST_P(RequestSmugglingTest, WellFramedRequestsShareTheConnection) {
   EXPECT_EQ(LedgerRows(), 4);
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, RequestSmugglingTest,
-                         ::testing::Values(testdb::Backend::kSQLite, testdb::Backend::kMySQL), testdb::BackendName);
+// Framing is decided before any database is touched: one engine shows it.
+INSTANTIATE_TEST_SUITE_P(Backends, RequestSmugglingTest, ::testing::Values(testdb::Backend::kSQLite),
+                         testdb::BackendName);
 
 }  // namespace

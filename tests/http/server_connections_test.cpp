@@ -285,6 +285,28 @@ INSTANTIATE_TEST_SUITE_P(
         ConnectionOptionCase{"OldVersionWithoutKeepAlive", "GET /favicon.svg HTTP/1.0\r\nConnection: x\r\n", true}),
     [](const auto& info) { return info.param.name; });
 
+// A client that waits to be told to send its body gets "100 Continue", then the reply to the body it sent.
+TEST(ExpectContinue, ABodyUnderTheCapIsAskedFor) {
+  testhttp::ServerFixture server(EngineWithStream(), SmallLimits(64));
+  auto sock = Connect(server.port());
+  Send(sock, "POST /v1/test/echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+  std::string got;
+  char buf[256];
+  try {
+    while (got.find("\r\n\r\n") == std::string::npos) {
+      const int n = sock.receiveBytes(buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+  } catch (const Poco::Exception&) {
+  }
+  EXPECT_EQ(got, "HTTP/1.1 100 Continue\r\n\r\n");
+  Send(sock, "hello");
+  const std::string reply = ReadReply(sock);
+  EXPECT_EQ(StatusLine(reply), "HTTP/1.1 200 OK") << reply;
+  EXPECT_TRUE(reply.ends_with("\r\n\r\nhello")) << reply;
+}
+
 TEST(LongReplies, OutliveTheHeadDeadline) {
   testhttp::ServerFixture server(EngineWithStream(), SmallLimits(64));
   const std::string got = testhttp::RawExchange(

@@ -497,6 +497,31 @@ TEST_P(BackupRoutesTest, BodiesOverTheCapAreRefused) {
   EXPECT_EQ(TempFiles(), 0u);
 }
 
+// The cap is in MiB: an upload of an ordinary size under it, larger than the same number of decimal megabytes, is
+// restored.
+TEST_P(BackupRoutesTest, AnUploadUnderTheCapIsRestored) {
+  constexpr size_t kCapMB = 2;
+  auto rec = Filled("Mid", 2);
+  auto db = database::GetGameDB(rec.Name);
+  ASSERT_TRUE(db);
+  model::ChatMessage m;
+  m.MsgId = 1;
+  m.Content = std::string(1'950'000, 'c');
+  ASSERT_TRUE(sql::orm::Insert(**db, m));
+  auto download = Call("GET", "/v1/databases/" + std::to_string(rec.ID) + "/export", user_);
+  ASSERT_EQ(download.status, 200);
+  const std::string form = Form(FilePart(download.body));
+  ASSERT_GT(form.size(), kCapMB * 1'000'000);
+  ASSERT_LT(form.size(), kCapMB << 20);
+  const ScopedImportCap cap(kCapMB);
+  const int64_t before = RecordCount();
+  auto r = Call("POST", "/v1/databases/import", other_, form, kMultipart);
+  ASSERT_EQ(r.status, 200) << r.body.substr(0, 300);
+  EXPECT_EQ(Envelope(r)["message"], "数据库导入成功，已创建为独立数据库");
+  EXPECT_EQ(RecordCount(), before + 1);
+  EXPECT_EQ(TempFiles(), 0u);
+}
+
 // What an export writes can be imported: the cap is far above a season's largest backups, and an export over the
 // cap in force says so in the log.
 TEST_P(BackupRoutesTest, ExportsOverTheCapAreNamedInTheLog) {
