@@ -20,6 +20,7 @@
 
 #include "common/gzip.h"
 #include "common/json.h"
+#include "common/log.h"
 #include "common/strings.h"
 #include "http/framing.h"
 #include "http/gzip_reply.h"
@@ -224,7 +225,11 @@ void Context::PrepareConnection() {
       close_ = true;
       body_left_ = true;
     } else {
-      (void)ReadBody(kDrainMax);  // a failure closes the connection
+      // A failure closes the connection.
+      if (auto skipped = ReadBody(kDrainMax); !skipped) {
+        LOGF("[http] the unread body of {} {} was not skipped, the connection closes: {}", method_, path_,
+             skipped.error().message());
+      }
     }
   }
   if (close_) resp_.setKeepAlive(false);
@@ -339,7 +344,8 @@ bool Context::FailSend() {
   auto* impl = dynamic_cast<Poco::Net::HTTPServerRequestImpl*>(&req_);
   try {
     if (impl) impl->socket().shutdown();
-  } catch (const Poco::Exception&) {
+  } catch (const Poco::Exception& e) {
+    LOGF("[http] ending a reply that could not be sent ({} {}): {}", method_, path_, e.displayText());
   }
   return false;
 }
@@ -405,9 +411,11 @@ void Context::LingerBeforeClose() {
       try {
         if (sock.receiveBytes(buf, sizeof buf) <= 0) break;
       } catch (const Poco::TimeoutException&) {
+        // nothing more yet: wait on to the deadline
       }
     }
-  } catch (...) {
+  } catch (const Poco::Exception& e) {
+    LOGF("[http] the connection ended while its last bytes were read ({} {}): {}", method_, path_, e.displayText());
   }
 }
 

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "common/json.h"
+#include "common/log.h"
 #include "http/response.h"
 #include "http/trim_after_reply.h"
 
@@ -89,7 +90,8 @@ void ListReply::Fail() {
   if (auto* impl = dynamic_cast<Poco::Net::HTTPServerRequestImpl*>(&c_.Request())) {
     try {
       impl->socket().shutdown();
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      LOGF("[http] ending a list cut short ({}): {}", c_.Path(), e.what());
     }
   }
   TrimAfterReply();
