@@ -185,7 +185,7 @@ bool KeepsAlive(const Poco::Net::HTTPMessage& message) {
 
 // --- the body ---
 
-common::Error BodyReader::Broken(std::string why) {
+common::Error BodyReader::Broken(const std::string& why) {
   malformed_ = true;
   return common::Error("malformed chunked body: " + why);
 }

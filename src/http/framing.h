@@ -76,7 +76,7 @@ class BodyReader {
   common::Status Trailer();
   common::Result<std::string> Line(size_t max);
   common::Status Expect(char want);
-  common::Error Broken(std::string why);
+  common::Error Broken(const std::string& why);
 
   BodyFraming framing_;
   ByteSource& source_;
