@@ -124,6 +124,28 @@ TEST(SheetRowBatches, CopiedRecordsAreHeldInAFewBatches) {
   EXPECT_EQ(book.Text("s", "A" + std::to_string(kRecords + 1)), std::to_string(kRecords - 1));
 }
 
+// Work done on the writer threads beside the sheets reads what its caller holds: a result dropped or replaced
+// unread still waits for its work, and one read gives the value or the work's exception.
+TEST(SheetWriters, AResultWaitsForItsWorkWhenDropped) {
+  std::atomic<int> done{0};
+  const auto slow = [&done] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return ++done;
+  };
+  { auto dropped = http::RunOnSheetWriters(slow); }
+  EXPECT_EQ(done.load(), 1);
+  {
+    auto replaced = http::RunOnSheetWriters(slow);
+    replaced = http::RunOnSheetWriters([] { return 0; });
+    EXPECT_EQ(done.load(), 2);
+    EXPECT_EQ(replaced.get(), 0);
+  }
+  http::WriterResult<int> none;
+  EXPECT_FALSE(none.valid());
+  auto thrown = http::RunOnSheetWriters([]() -> int { throw std::runtime_error("no count"); });
+  EXPECT_THROW(thrown.get(), std::runtime_error);
+}
+
 // Records past the sheet's last row are counted for the refusal, and none of them is written.
 TEST(SheetRowBatches, RecordsPastTheLastRowAreCountedNotWritten) {
   std::atomic<int> written{0};
