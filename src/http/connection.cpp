@@ -215,6 +215,14 @@ std::string ErrorReply(int status) {
   return out.str() + body;
 }
 
+// The connection is dropped either way; the first such end is logged, as a peer that keeps causing it would fill the
+// log.
+void LogEndedOnException(const char* what) {
+  static std::once_flag logged;
+  std::call_once(logged,
+                 [what] { LOGF("[http] a connection ended on an exception (later ones are not logged): {}", what); });
+}
+
 // Sends the error, then reads what the client still sends for a moment, so that closing won't reset the reply.
 void SendError(Session& session, int status) {
   try {
@@ -228,17 +236,9 @@ void SendError(Session& session, int status) {
     while (sock.poll(Span(until - Clock::now()), Poco::Net::Socket::SELECT_READ) &&
            sock.receiveBytes(buf, sizeof buf) > 0) {
     }
-  } catch (const Poco::Exception&) {
-    // The client reset or left first: the error reply was all it was owed, and a line per such peer would flood.
+  } catch (const Poco::Exception& e) {
+    LogEndedOnException(e.what());
   }
-}
-
-// The connection is dropped either way; the first such end is logged, as a peer that keeps causing it would fill the
-// log.
-void LogEndedOnException(const char* what) {
-  static std::once_flag logged;
-  std::call_once(logged,
-                 [what] { LOGF("[http] a connection ended on an exception (later ones are not logged): {}", what); });
 }
 
 // One visit of a worker: the requests whose heads are in, then the connection goes back to the poll loop or ends.
@@ -308,9 +308,9 @@ class Connection : public Poco::Net::TCPServerConnection {
       resp.setDate(Poco::Timestamp());
       resp.setVersion(req->getVersion() == Poco::Net::HTTPMessage::HTTP_1_0 ? Poco::Net::HTTPMessage::HTTP_1_0
                                                                             : Poco::Net::HTTPMessage::HTTP_1_1);
-      resp.setKeepAlive(params_->getKeepAlive() && req->getKeepAlive());
+      resp.setKeepAlive(params_->getKeepAlive() && KeepsAlive(*req));
       hub_.Routes().Serve(*req, resp);
-      session.setKeepAlive(params_->getKeepAlive() && resp.getKeepAlive());
+      session.setKeepAlive(params_->getKeepAlive() && KeepsAlive(resp));
       return true;
     } catch (const Poco::Exception&) {
       if (!resp.sent()) SendError(session, HTTPResponse::HTTP_INTERNAL_SERVER_ERROR);
@@ -408,8 +408,8 @@ void ConnectionHub::Stop() {
   }
   try {
     listener_.close();
-  } catch (const Poco::Exception&) {
-    // Stopping: a listener that will not close is released with the server all the same.
+  } catch (const Poco::Exception& e) {
+    LOGF("[http] closing the listening socket: {}", e.displayText());
   }
   if (dispatcher_) dispatcher_->stop();
 }
@@ -466,8 +466,8 @@ void ConnectionHub::AcceptAll() {
       // A reply goes out as head and body in separate writes: without this, Nagle's rule holds the body back
       // until the client's delayed acknowledgement of the head, about 40 ms per keep-alive request.
       socket.setNoDelay(true);
-    } catch (const Poco::Exception&) {
-      // A socket the peer already reset: the first read or write on it ends the connection.
+    } catch (const Poco::Exception& e) {
+      LOGF("[http] replies on an accepted connection may wait for its acknowledgements: {}", e.displayText());
     }
     Admit(socket, false);
   }

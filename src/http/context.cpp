@@ -20,6 +20,7 @@
 
 #include "common/deflate.h"
 #include "common/json.h"
+#include "common/log.h"
 #include "common/strings.h"
 #include "http/framing.h"
 #include "http/gzip_reply.h"
@@ -224,7 +225,11 @@ void Context::PrepareConnection() {
       close_ = true;
       body_left_ = true;
     } else {
-      (void)ReadBody(kDrainMax);  // a failure closes the connection
+      // A failure closes the connection.
+      if (auto skipped = ReadBody(kDrainMax); !skipped) {
+        LOGF("[http] the unread body of {} {} was not skipped, the connection closes: {}", method_, path_,
+             skipped.error().message());
+      }
     }
   }
   if (close_) resp_.setKeepAlive(false);
@@ -236,7 +241,13 @@ std::ostream& Context::Stream(int code) {
   status_ = code;
   written_ = true;
   SetStatus(resp_, code);
-  resp_.setChunkedTransferEncoding(true);
+  if (Http10()) {
+    // HTTP/1.0 knows no chunks: the body ends where the connection does.
+    close_ = true;
+    resp_.setKeepAlive(false);
+  } else {
+    resp_.setChunkedTransferEncoding(true);
+  }
   if (OfferGzip(resp_.getContentType(), SIZE_MAX)) {
     gzip_ = std::make_unique<GzipBodyStream>([this](std::string_view data) { return SendChunk(data); });
     if (!gzip_->Ready()) {
@@ -266,6 +277,7 @@ bool Context::SendChunk(std::string_view data) {
     raw_->write(data.data(), static_cast<std::streamsize>(data.size()));
     return static_cast<bool>(*raw_);
   }
+  if (Http10()) return SendAll({data});
   char head[24];
   const auto r = std::to_chars(head, head + sizeof head - 2, data.size(), 16);
   char* e = r.ptr;
@@ -274,6 +286,8 @@ bool Context::SendChunk(std::string_view data) {
   // The frame's parts go out gathered: the chunk itself is not copied into a frame first.
   return SendAll({std::string_view(head, static_cast<size_t>(e - head)), data, std::string_view("\r\n")});
 }
+
+bool Context::Http10() const { return req_.getVersion() == Poco::Net::HTTPMessage::HTTP_1_0; }
 
 bool Context::OfferGzip(std::string_view content_type, size_t size) {
   if (size <= kGzipMinBytes || !CompressibleType(content_type) || resp_.has("Content-Encoding")) return false;
@@ -330,7 +344,8 @@ bool Context::FailSend() {
   auto* impl = dynamic_cast<Poco::Net::HTTPServerRequestImpl*>(&req_);
   try {
     if (impl) impl->socket().shutdown();
-  } catch (const Poco::Exception&) {
+  } catch (const Poco::Exception& e) {
+    LOGF("[http] ending a reply that could not be sent ({} {}): {}", method_, path_, e.displayText());
   }
   return false;
 }
@@ -396,9 +411,11 @@ void Context::LingerBeforeClose() {
       try {
         if (sock.receiveBytes(buf, sizeof buf) <= 0) break;
       } catch (const Poco::TimeoutException&) {
+        // nothing more yet: wait on to the deadline
       }
     }
-  } catch (...) {
+  } catch (const Poco::Exception& e) {
+    LOGF("[http] the connection ended while its last bytes were read ({} {}): {}", method_, path_, e.displayText());
   }
 }
 

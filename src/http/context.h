@@ -94,8 +94,8 @@ class Context {
   void JSON(int code, const nlohmann::ordered_json& value);
   void AbortWithStatus(int code);
   void Redirect(int code, const std::string& location);
-  // Sends status and headers now and hands out the body stream (event streams, large downloads); a write
-  // to a client that went away leaves the stream failed.
+  // Sends status and headers now and hands out the body stream (event streams, large downloads): chunked, or to an
+  // HTTP/1.0 client unframed up to the connection's close. A write to a client that went away leaves it failed.
   std::ostream& Stream(int code);
   bool Streaming() const { return stream_ != nullptr; }
   // One chunk of a Stream body sent in one write, not cut into the stream's small buffers; false, with the
@@ -112,8 +112,9 @@ class Context {
   // Writes the parts, in order, straight to the connection's socket; false, with the connection to be closed,
   // on failure.
   bool SendAll(std::initializer_list<std::string_view> parts);
-  // One chunk of the body as its own frame.
+  // One chunk of the body as its own frame; as it is to an HTTP/1.0 client, whose streamed reply is not framed.
   bool SendChunk(std::string_view data);
+  bool Http10() const;
   // Whether a reply of this type and size is compressed; sets the headers that say so.
   bool OfferGzip(std::string_view content_type, size_t size);
   void CompressBody();

@@ -2,6 +2,7 @@
 
 #include <Poco/Exception.h>
 #include <Poco/Net/HTTPServerResponseImpl.h>
+#include <Poco/String.h>
 
 #include <algorithm>
 #include <cctype>
@@ -131,6 +132,8 @@ std::expected<BodyFraming, int> FrameRequest(std::string_view head) {
     std::string_view line = head.substr(0, lf);
     head.remove_prefix(lf + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    // A carriage return that does not end its line: a peer may take it for a line end and find another head.
+    if (line.find('\r') != std::string_view::npos) return std::unexpected(kBadRequest);
     if (first) {
       first = false;
       http10 = Version(line) == "HTTP/1.0";
@@ -164,9 +167,25 @@ std::expected<BodyFraming, int> FrameRequest(std::string_view head) {
   return BodyFraming{};
 }
 
+bool KeepsAlive(const Poco::Net::HTTPMessage& message) {
+  bool keep_alive = false;
+  for (auto it = message.find("Connection"); it != message.end() && Poco::icompare(it->first, "Connection") == 0;
+       ++it) {
+    std::string_view options = it->second;
+    while (!options.empty()) {
+      const size_t comma = std::min(options.find(','), options.size());
+      const std::string option = common::ToLower(std::string(TrimBlanks(options.substr(0, comma))));
+      if (option == "close") return false;
+      keep_alive = keep_alive || option == "keep-alive";
+      options.remove_prefix(std::min(comma + 1, options.size()));
+    }
+  }
+  return keep_alive || message.getVersion() != Poco::Net::HTTPMessage::HTTP_1_0;
+}
+
 // --- the body ---
 
-common::Error BodyReader::Broken(std::string why) {
+common::Error BodyReader::Broken(const std::string& why) {
   malformed_ = true;
   return common::Error("malformed chunked body: " + why);
 }

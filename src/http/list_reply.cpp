@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "common/json.h"
+#include "common/log.h"
 #include "http/response.h"
 #include "http/trim_after_reply.h"
 
@@ -89,8 +90,8 @@ void ListReply::Fail() {
   if (auto* impl = dynamic_cast<Poco::Net::HTTPServerRequestImpl*>(&c_.Request())) {
     try {
       impl->socket().shutdown();
-    } catch (const std::exception&) {
-      // A socket that will not shut down is closed with the connection, which is marked to close above.
+    } catch (const std::exception& e) {
+      LOGF("[http] ending a list cut short ({}): {}", c_.Path(), e.what());
     }
   }
   TrimAfterReply();

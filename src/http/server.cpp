@@ -33,7 +33,8 @@ Poco::Net::ServerSocket BindAll(uint16_t port) {
                false);
     sock.listen(kBacklog);
     return sock;
-  } catch (const Poco::Exception&) {
+  } catch (const Poco::Exception& e) {
+    LOGF("[http] no IPv6 listener on port {} ({}); listening on IPv4 alone", port, e.displayText());
   }
   Poco::Net::ServerSocket sock;
   sock.bind(Poco::Net::SocketAddress(Poco::Net::IPAddress::wildcard(Poco::Net::IPAddress::IPv4), port), true);
@@ -82,7 +83,12 @@ void Server::Stop() {
   try {
     if (hub_) hub_->Stop();
     if (pool_) pool_->joinAll();
+  } catch (const Poco::Exception& e) {
+    LOGF("[http] stopping the server: {}", e.displayText());
+  } catch (const std::exception& e) {
+    LOGF("[http] stopping the server: {}", e.what());
   } catch (...) {
+    LOGF("[http] stopping the server: not a standard exception");
   }
 }
 

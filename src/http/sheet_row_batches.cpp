@@ -7,6 +7,7 @@
 #include <exception>
 #include <iterator>
 #include <thread>
+#include <utility>
 
 #include "http/response.h"
 
@@ -33,21 +34,26 @@ boost::asio::thread_pool* WriterPool() {
 }
 
 std::future<DeflatedRows> WriteAside(SheetChunks::Write write) {
-  auto task = std::make_shared<std::packaged_task<DeflatedRows()>>([write = std::move(write)] {
+  // The task's future keeps the function until the splice: it goes once it has run, with the records it holds.
+  auto task = std::make_shared<std::packaged_task<DeflatedRows()>>([write = std::move(write)]() mutable {
     SheetRows rows;
-    write(rows);
+    std::exchange(write, nullptr)(rows);
     return rows.Finish();
   });
   std::future<DeflatedRows> done = task->get_future();
-  if (boost::asio::thread_pool* pool = WriterPool()) {
-    boost::asio::post(*pool, [task] { (*task)(); });
-  } else {
-    (*task)();
-  }
+  PostToSheetWriters([task] { (*task)(); });
   return done;
 }
 
 }  // namespace
+
+void PostToSheetWriters(std::function<void()> task) {
+  if (boost::asio::thread_pool* pool = WriterPool()) {
+    boost::asio::post(*pool, std::move(task));
+  } else {
+    task();
+  }
+}
 
 size_t SheetWriterThreads() { return WriterPool() ? WriterThreadCount() : 0; }
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -25,6 +26,46 @@ inline constexpr int64_t kSheetMaxRecords = kSheetMaxRows - 1;
 size_t SheetWriterThreads();
 // 400 for a list of n records: a file cut short at the sheet's last row would pass for the whole list.
 void ReplyTooManyRecords(Context& c, int64_t n);
+
+// Runs a task on a writer thread, or on the caller where none could start.
+void PostToSheetWriters(std::function<void()> task);
+
+// The result of work done on a writer thread beside the sheets, such as a query the rows need. Dropping it waits
+// for the work, which reads what its caller holds.
+template <typename T>
+class WriterResult {
+ public:
+  WriterResult() = default;
+  template <typename Fn>
+  explicit WriterResult(Fn fn) {
+    auto task = std::make_shared<std::packaged_task<T()>>(std::move(fn));
+    result_ = task->get_future();
+    PostToSheetWriters([task] { (*task)(); });
+  }
+  WriterResult(WriterResult&&) noexcept = default;
+  WriterResult& operator=(WriterResult&& other) noexcept {
+    Wait();
+    result_ = std::move(other.result_);
+    return *this;
+  }
+  WriterResult(const WriterResult&) = delete;
+  WriterResult& operator=(const WriterResult&) = delete;
+  ~WriterResult() { Wait(); }
+
+  bool valid() const { return result_.valid(); }
+  T get() { return result_.get(); }
+
+ private:
+  void Wait() {
+    if (result_.valid()) result_.wait();
+  }
+  std::future<T> result_;
+};
+
+template <typename Fn>
+WriterResult<std::invoke_result_t<Fn>> RunOnSheetWriters(Fn fn) {
+  return WriterResult<std::invoke_result_t<Fn>>(std::move(fn));
+}
 
 // Chunks of one sheet's rows, each written by a function on a writer thread, spliced in the order started.
 class SheetChunks {

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
+#include <string>
+
 #include "common/env.h"
 #include "common/paths.h"
 #include "fixtures/temp_dir.h"
@@ -15,7 +19,7 @@ using fixtures::WriteFile;
 
 const char* kVars[] = {"SERVER_PORT", "DB_DRIVER",     "DB_HOST",      "DB_PORT",         "DB_USER",
                        "DB_PASSWORD", "DB_NAME",       "DB_PATH",      "DEVICE_PRIORITY", "VELK_DATA_DIR",
-                       "VELK_DESKTOP", "CFG_TEST_KEY", "CFG_TEST_ONLY"};
+                       "VELK_DESKTOP", "CFG_TEST_KEY", "CFG_TEST_ONLY", "BACKUP_IMPORT_MAX_MB"};
 
 // Each test runs in an empty folder with none of the configuration variables set.
 class ConfigTest : public ::testing::Test {
@@ -56,6 +60,29 @@ TEST_F(ConfigTest, PortParsing) {
   for (const auto& c : cases) {
     env.Set("DB_PORT", c.value);
     EXPECT_EQ(config::BuildConfigFromEnv().Database.Port, c.want) << "DB_PORT=" << c.value;
+  }
+}
+
+// The upload cap in MiB: a positive number, else the default stays (a cap of 0 would refuse every import); a cap
+// whose bytes pass 64 bits is cut to the largest that fits.
+TEST_F(ConfigTest, BackupImportCap) {
+  constexpr uint64_t kDefault = config::kDefaultBackupImportMaxMB;
+  struct Case {
+    std::optional<std::string> value;  // unset when none
+    uint64_t want;
+  };
+  const Case cases[] = {
+      {std::nullopt, kDefault},  {"", kDefault},          {"0", kDefault},   {"-1", kDefault},
+      {"text", kDefault},        {"2MB", kDefault},       {" 2 ", 2},        {"2", 2},
+      {"18446744073709551615", UINT64_MAX >> 20},         {"99999999999999999999999", kDefault},
+  };
+  for (const auto& c : cases) {
+    if (c.value) {
+      env.Set("BACKUP_IMPORT_MAX_MB", *c.value);
+    } else {
+      env.Unset("BACKUP_IMPORT_MAX_MB");
+    }
+    EXPECT_EQ(config::BuildConfigFromEnv().Server.BackupImportMaxMB, c.want) << c.value.value_or("(unset)");
   }
 }
 

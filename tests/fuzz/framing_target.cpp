@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "fixtures/byte_source.h"
 #include "fuzz/targets.h"
 #include "http/framing.h"
 
@@ -23,33 +24,9 @@ void Check(bool ok, std::source_location at = std::source_location::current()) {
   std::abort();
 }
 
-uint32_t Next(uint32_t& state) {
-  state = state * 1103515245u + 12345u;
-  return state >> 16;
-}
+uint32_t Next(uint32_t& state) { return fixtures::Bytes::Next(state); }
 
-// The connection's bytes; with a seed, each read hands out at most a few bytes, as a socket may.
-class Bytes : public http::ByteSource {
- public:
-  Bytes(std::string_view bytes, uint8_t seed) : bytes_(bytes), state_(seed) {}
-  int Get() override {
-    if (at_ == bytes_.size()) return -1;
-    return static_cast<unsigned char>(bytes_[at_++]);
-  }
-  size_t Read(char* out, size_t n) override {
-    size_t take = std::min(n, bytes_.size() - at_);
-    if (state_ != 0) take = std::min<size_t>(take, 1 + Next(state_) % 13);
-    std::copy_n(bytes_.data() + at_, take, out);
-    at_ += take;
-    return take;
-  }
-  size_t At() const { return at_; }
-
- private:
-  std::string_view bytes_;
-  size_t at_ = 0;
-  uint32_t state_;
-};
+using fixtures::Bytes;
 
 struct Outcome {
   std::string data;
@@ -176,6 +153,16 @@ void CheckFields(std::string_view head, const std::expected<http::BodyFraming, i
   if (!coded && !sized) Check(framing->kind == http::BodyFraming::Kind::kNone);
 }
 
+// A carriage return anywhere in the head but right before a line feed refuses it: a peer may take it for a line
+// end and so find fields, or a body, that this server would not.
+void CheckBareCarriageReturns(std::string_view head, const std::expected<http::BodyFraming, int>& framing) {
+  for (size_t at = head.find('\r'); at != std::string_view::npos; at = head.find('\r', at + 1)) {
+    if (at + 1 < head.size() && head[at + 1] == '\n') continue;
+    Check(!framing && framing.error() == 400);
+    return;
+  }
+}
+
 // A request that the server's own parser reads as HTTP/1.0 may carry no transfer coding.
 void CheckVersion(std::string_view head, const std::expected<http::BodyFraming, int>& framing) {
   if (!framing || framing->kind != http::BodyFraming::Kind::kChunked) return;
@@ -212,6 +199,7 @@ int FramingInput(const uint8_t* data, size_t size) {
   Check(framing.has_value() == with_body.has_value());
   CheckFields(head.substr(start), framing);
   CheckVersion(head, framing);
+  CheckBareCarriageReturns(head.substr(start), framing);
   if (!framing) {
     Check((framing.error() == 400 || framing.error() == 501) && with_body.error() == framing.error());
     return 0;

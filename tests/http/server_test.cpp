@@ -1,5 +1,6 @@
 #include "http/server.h"
 
+#include <Poco/Net/ServerSocket.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,6 +13,7 @@
 #include "common/strings.h"
 #include "config/config.h"
 #include "fixtures/http_client.h"
+#include "fixtures/log_capture.h"
 #include "http/gzip_reply.h"
 #include "http/pipeline.h"
 #include "http/static_ui.h"
@@ -295,6 +297,27 @@ TEST(ServerStart, FailsOnBadOrBusyPort) {
   auto status = http::Start();  // returns at once with the bind error instead of serving
   ASSERT_FALSE(status);
   EXPECT_NE(status.error().message().find(busy), std::string::npos);
+}
+
+// A port whose IPv6 side is taken is served on IPv4 alone, and the log says why.
+TEST(ServerStart, FallsBackToIPv4AndSaysWhy) {
+  Poco::Net::ServerSocket v6_only;
+  try {
+    v6_only.bind6(Poco::Net::SocketAddress(Poco::Net::IPAddress::wildcard(Poco::Net::IPAddress::IPv6), 0), true, false,
+                  true);
+    v6_only.listen();
+  } catch (const Poco::Exception& e) {
+    GTEST_SKIP() << "no IPv6 on this host: " << e.displayText();
+  }
+  const std::string port = std::to_string(v6_only.address().port());
+  fixtures::LogCapture log;
+  auto server = http::Server::Listen(port, std::make_shared<http::Engine>());
+  ASSERT_TRUE(server) << server.error().message();
+  EXPECT_EQ(log.Count("[http] no IPv6 listener on port " + port + " ("), 1u);
+  EXPECT_EQ(log.Count("listening on IPv4 alone"), 1u);
+  EXPECT_EQ(testhttp::RawExchange((*server)->Port(), "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+                .substr(0, 9),
+            "HTTP/1.1 ");
 }
 
 // Reads one reply from a connection the server keeps open: up to and including its body.

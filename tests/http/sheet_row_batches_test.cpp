@@ -79,6 +79,73 @@ TEST(SheetRowBatches, EveryRecordInOrder) {
   }
 }
 
+// A record that counts how many of its kind are alive, and the most there were at once.
+struct Counted {
+  static inline std::atomic<int> live{0}, peak{0};
+  int64_t value = 0;
+  explicit Counted(int64_t v) : value(v) { Born(); }
+  Counted(const Counted& other) : value(other.value) { Born(); }
+  Counted(Counted&& other) noexcept : value(other.value) { Born(); }
+  Counted& operator=(const Counted&) = default;
+  Counted& operator=(Counted&&) noexcept = default;
+  ~Counted() { --live; }
+  static void Born() {
+    const int now = ++live;
+    for (int seen = peak.load(); now > seen && !peak.compare_exchange_weak(seen, now);) {
+    }
+  }
+};
+
+// Records read one at a time are held in a few batches at most, however long the list: a large export must not
+// hold its every row at once while the writers are slower than the reader.
+TEST(SheetRowBatches, CopiedRecordsAreHeldInAFewBatches) {
+  constexpr size_t kBatch = 16;
+  constexpr int kRecords = 640;
+  auto wb = SheetWithHeader();
+  ASSERT_TRUE(wb);
+  Counted::live = 0;
+  Counted::peak = 0;
+  {
+    http::SheetRowBatches<Counted> rows(
+        [](http::SheetRows& out, int64_t row, const Counted& c) {
+          std::this_thread::sleep_for(std::chrono::microseconds(200));
+          PutNumberRow(out, row, c.value);
+        },
+        1, kBatch);
+    for (int64_t i = 0; i < kRecords; ++i) rows.Add(Counted(i));
+    ASSERT_TRUE(rows.SpliceInto(*wb, "s"));
+  }
+  EXPECT_EQ(Counted::live.load(), 0);
+  // The batches in flight, the one being filled (twice while its vector grows) and the record being added.
+  const int bound = static_cast<int>((http::SheetRowBatches<Counted>::kMaxInFlight + 2) * kBatch) + 2;
+  EXPECT_LE(Counted::peak.load(), bound);
+  const auto book = Close(*wb);
+  EXPECT_EQ(book.Find("s")->max_row, kRecords + 1);
+  EXPECT_EQ(book.Text("s", "A" + std::to_string(kRecords + 1)), std::to_string(kRecords - 1));
+}
+
+// Work done on the writer threads beside the sheets reads what its caller holds: a result dropped or replaced
+// unread still waits for its work, and one read gives the value or the work's exception.
+TEST(SheetWriters, AResultWaitsForItsWorkWhenDropped) {
+  std::atomic<int> done{0};
+  const auto slow = [&done] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return ++done;
+  };
+  { auto dropped = http::RunOnSheetWriters(slow); }
+  EXPECT_EQ(done.load(), 1);
+  {
+    auto replaced = http::RunOnSheetWriters(slow);
+    replaced = http::RunOnSheetWriters([] { return 0; });
+    EXPECT_EQ(done.load(), 2);
+    EXPECT_EQ(replaced.get(), 0);
+  }
+  http::WriterResult<int> none;
+  EXPECT_FALSE(none.valid());
+  auto thrown = http::RunOnSheetWriters([]() -> int { throw std::runtime_error("no count"); });
+  EXPECT_THROW(thrown.get(), std::runtime_error);
+}
+
 // Records past the sheet's last row are counted for the refusal, and none of them is written.
 TEST(SheetRowBatches, RecordsPastTheLastRowAreCountedNotWritten) {
   std::atomic<int> written{0};

@@ -2,17 +2,14 @@
 
 #include <algorithm>
 #include <charconv>
-#include <future>
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <set>
-#include <system_error>
 #include <type_traits>
 
 #include "common/json.h"
 #include "common/log.h"
 #include "common/number.h"
-#include "common/run_aside.h"
 #include "common/strings.h"
 #include "common/timeutil.h"
 #include "common/utf8.h"
@@ -199,10 +196,10 @@ void ExportBattlefieldStatsExcel(Context& c, sql::DB& db) {
   const std::set<std::string> sheets = parseBattlefieldExportSheets(c.Query("sheets"));
   // The siege query starts as soon as the places are known, and runs while the person rows are built and the
   // sheets written; it reads neither.
-  std::future<DispatchRows> dispatch_query;
+  WriterResult<DispatchRows> dispatch_query;
   auto rows = service::buildBattlefieldExportRows(db, q, [&](service::BattlefieldDispatchScope scope) {
     if (!sheets.contains("dispatch")) return;
-    dispatch_query = common::RunAside(
+    dispatch_query = RunOnSheetWriters(
         [&db, &q, scope = std::move(scope)] { return service::buildBattlefieldDispatchRows(db, q, scope); });
   });
   if (!rows) return ReplyError(c, 500, "查询失败: " + rows.error().message());

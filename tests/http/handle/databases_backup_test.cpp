@@ -128,6 +128,20 @@ TEST_P(BackupRoutesTest, DownloadIsTheDocumentWithItsFileName) {
   EXPECT_EQ(keys, (std::vector<std::string>{"product", "version", "exported_at", "metadata", "tables"}));
   EXPECT_EQ(doc["product"], "velk-helper-game-database");
 
+  // HTTP/1.0 has no chunks: the download goes to it unframed, ending with the connection, the same bytes.
+  const auto old = testhttp::FetchHTTP10(server_->port(), path, user_);
+  EXPECT_TRUE(old.head.starts_with("HTTP/1.0 200 OK\r\n")) << old.head;
+  const std::string old_head = common::ToLower(old.head);
+  EXPECT_EQ(old_head.find("transfer-encoding"), std::string::npos) << old.head;
+  EXPECT_NE(old_head.find("connection: close\r\n"), std::string::npos) << old.head;
+  EXPECT_TRUE(old.closed);
+  auto old_doc = ordered_json::parse(old.body);
+  EXPECT_EQ(old_doc.value("product", ""), "velk-helper-game-database");
+  old_doc.erase("exported_at");
+  auto same = doc;
+  same.erase("exported_at");
+  EXPECT_TRUE(old_doc == same);
+
   // An administrator may download it; another user may not.
   EXPECT_EQ(Call("GET", path, admin_).status, 200);
   auto denied = Call("GET", path, other_);
@@ -480,6 +494,31 @@ TEST_P(BackupRoutesTest, BodiesOverTheCapAreRefused) {
   EXPECT_TRUE(common::HasPrefix(streamed, "HTTP/1.1 413")) << streamed.substr(0, 200);
   EXPECT_NE(streamed.find(BadUpload(2)), std::string::npos);
   EXPECT_EQ(RecordCount(), records);
+  EXPECT_EQ(TempFiles(), 0u);
+}
+
+// The cap is in MiB: an upload of an ordinary size under it, larger than the same number of decimal megabytes, is
+// restored.
+TEST_P(BackupRoutesTest, AnUploadUnderTheCapIsRestored) {
+  constexpr size_t kCapMB = 2;
+  auto rec = Filled("Mid", 2);
+  auto db = database::GetGameDB(rec.Name);
+  ASSERT_TRUE(db);
+  model::ChatMessage m;
+  m.MsgId = 1;
+  m.Content = std::string(1'950'000, 'c');
+  ASSERT_TRUE(sql::orm::Insert(**db, m));
+  auto download = Call("GET", "/v1/databases/" + std::to_string(rec.ID) + "/export", user_);
+  ASSERT_EQ(download.status, 200);
+  const std::string form = Form(FilePart(download.body));
+  ASSERT_GT(form.size(), kCapMB * 1'000'000);
+  ASSERT_LT(form.size(), kCapMB << 20);
+  const ScopedImportCap cap(kCapMB);
+  const int64_t before = RecordCount();
+  auto r = Call("POST", "/v1/databases/import", other_, form, kMultipart);
+  ASSERT_EQ(r.status, 200) << r.body.substr(0, 300);
+  EXPECT_EQ(Envelope(r)["message"], "数据库导入成功，已创建为独立数据库");
+  EXPECT_EQ(RecordCount(), before + 1);
   EXPECT_EQ(TempFiles(), 0u);
 }
 

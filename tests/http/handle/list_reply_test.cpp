@@ -5,6 +5,7 @@
 
 #include <functional>
 
+#include "common/strings.h"
 #include "http/handle/game_api_fixture.h"
 #include "http/response.h"
 #include "model/game_records.h"
@@ -123,6 +124,23 @@ TEST_P(ListReplyTest, EnvelopeBytesAreThoseOfTheWholeReply) {
       EXPECT_EQ(r.HasHeader("Content-Length"), !streamed);
     }
   }
+}
+
+// HTTP/1.0 has no chunks: a streamed list goes to it unframed, ending with the connection, the same bytes.
+TEST_P(ListReplyTest, AStreamedListToHTTP10EndsWithTheConnection) {
+  Seed(60, 3000);
+  const std::string target = "/v1/land/records?page_size=-1";
+  const auto chunked = Call("GET", target, user_db_);
+  ASSERT_EQ(chunked.Header("Transfer-Encoding"), "chunked");
+  const auto old = testhttp::FetchHTTP10(server_->port(), target, user_db_);
+  EXPECT_TRUE(old.head.starts_with("HTTP/1.0 200 OK\r\n")) << old.head;
+  const std::string head = common::ToLower(old.head);
+  EXPECT_EQ(head.find("transfer-encoding"), std::string::npos) << old.head;
+  EXPECT_EQ(head.find("content-length"), std::string::npos) << old.head;
+  EXPECT_NE(head.find("connection: close\r\n"), std::string::npos) << old.head;
+  EXPECT_TRUE(old.closed);
+  EXPECT_TRUE(old.body == chunked.body) << old.body.substr(0, 300);
+  EXPECT_EQ(ordered_json::parse(old.body)["data"]["list"].size(), 40u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, ListReplyTest, ::testing::Values(Backend::kSQLite, Backend::kMySQL),

@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/strings.h"
 #include "http/handle/game_api_fixture.h"
@@ -72,6 +74,38 @@ TEST_P(RequestSmugglingTest, AWriteInABodyNeverRuns) {
   }
 }
 
+// A carriage return alone in the request line hides the framing field behind it from a reader that ends lines at
+// line feeds only, which then runs the body as a request of its own; one that ends lines there too reads the body.
+TEST_P(RequestSmugglingTest, ABareCarriageReturnInTheRequestLineIsRefused) {
+  const std::string hidden = Adjust();
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"before a length", "Content-Length: " + std::to_string(hidden.size()) + "\r\n"},
+      {"before chunked", "Transfer-Encoding: chunked\r\n"},
+  };
+  for (const auto& [name, field] : cases) {
+    SCOPED_TRACE(name);
+    const std::string carrier = "POST /v1/user/info HTTP/1.1\r" + field + "Host: x\r\nX-Session-ID: " + user_db_ +
+                                "\r\n\r\n";
+    const auto got = testhttp::Converse(server_->port(), carrier + hidden);
+    EXPECT_TRUE(got.replies.starts_with("HTTP/1.1 400 Bad Request")) << got.replies.substr(0, 300);
+    EXPECT_EQ(Replies(got.replies), 1u) << got.replies;
+    EXPECT_TRUE(got.closed);
+    EXPECT_EQ(LedgerRows(), 0);
+  }
+}
+
+// "close" anywhere in the carrier's list of connection options ends the connection after its reply.
+TEST_P(RequestSmugglingTest, AWritePipelinedAfterCloseNeverRuns) {
+  for (const std::string options : {"close, x", "X, Close"}) {
+    SCOPED_TRACE(options);
+    const auto got = testhttp::Converse(server_->port(), Info("Connection: " + options + "\r\n") + Adjust());
+    EXPECT_TRUE(got.replies.starts_with("HTTP/1.1 200 OK")) << got.replies.substr(0, 300);
+    EXPECT_EQ(Replies(got.replies), 1u) << got.replies;
+    EXPECT_TRUE(got.closed);
+    EXPECT_EQ(LedgerRows(), 0);
+  }
+}
+
 // HTTP/1.0 knows no transfer coding, so a peer may take the chunks for the next request: they are refused
 // however the request line is spaced.
 TEST_P(RequestSmugglingTest, AnHTTP10ChunkedBodyIsRefused) {
@@ -110,7 +144,8 @@ TEST_P(RequestSmugglingTest, WellFramedRequestsShareTheConnection) {
   EXPECT_EQ(LedgerRows(), 4);
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, RequestSmugglingTest,
-                         ::testing::Values(testdb::Backend::kSQLite, testdb::Backend::kMySQL), testdb::BackendName);
+// Framing is decided before any database is touched: one engine shows it.
+INSTANTIATE_TEST_SUITE_P(Backends, RequestSmugglingTest, ::testing::Values(testdb::Backend::kSQLite),
+                         testdb::BackendName);
 
 }  // namespace

@@ -2,6 +2,12 @@
 // inside; everything else, and every reply to a client that does not take gzip, goes out as it was.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <string>
+
+#include "fixtures/http_client.h"
+#include "http/server.h"
+
 #include "http/handle/game_api_fixture.h"
 #include "http/list_reply.h"
 #include "model/game_records.h"
@@ -108,6 +114,24 @@ TEST_P(GzipReplyTest, VaryKeepsTheOriginAndWorkbooksStayZipped) {
   EXPECT_GT(book.body.size(), 4096U);
   EXPECT_FALSE(book.HasHeader("Content-Encoding"));
   EXPECT_TRUE(book.body.starts_with("PK"));
+}
+
+// A body gzip would make larger goes out as it is, and says so: no Content-Encoding over plain bytes.
+TEST(GzipReply, ABodyThatDoesNotShrinkGoesPlain) {
+  std::string noise(16 << 10, '\0');
+  uint32_t state = 20261218;
+  for (char& ch : noise) {
+    state = state * 1103515245u + 12345u;
+    ch = static_cast<char>(state >> 24);
+  }
+  auto engine = http::NewRouter();
+  engine->Group("/v1").GET("test/noise", [&noise](http::Context& c) { c.Data(200, "application/json", noise); });
+  testhttp::ServerFixture server(engine);
+  const auto r = testhttp::Fetch(server.port(), "GET", "/v1/test/noise", {{"Accept-Encoding", kBrowserAccept}});
+  ASSERT_EQ(r.status, 200);
+  EXPECT_FALSE(r.HasHeader("Content-Encoding")) << r.Header("Content-Encoding");
+  EXPECT_EQ(r.Header("Vary"), "Accept-Encoding");
+  EXPECT_TRUE(r.body == noise);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, GzipReplyTest, ::testing::Values(Backend::kSQLite, Backend::kMySQL),
