@@ -220,8 +220,32 @@ common::Status Workbook::JoinSplicedRows() {
   return {};
 }
 
+namespace {
+
+// A control character XML can't carry; a cell keeps it, as its writers escape it (_xHHHH_).
+bool IsCellControl(char c) {
+  const auto b = static_cast<unsigned char>(c);
+  return b < 0x20 && c != '\t' && c != '\n' && c != '\r';
+}
+
+// Repaired as XML needs it, except that control characters stay. Being ASCII they never lie inside a character,
+// so the text between them is repaired on its own.
+std::string CellSafeText(std::string_view text) {
+  std::string out;
+  size_t start = 0;
+  for (size_t i = 0; i <= text.size(); ++i) {
+    if (i < text.size() && !IsCellControl(text[i])) continue;
+    out += common::XMLSafeText(text.substr(start, i - start));
+    if (i < text.size()) out += text[i];
+    start = i + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string CellText(std::string_view text) {
-  std::string valid = common::XMLSafeText(text);
+  std::string valid = CellSafeText(text);
   if (valid.size() <= kCellMaxChars) return valid;  // never more units than bytes
   size_t total = 0;
   for (std::string_view r = valid; !r.empty();) {
@@ -248,9 +272,14 @@ void PutText(lxw_worksheet* ws, int64_t row, int64_t col, const std::string& tex
   // Most cells are short clean text: written as they are, without a copy.
   if (text.size() <= kCellMaxChars && common::IsXMLSafeText(text)) {
     worksheet_write_string(ws, r, c, text.c_str(), nullptr);
-  } else {
-    worksheet_write_string(ws, r, c, CellText(text).c_str(), nullptr);
+    return;
   }
+  // The library escapes the other control characters itself; a NUL would end its C string.
+  std::string cell = CellText(text);
+  for (size_t at = cell.find('\0'); at != std::string::npos; at = cell.find('\0', at)) {
+    cell.replace(at, 1, "_x0000_");
+  }
+  worksheet_write_string(ws, r, c, cell.c_str(), nullptr);
 }
 
 void PutNumber(lxw_worksheet* ws, int64_t row, int64_t col, double value) {

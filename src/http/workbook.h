@@ -77,9 +77,10 @@ class Workbook {
   common::Status TakePending();
 };
 
-// A text cell; invalid UTF-8 is repaired, characters XML can't carry (NUL and most controls) become U+FFFD (a
-// reader refuses the whole file over one of them) and a text over kCellMaxChars is cut, ending in "…" so the cut
-// shows.
+// A text cell; invalid UTF-8 is repaired, control characters XML can't carry (NUL included) are written as the
+// format's _xHHHH_ escape, which readers turn back into the character, the non-characters U+FFFE and U+FFFF become
+// U+FFFD (a reader refuses the whole file over one of them), and a text over kCellMaxChars is cut, ending in "…" so
+// the cut shows.
 void PutText(lxw_worksheet* ws, int64_t row, int64_t col, const std::string& text);
 void PutNumber(lxw_worksheet* ws, int64_t row, int64_t col, double value);
 // A whole number as a numeric cell; as text beyond 2^53, where a number cell would change its digits.

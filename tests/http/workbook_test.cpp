@@ -106,14 +106,15 @@ TEST_P(WorkbookModes, HeaderStyleWidthsAndCells) {
   EXPECT_EQ(book.Row(sheet, 1), (std::vector<std::string>{"区块", "序号", "名称"}));
   EXPECT_EQ(book.Row(sheet, 2), (std::vector<std::string>{"概览", "42", "bad\xEF\xBF\xBD utf8"}));
   EXPECT_TRUE(book.At(sheet, "B2")->type.empty() || book.At(sheet, "B2")->type == "n");
-  // Characters XML can't carry show as U+FFFD, a NUL cuts nothing, and the workbook opens in openpyxl too.
+  // Control characters are written as the format's escape, which a spreadsheet turns back into the character and
+  // openpyxl shows as it stands; a NUL cuts nothing, a non-character shows as U+FFFD.
   const std::string r = "\xEF\xBF\xBD";
-  EXPECT_EQ(book.Text(sheet, "A3"), "ctl" + r + r + "\tend");
-  EXPECT_EQ(book.Text(sheet, "B3"), "a" + r + "b" + r);
+  EXPECT_EQ(book.Text(sheet, "A3"), std::string("ctl\x01\x1f\tend"));
+  EXPECT_EQ(book.Text(sheet, "B3"), std::string("a\0b", 3) + r);
   auto independent = testxlsx::OpenpyxlRead(*bytes, &why);
   ASSERT_TRUE(independent) << why;
-  EXPECT_EQ((*independent)["sheets"][0]["cells"]["A3"], "ctl" + r + r + "\tend");
-  EXPECT_EQ((*independent)["sheets"][0]["cells"]["B3"], "a" + r + "b" + r);
+  EXPECT_EQ((*independent)["sheets"][0]["cells"]["A3"], "ctl_x0001__x001F_\tend");
+  EXPECT_EQ((*independent)["sheets"][0]["cells"]["B3"], "a_x0000_b" + r);
   testxlsx::ExpectHeaderRowStyle(book, sheet, "FFD9EAF7", {"A1", "B1", "C1"});
   testxlsx::ExpectColumnWidths(book, sheet, {8, 6, 14});
 }
