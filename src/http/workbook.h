@@ -25,7 +25,8 @@ inline constexpr size_t kCellMaxChars = 32767;
 inline constexpr uint32_t kHeaderFill = 0xD9EAF7;
 
 // Start-up: removes the temporary folders that workbook exports of this service left behind when their process
-// was killed midway (in TMPDIR, else /tmp); folders of a process still running stay. Returns how many went.
+// was killed midway (in TMPDIR, else /tmp): those whose lock it can take; a folder whose exporter still runs, in
+// whatever pid namespace, stays. Returns how many went.
 size_t RemoveStaleWorkbookFolders();
 
 class Workbook {
@@ -58,13 +59,14 @@ class Workbook {
   common::Result<std::string> Bytes();
 
  private:
-  explicit Workbook(std::string dir);
+  Workbook(std::string dir, int lock_fd);
   common::Result<std::string> Assemble();
   // Puts the spliced rows in: the joined archive takes the place of the library's.
   common::Status JoinSplicedRows();
   void RemoveFiles();
   std::string dir_;   // this workbook's own folder; the library may keep the pointer until the workbook is closed
   std::string path_;  // the archive in it
+  int lock_fd_ = -1;  // the folder, locked while it is this workbook's
   lxw_workbook* wb_ = nullptr;
   std::vector<std::string> names_;
   std::map<uint32_t, lxw_format*> header_formats_;
