@@ -1,8 +1,8 @@
 #include "http/workbook.h"
 
 #include <dlfcn.h>
-#include <fmt/format.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -119,7 +119,8 @@ common::Result<std::unique_ptr<Workbook>> Workbook::Create(bool constant_memory)
   return book;
 }
 
-Workbook::Workbook(std::string dir, int lock_fd) : dir_(std::move(dir)), path_(dir_ + "/book.xlsx"), lock_fd_(lock_fd) {}
+Workbook::Workbook(std::string dir, int lock_fd)
+    : dir_(std::move(dir)), path_(dir_ + "/book.xlsx"), lock_fd_(lock_fd) {}
 
 Workbook::~Workbook() {
   for (auto& [part, chunks] : pending_) {

@@ -40,8 +40,8 @@ namespace {
 
 // One try of a transaction. *retry: the connection was lost before the commit was sent, so the server rolled it
 // back and fn may run again from its start on a fresh connection.
-common::Status TransactionOnce(const std::shared_ptr<DB::Impl>& impl, const std::function<common::Status(Executor&)>& fn,
-                               bool* retry) {
+common::Status TransactionOnce(const std::shared_ptr<DB::Impl>& impl,
+                               const std::function<common::Status(Executor&)>& fn, bool* retry) {
   *retry = false;
   const bool sqlite = impl->dialect == Dialect::kSQLite;
   auto begun = RunOnPooledSession(impl, [&](soci::session& x) {

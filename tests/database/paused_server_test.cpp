@@ -36,9 +36,9 @@ class PausedServerTest : public testdb::SystemDBTest {
   static void SetUpTestSuite() {
     folder_ = new fixtures::TempDir();
     port_ = fixtures::FreeLoopbackPort();
-    auto r = fixtures::RunCommand(std::string(SOURCE_ROOT) + "/scripts/mariadb-start " +
-                                  fixtures::ShellQuote(folder_->Join("mariadb")) + " " + std::to_string(port_) +
-                                  " 2>&1");
+    auto r =
+        fixtures::RunCommand(std::string(SOURCE_ROOT) + "/scripts/mariadb-start " +
+                             fixtures::ShellQuote(folder_->Join("mariadb")) + " " + std::to_string(port_) + " 2>&1");
     if (r.status != 0) why_ = "no private MariaDB: " + r.output;
   }
   static void TearDownTestSuite() {

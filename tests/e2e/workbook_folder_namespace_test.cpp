@@ -55,10 +55,10 @@ TEST(WorkbookFolderAcrossPidNamespaces, ASecondServiceStartingDuringAnExportLeav
   fs::permissions(launcher, fs::perms::owner_all);
   const uint16_t port = fixtures::FreeLoopbackPort();
   {
-    fixtures::Process second(launcher, dir.str(),
-                             {{"DB_PATH", dir.Join("data/system.db")}, {"SERVER_PORT", std::to_string(port)},
-                              {"TMPDIR", tmp.string()}},
-                             {"VELK_LOG_PATH", "VELK_DATA_DIR", "VELK_DESKTOP", "DB_DRIVER"});
+    fixtures::Process second(
+        launcher, dir.str(),
+        {{"DB_PATH", dir.Join("data/system.db")}, {"SERVER_PORT", std::to_string(port)}, {"TMPDIR", tmp.string()}},
+        {"VELK_LOG_PATH", "VELK_DATA_DIR", "VELK_DESKTOP", "DB_DRIVER"});
     ASSERT_TRUE(second.WaitFor("version: ", 20000)) << second.Output();
     bool answered = false;  // the clean-up runs before the web server starts
     for (int i = 0; i < 200 && !answered; ++i) {

@@ -229,7 +229,7 @@ TEST(Workbook, StaleFoldersAreRemovedAtStartUnlessTheirLockIsHeld) {
       {"rezodazezo-xlsx-Qw12Er", true, false, true},                               // made before names carried the id
       {"rezodazezo-xlsx-" + std::to_string(getpid()) + "-aB3xYz", true, false, true},  // a running id, no lock
       {"rezodazezo-xlsx-" + std::to_string(gone) + "-cD4eFg", true, true, false},      // an id unseen here, locked
-      {"rezodazezo-xlsx-Zx98Cv", false, false, false},  // a file, not a folder
+      {"rezodazezo-xlsx-Zx98Cv", false, false, false},                                 // a file, not a folder
       {"other-xlsx-Qw12Er", true, false, false},
   };
   std::vector<int> held;

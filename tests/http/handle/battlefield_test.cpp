@@ -239,11 +239,8 @@ TEST_P(BattlefieldTest, TextXMLCannotCarryOpensEverywhere) {
   Siege(50006, bad, "盟X");
   auto r = Export("");
   EXPECT_EQ(Book(r).SheetNames(), (std::vector<std::string>{"战场汇总", "成员到场明细", "出征次数统计"}));
-  for (const auto& [sheet, prefix] : std::vector<std::pair<std::string, std::string>>{{"战场汇总", "城"},
-                                                                                      {"战场汇总", ""},
-                                                                                      {"成员到场明细", ""},
-                                                                                      {"成员到场明细", "组"},
-                                                                                      {"出征次数统计", ""}}) {
+  for (const auto& [sheet, prefix] : std::vector<std::pair<std::string, std::string>>{
+           {"战场汇总", "城"}, {"战场汇总", ""}, {"成员到场明细", ""}, {"成员到场明细", "组"}, {"出征次数统计", ""}}) {
     SCOPED_TRACE(testing::Message() << sheet << ": " << prefix);
     testxlsx::ExpectTextShown(r, sheet, prefix + read, prefix + escaped);
   }

@@ -886,7 +886,7 @@ TEST_P(PointsRankTest, MovementsStopAtTheMembersTotalBound) {
 TEST_P(PointsRankTest, RacingMovementsStopAtTheMembersTotalBound) {
   constexpr int kRacers = 40;
   constexpr double kStep = 1'000'000;  // points per movement
-  const int64_t room = 15'000'000;    // 1.5e6 points in tenths: one step fits
+  const int64_t room = 15'000'000;     // 1.5e6 points in tenths: one step fits
   struct Case {
     const char* name;
     int64_t target;
@@ -894,7 +894,9 @@ TEST_P(PointsRankTest, RacingMovementsStopAtTheMembersTotalBound) {
   };
   const std::vector<Case> cases = {
       {"adjust", 1,
-       [&](sql::Executor* db) { return service::AddManualPointsEx(db, {.PlayerID = 1, .DeltaPoints = kStep}).has_value(); }},
+       [&](sql::Executor* db) {
+         return service::AddManualPointsEx(db, {.PlayerID = 1, .DeltaPoints = kStep}).has_value();
+       }},
       {"transfer", 3,
        [&](sql::Executor* db) { return service::TransferPoints(db, 2, 3, kStep, "", "op").has_value(); }},
   };
