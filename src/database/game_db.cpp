@@ -49,8 +49,10 @@ void ensureMigrated(const sql::DBPtr& db, const std::string& dbName) {
 }
 
 // Returns a pinged pooled connection, or null after dropping one that failed its ping. One whose file was
-// replaced by another stays pooled and its error is the answer: opening the name again would serve that other
-// file, migrated into an empty game database, beside the old handle's -wal and -shm. A deleted file starts afresh.
+// replaced, moved or deleted stays pooled and its error is the answer: opening the name again would serve another
+// file, or make a new empty one, beside the old handle's -wal and -shm, and the writes the old handle holds would
+// be lost when its file came back. A deleted database starts afresh when it is next opened afresh (a restart, a
+// change of its status).
 common::Result<sql::DBPtr> PooledAlive(const std::string& dbName) {
   sql::DBPtr cached = PoolLookup(dbName);
   if (!cached) return sql::DBPtr();
@@ -59,9 +61,15 @@ common::Result<sql::DBPtr> PooledAlive(const std::string& dbName) {
     ensureMigrated(cached, dbName);
     return cached;
   }
-  std::error_code ec;
-  if (sql::IsFileLost(ping.error()) && std::filesystem::exists(cached->Describe(), ec)) {
-    return common::Fail(ping.error());
+  if (sql::IsFileLost(ping.error())) return common::Fail(ping.error());
+  if (cached->IsMySQL() && !cached->IsClosed()) {
+    // Its writers are inside transactions on it: closing it would fail them. The handle checks its sessions
+    // and reconnects them, and its writes wait for the server within a bound.
+    LOGF("[GetGameDB] pooled connection did not answer, kept for its writers; writes wait for the server db={}: {}",
+         dbName, ping.error().message());
+    cached->RecheckSessions();
+    ensureMigrated(cached, dbName);
+    return cached;
   }
   LOGF("[GetGameDB] 缓存连接失效，准备重连 db={}: {}", dbName, ping.error().message());
   {

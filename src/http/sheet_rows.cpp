@@ -52,7 +52,7 @@ void AppendNumber(std::string& out, double v) {
 }
 
 // The library's escapes in cell text: the three XML specials, and control characters other than tab and newline
-// as _xHHHH_ (after CellText only the carriage return is left of them).
+// as _xHHHH_ (CellText leaves them in for this).
 void AppendEscaped(std::string& out, std::string_view s) {
   size_t plain = 0;
   for (size_t i = 0; i < s.size(); ++i) {

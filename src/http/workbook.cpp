@@ -1,8 +1,9 @@
 #include "http/workbook.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <fmt/format.h>
-#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -10,7 +11,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -41,27 +41,41 @@ constexpr std::string_view kFolderPrefix = "rezodazezo-xlsx-";
 
 std::filesystem::path TempRoot() { return common::env::GetOr("TMPDIR", "/tmp"); }
 
-// A new private folder in dir, 0700, for the workbook and the library's own files. The workbook is made there
-// afresh: reopening an empty file made beforehand truncates it, and ext4 then writes the file out to the disk when
-// it is closed, a wait of milliseconds for a file that lives only until it is read back. The name carries the
-// process id, so that a later start tells the leftovers of a killed process from the folders of one still running.
-common::Result<std::string> PrivateDir(const std::filesystem::path& dir) {
-  std::string path = (dir / fmt::format("{}{}-XXXXXX", kFolderPrefix, ::getpid())).string();
-  if (!mkdtemp(path.data())) return common::Fail(std::string("temporary workbook folder: ") + std::strerror(errno));
-  return path;
+// A folder that holds a workbook being written: its exporter holds an exclusive lock on it until the folder is
+// gone. A lock, not the process id in the name, tells a folder in use: another service on the same TMPDIR may run
+// in a pid namespace of its own, where that id names no process.
+struct LockedDir {
+  std::string path;
+  int fd = -1;
+};
+
+// Locks the folder at path; -1 when it can't be opened, or when blocking and the folder was removed meanwhile.
+int LockFolder(const std::string& path, bool wait) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  if (::flock(fd, wait ? LOCK_EX : LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_nlink == 0) {  // a clean-up took it between its making and the lock
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
-// Whether a folder of that name was left by a process that is gone: the process id in its name is no running
-// process, or the name has none (made before names carried one).
-bool LeftByGoneProcess(std::string_view name) {
-  if (!name.starts_with(kFolderPrefix)) return false;
-  const std::string_view rest = name.substr(kFolderPrefix.size());
-  const size_t dash = rest.find('-');
-  if (dash == std::string_view::npos) return true;
-  pid_t pid = 0;
-  const auto [end, ec] = std::from_chars(rest.data(), rest.data() + dash, pid);
-  if (ec != std::errc() || end != rest.data() + dash || pid <= 0) return false;
-  return ::kill(pid, 0) != 0 && errno == ESRCH;
+// A new private folder in dir, 0700, for the workbook and the library's own files, locked. The workbook is made
+// there afresh: reopening an empty file made beforehand truncates it, and ext4 then writes the file out to the disk
+// when it is closed, a wait of milliseconds for a file that lives only until it is read back. The name carries the
+// process id, for whoever looks at the folder.
+common::Result<LockedDir> PrivateDir(const std::filesystem::path& dir) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    std::string path = (dir / fmt::format("{}{}-XXXXXX", kFolderPrefix, ::getpid())).string();
+    if (!mkdtemp(path.data())) return common::Fail(std::string("temporary workbook folder: ") + std::strerror(errno));
+    if (const int fd = LockFolder(path, true); fd >= 0) return LockedDir{std::move(path), fd};
+  }
+  return common::Fail("temporary workbook folder: removed as soon as made");
 }
 
 }  // namespace
@@ -73,10 +87,14 @@ size_t RemoveStaleWorkbookFolders() {
   for (const auto& entry : std::filesystem::directory_iterator(TempRoot(), ec)) {
     const std::string name = entry.path().filename().string();
     struct stat st {};
+    if (!name.starts_with(kFolderPrefix)) continue;
     if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != me) continue;
-    if (!LeftByGoneProcess(name)) continue;
+    // Removed under its lock, so that no exporter takes it meanwhile; a folder whose lock is held is in use.
+    const int fd = LockFolder(entry.path().string(), false);
+    if (fd < 0) continue;
     std::error_code rm;
     std::filesystem::remove_all(entry.path(), rm);
+    ::close(fd);
     if (rm) {
       LOGF("[workbook] failed to remove stale temporary folder {}: {}", entry.path().string(), rm.message());
     } else {
@@ -91,7 +109,7 @@ size_t RemoveStaleWorkbookFolders() {
 common::Result<std::unique_ptr<Workbook>> Workbook::Create(bool constant_memory) {
   auto dir = PrivateDir(TempRoot());
   if (!dir) return common::Fail(dir.error());
-  auto book = std::unique_ptr<Workbook>(new Workbook(std::move(*dir)));
+  auto book = std::unique_ptr<Workbook>(new Workbook(std::move(dir->path), dir->fd));
   lxw_workbook_options options{};
   options.constant_memory = constant_memory ? LXW_TRUE : LXW_FALSE;
   // The library's own temporary files (a sheet's rows, each part before it is zipped) go beside the workbook.
@@ -101,7 +119,8 @@ common::Result<std::unique_ptr<Workbook>> Workbook::Create(bool constant_memory)
   return book;
 }
 
-Workbook::Workbook(std::string dir) : dir_(std::move(dir)), path_(dir_ + "/book.xlsx") {}
+Workbook::Workbook(std::string dir, int lock_fd)
+    : dir_(std::move(dir)), path_(dir_ + "/book.xlsx"), lock_fd_(lock_fd) {}
 
 Workbook::~Workbook() {
   for (auto& [part, chunks] : pending_) {
@@ -116,6 +135,8 @@ void Workbook::RemoveFiles() {
   std::error_code ec;
   std::filesystem::remove_all(dir_, ec);
   dir_.clear();
+  if (lock_fd_ >= 0) ::close(lock_fd_);  // held until the folder is gone
+  lock_fd_ = -1;
 }
 
 bool Workbook::CanName(const std::string& name) const {
@@ -220,8 +241,32 @@ common::Status Workbook::JoinSplicedRows() {
   return {};
 }
 
+namespace {
+
+// A control character XML can't carry; a cell keeps it, as its writers escape it (_xHHHH_).
+bool IsCellControl(char c) {
+  const auto b = static_cast<unsigned char>(c);
+  return b < 0x20 && c != '\t' && c != '\n' && c != '\r';
+}
+
+// Repaired as XML needs it, except that control characters stay. Being ASCII they never lie inside a character,
+// so the text between them is repaired on its own.
+std::string CellSafeText(std::string_view text) {
+  std::string out;
+  size_t start = 0;
+  for (size_t i = 0; i <= text.size(); ++i) {
+    if (i < text.size() && !IsCellControl(text[i])) continue;
+    out += common::XMLSafeText(text.substr(start, i - start));
+    if (i < text.size()) out += text[i];
+    start = i + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string CellText(std::string_view text) {
-  std::string valid = common::XMLSafeText(text);
+  std::string valid = CellSafeText(text);
   if (valid.size() <= kCellMaxChars) return valid;  // never more units than bytes
   size_t total = 0;
   for (std::string_view r = valid; !r.empty();) {
@@ -248,9 +293,14 @@ void PutText(lxw_worksheet* ws, int64_t row, int64_t col, const std::string& tex
   // Most cells are short clean text: written as they are, without a copy.
   if (text.size() <= kCellMaxChars && common::IsXMLSafeText(text)) {
     worksheet_write_string(ws, r, c, text.c_str(), nullptr);
-  } else {
-    worksheet_write_string(ws, r, c, CellText(text).c_str(), nullptr);
+    return;
   }
+  // The library escapes the other control characters itself; a NUL would end its C string.
+  std::string cell = CellText(text);
+  for (size_t at = cell.find('\0'); at != std::string::npos; at = cell.find('\0', at)) {
+    cell.replace(at, 1, "_x0000_");
+  }
+  worksheet_write_string(ws, r, c, cell.c_str(), nullptr);
 }
 
 void PutNumber(lxw_worksheet* ws, int64_t row, int64_t col, double value) {

@@ -25,7 +25,8 @@ inline constexpr size_t kCellMaxChars = 32767;
 inline constexpr uint32_t kHeaderFill = 0xD9EAF7;
 
 // Start-up: removes the temporary folders that workbook exports of this service left behind when their process
-// was killed midway (in TMPDIR, else /tmp); folders of a process still running stay. Returns how many went.
+// was killed midway (in TMPDIR, else /tmp): those whose lock it can take; a folder whose exporter still runs, in
+// whatever pid namespace, stays. Returns how many went.
 size_t RemoveStaleWorkbookFolders();
 
 class Workbook {
@@ -58,13 +59,14 @@ class Workbook {
   common::Result<std::string> Bytes();
 
  private:
-  explicit Workbook(std::string dir);
+  Workbook(std::string dir, int lock_fd);
   common::Result<std::string> Assemble();
   // Puts the spliced rows in: the joined archive takes the place of the library's.
   common::Status JoinSplicedRows();
   void RemoveFiles();
   std::string dir_;   // this workbook's own folder; the library may keep the pointer until the workbook is closed
   std::string path_;  // the archive in it
+  int lock_fd_ = -1;  // the folder, locked while it is this workbook's
   lxw_workbook* wb_ = nullptr;
   std::vector<std::string> names_;
   std::map<uint32_t, lxw_format*> header_formats_;
@@ -77,9 +79,10 @@ class Workbook {
   common::Status TakePending();
 };
 
-// A text cell; invalid UTF-8 is repaired, characters XML can't carry (NUL and most controls) become U+FFFD (a
-// reader refuses the whole file over one of them) and a text over kCellMaxChars is cut, ending in "…" so the cut
-// shows.
+// A text cell; invalid UTF-8 is repaired, control characters XML can't carry (NUL included) are written as the
+// format's _xHHHH_ escape, which readers turn back into the character, the non-characters U+FFFE and U+FFFF become
+// U+FFFD (a reader refuses the whole file over one of them), and a text over kCellMaxChars is cut, ending in "…" so
+// the cut shows.
 void PutText(lxw_worksheet* ws, int64_t row, int64_t col, const std::string& text);
 void PutNumber(lxw_worksheet* ws, int64_t row, int64_t col, double value);
 // A whole number as a numeric cell; as text beyond 2^53, where a number cell would change its digits.

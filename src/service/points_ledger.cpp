@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <ctime>
 #include <limits>
@@ -107,7 +108,22 @@ common::Status CheckMemberTotals(sql::Executor& db, int64_t player_id, const std
   return common::Ok();
 }
 
-// One movement of exact tenths for a member already read.
+// Holds the members' rows until the transaction ends, so that a member's sum is read and its movement written with
+// no other movement of that member between them. Taken first, in one order: MySQL reads the rows of a transaction
+// as they were at its first plain read, which must come after the locks. SQLite needs nothing: its transactions
+// begin with the write lock.
+common::Status LockMembers(sql::Executor& tx, std::vector<int64_t> ids) {
+  if (!tx.IsMySQL()) return common::Ok();
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  for (int64_t id : ids) {
+    auto locked = tx.Raw("SELECT id FROM team_user WHERE id = ? FOR UPDATE", {id});
+    if (!locked) return common::Fail(locked.error());
+  }
+  return common::Ok();
+}
+
+// One movement of exact tenths for a member already read, inside a transaction that locked the member first.
 common::Result<PointsLedger> InsertMovement(sql::Executor& db, const model::TeamUser& member, int64_t tenths,
                                             const AdjustInput& in) {
   PointsLedger row;
@@ -142,6 +158,18 @@ common::Status CheckTextFits(std::string_view label, std::string_view text, size
 
 common::Result<PointsLedger> AddManualPointsEx(sql::Executor* db, const AdjustInput& in) {
   if (!db) return common::Fail(kInvalidDB);
+  if (!db->InTransaction()) {
+    // The sum is checked and the row written in one transaction: apart, racing movements all pass the check.
+    common::Result<PointsLedger> row = common::Fail(kInvalidDB);
+    auto st = db->Transaction([&](sql::Executor& tx) -> common::Status {
+      if (auto locked = LockMembers(tx, {in.PlayerID}); !locked) return locked;
+      row = AddManualPointsEx(&tx, in);
+      return row ? common::Ok() : common::Fail(row.error());
+    });
+    if (!row) return row;
+    if (!st) return common::Fail(st.error());
+    return row;
+  }
   auto member = FindMember(*db, in.PlayerID);
   if (!member) return common::Fail(member.error());
   if (!DeltaFitsTenths(in.DeltaPoints)) return Refuse("delta is not a finite number of points");
@@ -170,7 +198,11 @@ common::Result<BatchAdjustResult> BatchAdjustPoints(sql::Executor* db, const std
     }
   }
   // One transaction: a batch cut short by a fault or a stop leaves no row, so resending it credits nobody twice.
+  std::vector<int64_t> members;
+  for (const auto& item : items) members.push_back(item.PlayerID);
   auto st = db->Transaction([&](sql::Executor& tx) -> common::Status {
+    out = {};  // a transaction run again after a lost connection starts over
+    if (auto locked = LockMembers(tx, members); !locked) return locked;
     for (const auto& item : items) {
       AdjustInput in{.PlayerID = item.PlayerID,
                      .DeltaPoints = item.Delta,
@@ -205,6 +237,7 @@ common::Result<std::pair<PointsLedger, PointsLedger>> TransferPoints(sql::Execut
   if (auto st = CheckTextFits("reason ", why, room); !st) return common::Fail(st.error());
   std::pair<PointsLedger, PointsLedger> rows;
   auto st = db->Transaction([&](sql::Executor& tx) -> common::Status {
+    if (auto locked = LockMembers(tx, {from_id, to_id}); !locked) return locked;
     auto out = AddManualPointsEx(&tx, {.PlayerID = from_id,
                                        .DeltaPoints = -points,
                                        .Reason = why + kTransferOut,
@@ -248,6 +281,7 @@ common::Result<PointsLedger> RevokeLedger(sql::Executor* db, int64_t ledger_id, 
   if (why.empty()) why = common::CutCodePoints("撤销: " + row->Reason, kMaxReasonChars);
   PointsLedger written;
   auto st = db->Transaction([&](sql::Executor& tx) -> common::Status {
+    if (auto locked = LockMembers(tx, {row->PlayerID}); !locked) return locked;
     // Marked only while still unmarked: of two racing revocations the second changes nothing and stops here.
     auto marked =
         orm::Update<PointsLedger>(tx, orm::Query().Eq("id", row->ID).Eq("reversed", false), {{"reversed", true}});

@@ -67,6 +67,15 @@ bool IsLockContention(const common::Error& err);
 // everything until that file is back, and a new handle on the name would open some other file.
 bool IsFileLost(const common::Error& err);
 
+// Whether the error says the MySQL connection is gone or could not be made (server gone away, lost, refused,
+// killed): the server rolled back whatever transaction it had, and the work may be tried on a fresh connection.
+bool IsLostConnection(const common::Error& err);
+
+// How long a MySQL write that lost its connection keeps being retried on a fresh one before it is given up.
+inline constexpr std::chrono::seconds kWriteRetryFor{30};
+// MySQL writes given up in this process after kWriteRetryFor, or whose commit lost its connection.
+uint64_t GivenUpWrites();
+
 // Connection settings of a MySQL server. Every value is quoted for the connector, so blanks,
 // quotes, ';' and '=' in any of them reach the server unchanged.
 struct MySQLParams {
@@ -111,6 +120,8 @@ class DB : public Executor, public std::enable_shared_from_this<DB> {
 
   // Answers within the time-out or fails; a closed handle fails at once.
   common::Status Ping(std::chrono::milliseconds timeout);
+  // Has every idle MySQL session checked (and reconnected) before its next use, after a failed ping.
+  void RecheckSessions();
   void Close();
   bool IsClosed() const;
 

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,6 +39,10 @@ std::string DriverText(const std::exception& e);
 
 // MySQL errors carry their number, as callers recognise some by it ("Error 1049: Unknown database ...").
 std::string MySQLErrorText(const soci::mysql_soci_error& e);
+
+// The connector's and the server's numbers for a connection that is gone: server gone away, lost during
+// a query, lost during the handshake, connection killed, the server's idle time-out.
+bool IsLostConnectionNumber(unsigned int err_num);
 
 struct PooledSession {
   std::unique_ptr<soci::session> session;
@@ -193,9 +198,17 @@ common::Status RunGuarded(soci::session& s, const std::function<common::Status(s
 
 // Runs fn on a pooled session. A session that lay idle may have been dropped by the server (a restart,
 // a KILL, a proxy cut) before fn reached it; then nothing ran, so fn goes once more on a checked or new
-// session, and the other idle sessions are checked before their next use.
+// session, and the other idle sessions are checked before their next use. *not_run: no session could be had
+// (fn never ran).
 common::Result<std::unique_ptr<Lease>> RunOnPooledSession(const std::shared_ptr<DB::Impl>& impl,
-                                                          const std::function<common::Status(soci::session&)>& fn);
+                                                          const std::function<common::Status(soci::session&)>& fn,
+                                                          bool* not_run = nullptr);
+
+// Runs a MySQL write: an attempt that fails with a lost connection and says it may be repeated (*retry) waits and
+// goes again on a fresh connection, with a growing pause, until kWriteRetryFor has passed; then it is given up,
+// counted and logged. SQLite runs the attempt once.
+common::Status RetryWrite(DB::Impl& impl, const std::function<common::Status(bool* retry)>& attempt);
+void CountGivenUpWrite();
 
 // Statements of an open transaction all run on its one session.
 class TxExecutor : public Executor {
@@ -205,12 +218,18 @@ class TxExecutor : public Executor {
   bool InTransaction() const override { return true; }
   common::Status Transaction(const std::function<common::Status(Executor&)>& fn) override { return fn(*this); }
   common::Status WithSession(const std::function<common::Status(soci::session&)>& fn) override {
-    return RunGuarded(s_, fn);
+    bool lost = false;
+    auto st = RunGuarded(s_, fn, &lost);
+    if (lost && !lost_) lost_ = st.error();
+    return st;
   }
+  // A statement found the connection gone: the server rolled the transaction back, whatever fn made of it.
+  const std::optional<common::Error>& LostConnection() const { return lost_; }
 
  private:
   soci::session& s_;
   Dialect d_;
+  std::optional<common::Error> lost_;
 };
 
 // fn's outcome, an exception included.

@@ -23,19 +23,6 @@ using detail::t_turn_holder;
 using detail::WriteTurn;
 using detail::WriteTurnError;
 
-namespace {
-
-// The connector's and the server's numbers for a connection that is gone: server gone away, lost during
-// a query, lost during the handshake, connection killed, the server's idle time-out.
-bool IsLostConnection(unsigned int err_num) {
-  for (unsigned int n : {2006u, 2013u, 2055u, 1927u, 4031u}) {
-    if (err_num == n) return true;
-  }
-  return false;
-}
-
-}  // namespace
-
 namespace detail {
 
 // *lost_connection: the error says the MySQL connection is gone.
@@ -45,7 +32,7 @@ common::Status RunGuarded(soci::session& s, const std::function<common::Status(s
   try {
     return fn(s);
   } catch (const soci::mysql_soci_error& e) {
-    if (lost_connection) *lost_connection = IsLostConnection(e.err_num_);
+    if (lost_connection) *lost_connection = IsLostConnectionNumber(e.err_num_);
     return common::Fail(MySQLErrorText(e));
   } catch (const std::exception& e) {
     return common::Fail(DriverText(e));
@@ -55,11 +42,16 @@ common::Status RunGuarded(soci::session& s, const std::function<common::Status(s
 }
 
 common::Result<std::unique_ptr<Lease>> RunOnPooledSession(const std::shared_ptr<DB::Impl>& impl,
-                                                          const std::function<common::Status(soci::session&)>& fn) {
+                                                          const std::function<common::Status(soci::session&)>& fn,
+                                                          bool* not_run) {
+  if (not_run) *not_run = false;
   for (int attempt = 1;; ++attempt) {
     bool reused = false;
     auto s = impl->Acquire(kAcquireWait, &reused);
-    if (!s) return common::Fail(s.error());
+    if (!s) {
+      if (not_run) *not_run = true;
+      return common::Fail(s.error());
+    }
     auto lease = std::make_unique<Lease>(impl, std::move(*s));
     bool lost = false;
     auto st = RunGuarded(**lease, fn, &lost);
@@ -195,9 +187,10 @@ void DB::Impl::Close() {
 
 namespace {
 
-common::Status RunOnce(const std::shared_ptr<DB::Impl>& impl, const std::function<common::Status(soci::session&)>& fn) {
+common::Status RunOnce(const std::shared_ptr<DB::Impl>& impl, const std::function<common::Status(soci::session&)>& fn,
+                       bool* not_run = nullptr) {
   if (auto ok = impl->CheckFile(); !ok) return ok;
-  auto lease = RunOnPooledSession(impl, fn);
+  auto lease = RunOnPooledSession(impl, fn, not_run);
   if (!lease) return common::Fail(lease.error());
   return common::Ok();
 }
@@ -216,7 +209,15 @@ common::Status DB::WithSession(const std::function<common::Status(soci::session&
 common::Status DB::WithWriteSession(const std::function<common::Status(soci::session&)>& fn) {
   WriteTurn turn(*impl_);
   if (turn.Failed()) return common::Fail(WriteTurnError());
-  return RunOnce(impl_, fn);
+  // A statement is repeated only when it never reached a server: one lost on its way back may have run.
+  return detail::RetryWrite(*impl_, [&](bool* retry) {
+    bool not_run = false;
+    auto st = RunOnce(impl_, fn, &not_run);
+    *retry = !st && not_run && IsLostConnection(st.error());
+    return st;
+  });
 }
+
+void DB::RecheckSessions() { impl_->RecheckIdleSessions(); }
 
 }  // namespace sql

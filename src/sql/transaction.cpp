@@ -2,6 +2,7 @@
 #include <soci/soci.h>
 #include <sqlite3.h>
 
+#include "common/log.h"
 #include "sql/db.h"
 #include "sql/db_impl.h"
 
@@ -35,14 +36,15 @@ common::Status RunCaught(const std::function<common::Status(Executor&)>& fn, Exe
 
 }  // namespace detail
 
-common::Status DB::Transaction(const std::function<common::Status(Executor&)>& fn) {
-  if (auto ok = impl_->CheckFile(); !ok) return ok;
-  WriteTurn turn(*impl_);
-  if (turn.Failed()) return common::Fail(WriteTurnError());
-  const bool sqlite = impl_->dialect == Dialect::kSQLite;
-  // Only the start is retried on a dropped session: once a statement of fn ran, a lost connection
-  // fails the transaction.
-  auto begun = RunOnPooledSession(impl_, [&](soci::session& x) {
+namespace {
+
+// One try of a transaction. *retry: the connection was lost before the commit was sent, so the server rolled it
+// back and fn may run again from its start on a fresh connection.
+common::Status TransactionOnce(const std::shared_ptr<DB::Impl>& impl,
+                               const std::function<common::Status(Executor&)>& fn, bool* retry) {
+  *retry = false;
+  const bool sqlite = impl->dialect == Dialect::kSQLite;
+  auto begun = RunOnPooledSession(impl, [&](soci::session& x) {
     if (sqlite) {
       // Take the write lock up front: a deferred transaction that upgrades later can fail with busy.
       x << "BEGIN IMMEDIATE";
@@ -51,11 +53,19 @@ common::Status DB::Transaction(const std::function<common::Status(Executor&)>& f
     }
     return common::Ok();
   });
-  if (!begun) return common::Fail(begun.error());
+  if (!begun) {
+    *retry = IsLostConnection(begun.error());
+    return common::Fail(begun.error());
+  }
   Lease& lease = **begun;
   soci::session& sess = *lease;
-  TxExecutor tx(sess, impl_->dialect);
+  TxExecutor tx(sess, impl->dialect);
   common::Status result = RunCaught(fn, tx);
+  if (!sqlite && (tx.LostConnection() || (!result && IsLostConnection(result.error())))) {
+    lease.Drop();
+    *retry = true;
+    return result ? common::Fail(*tx.LostConnection()) : result;
+  }
   if (result) {
     auto committed = RunGuarded(sess, [&](soci::session& x) {
       if (sqlite) {
@@ -66,6 +76,14 @@ common::Status DB::Transaction(const std::function<common::Status(Executor&)>& f
       return common::Ok();
     });
     if (committed) return result;
+    if (!sqlite && IsLostConnection(committed.error())) {
+      // The server may have committed before the connection went: running fn again could store it twice.
+      detail::CountGivenUpWrite();
+      LOGF("[db] commit on {} lost its connection, whether it was stored is unknown, {} given up so far: {}",
+           impl->describe, GivenUpWrites(), committed.error().message());
+      lease.Drop();
+      return committed;
+    }
     result = committed;
   }
   auto rolled = RunGuarded(sess, [&](soci::session& x) {
@@ -78,6 +96,15 @@ common::Status DB::Transaction(const std::function<common::Status(Executor&)>& f
   });
   if (!rolled) lease.CheckAfterError();
   return result;
+}
+
+}  // namespace
+
+common::Status DB::Transaction(const std::function<common::Status(Executor&)>& fn) {
+  if (auto ok = impl_->CheckFile(); !ok) return ok;
+  WriteTurn turn(*impl_);
+  if (turn.Failed()) return common::Fail(WriteTurnError());
+  return detail::RetryWrite(*impl_, [&](bool* retry) { return TransactionOnce(impl_, fn, retry); });
 }
 
 }  // namespace sql

@@ -354,31 +354,51 @@ TEST_P(RegistryTest, KilledConnectionIsNoticedAndReopened) {
   EXPECT_TRUE((*again)->Raw("SELECT 1"));
 }
 
-// The server dropping every pooled session (a restart, a KILL) or the file vanishing costs no request: the
-// next uses get working sessions.
-TEST_P(RegistryTest, DroppedConnectionsOrFileAreReplacedBeforeUse) {
+// Disabling and enabling a database in the registry: its pooled connection is dropped at the next use while
+// disabled, and the next use after that opens it afresh.
+void ToggleStatus(const sql::DBPtr& sys, const GameDatabase& rec) {
+  ASSERT_TRUE(sys->Exec("UPDATE game_databases SET status = 0 WHERE id = ?", {static_cast<int64_t>(rec.ID)}));
+  EXPECT_FALSE(database::GetGameDB(rec.Name));
+  ASSERT_TRUE(sys->Exec("UPDATE game_databases SET status = 1 WHERE id = ?", {static_cast<int64_t>(rec.ID)}));
+}
+
+// The server dropping every pooled session (a restart, a KILL) costs no request: the next uses get working
+// sessions on the same handle. A file vanishing under its pooled handle is refused, never made anew beside the
+// handle's log, until the database is opened afresh: then it starts empty under its name.
+TEST_P(RegistryTest, DroppedConnectionsAreReplacedBeforeUseAndAVanishedFileIsRefused) {
   auto rec = Create(U("Iota"));
   auto db = database::GetGameDB(rec.Name);
   ASSERT_TRUE(db) << db.error().message();
   ASSERT_TRUE((*db)->Exec("INSERT INTO `team_user` (`id`, `name`) VALUES (1, 'a')"));
+  const std::string path = database::sqliteGameDBPath(rec.DBName);
   if (IsMySQL()) {
     testdb::FillPool(*db, 4);
     EXPECT_EQ(testdb::KillConnectionsOf(rec.DBName), 4);
   } else {
-    fs::remove(database::sqliteGameDBPath(rec.DBName));
+    fs::remove(path);
   }
   for (int i = 0; i < 5; ++i) {
     auto again = database::GetGameDB(rec.Name);
+    if (!IsMySQL()) {
+      ASSERT_FALSE(again);
+      EXPECT_TRUE(sql::IsFileLost(again.error())) << again.error().message();
+      EXPECT_FALSE(fs::exists(path)) << "no new file beside the pooled handle's";
+      continue;
+    }
     ASSERT_TRUE(again) << again.error().message();
     auto n = (*again)->Raw("SELECT COUNT(*) FROM `team_user`");
     ASSERT_TRUE(n) << n.error().message();
-    // A vanished file can't be brought back: the database starts afresh under its name.
-    EXPECT_EQ(n->rows[0][0].AsInt(), IsMySQL() ? 1 : 0);
-    EXPECT_EQ(again->get() == db->get(), IsMySQL()) << "the MySQL handle recovers in place";
+    EXPECT_EQ(n->rows[0][0].AsInt(), 1);
+    EXPECT_EQ(again->get(), db->get()) << "the MySQL handle recovers in place";
   }
-  if (!IsMySQL()) {
-    EXPECT_TRUE(fs::exists(database::sqliteGameDBPath(rec.DBName)));
-  }
+  if (IsMySQL()) return;
+  ToggleStatus(sys_, rec);
+  auto fresh = database::GetGameDB(rec.Name);
+  ASSERT_TRUE(fresh) << fresh.error().message();
+  auto n = (*fresh)->Raw("SELECT COUNT(*) FROM `team_user`");
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(n->rows[0][0].AsInt(), 0);
+  EXPECT_TRUE(fs::exists(path));
 }
 
 // Opening a file that is not there makes it afresh, empty: the line says so, once, so the officer knows why the
@@ -393,10 +413,11 @@ TEST_P(RegistryTest, MissingFileIsCreatedEmptyAndSaysSo) {
   auto remove_file = [](const GameDatabase& rec) { ASSERT_TRUE(fs::remove(database::sqliteGameDBPath(rec.DBName))); };
   const std::vector<Case> cases = {
       {"Made", [](const GameDatabase&) {}, false},
-      {"DeletedWhilePooled",
+      {"DeletedWhilePooledThenStatusChanged",
        [&](const GameDatabase& rec) {
          ASSERT_TRUE(database::GetGameDB(rec.Name));
          remove_file(rec);
+         ToggleStatus(sys_, rec);
        },
        true},
       {"DeletedWhileClosed",

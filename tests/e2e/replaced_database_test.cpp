@@ -104,4 +104,56 @@ TEST(ReplacedDatabase, ReadsAnswerTheFailureUntilTheFileIsBack) {
   }
 }
 
+// The file moved away under the running service and back: the requests meanwhile are refused, no new file is
+// made at its name, and every write acknowledged before is in the file once it is back.
+TEST(ReplacedDatabase, AFileMovedAwayAndBackKeepsEveryAcknowledgedWrite) {
+  testhttp::EnsureRuntimeLog();
+  testsso::StandIn standin;
+  fixtures::TempDir dir;
+  fixtures::Service svc(dir, standin);
+  ASSERT_TRUE(svc.Ready()) << svc.proc().Output();
+  const std::string sid = svc.SignIn();
+  ASSERT_FALSE(sid.empty()) << svc.proc().Output();
+  const testhttp::Headers signed_in = {{"X-Session-ID", sid}};
+  ASSERT_FALSE(svc.CreateAndSelect(signed_in, "alpha").is_null()) << svc.proc().Output();
+  const std::string path = OnlyGameFile(dir.Join("data/game"));
+  {
+    auto game = database::openSQLiteDB(path);
+    ASSERT_TRUE(game) << game.error().message();
+    ASSERT_TRUE((*game)->Exec("INSERT INTO team_user (id, name) VALUES (1, 'a')"));
+    (*game)->Close();
+  }
+  const std::string form = "application/x-www-form-urlencoded";
+  auto adjust = [&] {
+    return testhttp::Fetch(svc.port(), "POST", "/v1/points/adjust", signed_in, "player_id=1&delta=10", form);
+  };
+  constexpr int kWrites = 6;
+  for (int i = 0; i < kWrites; ++i) {
+    auto r = adjust();
+    ASSERT_EQ(r.status, 200) << r.body;
+  }
+
+  const std::string aside = dir.Join("aside.db");
+  fs::rename(path, aside);
+  for (int i = 0; i < 3; ++i) {
+    auto read = testhttp::Fetch(svc.port(), "GET", "/v1/points/ledger", signed_in);
+    EXPECT_EQ(read.status, 400) << i << ": " << read.body;
+    EXPECT_NE(read.body.find("deleted or replaced while open"), std::string::npos) << read.body;
+    auto write = adjust();
+    EXPECT_EQ(write.status, 400) << i << ": " << write.body;
+    EXPECT_FALSE(fs::exists(path)) << "no new database at the name while the service holds the old one";
+  }
+  fs::rename(aside, path);
+
+  auto back = testhttp::Fetch(svc.port(), "GET", "/v1/points/ledger", signed_in);
+  ASSERT_EQ(back.status, 200) << back.body;
+  EXPECT_EQ(json::parse(back.body)["data"]["total"], kWrites) << back.body;
+  auto game = database::openSQLiteDB(path);
+  ASSERT_TRUE(game) << game.error().message();
+  auto rows = (*game)->Raw("SELECT COUNT(*) FROM points_ledger");
+  ASSERT_TRUE(rows) << rows.error().message();
+  EXPECT_EQ(rows->rows[0][0].AsInt(), kWrites);
+  (*game)->Close();
+}
+
 }  // namespace

@@ -1,6 +1,8 @@
 #include "http/workbook.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -106,14 +108,15 @@ TEST_P(WorkbookModes, HeaderStyleWidthsAndCells) {
   EXPECT_EQ(book.Row(sheet, 1), (std::vector<std::string>{"区块", "序号", "名称"}));
   EXPECT_EQ(book.Row(sheet, 2), (std::vector<std::string>{"概览", "42", "bad\xEF\xBF\xBD utf8"}));
   EXPECT_TRUE(book.At(sheet, "B2")->type.empty() || book.At(sheet, "B2")->type == "n");
-  // Characters XML can't carry show as U+FFFD, a NUL cuts nothing, and the workbook opens in openpyxl too.
+  // Control characters are written as the format's escape, which a spreadsheet turns back into the character and
+  // openpyxl shows as it stands; a NUL cuts nothing, a non-character shows as U+FFFD.
   const std::string r = "\xEF\xBF\xBD";
-  EXPECT_EQ(book.Text(sheet, "A3"), "ctl" + r + r + "\tend");
-  EXPECT_EQ(book.Text(sheet, "B3"), "a" + r + "b" + r);
+  EXPECT_EQ(book.Text(sheet, "A3"), std::string("ctl\x01\x1f\tend"));
+  EXPECT_EQ(book.Text(sheet, "B3"), std::string("a\0b", 3) + r);
   auto independent = testxlsx::OpenpyxlRead(*bytes, &why);
   ASSERT_TRUE(independent) << why;
-  EXPECT_EQ((*independent)["sheets"][0]["cells"]["A3"], "ctl" + r + r + "\tend");
-  EXPECT_EQ((*independent)["sheets"][0]["cells"]["B3"], "a" + r + "b" + r);
+  EXPECT_EQ((*independent)["sheets"][0]["cells"]["A3"], "ctl_x0001__x001F_\tend");
+  EXPECT_EQ((*independent)["sheets"][0]["cells"]["B3"], "a_x0000_b" + r);
   testxlsx::ExpectHeaderRowStyle(book, sheet, "FFD9EAF7", {"A1", "B1", "C1"});
   testxlsx::ExpectColumnWidths(book, sheet, {8, 6, 14});
 }
@@ -204,7 +207,10 @@ TEST(Workbook, TemporaryFileIsRemovedOnEveryPath) {
 
 // A workbook export killed midway leaves its folder; the next start removes it, and only such leftovers: a folder
 // of a process still running, another user's name or a file under the same prefix stay.
-TEST(Workbook, StaleFoldersOfGoneProcessesAreRemovedAtStart) {
+// A folder is its exporter's while the exporter holds its lock: the clean-up takes only folders whose lock it can
+// take, whatever process id their name carries (another service on the same TMPDIR may run in a pid namespace of
+// its own, where the id means nothing).
+TEST(Workbook, StaleFoldersAreRemovedAtStartUnlessTheirLockIsHeld) {
   namespace fs = std::filesystem;
   fixtures::TempDir dir;
   TmpdirGuard guard(dir.path());
@@ -215,17 +221,18 @@ TEST(Workbook, StaleFoldersOfGoneProcessesAreRemovedAtStart) {
   struct Case {
     std::string name;
     bool folder;
+    bool locked;
     bool removed;
   };
   const std::vector<Case> cases = {
-      {"rezodazezo-xlsx-" + std::to_string(gone) + "-aB3xYz", true, true},       // its process is gone
-      {"rezodazezo-xlsx-Qw12Er", true, true},                                    // made before names carried the id
-      {"rezodazezo-xlsx-" + std::to_string(getpid()) + "-aB3xYz", true, false},  // this process still runs
-      {"rezodazezo-xlsx-1-aB3xYz", true, false},
-      {"rezodazezo-xlsx-x1-aB3xYz", true, false},  // no process id where one belongs
-      {"rezodazezo-xlsx-Zx98Cv", false, false},    // a file, not a folder
-      {"other-xlsx-Qw12Er", true, false},
+      {"rezodazezo-xlsx-" + std::to_string(gone) + "-aB3xYz", true, false, true},  // its process is gone
+      {"rezodazezo-xlsx-Qw12Er", true, false, true},                               // made before names carried the id
+      {"rezodazezo-xlsx-" + std::to_string(getpid()) + "-aB3xYz", true, false, true},  // a running id, no lock
+      {"rezodazezo-xlsx-" + std::to_string(gone) + "-cD4eFg", true, true, false},      // an id unseen here, locked
+      {"rezodazezo-xlsx-Zx98Cv", false, false, false},                                 // a file, not a folder
+      {"other-xlsx-Qw12Er", true, false, false},
   };
+  std::vector<int> held;
   for (const auto& tc : cases) {
     const fs::path p = dir.path() / tc.name;
     if (tc.folder) {
@@ -234,19 +241,27 @@ TEST(Workbook, StaleFoldersOfGoneProcessesAreRemovedAtStart) {
     } else {
       fixtures::WriteFile(p.string(), "");
     }
+    if (tc.locked) {
+      const int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+      held.push_back(fd);
+    }
   }
-  EXPECT_EQ(http::RemoveStaleWorkbookFolders(), 2u);
+  EXPECT_EQ(http::RemoveStaleWorkbookFolders(), 3u);
   for (const auto& tc : cases) EXPECT_EQ(fs::exists(dir.path() / tc.name), !tc.removed) << tc.name;
+  for (int fd : held) ::close(fd);
 
   // A workbook being written meanwhile keeps its folder, and its name carries this process.
   auto wb = NewBook(false);
   ASSERT_TRUE(wb);
-  EXPECT_EQ(http::RemoveStaleWorkbookFolders(), 0u);
+  EXPECT_EQ(http::RemoveStaleWorkbookFolders(), 1u) << "the folder whose lock was let go";
   size_t own = 0;
   for (const auto& e : fs::directory_iterator(dir.path())) {
     own += e.path().filename().string().starts_with("rezodazezo-xlsx-" + std::to_string(getpid()) + "-") ? 1 : 0;
   }
-  EXPECT_EQ(own, 2u);
+  EXPECT_EQ(own, 1u);
+  EXPECT_TRUE(wb->Bytes());
 }
 
 TEST(Workbook, PercentEncodedSegment) {

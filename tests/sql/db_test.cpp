@@ -292,19 +292,40 @@ TEST_F(MySQLDroppedSessions, NextStatementsAndTransactionsSucceed) {
   EXPECT_EQ(Rows(), 2);
 }
 
-// Once a statement of a transaction ran, its connection dying fails the transaction: nothing is retried
-// and nothing of it stays.
-TEST_F(MySQLDroppedSessions, ConnectionKilledInsideATransactionFailsIt) {
+// A transaction whose connection dies before its commit was rolled back by the server: it runs again from its
+// start on a fresh connection, and what it wrote is stored once.
+TEST_F(MySQLDroppedSessions, ConnectionKilledInsideATransactionRunsItAgain) {
+  fixtures::LogCapture log;
+  int runs = 0;
   auto tx = db_->Transaction([&](sql::Executor& ex) -> common::Status {
+    ++runs;
     if (auto st = ex.Exec("INSERT INTO t VALUES (1)"); !st) return common::Fail(st.error());
-    EXPECT_EQ(testdb::KillConnectionsOf(schema_), 1);
+    if (runs == 1) {
+      EXPECT_EQ(testdb::KillConnectionsOf(schema_), 1);
+    }
     if (auto st = ex.Exec("INSERT INTO t VALUES (2)"); !st) return common::Fail(st.error());
     return common::Ok();
   });
-  ASSERT_FALSE(tx);
-  const std::string& m = tx.error().message();
-  EXPECT_TRUE(m.starts_with("Error 2013:") || m.starts_with("Error 2006:") || m.starts_with("Error 1927:")) << m;
-  EXPECT_EQ(Rows(), 0);
+  ASSERT_TRUE(tx) << tx.error().message();
+  EXPECT_EQ(runs, 2);
+  EXPECT_EQ(Rows(), 2);
+  EXPECT_EQ(log.Count("writes wait and are retried on a fresh connection"), 1u);
+}
+
+// A transaction that swallows its statements' failures is still run again when its connection died under it.
+TEST_F(MySQLDroppedSessions, ALostConnectionIsNoticedWhereTheTransactionIgnoredTheFailure) {
+  int runs = 0;
+  auto tx = db_->Transaction([&](sql::Executor& ex) -> common::Status {
+    ++runs;
+    if (runs == 1) {
+      EXPECT_EQ(testdb::KillConnectionsOf(schema_), 1);
+    }
+    (void)ex.Exec("INSERT INTO t VALUES (1)");
+    return common::Ok();
+  });
+  ASSERT_TRUE(tx) << tx.error().message();
+  EXPECT_EQ(runs, 2);
+  EXPECT_EQ(Rows(), 1);
 }
 
 class ScanTest : public testdb::BackendTest {};

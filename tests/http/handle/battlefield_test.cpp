@@ -229,22 +229,20 @@ TEST_P(BattlefieldTest, TheWorkbook) {
 }
 
 // A member's name, group and place with characters XML can't carry: every sheet, written in chunks apart from the
-// workbook library, opens in both readers, which show U+FFFD in their place.
+// workbook library, opens in both readers, and holds each control character as the format's escape.
 TEST_P(BattlefieldTest, TextXMLCannotCarryOpensEverywhere) {
   const std::string& bad = testxlsx::kUnXMLText;
-  const std::string& shown = testxlsx::kUnXMLShown;
+  const std::string& read = testxlsx::kUnXMLCellRead;
+  const std::string& escaped = testxlsx::kUnXMLEscaped;
   Member(bad, "组" + bad);
   Add({"5,6", "城" + bad, bad, "外1", "盟" + bad, "盟Y"});
   Siege(50006, bad, "盟X");
   auto r = Export("");
   EXPECT_EQ(Book(r).SheetNames(), (std::vector<std::string>{"战场汇总", "成员到场明细", "出征次数统计"}));
-  for (const auto& [sheet, text] : std::vector<std::pair<std::string, std::string>>{{"战场汇总", "城" + shown},
-                                                                                    {"战场汇总", shown},
-                                                                                    {"成员到场明细", shown},
-                                                                                    {"成员到场明细", "组" + shown},
-                                                                                    {"出征次数统计", shown}}) {
-    SCOPED_TRACE(testing::Message() << sheet << ": " << text);
-    testxlsx::ExpectTextShown(r, sheet, text);
+  for (const auto& [sheet, prefix] : std::vector<std::pair<std::string, std::string>>{
+           {"战场汇总", "城"}, {"战场汇总", ""}, {"成员到场明细", ""}, {"成员到场明细", "组"}, {"出征次数统计", ""}}) {
+    SCOPED_TRACE(testing::Message() << sheet << ": " << prefix);
+    testxlsx::ExpectTextShown(r, sheet, prefix + read, prefix + escaped);
   }
 }
 

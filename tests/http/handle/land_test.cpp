@@ -218,7 +218,8 @@ TEST_P(LandTest, SheetNamesTheLibraryRefuses) {
 }
 
 // Captured names with characters XML can't carry, in the group that names the sheet and in the cells: the file opens
-// in both readers, which show U+FFFD in their place.
+// in both readers; the sheet name shows U+FFFD in their place, the cells hold each control character as the
+// format's escape.
 TEST_P(LandTest, TextXMLCannotCarryOpensEverywhere) {
   const std::string group = "控" + testxlsx::kUnXMLText;
   ASSERT_TRUE(game_->Exec("UPDATE team_user SET `group` = ?, name = ? WHERE id = 1", {group, testxlsx::kUnXMLText}));
@@ -226,7 +227,7 @@ TEST_P(LandTest, TextXMLCannotCarryOpensEverywhere) {
   auto r = Export("group_name=" + http::PercentEncodeSegment(group));
   const std::string sheet = "控" + testxlsx::kUnXMLShown + "-翻地记录";
   EXPECT_EQ(Book(r).SheetNames(), std::vector<std::string>{sheet});
-  testxlsx::ExpectTextShown(r, sheet, testxlsx::kUnXMLShown);
+  testxlsx::ExpectTextShown(r, sheet, testxlsx::kUnXMLCellRead, testxlsx::kUnXMLEscaped);
 }
 
 TEST_P(LandTest, NeedsAGameDatabase) {

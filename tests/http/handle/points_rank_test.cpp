@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <functional>
+#include <latch>
 #include <limits>
 #include <string>
 #include <thread>
@@ -898,6 +900,51 @@ TEST_P(PointsRankTest, MovementsStopAtTheMembersTotalBound) {
     EXPECT_EQ(revoke.error().message(), beyond);
     EXPECT_FALSE(orm::First<PointsLedger>(*game_, orm::Query().Eq("id", last.ID))->Reversed);
     EXPECT_EQ(LedgerRows(), before);
+  }
+}
+
+// Movements racing toward the bound: the sum is read and the row written under one lock, so of 40 at once only
+// those that fit are accepted and the member stays ranked.
+TEST_P(PointsRankTest, RacingMovementsStopAtTheMembersTotalBound) {
+  constexpr int kRacers = 40;
+  constexpr double kStep = 1'000'000;  // points per movement
+  const int64_t room = 15'000'000;     // 1.5e6 points in tenths: one step fits
+  struct Case {
+    const char* name;
+    int64_t target;
+    std::function<bool(sql::Executor*)> move;
+  };
+  const std::vector<Case> cases = {
+      {"adjust", 1,
+       [&](sql::Executor* db) {
+         return service::AddManualPointsEx(db, {.PlayerID = 1, .DeltaPoints = kStep}).has_value();
+       }},
+      {"transfer", 3,
+       [&](sql::Executor* db) { return service::TransferPoints(db, 2, 3, kStep, "", "op").has_value(); }},
+  };
+  Member(1, "a", "G", 0);
+  Member(2, "b", "G", 0);
+  Member(3, "c", "G", 0);
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Ledger(tc.target, model::kMaxFigureTenths - room, "");
+    std::atomic<int> accepted{0};
+    std::latch start(kRacers);
+    std::vector<std::thread> racers;
+    for (int i = 0; i < kRacers; ++i) {
+      racers.emplace_back([&] {
+        start.arrive_and_wait();
+        if (tc.move(db())) ++accepted;
+      });
+    }
+    for (auto& r : racers) r.join();
+    EXPECT_EQ(accepted.load(), 1);
+    auto sum = game_->Raw("SELECT SUM(delta_tenths) FROM points_ledger WHERE player_id = ?", {tc.target});
+    ASSERT_TRUE(sum) << sum.error().message();
+    EXPECT_LE(sum->rows[0][0].AsInt(), model::kMaxFigureTenths);
+    bool ranked = false;
+    for (const auto& item : Ranked()) ranked = ranked || item.PlayerID == tc.target;
+    EXPECT_TRUE(ranked) << "the member is still in the ranking";
   }
 }
 

@@ -243,20 +243,21 @@ TEST_P(TaskExportTest, WritesTheFourBlocks) {
   EXPECT_EQ(stored->UserList.at(1).DisTeamNum, 1);
 }
 
-// A task, a member and a report with characters XML can't carry: the file opens in both readers, which show U+FFFD
-// in their place.
+// A task, a member and a report with characters XML can't carry: the file opens in both readers, and each control
+// character is held as the format's escape, never U+FFFD.
 TEST_P(TaskExportTest, TextXMLCannotCarryOpensEverywhere) {
   const std::string& bad = testxlsx::kUnXMLText;
-  const std::string& shown = testxlsx::kUnXMLShown;
+  const std::string& read = testxlsx::kUnXMLCellRead;
+  const std::string& escaped = testxlsx::kUnXMLEscaped;
   model::TaskUserList member = Entry(1, bad, "组" + bad, true);
   member.LeaveReason = "因" + bad;
   const int64_t tid = AddTask(bad, {member});
   AddReport({21, bad, 150, 0, 1});
   auto r = Export(tid);
   EXPECT_EQ(Book(r).SheetNames(), std::vector<std::string>{kSheet});
-  for (const std::string& text : {shown, "组" + shown, "因" + shown}) {
-    SCOPED_TRACE(text);
-    testxlsx::ExpectTextShown(r, kSheet, text);
+  for (const std::string prefix : {"", "组", "因"}) {
+    SCOPED_TRACE(prefix);
+    testxlsx::ExpectTextShown(r, kSheet, prefix + read, prefix + escaped);
   }
 }
 
