@@ -60,7 +60,8 @@ describe('a busy season', () => {
   test('战场人数统计 draws a page of places at a time, pages through all of them and sorts the whole list', async () => {
     const { context, page, record } = await open('/battlefield-stats')
     const table = '[data-test=stats]'
-    await page.getByText(`共 ${PLACES} 个战场`).waitFor()
+    // Totals carry digit grouping.
+    await page.getByText(`共 ${PLACES} 个战场，1,000 条战报`).waitFor()
     const pages = await everyPage(page, table, 1)
     assert.deepEqual(pages.map((p) => p.length), [20, 20, 20, 20, 20, 20, 10])
     assert.equal(new Set(pages.flat()).size, PLACES)
@@ -95,6 +96,16 @@ describe('a busy season', () => {
     await page.getByRole('button', { name: '导出所选 (2)' }).waitFor()
     assert.deepEqual(record.problems, [])
     assert.deepEqual(record.deprecated, [])
+    await context.close()
+  })
+
+  test('排行榜 names its count once beside its pager', async () => {
+    const { context, page, record } = await open('/leaderboard')
+    await page.getByRole('tab', { name: '个人排行' }).click()
+    await rows(page, '.el-card').first().waitFor()
+    await page.locator('.table-pager').waitFor()
+    assert.equal(await page.getByText('共 500 条', { exact: true }).filter({ visible: true }).count(), 1)
+    assert.deepEqual(record.problems, [])
     await context.close()
   })
 
