@@ -128,6 +128,9 @@ async function measure(browser, stack, session, p, admin, rate) {
   }
 }
 
+// Pads to a width in columns, a Chinese character taking two.
+const padTo = (text, n) => text + ' '.repeat(Math.max(0, n - [...text].reduce((w, ch) => w + (ch > '\u2e80' ? 2 : 1), 0)))
+
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)]
 
 // A task over every group of the alliance, its reports counted: the detail lists all 2,000 members.
@@ -172,7 +175,7 @@ try {
       const runs = []
       for (let i = 0; i < RUNS; i++) runs.push(await measure(browser, stack, session, p, !asMember, rate))
       const m = (k) => median(runs.map((r) => r[k])).toFixed(0)
-      console.log(`${(p.name ?? p.route).padEnd(22)} ${`${rate}×`.padStart(4)} ${m('reply').padStart(9)} ${m('kib').padStart(10)} ` +
+      console.log(`${padTo(p.name ?? p.route, 22)} ${`${rate}×`.padStart(4)} ${m('reply').padStart(9)} ${m('kib').padStart(10)} ` +
         `${m('shown').padStart(14)} ${m('block').padStart(17)} ${m('startup').padStart(18)} ${`${m('wire')}/${m('unpacked')}`.padStart(16)}`)
     }
   }
