@@ -153,6 +153,15 @@ describe('battlefield statistics page', () => {
     assert.deepEqual(await cellTexts(page, 1), ['城A', '城B', '城C'])
     await screenshot(page, 'battlefield-preset')
 
+    // Edited bounds are no longer the saved range; choosing it again applies it again.
+    await query(page, record, { 最大Y: '250' })
+    assert.equal(await page.locator('[data-test=presets] input').inputValue(), '')
+    await page.locator('[data-test=presets]').click()
+    await page.locator('.el-select-dropdown__item', { hasText: '南线' }).click()
+    await statsRow(page, '城B').waitFor()
+    assert.deepEqual(statsQueries(record).at(-1), { min_x: '50', max_x: '350', min_y: '100', max_y: '450' })
+    assert.equal(await page.getByPlaceholder('最大Y').inputValue(), '450')
+
     await page.getByRole('button', { name: '删除范围' }).click()
     assert.deepEqual(await storedPresets(page), [{ name: '城A周边', minX: 80, maxX: 120, minY: 180, maxY: 220 }])
     assert.deepEqual(record.problems, [])

@@ -60,7 +60,8 @@ describe('a busy season', () => {
   test('战场人数统计 draws a page of places at a time, pages through all of them and sorts the whole list', async () => {
     const { context, page, record } = await open('/battlefield-stats')
     const table = '[data-test=stats]'
-    await page.getByText(`共 ${PLACES} 个战场`).waitFor()
+    // Totals carry digit grouping.
+    await page.getByText(`共 ${PLACES} 个战场，1,000 条战报`).waitFor()
     const pages = await everyPage(page, table, 1)
     assert.deepEqual(pages.map((p) => p.length), [20, 20, 20, 20, 20, 20, 10])
     assert.equal(new Set(pages.flat()).size, PLACES)
@@ -95,6 +96,16 @@ describe('a busy season', () => {
     await page.getByRole('button', { name: '导出所选 (2)' }).waitFor()
     assert.deepEqual(record.problems, [])
     assert.deepEqual(record.deprecated, [])
+    await context.close()
+  })
+
+  test('排行榜 names its count once beside its pager', async () => {
+    const { context, page, record } = await open('/leaderboard')
+    await page.getByRole('tab', { name: '个人排行' }).click()
+    await rows(page, '.el-card').first().waitFor()
+    await page.locator('.table-pager').waitFor()
+    assert.equal(await page.getByText('共 500 条', { exact: true }).filter({ visible: true }).count(), 1)
+    assert.deepEqual(record.problems, [])
     await context.close()
   })
 
@@ -206,4 +217,66 @@ describe('narrow screens', () => {
       await context.close()
     })
   }
+})
+
+// The header cells of a page's table named by labels, each whole in the window and on top at scroll position 0 (no
+// sideways scroll of the table or the page), after the page is scrolled down to the table.
+async function columnsInView(page, table, labels) {
+  return page.evaluate(
+    ([sel, want]) => {
+      const t = document.querySelector(sel)
+      const main = document.querySelector('.el-main')
+      main.scrollTop += t.getBoundingClientRect().top - 120
+      const wrap = t.querySelector('.el-table__body-wrapper .el-scrollbar__wrap')
+      const hidden = []
+      for (const label of want) {
+        const th = [...t.querySelectorAll('.el-table__header-wrapper th:not(.is-hidden)')].find((h) => h.innerText.trim() === label)
+        const r = th?.getBoundingClientRect()
+        const top = r && document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2)
+        if (!th || r.left < 0 || r.right > window.innerWidth || !th.contains(top)) hidden.push(label)
+      }
+      return { scrolled: wrap.scrollLeft, sideways: document.documentElement.scrollWidth - window.innerWidth, hidden }
+    },
+    [table, labels],
+  )
+}
+
+describe('a phone 390 px wide', () => {
+  const pages = [
+    { route: '/points', table: '.el-card:has(.el-table)', labels: ['排名', '名字', '总积分'] },
+    { route: '/battlefield-stats', table: '[data-test=stats]', labels: ['战场名称', '进攻', '防守', '战报'] },
+    { route: '/task', table: '[data-test=tasks]', labels: ['任务名称', '出勤', '状态'] },
+    { route: '/users', table: '.el-card:has(.el-table)', labels: ['用户', '启用'] },
+  ]
+  test('the key figures of each list show beside the name without scrolling sideways', async () => {
+    const { context, page, record } = await open('/', { width: 390, height: 800 })
+    for (const p of pages) {
+      await page.goto(`${ctx.stack.base}/#${p.route}`)
+      await rows(page, p.table).first().waitFor()
+      await page.locator('.el-loading-mask').waitFor({ state: 'detached' })
+      let seen
+      const want = { scrolled: 0, sideways: 0, hidden: [] }
+      for (const until = Date.now() + 10000; Date.now() < until; await page.waitForTimeout(200)) {
+        seen = await columnsInView(page, p.table, p.labels)
+        if (JSON.stringify(seen) === JSON.stringify(want)) break
+      }
+      await screenshot(page, `phone${p.route.replace('/', '-')}`)
+      assert.deepEqual(seen, want, p.route)
+    }
+    assert.deepEqual(record.problems, [])
+    await context.close()
+  })
+
+  test('the dashboard shows two cards a row', async () => {
+    const { context, page, record } = await open('/', { width: 390, height: 800 })
+    await page.locator('[data-test=count-members]').waitFor()
+    const tops = (sel) => page.locator(sel).evaluateAll((els) => els.slice(0, 2).map((e) => Math.round(e.getBoundingClientRect().top)))
+    for (const sel of ['.stat-grid .stat', '.capture-grid .capture']) {
+      const [a, b] = await tops(sel)
+      assert.equal(a, b, `${sel}: the first two cards on one row`)
+    }
+    await screenshot(page, 'phone-dashboard')
+    assert.deepEqual(record.problems, [])
+    await context.close()
+  })
 })

@@ -62,6 +62,11 @@ describe('packet capture page', { skip: !canCapture }, () => {
     await page.getByRole('button', { name: '停止抓包' }).click()
     await page.locator('[data-test=capture-state]', { hasText: '已停止' }).waitFor()
     assert.equal(calls(record, 'packet-capture/stop', 'POST').length, 1)
+    // The run's time stays once stopped, and no longer counts on.
+    const ran = await page.locator('[data-test=run-time] .value').innerText()
+    assert.match(ran, /^\d\d:\d\d$/)
+    await page.clock.runFor(5000)
+    assert.equal(await page.locator('[data-test=run-time] .value').innerText(), ran)
     assert.deepEqual(record.problems, [])
     await context.close()
   })

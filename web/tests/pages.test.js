@@ -48,6 +48,23 @@ describe('dashboard', () => {
     await context.close()
   })
 
+  test('the header follows a binding made elsewhere at the next poll', async () => {
+    const other = await ctx.stack.createDatabase(ctx.admin, { name: 's1#beta', server: 's1' })
+    const { context, page, record } = await adminPage('/', { clock: true })
+    const shown = await page.locator('.db-tag').innerText()
+    assert.notEqual(shown, `DB ${other.id}`)
+    await pauseSoon(page)
+    await ctx.stack.api('POST', 'user/selectDatabase', { session: ctx.admin, form: { database_id: String(other.id) } })
+    await page.clock.runFor(15000)
+    await page.locator('.db-tag', { hasText: `DB ${other.id}` }).waitFor()
+    await ctx.stack.api('POST', 'user/clearDatabase', { session: ctx.admin })
+    await page.clock.runFor(15000)
+    await page.locator('.db-tag', { hasText: '未选择' }).waitFor()
+    await page.clock.resume()
+    assert.deepEqual(record.problems, [])
+    await context.close()
+  })
+
   test('the capture cards switch through their routes', async () => {
     const { context, page, record } = await adminPage('/')
     const card = (key) => page.locator(`[data-test=capture-${key}]`)

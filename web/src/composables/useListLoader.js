@@ -1,4 +1,4 @@
-import { ref } from 'vue'
+import { ref, shallowRef } from 'vue'
 import { gameDbError } from '../api/client'
 
 // A list the service gives whole: the list, its loading flag and the failure line. load(...args) passes its
@@ -7,9 +7,11 @@ import { gameDbError } from '../api/client'
 //   failure: the fallback of the failure line; describe(e, failure) words it (game database errors by default)
 //   loading: the flag's first value; quiet: reloads leave the flag alone, so a polled list doesn't flicker
 //   clearOnError: a failure empties the list rather than leaving the last one shown
+// The list is replaced whole, never changed in place, so its rows are left plain: made reactive, the rows of a long
+// list cost more to sort and draw than the drawing itself.
 export function useListLoader(fetchList, failure, options = {}) {
   const { describe = gameDbError, loading: first = true, quiet = false, clearOnError = false } = options
-  const list = ref([])
+  const list = shallowRef([])
   const loading = ref(first)
   const error = ref('')
 

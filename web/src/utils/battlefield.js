@@ -55,6 +55,12 @@ export function savePreset(list, name, query) {
   return next
 }
 
+// Whether a range query is the saved range p, each bound open or equal.
+export function isPresetRange(p, query) {
+  const pairs = [['minX', 'min_x'], ['maxX', 'max_x'], ['minY', 'min_y'], ['maxY', 'max_y']]
+  return pairs.every(([key, name]) => (p[key] ?? null) === (query[name] ?? null))
+}
+
 export function removePreset(list, name) {
   const next = list.filter((p) => p.name !== name)
   localStorage.setItem(PRESETS_KEY, JSON.stringify(next))

@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict'
 import { beforeEach, describe, test } from 'node:test'
-import { DEFAULT_RADIUS, PRESETS_KEY, loadPresets, rangeBounds, removePreset, savePreset } from '../../src/utils/battlefield.js'
+import { DEFAULT_RADIUS, PRESETS_KEY, isPresetRange, loadPresets, rangeBounds, removePreset, savePreset } from '../../src/utils/battlefield.js'
 
 // The browser's storage, kept in memory.
 class MemoryStorage {
@@ -78,4 +78,15 @@ describe('range presets', () => {
     assert.deepEqual(list.map((p) => p.name), ['b'])
     assert.deepEqual(loadPresets(), list)
   })
+})
+
+describe('isPresetRange', () => {
+  const p = { name: '南线', minX: 50, maxX: 350, minY: null, maxY: 450 }
+  const cases = [
+    ['the same bounds, one side open', { min_x: 50, max_x: 350, max_y: 450 }, true],
+    ['one bound edited', { min_x: 50, max_x: 350, max_y: 250 }, false],
+    ['an open side given', { min_x: 50, max_x: 350, min_y: 0, max_y: 450 }, false],
+    ['a given side left open', { min_x: 50, max_y: 450 }, false],
+  ]
+  for (const [name, query, want] of cases) test(name, () => assert.equal(isPresetRange(p, query), want))
 })
