@@ -136,7 +136,10 @@ std::expected<BodyFraming, int> FrameRequest(std::string_view head) {
     if (line.find('\r') != std::string_view::npos) return std::unexpected(kBadRequest);
     if (first) {
       first = false;
-      http10 = Version(line) == "HTTP/1.0";
+      // Fewer than three words: POCO would read the version from the next line (RFC 9112 §3).
+      const std::string_view version = Version(line);
+      if (version.empty()) return std::unexpected(kBadRequest);
+      http10 = version == "HTTP/1.0";
       continue;
     }
     if (line.empty()) break;

@@ -53,6 +53,8 @@ TEST(FrameRequest, HeaderRules) {
       {"a folded field", kPost + "Transfer-Encoding: gzip\r\n chunked\r\n\r\n", 400},
       {"a field without a colon", kPost + "Content-Length\r\n\r\n", 400},
       {"no blank line", kPost + "Content-Length: 3\r\n", 400},
+      {"a request line of two words", "POST /\r\nX: HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
+      {"a request line of one word", "POST\r\n/ HTTP/1.1\r\n\r\n", 400},
       {"a bare CR before a length in the request line", "POST / HTTP/1.1\rContent-Length: 3\r\n\r\n", 400},
       {"a bare CR before chunked in the request line", "POST / HTTP/1.1\rTransfer-Encoding: chunked\r\n\r\n", 400},
       {"a bare CR between the request line's words", "POST\r/ HTTP/1.1\r\n\r\n", 400},
