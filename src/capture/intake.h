@@ -47,6 +47,8 @@ struct ConnKeyHash {
   size_t operator()(const ConnKey& k) const;
 };
 ConnKey MakeConnKey(const DecodedPacket& pkt);
+// The key of the other direction of the same connection.
+ConnKey ReverseConnKey(const ConnKey& k);
 
 class Intake {
  public:
@@ -71,6 +73,13 @@ class Intake {
   // Puts a new state in the table, first making room when it is full.
   void addConnStateLocked(const ConnKey& key, const std::shared_ptr<ConnState>& s, const std::string& device,
                           TimePoint now);
+  // The packet's ACK tells the other direction what its receiver has; that direction when a hole of it was
+  // given up (its frames in out).
+  std::shared_ptr<ConnState> noteAckLocked(const ConnKey& conn, uint32_t ack, const std::string& device,
+                                           TimePoint stream_now, FrameBatch& out);
+  // The packet's own direction: found or made, then fed; empty when the packet changes nothing.
+  std::shared_ptr<ConnState> feedLocked(const DecodedPacket& pkt, const ConnKey& conn, const std::string& device,
+                                        TimePoint now, TimePoint stream_now, FrameBatch& out);
   void cleanupStaleConnStatesLocked(TimePoint now);
   void evictIdleStatesLocked(size_t keep, const ConnState* current);
   void shedBufferedBytesLocked(const ConnState* current);

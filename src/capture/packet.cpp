@@ -40,6 +40,7 @@ constexpr size_t kTCPMinHeader = 20;
 constexpr uint8_t kTCPFlagFin = 0x01;
 constexpr uint8_t kTCPFlagSyn = 0x02;
 constexpr uint8_t kTCPFlagRst = 0x04;
+constexpr uint8_t kTCPFlagAck = 0x10;
 
 uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 uint32_t Be32(const uint8_t* p) {
@@ -58,6 +59,8 @@ void DecodeTCP(std::span<const uint8_t> seg, DecodedPacket& out) {
   out.src_port = Be16(seg.data());
   out.dst_port = Be16(seg.data() + 2);
   out.seq = Be32(seg.data() + 4);
+  out.ack = Be32(seg.data() + 8);
+  out.has_ack = (seg[13] & kTCPFlagAck) != 0;
   out.syn = (seg[13] & kTCPFlagSyn) != 0;
   out.fin = (seg[13] & kTCPFlagFin) != 0;
   out.rst = (seg[13] & kTCPFlagRst) != 0;

@@ -31,9 +31,11 @@ struct DecodedPacket {
   uint16_t src_port = 0;
   uint16_t dst_port = 0;
   uint32_t seq = 0;
-  bool syn = false;  // the TCP SYN flag: a connection starts here
-  bool fin = false;  // the sender ends its direction
-  bool rst = false;  // the sender aborts the connection
+  uint32_t ack = 0;      // the acknowledgement number, valid when has_ack
+  bool has_ack = false;  // the TCP ACK flag: the sender tells what it has of the other direction
+  bool syn = false;      // the TCP SYN flag: a connection starts here
+  bool fin = false;      // the sender ends its direction
+  bool rst = false;      // the sender aborts the connection
   // The capture's time stamp since the epoch; zero when the packet did not come from a capture.
   std::chrono::microseconds captured{0};
   std::span<const uint8_t> payload;

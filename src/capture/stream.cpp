@@ -61,6 +61,7 @@ void resetCaptureStateLocked(ConnState& s) {
   s.StreamBuf.Release();
   s.NextPos = 0;
   s.Anchored = false;
+  s.StartKnown = false;
   s.FramesParsed = 0;
   s.StreamStarted = TimePoint{};
   s.ResyncDropLogs = 0;
@@ -69,6 +70,8 @@ void resetCaptureStateLocked(ConnState& s) {
   s.HeldSince = TimePoint{};
   s.EndSeenAt = TimePoint{};
   s.EndReason = {};
+  s.AckedPos.reset();
+  s.DiscardUntil.reset();
 }
 
 namespace {
@@ -173,10 +176,28 @@ std::optional<int64_t> bufferedFrameEndLocked(const ConnState& s) {
 
 bool holeAheadLocked(const ConnState& s) { return s.OOSegments.upper_bound(s.NextPos) != s.OOSegments.end(); }
 
+// Drops what arrived of the frame a given-up hole broke, up to that frame's end; the bytes it dropped.
+size_t discardBrokenFrameLocked(ConnState& s) {
+  if (!s.DiscardUntil) return 0;
+  const int64_t buf_start = s.NextPos - static_cast<int64_t>(s.StreamBuf.size());
+  size_t n = 0;
+  if (*s.DiscardUntil > buf_start) {
+    n = static_cast<size_t>(std::min<int64_t>(*s.DiscardUntil - buf_start, static_cast<int64_t>(s.StreamBuf.size())));
+    s.StreamBuf.Consume(n);
+  }
+  if (*s.DiscardUntil <= s.NextPos) s.DiscardUntil.reset();
+  return n;
+}
+
+void cutLocked(ConnState& s, const std::string& device, const std::string& key, TimePoint now, FrameBatch& out) {
+  discardBrokenFrameLocked(s);
+  extractProtocolFramesLocked(s, device, key, now, out);
+}
+
 // Gives up the bytes missing at the expected position: the stream goes on at the earliest held segment after it.
-// The frame the hole breaks is lost; when its header is buffered, the bytes up to its end go with it, so the
-// cutter lands on the next frame instead of searching for it. What the drain made whole is cut at once, so a
-// following skip loses only the frame that its own hole breaks.
+// Frames already whole are cut first; the hole then breaks only the frame it falls in. When that frame's header
+// is buffered, its bytes after the hole go with it (also those that arrive later), so the cutter lands on the
+// next frame instead of searching for it.
 void skipHoleLocked(ConnState& s, const std::string& device, const std::string& key, std::string_view reason,
                     TimePoint now, FrameBatch& out) {
   auto next = s.OOSegments.upper_bound(s.NextPos);
@@ -184,6 +205,7 @@ void skipHoleLocked(ConnState& s, const std::string& device, const std::string& 
     drainOOSegmentsLocked(s, device, key);
     return;
   }
+  cutLocked(s, device, key, now, out);
   const uint32_t expected = s.LastTCPSeq();
   const int64_t gap = next->first - s.NextPos;
   const int64_t resume = next->first;
@@ -191,14 +213,10 @@ void skipHoleLocked(ConnState& s, const std::string& device, const std::string& 
   size_t lost = s.StreamBuf.size();
   s.StreamBuf.Consume(lost);
   s.NextPos = resume;
+  s.DiscardUntil.reset();
+  if (frame_end && *frame_end > resume) s.DiscardUntil = frame_end;
   drainOOSegmentsLocked(s, device, key);
-  if (frame_end) {
-    const int64_t rest = *frame_end - resume;  // bytes of the broken frame after the hole
-    if (rest > 0 && static_cast<size_t>(rest) <= s.StreamBuf.size()) {
-      s.StreamBuf.Consume(static_cast<size_t>(rest));
-      lost += static_cast<size_t>(rest);
-    }
-  }
+  lost += discardBrokenFrameLocked(s);
   if (passNoteLocked(s.SkipNotes, kSkipKind, device, key, now)) {
     LOGF("[{}] [tcp-stream] skip missing segment conn={} seq={} gap={} lost={} oo_count={} reason={}", device, key,
          expected, gap, lost, s.OOSegments.size(), reason);
@@ -224,18 +242,23 @@ void skipHolesOverLimitLocked(ConnState& s, const std::string& device, const std
   dropOverflowLocked(s, device, key, now);
 }
 
+std::chrono::nanoseconds holeWaitLocked(const ConnState& s) { return s.AckedPos ? kMaxAckedHoleWait : kMaxHoleWait; }
+
 // Capture time goes backwards only across devices; such a segment has not waited at all.
-bool waitedTooLong(TimePoint held_at, TimePoint now) { return now > held_at && now - held_at > kMaxHoleWait; }
+bool waitedTooLong(TimePoint held_at, TimePoint now, std::chrono::nanoseconds wait) {
+  return now > held_at && now - held_at > wait;
+}
 
 // The furthest held segment after the hole that has waited too long, if any. The held segments are looked through
 // only once HeldSince says one may have, and HeldSince becomes exact again.
 std::optional<int64_t> lastHeldTooLongLocked(ConnState& s, TimePoint now) {
-  if (s.OOSegments.empty() || !waitedTooLong(s.HeldSince, now)) return std::nullopt;
+  const auto wait = holeWaitLocked(s);
+  if (s.OOSegments.empty() || !waitedTooLong(s.HeldSince, now, wait)) return std::nullopt;
   TimePoint oldest = TimePoint::max();
   std::optional<int64_t> last;
   for (const auto& [pos, seg] : s.OOSegments) {
     oldest = std::min(oldest, seg.HeldAt);
-    if (pos > s.NextPos && waitedTooLong(seg.HeldAt, now)) last = pos;
+    if (pos > s.NextPos && waitedTooLong(seg.HeldAt, now, wait)) last = pos;
   }
   s.HeldSince = oldest;
   return last;
@@ -251,8 +274,10 @@ bool skipHolesHeldTooLongLocked(ConnState& s, const std::string& device, const s
   return true;
 }
 
+// After a FIN the receiver's ACKs, where seen, still tell whether a retransmission comes; an RST ends it.
 bool endGracePassedLocked(const ConnState& s, TimePoint now) {
-  return !s.EndReason.empty() && now - s.EndSeenAt >= kEndGrace;
+  if (s.EndReason.empty() || (s.AckedPos && s.EndReason == "fin")) return false;
+  return now - s.EndSeenAt >= kEndGrace;
 }
 
 // The holes due by now: all of them once the grace after the sender's end has passed, else those held too long.
@@ -316,7 +341,7 @@ void takeSegmentLocked(ConnState& s, std::span<const uint8_t> payload, uint32_t 
   if (buf_start < end) {
     // Retransmission or overlap: where both hold a byte, the buffer's byte stays. Once a frame was cut, the
     // bytes before the buffer are old: putting them back would make the cutter read a false header.
-    const bool prepend = start < buf_start && s.FramesParsed == 0;
+    const bool prepend = start < buf_start && s.FramesParsed == 0 && !s.StartKnown;
     if (prepend) s.StreamBuf.Prepend(payload.first(static_cast<size_t>(buf_start - start)));
     if (expected < end) {
       s.StreamBuf.Append(payload.subspan(static_cast<size_t>(expected - start)));
@@ -328,7 +353,7 @@ void takeSegmentLocked(ConnState& s, std::span<const uint8_t> payload, uint32_t 
     return;
   }
   // Wholly before the buffer.
-  if (s.FramesParsed > 0 || hasProtocolHeader(s.StreamBuf.view())) {
+  if (s.StartKnown || s.FramesParsed > 0 || hasProtocolHeader(s.StreamBuf.view())) {
     if (holdSegmentLocked(s, start, payload, now)) dropOverflowLocked(s, device, key, now);
     return;
   }
@@ -350,7 +375,8 @@ void feedSegmentLocked(ConnState& s, std::span<const uint8_t> payload, uint32_t 
 }
 
 void finishLocked(ConnState& s, const std::string& device, const std::string& key, TimePoint now, FrameBatch& out) {
-  if (!resetOversizedStreamLocked(s, device, key)) extractProtocolFramesLocked(s, device, key, now, out);
+  cutLocked(s, device, key, now, out);
+  resetOversizedStreamLocked(s, device, key);
 }
 
 std::vector<protocolFrame> toFrames(const FrameBatch& batch) {
@@ -378,13 +404,16 @@ bool restartStreamAtSynLocked(ConnState& s, uint32_t syn_seq, const std::string&
   s.SynSeq = syn_seq;
   s.NextPos = static_cast<int64_t>(syn_seq) + 1;  // the SYN takes one sequence number
   s.Anchored = true;
+  s.StartKnown = true;
   return true;
 }
 
 std::vector<protocolFrame> finishStreamFeedLocked(ConnState& s, const std::string& device, const std::string& key,
                                                   TimePoint now) {
-  if (resetOversizedStreamLocked(s, device, key)) return {};
-  return extractProtocolFramesLocked(s, device, key, now);
+  discardBrokenFrameLocked(s);
+  auto frames = extractProtocolFramesLocked(s, device, key, now);
+  resetOversizedStreamLocked(s, device, key);
+  return frames;
 }
 
 void finishStreamFeedLocked(ConnState& s, const std::string& device, const std::string& key, TimePoint now,
@@ -411,6 +440,21 @@ void giveUpHolesLocked(ConnState& s, const std::string& device, const std::strin
   if (s.OOSegments.empty()) return;
   skipAllHolesLocked(s, device, key, reason, now, out);
   finishLocked(s, device, key, now, out);
+}
+
+bool noteReceiverAckLocked(ConnState& s, uint32_t ack, const std::string& device, const std::string& key, TimePoint now,
+                           FrameBatch& out) {
+  if (!s.Anchored) return false;
+  const int64_t pos = streamPositionLocked(s, ack);
+  if (pos - s.NextPos > kMaxSequenceJump || s.NextPos - pos > kMaxSequenceJump) return false;
+  if (!s.AckedPos || pos > *s.AckedPos) s.AckedPos = pos;
+  bool skipped = false;
+  while (s.NextPos < *s.AckedPos && holeAheadLocked(s)) {
+    skipHoleLocked(s, device, key, "acked-past", now, out);
+    skipped = true;
+  }
+  if (skipped) finishLocked(s, device, key, now, out);
+  return skipped;
 }
 
 void noteStreamEndLocked(ConnState& s, std::string_view reason, TimePoint now) {

@@ -283,7 +283,8 @@ TEST(PcapPipeline, MissingSegmentLosesOneFrame) {
     uint32_t spacing_us;
     std::string reason;
   } cases[] = {
-      {"burst", 700, 10, "held-limit"},  // more segments after the hole than are held
+      {"burst", capture::kMaxHeldSegments * 300 / 1000 + 200, 10,
+       "held-limit"},  // more segments after the hole than are held
       {"slow traffic", 12, 500000, "held-too-long"},
   };
   fixtures::TempDir dir;
