@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "capture/decode_pool.h"
+#include "capture/filter.h"
 #include "capture/frame_handler.h"
 #include "capture/intake.h"
 #include "common/zlib.h"
@@ -80,17 +81,18 @@ void WriteScenario(const std::string& path, Link link, const std::string& server
   w.Write(fixtures::Packet(link, ack));
 }
 
-// 802.1Q is left to the decoder's own tests: in a file, a BPF "tcp port" filter does not look past the tag
-// (live on Linux the kernel moves the tag aside before filtering and libpcap puts it back).
+// In a file the filter sees the VLAN tags in the frame (live on Linux the kernel moves the outer one aside
+// before filtering and libpcap puts it back), so frames behind one and two tags pass.
 TEST(PcapPipeline, LinkTypesThroughLibpcap) {
   struct Case {
     Link link;
     std::string server, client;
   } cases[] = {
-      {Link::kEthernet, "10.0.0.1", "192.168.1.2"}, {Link::kEthernet, "2001:db8::1", "2001:db8::2"},
-      {Link::kCooked, "10.0.0.1", "192.168.1.2"},   {Link::kCooked2, "10.0.0.1", "192.168.1.2"},
-      {Link::kNull, "10.0.0.1", "192.168.1.2"},     {Link::kLoop, "10.0.0.1", "192.168.1.2"},
-      {Link::kRaw, "10.0.0.1", "192.168.1.2"},
+      {Link::kEthernet, "10.0.0.1", "192.168.1.2"},     {Link::kEthernet, "2001:db8::1", "2001:db8::2"},
+      {Link::kCooked, "10.0.0.1", "192.168.1.2"},       {Link::kCooked2, "10.0.0.1", "192.168.1.2"},
+      {Link::kNull, "10.0.0.1", "192.168.1.2"},         {Link::kLoop, "10.0.0.1", "192.168.1.2"},
+      {Link::kRaw, "10.0.0.1", "192.168.1.2"},          {Link::kEthernetVlan, "10.0.0.1", "192.168.1.2"},
+      {Link::kEthernetQinQ, "10.0.0.1", "192.168.1.2"}, {Link::kEthernetQinQ, "2001:db8::1", "2001:db8::2"},
   };
   fixtures::TempDir dir;
   for (const auto& c : cases) {
@@ -111,7 +113,9 @@ TEST(PcapPipeline, LinkTypesThroughLibpcap) {
     EXPECT_EQ(d[4], (std::pair<int64_t, std::string>{4001, "{\"up\":1}"}));
     EXPECT_EQ(p.stored, (std::vector<int64_t>{103, 92, 700, 103, 3686, 4001})) << name;
     EXPECT_EQ(p.bound, (std::vector<std::string>{c.client + ":50000 {\"book\":true}"})) << name;
-    EXPECT_TRUE(log.Has("[pcap] start capture device=file0 filter=\"tcp port 8001\"")) << name;
+    EXPECT_TRUE(log.Has("[pcap] start capture device=file0 filter=\"" +
+                        capture::GameTrafficFilter(8001, static_cast<int>(fixtures::FileLinkType(c.link))) + "\""))
+        << name;
     EXPECT_EQ(log.Count("[file0] [tcp-stream] resync protocol header conn=" + c.server + ":8001|" + c.client +
                         ":50000 dropped=25 buffered="),
               1u)
@@ -135,9 +139,10 @@ TEST(PcapPipeline, FilterAndZeroPacketSession) {
   auto r = fixtures::ReplayPcapFile(path, "file0", 8001, p.intake);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->packets, 0);
-  EXPECT_TRUE(
-      log.Has("[pcap] capture session on device=file0 ended with 0 packets in 0s (filter=\"tcp port 8001\"). "
-              "排查: 端口8001是否正确? 是否已安装 Npcap/Libpcap? 是否以管理员运行? 游戏是否正在与服务器通信?"));
+  EXPECT_TRUE(log.Has("[pcap] capture session on device=file0 ended with 0 packets in 0s (filter=\"" +
+                      capture::GameTrafficFilter(8001, capture::kLinkEthernet) +
+                      "\"). "
+                      "排查: 端口8001是否正确? 是否已安装 Npcap/Libpcap? 是否以管理员运行? 游戏是否正在与服务器通信?"));
   // The same file on the port it does use.
   Pipeline q;
   auto r2 = fixtures::ReplayPcapFile(path, "file0", 9999, q.intake);
