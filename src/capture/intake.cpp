@@ -142,7 +142,26 @@ void Intake::handlePacket(const DecodedPacket& pkt, const std::string& device) {
   handlePacketAt(pkt, device, Clock::now());
 }
 
+void Intake::handleFragment(const DecodedPacket& pkt, const std::string& device, TimePoint now) {
+  std::optional<std::vector<uint8_t>> whole;
+  {
+    std::lock_guard lock(fragmentMutex);
+    whole = fragments_.Add(pkt, device, pkt.captured.count() != 0 ? TimePoint(pkt.captured) : now);
+  }
+  if (!whole) return;
+  DecodedPacket joined;
+  joined.network = pkt.network;
+  std::memcpy(joined.src_addr, pkt.src_addr, sizeof joined.src_addr);
+  std::memcpy(joined.dst_addr, pkt.dst_addr, sizeof joined.dst_addr);
+  joined.captured = pkt.captured;
+  if (DecodeTCPSegment(*whole, joined)) handlePacketAt(joined, device, now);
+}
+
 void Intake::handlePacketAt(const DecodedPacket& pkt, const std::string& device, TimePoint now) {
+  if (pkt.fragment.present) {
+    handleFragment(pkt, device, now);
+    return;
+  }
   if (!pkt.has_tcp) return;
   // A bare ACK matters only to the other direction; a FIN or RST without data only to a direction already
   // known. A SYN starts a direction at its first byte, so a late first segment is an ordinary hole.

@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "capture/fragments.h"
 #include "capture/frame_handler.h"
 #include "capture/packet.h"
 #include "capture/stream.h"
@@ -84,6 +85,8 @@ class Intake {
   void evictIdleStatesLocked(size_t keep, const ConnState* current);
   void shedBufferedBytesLocked(const ConnState* current);
   void resetLocked(ConnState& s);
+  // A fragment of an IP datagram: held until its datagram is whole, which then goes on as one packet.
+  void handleFragment(const DecodedPacket& pkt, const std::string& device, TimePoint now);
 
   FrameHandler& handler_;
   std::vector<std::string> priority_;
@@ -93,6 +96,9 @@ class Intake {
   std::unordered_map<ConnKey, std::shared_ptr<ConnState>, ConnKeyHash> connStates;
   size_t buffered_total_ = 0;  // bytes held by the states still in the table
   TimePoint last_sweep_{};
+
+  std::mutex fragmentMutex;
+  FragmentTable fragments_;
 
   std::mutex captureLogMutex;
   std::unordered_map<std::string, int64_t> captureLogCounters;

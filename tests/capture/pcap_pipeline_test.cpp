@@ -318,3 +318,39 @@ TEST(PcapPipeline, MissingSegmentLosesOneFrame) {
 }
 
 }  // namespace
+
+namespace {
+
+// A burst whose every segment comes as two IP fragments (a tunnel with a small MTU), the second fragment of
+// every third segment before its first: the filter passes the later fragments, which carry no port, and every
+// frame is stored whole.
+TEST(PcapPipeline, FragmentedSegmentsReassembled) {
+  fixtures::TempDir dir;
+  for (const std::string server : {"10.0.0.1", "2001:db8::1"}) {
+    const std::string client = server == "10.0.0.1" ? "10.0.0.2" : "2001:db8::2";
+    const std::string path = dir.File("fragments.pcap");
+    const Bytes stream = fixtures::NumberedFrames(40);
+    {
+      fixtures::PcapWriter w(path, fixtures::FileLinkType(Link::kEthernet));
+      const fixtures::Segment base{server, 8001, client, 40000, 1, {}};
+      uint32_t id = 100;
+      for (size_t off = 0; off < stream.size(); off += 1400) {
+        fixtures::Segment s = base;
+        s.seq = 1 + static_cast<uint32_t>(off);
+        s.payload.assign(stream.begin() + static_cast<std::ptrdiff_t>(off),
+                         stream.begin() + static_cast<std::ptrdiff_t>(std::min(stream.size(), off + 1400)));
+        auto frags = fixtures::IPFragments(s, 576, id++);
+        if (off / 1400 % 3 == 1) std::swap(frags[0], frags[1]);
+        for (const auto& f : frags) w.Write(fixtures::WithLink(Link::kEthernet, f, server != "10.0.0.1"));
+      }
+    }
+    Pipeline p;
+    fixtures::LogCapture log;
+    ASSERT_TRUE(fixtures::ReplayPcapFile(path, "file0", 8001, p.intake)) << server;
+    EXPECT_EQ(p.stored, NumberedCommands(40)) << server;
+    EXPECT_EQ(log.Count("skip missing segment"), 0u) << server;
+    EXPECT_EQ(log.Count("ip-fragments"), 0u) << server;
+  }
+}
+
+}  // namespace
