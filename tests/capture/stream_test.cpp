@@ -724,6 +724,27 @@ TEST(TcpStream, SameFramesWhereverTheSequenceNumbersStart) {
   }
 }
 
+// A hole given up inside a long frame breaks that frame only: the rest of it, also what arrives after the give-up,
+// goes with it, and the cutter lands on the next frame without searching the broken one's bytes for a header.
+TEST(TcpStream, RestOfABrokenFrameArrivingLaterIsDropped) {
+  fixtures::LogCapture log;
+  const Bytes broken = fixtures::MaskedFrame(1001, std::string(5000, 'x'));
+  const Bytes next = fixtures::MaskedFrame(1002, "after");
+  const Bytes stream = fixtures::Concat({broken, next});
+  Stream st;
+  st.FeedPart(stream, 100, 0, 1000);
+  st.FeedPart(stream, 100, 2000, 3000);  // bytes 1000..2000 never come
+  st.now += capture::kMaxHoleWait + 1ms;
+  EXPECT_TRUE(st.Tick());
+  st.FeedPart(stream, 100, 3000, stream.size());
+  ASSERT_EQ(st.frames.size(), 1u);
+  EXPECT_EQ(st.frames[0], next);
+  EXPECT_EQ(log.Count("skip missing segment conn=" + kKey + " seq=1100 gap=1000 lost=2000 "), 1u);
+  EXPECT_EQ(log.Count("resync"), 0u);
+  EXPECT_EQ(log.Count("drop invalid bytes"), 0u);
+  EXPECT_TRUE(st.s.StreamBuf.empty());
+}
+
 // The sender's FIN or RST gives the holes up after a short grace, not at once: a segment it overtook is still
 // placed, and one that never comes is given up without a later segment.
 TEST(TcpStream, HolesGivenUpAfterTheGraceOfTheSendersEnd) {
