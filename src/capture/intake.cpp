@@ -70,7 +70,7 @@ void Intake::addConnStateLocked(const ConnKey& key, const std::shared_ptr<ConnSt
   if (connStates.size() >= limits_.max_conn_states) evictIdleStatesLocked(limits_.max_conn_states / 8 * 7, nullptr);
   s->DeviceName = device;
   s->LastPacketAt = now;
-  s->tracked = true;
+  s->Tracked = true;
   connStates.emplace(key, s);
 }
 
@@ -81,7 +81,7 @@ void Intake::cleanupStaleConnStatesLocked(TimePoint now) {
     ConnState& s = *it->second;
     if (s.LastPacketAt != TimePoint{} && now - s.LastPacketAt > kConnStateExpiry) {
       buffered_total_ -= bufferedBytesLocked(s);
-      s.tracked = false;
+      s.Tracked = false;
       it = connStates.erase(it);
     } else {
       ++it;
@@ -109,7 +109,7 @@ void Intake::evictIdleStatesLocked(size_t keep, const ConnState* current) {
   for (size_t i = 0; i < remove; ++i) {
     auto it = connStates.find(order[i].key);
     buffered_total_ -= bufferedBytesLocked(*it->second);
-    it->second->tracked = false;
+    it->second->Tracked = false;
     connStates.erase(it);
   }
   LOGF("[tcp-stream] connection table full: removed {} idle states (limit {})", remove, limits_.max_conn_states);
@@ -134,7 +134,7 @@ void Intake::shedBufferedBytesLocked(const ConnState* current) {
 }
 
 void Intake::resetLocked(ConnState& s) {
-  if (s.tracked) buffered_total_ -= bufferedBytesLocked(s);
+  if (s.Tracked) buffered_total_ -= bufferedBytesLocked(s);
   resetCaptureStateLocked(s);
 }
 
@@ -200,7 +200,7 @@ std::shared_ptr<ConnState> Intake::noteAckLocked(const ConnKey& conn, uint32_t a
   if (s.DeviceName != device) return nullptr;
   const size_t before = bufferedBytesLocked(s);
   if (!noteReceiverAckLocked(s, ack, device, s.KeyText, stream_now, out)) return nullptr;
-  if (s.tracked) buffered_total_ = buffered_total_ - before + bufferedBytesLocked(s);
+  if (s.Tracked) buffered_total_ = buffered_total_ - before + bufferedBytesLocked(s);
   return found->second;
 }
 
@@ -224,11 +224,11 @@ std::shared_ptr<ConnState> Intake::feedLocked(const DecodedPacket& pkt, const Co
   const std::string& key = s.KeyText;
   cleanupStaleConnStatesLocked(now);
   // The packet's own state is purged on time even between sweeps.
-  if (s.tracked && s.LastPacketAt != TimePoint{} && now - s.LastPacketAt > kConnStateExpiry) {
+  if (s.Tracked && s.LastPacketAt != TimePoint{} && now - s.LastPacketAt > kConnStateExpiry) {
     auto it = connStates.find(conn);
     if (it != connStates.end() && it->second == state) {
       buffered_total_ -= bufferedBytesLocked(s);
-      s.tracked = false;
+      s.Tracked = false;
       connStates.erase(it);
     }
   }
@@ -255,7 +255,7 @@ std::shared_ptr<ConnState> Intake::feedLocked(const DecodedPacket& pkt, const Co
   }
   feedTCPStreamLocked(s, pkt.payload, seq, device, key, stream_now, out);
   if (pkt.fin || pkt.rst) noteStreamEndLocked(s, pkt.rst ? "rst" : "fin", stream_now);
-  if (s.tracked) {
+  if (s.Tracked) {
     buffered_total_ = buffered_total_ - before + bufferedBytesLocked(s);
     if (buffered_total_ > limits_.max_buffered_total) shedBufferedBytesLocked(&s);
   }

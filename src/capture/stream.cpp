@@ -1,6 +1,7 @@
 #include "capture/stream.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 #include <string_view>
 
@@ -47,15 +48,21 @@ void StreamBuffer::Release() {
   head_ = 0;
 }
 
-size_t ooBytesLocked(const ConnState& s) { return s.oo_bytes; }
+size_t ooBytesLocked(const ConnState& s) { return s.OOBytes; }
 
 size_t bufferedBytesLocked(const ConnState& s) {
-  return s.StreamBuf.size() + s.oo_bytes + s.OOSegments.size() * kHeldSegmentOverhead;
+  return s.StreamBuf.size() + s.OOBytes + s.OOSegments.size() * kHeldSegmentOverhead;
 }
 
+namespace {
+
+// Where a sequence number lies in the direction's stream: the position nearest the expected byte that has those
+// low 32 bits (serial-number arithmetic).
 int64_t streamPositionLocked(const ConnState& s, uint32_t seq) {
   return s.NextPos + static_cast<int32_t>(seq - s.LastTCPSeq());
 }
+
+}  // namespace
 
 void resetCaptureStateLocked(ConnState& s) {
   s.StreamBuf.Release();
@@ -66,7 +73,7 @@ void resetCaptureStateLocked(ConnState& s) {
   s.StreamStarted = TimePoint{};
   s.ResyncDropLogs = 0;
   s.OOSegments.clear();
-  s.oo_bytes = 0;
+  s.OOBytes = 0;
   s.HeldSince = TimePoint{};
   s.EndSeenAt = TimePoint{};
   s.EndReason = {};
@@ -104,18 +111,18 @@ bool holdSegmentLocked(ConnState& s, int64_t pos, std::span<const uint8_t> paylo
   auto it = s.OOSegments.find(pos);
   if (it != s.OOSegments.end()) {
     if (it->second.Payload.size() >= payload.size()) return false;
-    s.oo_bytes -= it->second.Payload.size();
+    s.OOBytes -= it->second.Payload.size();
     it->second.Payload.assign(payload.begin(), payload.end());
   } else {
     s.OOSegments.emplace(
         pos, pendingSegment{static_cast<uint32_t>(pos), std::vector<uint8_t>(payload.begin(), payload.end()), now});
   }
-  s.oo_bytes += payload.size();
+  s.OOBytes += payload.size();
   return true;
 }
 
 bool overHeldLimitsLocked(const ConnState& s) {
-  return s.OOSegments.size() > kMaxHeldSegments || s.oo_bytes > kMaxHeldBytes;
+  return s.OOSegments.size() > kMaxHeldSegments || s.OOBytes > kMaxHeldBytes;
 }
 
 // Drops the earliest held segments until the limits hold.
@@ -123,7 +130,7 @@ void dropOverflowLocked(ConnState& s, const std::string& device, const std::stri
   while (overHeldLimitsLocked(s) && !s.OOSegments.empty()) {
     auto lowest = s.OOSegments.begin();
     const uint32_t dropped = lowest->second.Seq;
-    s.oo_bytes -= lowest->second.Payload.size();
+    s.OOBytes -= lowest->second.Payload.size();
     s.OOSegments.erase(lowest);
     if (passNoteLocked(s.OverflowNotes, kOverflowKind, device, key, now)) {
       LOGF("[{}] [tcp-stream] drop overflow out-of-order segment conn={} seq={} remaining={}", device, key, dropped,
@@ -139,6 +146,8 @@ void storeOOSegmentLocked(ConnState& s, uint32_t seq, std::span<const uint8_t> p
   if (holdSegmentLocked(s, streamPositionLocked(s, seq), payload, now)) dropOverflowLocked(s, device, key, now);
 }
 
+namespace {
+
 void drainOOSegmentsLocked(ConnState& s, const std::string&, const std::string&) {
   // The earliest held segment comes first: once it starts after the expected byte, so does every other.
   while (!s.OOSegments.empty()) {
@@ -150,12 +159,10 @@ void drainOOSegmentsLocked(ConnState& s, const std::string&, const std::string&)
       s.StreamBuf.Append(std::span<const uint8_t>(payload).subspan(static_cast<size_t>(s.NextPos - first->first)));
       s.NextPos = end;
     }
-    s.oo_bytes -= payload.size();
+    s.OOBytes -= payload.size();
     s.OOSegments.erase(first);
   }
 }
-
-namespace {
 
 // An oversized buffer is given up whole; true when that happened.
 bool resetOversizedStreamLocked(ConnState& s, const std::string& device, const std::string& key) {
@@ -374,9 +381,25 @@ void feedSegmentLocked(ConnState& s, std::span<const uint8_t> payload, uint32_t 
   skipDueHolesLocked(s, device, key, now, out);
 }
 
-void finishLocked(ConnState& s, const std::string& device, const std::string& key, TimePoint now, FrameBatch& out) {
+void finishStreamFeedLocked(ConnState& s, const std::string& device, const std::string& key, TimePoint now,
+                            FrameBatch& out) {
   cutLocked(s, device, key, now, out);
   resetOversizedStreamLocked(s, device, key);
+}
+
+// Gives every hole up at once and cuts what was held behind them. reason names the cause in the skip note.
+void giveUpHolesLocked(ConnState& s, const std::string& device, const std::string& key, std::string_view reason,
+                       TimePoint now, FrameBatch& out) {
+  if (s.OOSegments.empty()) return;
+  skipAllHolesLocked(s, device, key, reason, now, out);
+  finishStreamFeedLocked(s, device, key, now, out);
+}
+
+// The held bytes are counted in step with the held segments.
+[[maybe_unused]] bool heldBytesMatchLocked(const ConnState& s) {
+  size_t held = 0;
+  for (const auto& [pos, seg] : s.OOSegments) held += seg.Payload.size();
+  return held == s.OOBytes;
 }
 
 std::vector<protocolFrame> toFrames(const FrameBatch& batch) {
@@ -408,19 +431,6 @@ bool restartStreamAtSynLocked(ConnState& s, uint32_t syn_seq, const std::string&
   return true;
 }
 
-std::vector<protocolFrame> finishStreamFeedLocked(ConnState& s, const std::string& device, const std::string& key,
-                                                  TimePoint now) {
-  discardBrokenFrameLocked(s);
-  auto frames = extractProtocolFramesLocked(s, device, key, now);
-  resetOversizedStreamLocked(s, device, key);
-  return frames;
-}
-
-void finishStreamFeedLocked(ConnState& s, const std::string& device, const std::string& key, TimePoint now,
-                            FrameBatch& out) {
-  finishLocked(s, device, key, now, out);
-}
-
 std::vector<protocolFrame> feedTCPStreamLocked(ConnState& s, std::span<const uint8_t> payload, uint32_t seq,
                                                const std::string& device, const std::string& key, TimePoint now) {
   FrameBatch batch;
@@ -432,14 +442,8 @@ void feedTCPStreamLocked(ConnState& s, std::span<const uint8_t> payload, uint32_
                          const std::string& key, TimePoint now, FrameBatch& out) {
   if (payload.empty()) return;
   feedSegmentLocked(s, payload, seq, device, key, now, out);
-  finishLocked(s, device, key, now, out);
-}
-
-void giveUpHolesLocked(ConnState& s, const std::string& device, const std::string& key, std::string_view reason,
-                       TimePoint now, FrameBatch& out) {
-  if (s.OOSegments.empty()) return;
-  skipAllHolesLocked(s, device, key, reason, now, out);
-  finishLocked(s, device, key, now, out);
+  finishStreamFeedLocked(s, device, key, now, out);
+  assert(heldBytesMatchLocked(s));
 }
 
 bool noteReceiverAckLocked(ConnState& s, uint32_t ack, const std::string& device, const std::string& key, TimePoint now,
@@ -453,7 +457,7 @@ bool noteReceiverAckLocked(ConnState& s, uint32_t ack, const std::string& device
     skipHoleLocked(s, device, key, "acked-past", now, out);
     skipped = true;
   }
-  if (skipped) finishLocked(s, device, key, now, out);
+  if (skipped) finishStreamFeedLocked(s, device, key, now, out);
   return skipped;
 }
 
@@ -466,7 +470,7 @@ void noteStreamEndLocked(ConnState& s, std::string_view reason, TimePoint now) {
 bool giveUpStaleHolesLocked(ConnState& s, const std::string& device, const std::string& key, TimePoint now,
                             FrameBatch& out) {
   if (!skipDueHolesLocked(s, device, key, now, out)) return false;
-  finishLocked(s, device, key, now, out);
+  finishStreamFeedLocked(s, device, key, now, out);
   return true;
 }
 

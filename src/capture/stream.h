@@ -87,7 +87,7 @@ struct ConnState {
   NoteThrottle ReanchorNotes;
   // Held segments by their position in the stream (see NextPos), so the first is the earliest.
   std::map<int64_t, pendingSegment> OOSegments;
-  size_t oo_bytes = 0;    // sum of held payload lengths, kept in step with OOSegments
+  size_t OOBytes = 0;     // sum of held payload lengths, kept in step with OOSegments
   TimePoint HeldSince{};  // no later than the time the oldest held segment was held
   // When the sender's FIN or RST was seen, and which; empty while the direction goes on.
   TimePoint EndSeenAt{};
@@ -99,7 +99,7 @@ struct ConnState {
   // The end of a frame a given-up hole broke, past the bytes buffered when it was given up: what arrives below
   // it is the rest of that frame, not a header.
   std::optional<int64_t> DiscardUntil;
-  bool tracked = false;  // counted in the intake's total of buffered bytes
+  bool Tracked = false;  // counted in the intake's total of buffered bytes
   // The endpoints as text ("addr:port") and the connection's name in notes ("src|dst"), made once when the
   // intake creates the state rather than for every packet.
   std::string SrcText;
@@ -115,20 +115,7 @@ std::vector<protocolFrame> feedTCPStreamLocked(ConnState& s, std::span<const uin
 // The same, appending the frames to out.
 void feedTCPStreamLocked(ConnState& s, std::span<const uint8_t> payload, uint32_t seq, const std::string& device,
                          const std::string& key, TimePoint now, FrameBatch& out);
-void storeOOSegmentLocked(ConnState& s, uint32_t seq, std::span<const uint8_t> payload, const std::string& device,
-                          const std::string& key, TimePoint now);
-// Where a sequence number lies in the direction's stream: the position nearest the expected byte that has those
-// low 32 bits (serial-number arithmetic).
-int64_t streamPositionLocked(const ConnState& s, uint32_t seq);
-void drainOOSegmentsLocked(ConnState& s, const std::string& device, const std::string& key);
-std::vector<protocolFrame> finishStreamFeedLocked(ConnState& s, const std::string& device, const std::string& key,
-                                                  TimePoint now);
-void finishStreamFeedLocked(ConnState& s, const std::string& device, const std::string& key, TimePoint now,
-                            FrameBatch& out);
 void resetCaptureStateLocked(ConnState& s);
-// Gives every hole up at once and cuts what was held behind them. reason names the cause in the skip note.
-void giveUpHolesLocked(ConnState& s, const std::string& device, const std::string& key, std::string_view reason,
-                       TimePoint now, FrameBatch& out);
 // The sender has ended the direction (reason "fin" or "rst"): once kEndGrace has passed, no retransmission
 // fills its holes, and a later segment or the timer gives them all up. Where the receiver's ACKs are seen, a
 // FIN leaves the holes to them and to kMaxAckedHoleWait.
@@ -149,6 +136,9 @@ void logDueHeldBackNotesLocked(ConnState& s, const std::string& device, const st
 // when it is the SYN seen last, which changes nothing.
 bool restartStreamAtSynLocked(ConnState& s, uint32_t syn_seq, const std::string& device, const std::string& key,
                               TimePoint now, FrameBatch& out);
+// For tests: holds a segment as an out-of-order arrival would be held, with the limits applied.
+void storeOOSegmentLocked(ConnState& s, uint32_t seq, std::span<const uint8_t> payload, const std::string& device,
+                          const std::string& key, TimePoint now);
 size_t ooBytesLocked(const ConnState& s);
 // Bytes the direction holds in memory: its buffer plus its held segments with what each costs beside its payload.
 size_t bufferedBytesLocked(const ConnState& s);

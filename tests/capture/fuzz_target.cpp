@@ -36,7 +36,7 @@ void CheckState(const capture::ConnState& s) {
     Check(static_cast<uint32_t>(pos) == seg.Seq && !seg.Payload.empty());
     held += seg.Payload.size();
   }
-  Check(held == s.oo_bytes && held <= capture::kMaxHeldBytes);
+  Check(held == s.OOBytes && held <= capture::kMaxHeldBytes);
 }
 
 void CheckFrame(const capture::protocolFrame& f) {
