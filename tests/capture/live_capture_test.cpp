@@ -632,8 +632,9 @@ struct InjectedStream {
 };
 
 // Injected traffic as a real link delivers it: the first segment late after the handshake, a hole the
-// client's ACK has passed, a hole whose retransmission comes 4 s later below the client's ACK, segments in IPv4
-// and IPv6 fragments, and frames behind 802.1ad + 802.1Q tags: every frame no given-up hole broke is stored.
+// client's ACK has passed, a hole whose retransmission comes 4 s later below the client's ACK, segments
+// retransmitted 0.7 s and 1.3 s after the FIN, segments in IPv4 and IPv6 fragments, and frames behind
+// 802.1ad + 802.1Q tags: every frame no given-up hole broke is stored.
 TEST(LiveCaptureInner, RealLinkReassembly) {
   if (!std::getenv(kInnerEnv)) GTEST_SKIP() << "runs only inside the namespace the outer test makes";
   LiveSession live;
@@ -693,6 +694,18 @@ TEST(LiveCaptureInner, RealLinkReassembly) {
       ASSERT_NO_FATAL_FAILURE(raw.Send(fixtures::WithLink(fixtures::Link::kEthernet, f, true)));
   }
   expect_all(v6);
+  // Two segments before the FIN, retransmitted 0.7 s and 1.3 s after it; no ACKs seen.
+  const InjectedStream fin(10, 7700, 41008);
+  for (size_t i = 0; i < fin.segs.size(); ++i) {
+    if (i != 5 && i != 6) {
+      ASSERT_NO_FATAL_FAILURE(raw.Send(fin.segs[i]));
+    }
+  }
+  fixtures::Segment fin_seg = fin.base;
+  fin_seg.seq = fin.base.seq + static_cast<uint32_t>(fin.stream.size());
+  fin_seg.flags = 0x11;
+  ASSERT_NO_FATAL_FAILURE(raw.Send(fin_seg));
+  expect_all(fin);
   const InjectedStream tagged(6, 7600, 41007);
   for (const auto& seg : tagged.segs)
     ASSERT_NO_FATAL_FAILURE(raw.Send(fixtures::Packet(fixtures::Link::kEthernetQinQ, seg)));
@@ -700,7 +713,11 @@ TEST(LiveCaptureInner, RealLinkReassembly) {
 
   std::this_thread::sleep_for(600ms);
   ASSERT_NO_FATAL_FAILURE(raw.Send(late600.segs[0]));
-  std::this_thread::sleep_for(3400ms);  // 4 s after the hole
+  std::this_thread::sleep_for(100ms);
+  ASSERT_NO_FATAL_FAILURE(raw.Send(fin.segs[5]));
+  std::this_thread::sleep_for(600ms);
+  ASSERT_NO_FATAL_FAILURE(raw.Send(fin.segs[6]));
+  std::this_thread::sleep_for(2700ms);  // 4 s after the hole
   ASSERT_NO_FATAL_FAILURE(raw.Send(slow.segs[3]));
   std::sort(expected.begin(), expected.end());
   live.WaitFor(expected.size());
