@@ -26,6 +26,7 @@
 #include "fixtures/game_socket.h"
 #include "fixtures/log_capture.h"
 #include "fixtures/pcap_writer.h"
+#include "fixtures/raw_sender.h"
 #include "fixtures/run_command.h"
 
 namespace {
@@ -212,30 +213,7 @@ TEST(LiveCaptureInner, ReusedClientPort) {
   EXPECT_EQ(live.log.Count("[lo] [tcp-stream] new connection restarts stream conn=127.0.0.1:40123|127.0.0.1:8001"), 1u);
 }
 
-// Sends hand-made packets on lo through a raw packet socket: the capture sees them, no handshake needed.
-class RawSender {
- public:
-  RawSender() : fd_(::socket(AF_PACKET, SOCK_RAW, 0)) {
-    to_.sll_family = AF_PACKET;
-    to_.sll_ifindex = static_cast<int>(::if_nametoindex("lo"));
-    to_.sll_halen = 6;
-  }
-  ~RawSender() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  RawSender(const RawSender&) = delete;
-  RawSender& operator=(const RawSender&) = delete;
-  bool ok() const { return fd_ >= 0; }
-  void Send(const Bytes& packet) {
-    ASSERT_EQ(::sendto(fd_, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&to_), sizeof to_),
-              static_cast<ssize_t>(packet.size()));
-  }
-  void Send(const fixtures::Segment& seg) { Send(fixtures::Packet(fixtures::Link::kEthernet, seg)); }
-
- private:
-  int fd_;
-  sockaddr_ll to_{};
-};
+using fixtures::RawSender;
 
 std::vector<int64_t> Commands(const std::vector<std::pair<int64_t, std::string>>& decoded) {
   std::vector<int64_t> cmds;
