@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <sstream>
 
+#include "capture/filter.h"
+#include "capture/packet.h"
 #include "fixtures/run_command.h"
 #include "fixtures/temp_dir.h"
 
@@ -39,7 +41,8 @@ TEST(MainStartup, LogsDevicesAndStartsCaptures) {
     std::string desktop;
     std::string port_env;
     std::string filter;
-  } cases[] = {{"", " 9000 ", "tcp port 9000"}, {" 1 ", "abc", "tcp port 8001"}};
+  } cases[] = {{"", " 9000 ", capture::GameTrafficFilter(9000, capture::kLinkEthernet)},
+               {" 1 ", "abc", capture::GameTrafficFilter(8001, capture::kLinkEthernet)}};
   for (const auto& c : cases) {
     fixtures::TempDir dir;
     std::string env = "VELK_LOG_PATH=" + fixtures::ShellQuote(dir.File("run.log")) +

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "capture/entry.h"
+#include "capture/filter.h"
 #include "common/log.h"
 #include "common/text_format.h"
 
@@ -191,7 +192,7 @@ common::Result<pcap_t*> openLiveCapture(const std::string& device) {
 }
 
 common::Result<SessionResult> captureSession(pcap_t* handle, const std::string& device, int port, Intake& intake) {
-  const std::string filter = "tcp port " + std::to_string(port);
+  const std::string filter = GameTrafficFilter(port, pcap_datalink(handle));
   bpf_program prog{};
   if (pcap_compile(handle, &prog, filter.c_str(), 1, PCAP_NETMASK_UNKNOWN) != 0) {
     std::string err = pcap_geterr(handle);

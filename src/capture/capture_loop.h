@@ -67,8 +67,8 @@ class OpenFailureNotes {
 };
 
 common::Result<pcap_t*> openLiveCapture(const std::string& device);
-// Installs "tcp port N", logs the start, reads until the packet source ends and logs the end. The handle
-// stays open. Used for live devices and for pcap files alike.
+// Installs the filter of the game's traffic (GameTrafficFilter), logs the start, reads until the packet source
+// ends and logs the end. The handle stays open. Used for live devices and for pcap files alike.
 common::Result<SessionResult> captureSession(pcap_t* handle, const std::string& device, int port, Intake& intake);
 void captureOnce(const std::string& device, Intake& intake);
 // One turn of the capture loop: a session, or a failure to open one, and the restart line, both throttled

@@ -57,12 +57,20 @@ ConnKey MakeConnKey(const DecodedPacket& pkt) {
   return k;
 }
 
+ConnKey ReverseConnKey(const ConnKey& k) {
+  ConnKey r = k;
+  std::swap(r.src_port, r.dst_port);
+  std::memcpy(r.src, k.dst, sizeof r.src);
+  std::memcpy(r.dst, k.src, sizeof r.dst);
+  return r;
+}
+
 void Intake::addConnStateLocked(const ConnKey& key, const std::shared_ptr<ConnState>& s, const std::string& device,
                                 TimePoint now) {
   if (connStates.size() >= limits_.max_conn_states) evictIdleStatesLocked(limits_.max_conn_states / 8 * 7, nullptr);
   s->DeviceName = device;
   s->LastPacketAt = now;
-  s->tracked = true;
+  s->Tracked = true;
   connStates.emplace(key, s);
 }
 
@@ -73,7 +81,7 @@ void Intake::cleanupStaleConnStatesLocked(TimePoint now) {
     ConnState& s = *it->second;
     if (s.LastPacketAt != TimePoint{} && now - s.LastPacketAt > kConnStateExpiry) {
       buffered_total_ -= bufferedBytesLocked(s);
-      s.tracked = false;
+      s.Tracked = false;
       it = connStates.erase(it);
     } else {
       ++it;
@@ -101,7 +109,7 @@ void Intake::evictIdleStatesLocked(size_t keep, const ConnState* current) {
   for (size_t i = 0; i < remove; ++i) {
     auto it = connStates.find(order[i].key);
     buffered_total_ -= bufferedBytesLocked(*it->second);
-    it->second->tracked = false;
+    it->second->Tracked = false;
     connStates.erase(it);
   }
   LOGF("[tcp-stream] connection table full: removed {} idle states (limit {})", remove, limits_.max_conn_states);
@@ -126,7 +134,7 @@ void Intake::shedBufferedBytesLocked(const ConnState* current) {
 }
 
 void Intake::resetLocked(ConnState& s) {
-  if (s.tracked) buffered_total_ -= bufferedBytesLocked(s);
+  if (s.Tracked) buffered_total_ -= bufferedBytesLocked(s);
   resetCaptureStateLocked(s);
 }
 
@@ -134,76 +142,124 @@ void Intake::handlePacket(const DecodedPacket& pkt, const std::string& device) {
   handlePacketAt(pkt, device, Clock::now());
 }
 
+void Intake::handleFragment(const DecodedPacket& pkt, const std::string& device, TimePoint now) {
+  std::optional<std::vector<uint8_t>> whole;
+  {
+    std::lock_guard lock(fragmentMutex);
+    whole = fragments_.Add(pkt, device, pkt.captured.count() != 0 ? TimePoint(pkt.captured) : now);
+  }
+  if (!whole) return;
+  DecodedPacket joined;
+  joined.network = pkt.network;
+  std::memcpy(joined.src_addr, pkt.src_addr, sizeof joined.src_addr);
+  std::memcpy(joined.dst_addr, pkt.dst_addr, sizeof joined.dst_addr);
+  joined.captured = pkt.captured;
+  if (DecodeTCPSegment(*whole, joined)) handlePacketAt(joined, device, now);
+}
+
 void Intake::handlePacketAt(const DecodedPacket& pkt, const std::string& device, TimePoint now) {
-  // A SYN, FIN or RST without data matters only to a direction already known: a new one is anchored by its
-  // first data.
-  if (!pkt.has_tcp || (pkt.payload.empty() && !pkt.syn && !pkt.fin && !pkt.rst)) return;
+  if (pkt.fragment.present) {
+    handleFragment(pkt, device, now);
+    return;
+  }
+  if (!pkt.has_tcp) return;
+  // A bare ACK matters only to the other direction; a FIN or RST without data only to a direction already
+  // known. A SYN starts a direction at its first byte, so a late first segment is an ordinary hole.
+  const bool bare = pkt.payload.empty() && !pkt.syn && !pkt.fin && !pkt.rst;
+  if (bare && !pkt.has_ack) return;
   const ConnKey conn = MakeConnKey(pkt);
-  // One batch per capture thread, used again for every packet; a burst's large buffer is given back.
+  // One batch per capture thread for each direction, used again for every packet; a burst's large buffer is
+  // given back.
   thread_local FrameBatch batch;
+  thread_local FrameBatch acked_batch;
   batch.Clear();
-  // Held past the lock: the frames below use its endpoint texts even if the state leaves the table meanwhile.
+  acked_batch.Clear();
+  // Held past the lock: the frames below use their endpoint texts even if the states leave the table meanwhile.
   std::shared_ptr<ConnState> state;
+  std::shared_ptr<ConnState> acked;  // the other direction, when this packet's ACK gave up a hole of it
   {
     // One hold of the lock for the look-up and the feed: nothing else can run between them that matters.
     std::lock_guard lock(connMutex);
-    auto found = connStates.find(conn);
-    if (found != connStates.end()) {
-      state = found->second;
-    } else if (pkt.payload.empty()) {
-      return;
-    } else {
-      state = std::make_shared<ConnState>();
-      state->SrcText = SourceEndpoint(pkt);
-      state->DstText = DestinationEndpoint(pkt);
-      state->KeyText = state->SrcText + '|' + state->DstText;
-    }
-    if (!pkt.payload.empty()) logCapturedGamePacket(device, state->SrcText, state->DstText, pkt.payload.size());
-    if (found == connStates.end()) addConnStateLocked(conn, state, device, now);
-    ConnState& s = *state;
-    const std::string& key = s.KeyText;
-    cleanupStaleConnStatesLocked(now);
-    // The packet's own state is purged on time even between sweeps.
-    if (s.tracked && s.LastPacketAt != TimePoint{} && now - s.LastPacketAt > kConnStateExpiry) {
-      auto it = connStates.find(conn);
-      if (it != connStates.end() && it->second == state) {
-        buffered_total_ -= bufferedBytesLocked(s);
-        s.tracked = false;
-        connStates.erase(it);
-      }
-    }
-    if (s.LastPacketAt != TimePoint{} && now - s.LastPacketAt > kStreamIdleReset) {
-      if (!s.StreamBuf.empty() || !s.OOSegments.empty()) {
-        LOGF("[{}] [tcp-stream] reset stale stream conn={} idle={} buffered={} oo={}", device, key,
-             common::FormatDuration(std::chrono::round<std::chrono::milliseconds>(now - s.LastPacketAt)),
-             s.StreamBuf.size(), s.OOSegments.size());
-      }
-      resetLocked(s);
-    }
-    s.LastPacketAt = now;
-    if (s.DeviceName != device) {
-      if (getDevicePriority(s.DeviceName) >= getDevicePriority(device)) return;
-      LOGF("[priority] switch capture device conn={} from={} to={} (buffer reset)", key, s.DeviceName, device);
-      s.DeviceName = device;
-      resetLocked(s);
-    }
-    const size_t before = bufferedBytesLocked(s);
     // The stream's waits go by capture time, so a replayed file behaves as it did live.
     const TimePoint stream_now = pkt.captured.count() != 0 ? TimePoint(pkt.captured) : now;
-    uint32_t seq = pkt.seq;
-    if (pkt.syn) {
-      restartStreamAtSynLocked(s, pkt.seq, device, key, stream_now, batch);
-      ++seq;  // data on a SYN starts after it
-    }
-    feedTCPStreamLocked(s, pkt.payload, seq, device, key, stream_now, batch);
-    if (pkt.fin || pkt.rst) noteStreamEndLocked(s, pkt.rst ? "rst" : "fin", stream_now);
-    if (s.tracked) {
-      buffered_total_ = buffered_total_ - before + bufferedBytesLocked(s);
-      if (buffered_total_ > limits_.max_buffered_total) shedBufferedBytesLocked(&s);
+    if (pkt.has_ack) acked = noteAckLocked(conn, pkt.ack, device, stream_now, acked_batch);
+    if (!bare) state = feedLocked(pkt, conn, device, now, stream_now, batch);
+  }
+  if (acked) handler_.handleProtocolFrames(acked_batch, acked->SrcText, acked->DstText, device);
+  if (state) handler_.handleProtocolFrames(batch, state->SrcText, state->DstText, device);
+  if (batch.bytes.capacity() > kMaxKeptBatchBytes) batch = FrameBatch{};
+  if (acked_batch.bytes.capacity() > kMaxKeptBatchBytes) acked_batch = FrameBatch{};
+}
+
+std::shared_ptr<ConnState> Intake::noteAckLocked(const ConnKey& conn, uint32_t ack, const std::string& device,
+                                                 TimePoint stream_now, FrameBatch& out) {
+  if (conn.network == static_cast<uint8_t>(NetworkLayer::kNone)) return nullptr;  // no other direction to tell
+  auto found = connStates.find(ReverseConnKey(conn));
+  if (found == connStates.end()) return nullptr;
+  ConnState& s = *found->second;
+  if (s.DeviceName != device) return nullptr;
+  const size_t before = bufferedBytesLocked(s);
+  if (!noteReceiverAckLocked(s, ack, device, s.KeyText, stream_now, out)) return nullptr;
+  if (s.Tracked) buffered_total_ = buffered_total_ - before + bufferedBytesLocked(s);
+  return found->second;
+}
+
+std::shared_ptr<ConnState> Intake::feedLocked(const DecodedPacket& pkt, const ConnKey& conn, const std::string& device,
+                                              TimePoint now, TimePoint stream_now, FrameBatch& out) {
+  std::shared_ptr<ConnState> state;
+  auto found = connStates.find(conn);
+  if (found != connStates.end()) {
+    state = found->second;
+  } else if (pkt.payload.empty() && !pkt.syn) {
+    return nullptr;
+  } else {
+    state = std::make_shared<ConnState>();
+    state->SrcText = SourceEndpoint(pkt);
+    state->DstText = DestinationEndpoint(pkt);
+    state->KeyText = state->SrcText + '|' + state->DstText;
+  }
+  if (!pkt.payload.empty()) logCapturedGamePacket(device, state->SrcText, state->DstText, pkt.payload.size());
+  if (found == connStates.end()) addConnStateLocked(conn, state, device, now);
+  ConnState& s = *state;
+  const std::string& key = s.KeyText;
+  cleanupStaleConnStatesLocked(now);
+  // The packet's own state is purged on time even between sweeps.
+  if (s.Tracked && s.LastPacketAt != TimePoint{} && now - s.LastPacketAt > kConnStateExpiry) {
+    auto it = connStates.find(conn);
+    if (it != connStates.end() && it->second == state) {
+      buffered_total_ -= bufferedBytesLocked(s);
+      s.Tracked = false;
+      connStates.erase(it);
     }
   }
-  handler_.handleProtocolFrames(batch, state->SrcText, state->DstText, device);
-  if (batch.bytes.capacity() > kMaxKeptBatchBytes) batch = FrameBatch{};
+  if (s.LastPacketAt != TimePoint{} && now - s.LastPacketAt > kStreamIdleReset) {
+    if (!s.StreamBuf.empty() || !s.OOSegments.empty()) {
+      LOGF("[{}] [tcp-stream] reset stale stream conn={} idle={} buffered={} oo={}", device, key,
+           common::FormatDuration(std::chrono::round<std::chrono::milliseconds>(now - s.LastPacketAt)),
+           s.StreamBuf.size(), s.OOSegments.size());
+    }
+    resetLocked(s);
+  }
+  s.LastPacketAt = now;
+  if (s.DeviceName != device) {
+    if (getDevicePriority(s.DeviceName) >= getDevicePriority(device)) return nullptr;
+    LOGF("[priority] switch capture device conn={} from={} to={} (buffer reset)", key, s.DeviceName, device);
+    s.DeviceName = device;
+    resetLocked(s);
+  }
+  const size_t before = bufferedBytesLocked(s);
+  uint32_t seq = pkt.seq;
+  if (pkt.syn) {
+    restartStreamAtSynLocked(s, pkt.seq, device, key, stream_now, out);
+    ++seq;  // data on a SYN starts after it
+  }
+  feedTCPStreamLocked(s, pkt.payload, seq, device, key, stream_now, out);
+  if (pkt.fin || pkt.rst) noteStreamEndLocked(s, pkt.rst ? "rst" : "fin", stream_now);
+  if (s.Tracked) {
+    buffered_total_ = buffered_total_ - before + bufferedBytesLocked(s);
+    if (buffered_total_ > limits_.max_buffered_total) shedBufferedBytesLocked(&s);
+  }
+  return state;
 }
 
 void Intake::giveUpStaleHoles(const std::string& device, TimePoint now) {

@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "capture/fragments.h"
 #include "capture/frame_handler.h"
 #include "capture/packet.h"
 #include "capture/stream.h"
@@ -47,6 +48,8 @@ struct ConnKeyHash {
   size_t operator()(const ConnKey& k) const;
 };
 ConnKey MakeConnKey(const DecodedPacket& pkt);
+// The key of the other direction of the same connection.
+ConnKey ReverseConnKey(const ConnKey& k);
 
 class Intake {
  public:
@@ -71,10 +74,19 @@ class Intake {
   // Puts a new state in the table, first making room when it is full.
   void addConnStateLocked(const ConnKey& key, const std::shared_ptr<ConnState>& s, const std::string& device,
                           TimePoint now);
+  // The packet's ACK tells the other direction what its receiver has; that direction when a hole of it was
+  // given up (its frames in out).
+  std::shared_ptr<ConnState> noteAckLocked(const ConnKey& conn, uint32_t ack, const std::string& device,
+                                           TimePoint stream_now, FrameBatch& out);
+  // The packet's own direction: found or made, then fed; empty when the packet changes nothing.
+  std::shared_ptr<ConnState> feedLocked(const DecodedPacket& pkt, const ConnKey& conn, const std::string& device,
+                                        TimePoint now, TimePoint stream_now, FrameBatch& out);
   void cleanupStaleConnStatesLocked(TimePoint now);
   void evictIdleStatesLocked(size_t keep, const ConnState* current);
   void shedBufferedBytesLocked(const ConnState* current);
   void resetLocked(ConnState& s);
+  // A fragment of an IP datagram: held until its datagram is whole, which then goes on as one packet.
+  void handleFragment(const DecodedPacket& pkt, const std::string& device, TimePoint now);
 
   FrameHandler& handler_;
   std::vector<std::string> priority_;
@@ -84,6 +96,9 @@ class Intake {
   std::unordered_map<ConnKey, std::shared_ptr<ConnState>, ConnKeyHash> connStates;
   size_t buffered_total_ = 0;  // bytes held by the states still in the table
   TimePoint last_sweep_{};
+
+  std::mutex fragmentMutex;
+  FragmentTable fragments_;
 
   std::mutex captureLogMutex;
   std::unordered_map<std::string, int64_t> captureLogCounters;

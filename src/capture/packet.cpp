@@ -36,10 +36,13 @@ constexpr uint8_t kIPv6Mobility = 135;
 constexpr uint8_t kIPv6HIP = 139;
 constexpr uint8_t kIPv6Shim6 = 140;
 constexpr int kMaxIPv6ExtHeaders = 16;
+constexpr uint16_t kIPv4MoreFragments = 0x2000;
+constexpr uint16_t kIPv4OffsetMask = 0x1FFF;
 constexpr size_t kTCPMinHeader = 20;
 constexpr uint8_t kTCPFlagFin = 0x01;
 constexpr uint8_t kTCPFlagSyn = 0x02;
 constexpr uint8_t kTCPFlagRst = 0x04;
+constexpr uint8_t kTCPFlagAck = 0x10;
 
 uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 uint32_t Be32(const uint8_t* p) {
@@ -58,6 +61,8 @@ void DecodeTCP(std::span<const uint8_t> seg, DecodedPacket& out) {
   out.src_port = Be16(seg.data());
   out.dst_port = Be16(seg.data() + 2);
   out.seq = Be32(seg.data() + 4);
+  out.ack = Be32(seg.data() + 8);
+  out.has_ack = (seg[13] & kTCPFlagAck) != 0;
   out.syn = (seg[13] & kTCPFlagSyn) != 0;
   out.fin = (seg[13] & kTCPFlagFin) != 0;
   out.rst = (seg[13] & kTCPFlagRst) != 0;
@@ -75,10 +80,14 @@ void DecodeIPv4(std::span<const uint8_t> d, DecodedPacket& out) {
   out.network = NetworkLayer::kIPv4;
   std::memcpy(out.src_addr, d.data() + 12, 4);
   std::memcpy(out.dst_addr, d.data() + 16, 4);
-  // Only the first fragment carries the TCP header.
-  if ((Be16(d.data() + 6) & 0x1FFF) != 0) return;
   if (d[9] != kProtoTCP) return;
-  size_t end = std::min(total, d.size());
+  const size_t end = std::min(total, d.size());
+  const uint16_t frag = Be16(d.data() + 6);
+  if ((frag & (kIPv4MoreFragments | kIPv4OffsetMask)) != 0) {
+    out.fragment = {true, Be16(d.data() + 4), static_cast<uint32_t>(frag & kIPv4OffsetMask) * 8,
+                    (frag & kIPv4MoreFragments) != 0, d.subspan(header, end - header)};
+    return;
+  }
   DecodeTCP(d.subspan(header, end - header), out);
 }
 
@@ -109,11 +118,17 @@ void DecodeIPv6(std::span<const uint8_t> d, DecodedPacket& out) {
       case kIPv6Shim6:
         len = (static_cast<size_t>(h[1]) + 1) * 8;
         break;
-      case kIPv6Fragment:
+      case kIPv6Fragment: {
         len = 8;
         if (off + len > end) return;
-        if ((Be16(h + 2) >> 3) != 0) return;  // not the first fragment
-        break;
+        const uint16_t frag = Be16(h + 2);
+        if ((frag & 0xFFF9) == 0) break;  // an atomic fragment: the whole datagram
+        if (h[0] == kProtoTCP) {
+          out.fragment = {true, Be32(h + 4), static_cast<uint32_t>(frag >> 3) * 8, (frag & 1) != 0,
+                          d.subspan(off + len, end - off - len)};
+        }
+        return;
+      }
       case kIPv6AuthHeader:
         len = (static_cast<size_t>(h[1]) + 2) * 4;
         break;
@@ -239,6 +254,11 @@ DecodedPacket DecodePacket(int link_type, std::span<const uint8_t> data) {
       break;
   }
   return out;
+}
+
+bool DecodeTCPSegment(std::span<const uint8_t> seg, DecodedPacket& out) {
+  DecodeTCP(seg, out);
+  return out.has_tcp;
 }
 
 std::string SourceEndpoint(const DecodedPacket& pkt) { return Endpoint(pkt.network, pkt.src_addr, pkt.src_port); }

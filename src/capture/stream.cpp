@@ -1,6 +1,7 @@
 #include "capture/stream.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 #include <string_view>
 
@@ -47,28 +48,37 @@ void StreamBuffer::Release() {
   head_ = 0;
 }
 
-size_t ooBytesLocked(const ConnState& s) { return s.oo_bytes; }
+size_t ooBytesLocked(const ConnState& s) { return s.OOBytes; }
 
 size_t bufferedBytesLocked(const ConnState& s) {
-  return s.StreamBuf.size() + s.oo_bytes + s.OOSegments.size() * kHeldSegmentOverhead;
+  return s.StreamBuf.size() + s.OOBytes + s.OOSegments.size() * kHeldSegmentOverhead;
 }
 
+namespace {
+
+// Where a sequence number lies in the direction's stream: the position nearest the expected byte that has those
+// low 32 bits (serial-number arithmetic).
 int64_t streamPositionLocked(const ConnState& s, uint32_t seq) {
   return s.NextPos + static_cast<int32_t>(seq - s.LastTCPSeq());
 }
+
+}  // namespace
 
 void resetCaptureStateLocked(ConnState& s) {
   s.StreamBuf.Release();
   s.NextPos = 0;
   s.Anchored = false;
+  s.StartKnown = false;
   s.FramesParsed = 0;
   s.StreamStarted = TimePoint{};
   s.ResyncDropLogs = 0;
   s.OOSegments.clear();
-  s.oo_bytes = 0;
+  s.OOBytes = 0;
   s.HeldSince = TimePoint{};
   s.EndSeenAt = TimePoint{};
   s.EndReason = {};
+  s.AckedPos.reset();
+  s.DiscardUntil.reset();
 }
 
 namespace {
@@ -101,18 +111,18 @@ bool holdSegmentLocked(ConnState& s, int64_t pos, std::span<const uint8_t> paylo
   auto it = s.OOSegments.find(pos);
   if (it != s.OOSegments.end()) {
     if (it->second.Payload.size() >= payload.size()) return false;
-    s.oo_bytes -= it->second.Payload.size();
+    s.OOBytes -= it->second.Payload.size();
     it->second.Payload.assign(payload.begin(), payload.end());
   } else {
     s.OOSegments.emplace(
         pos, pendingSegment{static_cast<uint32_t>(pos), std::vector<uint8_t>(payload.begin(), payload.end()), now});
   }
-  s.oo_bytes += payload.size();
+  s.OOBytes += payload.size();
   return true;
 }
 
 bool overHeldLimitsLocked(const ConnState& s) {
-  return s.OOSegments.size() > kMaxHeldSegments || s.oo_bytes > kMaxHeldBytes;
+  return s.OOSegments.size() > kMaxHeldSegments || s.OOBytes > kMaxHeldBytes;
 }
 
 // Drops the earliest held segments until the limits hold.
@@ -120,7 +130,7 @@ void dropOverflowLocked(ConnState& s, const std::string& device, const std::stri
   while (overHeldLimitsLocked(s) && !s.OOSegments.empty()) {
     auto lowest = s.OOSegments.begin();
     const uint32_t dropped = lowest->second.Seq;
-    s.oo_bytes -= lowest->second.Payload.size();
+    s.OOBytes -= lowest->second.Payload.size();
     s.OOSegments.erase(lowest);
     if (passNoteLocked(s.OverflowNotes, kOverflowKind, device, key, now)) {
       LOGF("[{}] [tcp-stream] drop overflow out-of-order segment conn={} seq={} remaining={}", device, key, dropped,
@@ -136,6 +146,8 @@ void storeOOSegmentLocked(ConnState& s, uint32_t seq, std::span<const uint8_t> p
   if (holdSegmentLocked(s, streamPositionLocked(s, seq), payload, now)) dropOverflowLocked(s, device, key, now);
 }
 
+namespace {
+
 void drainOOSegmentsLocked(ConnState& s, const std::string&, const std::string&) {
   // The earliest held segment comes first: once it starts after the expected byte, so does every other.
   while (!s.OOSegments.empty()) {
@@ -147,12 +159,10 @@ void drainOOSegmentsLocked(ConnState& s, const std::string&, const std::string&)
       s.StreamBuf.Append(std::span<const uint8_t>(payload).subspan(static_cast<size_t>(s.NextPos - first->first)));
       s.NextPos = end;
     }
-    s.oo_bytes -= payload.size();
+    s.OOBytes -= payload.size();
     s.OOSegments.erase(first);
   }
 }
-
-namespace {
 
 // An oversized buffer is given up whole; true when that happened.
 bool resetOversizedStreamLocked(ConnState& s, const std::string& device, const std::string& key) {
@@ -173,10 +183,28 @@ std::optional<int64_t> bufferedFrameEndLocked(const ConnState& s) {
 
 bool holeAheadLocked(const ConnState& s) { return s.OOSegments.upper_bound(s.NextPos) != s.OOSegments.end(); }
 
+// Drops what arrived of the frame a given-up hole broke, up to that frame's end; the bytes it dropped.
+size_t discardBrokenFrameLocked(ConnState& s) {
+  if (!s.DiscardUntil) return 0;
+  const int64_t buf_start = s.NextPos - static_cast<int64_t>(s.StreamBuf.size());
+  size_t n = 0;
+  if (*s.DiscardUntil > buf_start) {
+    n = static_cast<size_t>(std::min<int64_t>(*s.DiscardUntil - buf_start, static_cast<int64_t>(s.StreamBuf.size())));
+    s.StreamBuf.Consume(n);
+  }
+  if (*s.DiscardUntil <= s.NextPos) s.DiscardUntil.reset();
+  return n;
+}
+
+void cutLocked(ConnState& s, const std::string& device, const std::string& key, TimePoint now, FrameBatch& out) {
+  discardBrokenFrameLocked(s);
+  extractProtocolFramesLocked(s, device, key, now, out);
+}
+
 // Gives up the bytes missing at the expected position: the stream goes on at the earliest held segment after it.
-// The frame the hole breaks is lost; when its header is buffered, the bytes up to its end go with it, so the
-// cutter lands on the next frame instead of searching for it. What the drain made whole is cut at once, so a
-// following skip loses only the frame that its own hole breaks.
+// Frames already whole are cut first; the hole then breaks only the frame it falls in. When that frame's header
+// is buffered, its bytes after the hole go with it (also those that arrive later), so the cutter lands on the
+// next frame instead of searching for it.
 void skipHoleLocked(ConnState& s, const std::string& device, const std::string& key, std::string_view reason,
                     TimePoint now, FrameBatch& out) {
   auto next = s.OOSegments.upper_bound(s.NextPos);
@@ -184,6 +212,7 @@ void skipHoleLocked(ConnState& s, const std::string& device, const std::string& 
     drainOOSegmentsLocked(s, device, key);
     return;
   }
+  cutLocked(s, device, key, now, out);
   const uint32_t expected = s.LastTCPSeq();
   const int64_t gap = next->first - s.NextPos;
   const int64_t resume = next->first;
@@ -191,14 +220,10 @@ void skipHoleLocked(ConnState& s, const std::string& device, const std::string& 
   size_t lost = s.StreamBuf.size();
   s.StreamBuf.Consume(lost);
   s.NextPos = resume;
+  s.DiscardUntil.reset();
+  if (frame_end && *frame_end > resume) s.DiscardUntil = frame_end;
   drainOOSegmentsLocked(s, device, key);
-  if (frame_end) {
-    const int64_t rest = *frame_end - resume;  // bytes of the broken frame after the hole
-    if (rest > 0 && static_cast<size_t>(rest) <= s.StreamBuf.size()) {
-      s.StreamBuf.Consume(static_cast<size_t>(rest));
-      lost += static_cast<size_t>(rest);
-    }
-  }
+  lost += discardBrokenFrameLocked(s);
   if (passNoteLocked(s.SkipNotes, kSkipKind, device, key, now)) {
     LOGF("[{}] [tcp-stream] skip missing segment conn={} seq={} gap={} lost={} oo_count={} reason={}", device, key,
          expected, gap, lost, s.OOSegments.size(), reason);
@@ -224,18 +249,23 @@ void skipHolesOverLimitLocked(ConnState& s, const std::string& device, const std
   dropOverflowLocked(s, device, key, now);
 }
 
+std::chrono::nanoseconds holeWaitLocked(const ConnState& s) { return s.AckedPos ? kMaxAckedHoleWait : kMaxHoleWait; }
+
 // Capture time goes backwards only across devices; such a segment has not waited at all.
-bool waitedTooLong(TimePoint held_at, TimePoint now) { return now > held_at && now - held_at > kMaxHoleWait; }
+bool waitedTooLong(TimePoint held_at, TimePoint now, std::chrono::nanoseconds wait) {
+  return now > held_at && now - held_at > wait;
+}
 
 // The furthest held segment after the hole that has waited too long, if any. The held segments are looked through
 // only once HeldSince says one may have, and HeldSince becomes exact again.
 std::optional<int64_t> lastHeldTooLongLocked(ConnState& s, TimePoint now) {
-  if (s.OOSegments.empty() || !waitedTooLong(s.HeldSince, now)) return std::nullopt;
+  const auto wait = holeWaitLocked(s);
+  if (s.OOSegments.empty() || !waitedTooLong(s.HeldSince, now, wait)) return std::nullopt;
   TimePoint oldest = TimePoint::max();
   std::optional<int64_t> last;
   for (const auto& [pos, seg] : s.OOSegments) {
     oldest = std::min(oldest, seg.HeldAt);
-    if (pos > s.NextPos && waitedTooLong(seg.HeldAt, now)) last = pos;
+    if (pos > s.NextPos && waitedTooLong(seg.HeldAt, now, wait)) last = pos;
   }
   s.HeldSince = oldest;
   return last;
@@ -251,8 +281,10 @@ bool skipHolesHeldTooLongLocked(ConnState& s, const std::string& device, const s
   return true;
 }
 
+// After a FIN the receiver's ACKs, where seen, still tell whether a retransmission comes; an RST ends it.
 bool endGracePassedLocked(const ConnState& s, TimePoint now) {
-  return !s.EndReason.empty() && now - s.EndSeenAt >= kEndGrace;
+  if (s.EndReason.empty() || (s.AckedPos && s.EndReason == "fin")) return false;
+  return now - s.EndSeenAt >= kEndGrace;
 }
 
 // The holes due by now: all of them once the grace after the sender's end has passed, else those held too long.
@@ -316,7 +348,7 @@ void takeSegmentLocked(ConnState& s, std::span<const uint8_t> payload, uint32_t 
   if (buf_start < end) {
     // Retransmission or overlap: where both hold a byte, the buffer's byte stays. Once a frame was cut, the
     // bytes before the buffer are old: putting them back would make the cutter read a false header.
-    const bool prepend = start < buf_start && s.FramesParsed == 0;
+    const bool prepend = start < buf_start && s.FramesParsed == 0 && !s.StartKnown;
     if (prepend) s.StreamBuf.Prepend(payload.first(static_cast<size_t>(buf_start - start)));
     if (expected < end) {
       s.StreamBuf.Append(payload.subspan(static_cast<size_t>(expected - start)));
@@ -328,7 +360,7 @@ void takeSegmentLocked(ConnState& s, std::span<const uint8_t> payload, uint32_t 
     return;
   }
   // Wholly before the buffer.
-  if (s.FramesParsed > 0 || hasProtocolHeader(s.StreamBuf.view())) {
+  if (s.StartKnown || s.FramesParsed > 0 || hasProtocolHeader(s.StreamBuf.view())) {
     if (holdSegmentLocked(s, start, payload, now)) dropOverflowLocked(s, device, key, now);
     return;
   }
@@ -349,8 +381,25 @@ void feedSegmentLocked(ConnState& s, std::span<const uint8_t> payload, uint32_t 
   skipDueHolesLocked(s, device, key, now, out);
 }
 
-void finishLocked(ConnState& s, const std::string& device, const std::string& key, TimePoint now, FrameBatch& out) {
-  if (!resetOversizedStreamLocked(s, device, key)) extractProtocolFramesLocked(s, device, key, now, out);
+void finishStreamFeedLocked(ConnState& s, const std::string& device, const std::string& key, TimePoint now,
+                            FrameBatch& out) {
+  cutLocked(s, device, key, now, out);
+  resetOversizedStreamLocked(s, device, key);
+}
+
+// Gives every hole up at once and cuts what was held behind them. reason names the cause in the skip note.
+void giveUpHolesLocked(ConnState& s, const std::string& device, const std::string& key, std::string_view reason,
+                       TimePoint now, FrameBatch& out) {
+  if (s.OOSegments.empty()) return;
+  skipAllHolesLocked(s, device, key, reason, now, out);
+  finishStreamFeedLocked(s, device, key, now, out);
+}
+
+// The held bytes are counted in step with the held segments.
+[[maybe_unused]] bool heldBytesMatchLocked(const ConnState& s) {
+  size_t held = 0;
+  for (const auto& [pos, seg] : s.OOSegments) held += seg.Payload.size();
+  return held == s.OOBytes;
 }
 
 std::vector<protocolFrame> toFrames(const FrameBatch& batch) {
@@ -378,18 +427,8 @@ bool restartStreamAtSynLocked(ConnState& s, uint32_t syn_seq, const std::string&
   s.SynSeq = syn_seq;
   s.NextPos = static_cast<int64_t>(syn_seq) + 1;  // the SYN takes one sequence number
   s.Anchored = true;
+  s.StartKnown = true;
   return true;
-}
-
-std::vector<protocolFrame> finishStreamFeedLocked(ConnState& s, const std::string& device, const std::string& key,
-                                                  TimePoint now) {
-  if (resetOversizedStreamLocked(s, device, key)) return {};
-  return extractProtocolFramesLocked(s, device, key, now);
-}
-
-void finishStreamFeedLocked(ConnState& s, const std::string& device, const std::string& key, TimePoint now,
-                            FrameBatch& out) {
-  finishLocked(s, device, key, now, out);
 }
 
 std::vector<protocolFrame> feedTCPStreamLocked(ConnState& s, std::span<const uint8_t> payload, uint32_t seq,
@@ -403,14 +442,23 @@ void feedTCPStreamLocked(ConnState& s, std::span<const uint8_t> payload, uint32_
                          const std::string& key, TimePoint now, FrameBatch& out) {
   if (payload.empty()) return;
   feedSegmentLocked(s, payload, seq, device, key, now, out);
-  finishLocked(s, device, key, now, out);
+  finishStreamFeedLocked(s, device, key, now, out);
+  assert(heldBytesMatchLocked(s));
 }
 
-void giveUpHolesLocked(ConnState& s, const std::string& device, const std::string& key, std::string_view reason,
-                       TimePoint now, FrameBatch& out) {
-  if (s.OOSegments.empty()) return;
-  skipAllHolesLocked(s, device, key, reason, now, out);
-  finishLocked(s, device, key, now, out);
+bool noteReceiverAckLocked(ConnState& s, uint32_t ack, const std::string& device, const std::string& key, TimePoint now,
+                           FrameBatch& out) {
+  if (!s.Anchored) return false;
+  const int64_t pos = streamPositionLocked(s, ack);
+  if (pos - s.NextPos > kMaxSequenceJump || s.NextPos - pos > kMaxSequenceJump) return false;
+  if (!s.AckedPos || pos > *s.AckedPos) s.AckedPos = pos;
+  bool skipped = false;
+  while (s.NextPos < *s.AckedPos && holeAheadLocked(s)) {
+    skipHoleLocked(s, device, key, "acked-past", now, out);
+    skipped = true;
+  }
+  if (skipped) finishStreamFeedLocked(s, device, key, now, out);
+  return skipped;
 }
 
 void noteStreamEndLocked(ConnState& s, std::string_view reason, TimePoint now) {
@@ -422,7 +470,7 @@ void noteStreamEndLocked(ConnState& s, std::string_view reason, TimePoint now) {
 bool giveUpStaleHolesLocked(ConnState& s, const std::string& device, const std::string& key, TimePoint now,
                             FrameBatch& out) {
   if (!skipDueHolesLocked(s, device, key, now, out)) return false;
-  finishLocked(s, device, key, now, out);
+  finishStreamFeedLocked(s, device, key, now, out);
   return true;
 }
 

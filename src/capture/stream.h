@@ -14,24 +14,31 @@
 // TCP reassembly of one direction of a connection, by sequence number alone.
 namespace capture {
 
-constexpr size_t kMaxHeldBytes = 2097152;
-// High enough that the byte cap binds first on any path with full-size segments (2 MiB of 1,024-byte ones), so
-// a hole is not given up while its retransmission is still on the way.
-constexpr size_t kMaxHeldSegments = 2048;
+// The bytes one direction holds behind its holes. A sender may send several MiB past a hole before its
+// retransmission (a fast link after an outage), so the bound is sized for that; the intake's total bounds
+// all directions together.
+constexpr size_t kMaxHeldBytes = 16u << 20;
+// High enough that the byte cap binds first on any path with full-size segments (16 MiB of 1,024-byte ones).
+constexpr size_t kMaxHeldSegments = 16384;
 // What a held segment costs in memory beside its payload (its node in the table and its allocation), counted
 // in the intake's total so that many small held segments stay bounded as well.
 constexpr size_t kHeldSegmentOverhead = 128;
+// Bytes left in the buffer after cutting; a drain of held bytes is cut before this is checked.
 constexpr size_t kMaxStreamBuffer = 4194304;
 // Below this many held segments every out-of-order arrival is noted.
 constexpr size_t kLoggedHeldSegments = 3;
-// No TCP window comes near this: a segment farther from the expected byte belongs to another stream.
-constexpr uint32_t kMaxSequenceJump = 16u << 20;
-// A missing segment is given up once a held segment has waited this long (by capture time): a retransmission
-// comes well within it, and a segment the capture never saw never comes.
+// No TCP window comes near this, and it lies well beyond what is held behind a hole: a segment farther from the
+// expected byte belongs to another stream.
+constexpr uint32_t kMaxSequenceJump = 64u << 20;
+// Where the receiver's ACKs are not seen (a one-sided or injected stream), a missing segment is given up once a
+// held segment has waited this long (by capture time): a retransmission usually comes well within it.
 constexpr auto kMaxHoleWait = std::chrono::seconds(2);
-// After the sender's FIN or RST the holes wait this long (capture time) before they are given up: the segment
-// just before the FIN is often overtaken by it and comes a moment later.
-constexpr auto kEndGrace = std::chrono::milliseconds(300);
+// Where the receiver's ACKs are seen, a hole they have passed is given up at once; one they have not passed is
+// still on its way (across outages and backed-off retransmission timeouts) and waits up to this long.
+constexpr auto kMaxAckedHoleWait = std::chrono::seconds(30);
+// After the sender's RST, or its FIN where no ACKs are seen, the holes wait this long (capture time) before they
+// are given up: segments just before the FIN are often overtaken by it and retransmitted a second later.
+constexpr auto kEndGrace = std::chrono::milliseconds(1500);
 
 // Bytes that grow at the back and leave from the front without moving the rest each time.
 class StreamBuffer {
@@ -66,6 +73,8 @@ struct ConnState {
   // in 64 bits, so that the sequence numbers passing 2^32 change nothing.
   int64_t NextPos = 0;
   bool Anchored = false;
+  // The start came from the handshake: no earlier segment belongs to the stream, so none re-anchors it.
+  bool StartKnown = false;
   TimePoint LastPacketAt{};
   int64_t FramesParsed = 0;
   TimePoint StreamStarted{};
@@ -78,14 +87,19 @@ struct ConnState {
   NoteThrottle ReanchorNotes;
   // Held segments by their position in the stream (see NextPos), so the first is the earliest.
   std::map<int64_t, pendingSegment> OOSegments;
-  size_t oo_bytes = 0;    // sum of held payload lengths, kept in step with OOSegments
+  size_t OOBytes = 0;     // sum of held payload lengths, kept in step with OOSegments
   TimePoint HeldSince{};  // no later than the time the oldest held segment was held
   // When the sender's FIN or RST was seen, and which; empty while the direction goes on.
   TimePoint EndSeenAt{};
   std::string EndReason;
   // The sequence number of the last SYN seen, kept across resets: the same SYN again starts nothing new.
   std::optional<uint32_t> SynSeq;
-  bool tracked = false;  // counted in the intake's total of buffered bytes
+  // The furthest position the receiver has acknowledged; empty until one of its ACKs is seen.
+  std::optional<int64_t> AckedPos;
+  // The end of a frame a given-up hole broke, past the bytes buffered when it was given up: what arrives below
+  // it is the rest of that frame, not a header.
+  std::optional<int64_t> DiscardUntil;
+  bool Tracked = false;  // counted in the intake's total of buffered bytes
   // The endpoints as text ("addr:port") and the connection's name in notes ("src|dst"), made once when the
   // intake creates the state rather than for every packet.
   std::string SrcText;
@@ -101,26 +115,18 @@ std::vector<protocolFrame> feedTCPStreamLocked(ConnState& s, std::span<const uin
 // The same, appending the frames to out.
 void feedTCPStreamLocked(ConnState& s, std::span<const uint8_t> payload, uint32_t seq, const std::string& device,
                          const std::string& key, TimePoint now, FrameBatch& out);
-void storeOOSegmentLocked(ConnState& s, uint32_t seq, std::span<const uint8_t> payload, const std::string& device,
-                          const std::string& key, TimePoint now);
-// Where a sequence number lies in the direction's stream: the position nearest the expected byte that has those
-// low 32 bits (serial-number arithmetic).
-int64_t streamPositionLocked(const ConnState& s, uint32_t seq);
-void drainOOSegmentsLocked(ConnState& s, const std::string& device, const std::string& key);
-std::vector<protocolFrame> finishStreamFeedLocked(ConnState& s, const std::string& device, const std::string& key,
-                                                  TimePoint now);
-void finishStreamFeedLocked(ConnState& s, const std::string& device, const std::string& key, TimePoint now,
-                            FrameBatch& out);
 void resetCaptureStateLocked(ConnState& s);
-// Gives every hole up at once and cuts what was held behind them. reason names the cause in the skip note.
-void giveUpHolesLocked(ConnState& s, const std::string& device, const std::string& key, std::string_view reason,
-                       TimePoint now, FrameBatch& out);
 // The sender has ended the direction (reason "fin" or "rst"): once kEndGrace has passed, no retransmission
-// fills its holes, and a later segment or the timer gives them all up.
+// fills its holes, and a later segment or the timer gives them all up. Where the receiver's ACKs are seen, a
+// FIN leaves the holes to them and to kMaxAckedHoleWait.
 void noteStreamEndLocked(ConnState& s, std::string_view reason, TimePoint now);
+// The receiver acknowledged everything before ack: the holes before it were delivered past the capture and
+// no retransmission comes, so they are given up at once (frames behind them cut into out). False when none was.
+bool noteReceiverAckLocked(ConnState& s, uint32_t ack, const std::string& device, const std::string& key, TimePoint now,
+                           FrameBatch& out);
 // For a timer between segments: gives up the holes that are due by now, those that have waited longer than
-// kMaxHoleWait or all of them once the grace after the sender's end has passed. The tail behind a hole needs
-// no later segment to be cut. False when none was due.
+// kMaxHoleWait (kMaxAckedHoleWait where ACKs are seen) or all of them once the grace after the sender's end has passed.
+// The tail behind a hole needs no later segment to be cut. False when none was due.
 bool giveUpStaleHolesLocked(ConnState& s, const std::string& device, const std::string& key, TimePoint now,
                             FrameBatch& out);
 // Tells the counts of throttled notes whose interval has passed without another note to carry them.
@@ -130,6 +136,9 @@ void logDueHeldBackNotesLocked(ConnState& s, const std::string& device, const st
 // when it is the SYN seen last, which changes nothing.
 bool restartStreamAtSynLocked(ConnState& s, uint32_t syn_seq, const std::string& device, const std::string& key,
                               TimePoint now, FrameBatch& out);
+// For tests: holds a segment as an out-of-order arrival would be held, with the limits applied.
+void storeOOSegmentLocked(ConnState& s, uint32_t seq, std::span<const uint8_t> payload, const std::string& device,
+                          const std::string& key, TimePoint now);
 size_t ooBytesLocked(const ConnState& s);
 // Bytes the direction holds in memory: its buffer plus its held segments with what each costs beside its payload.
 size_t bufferedBytesLocked(const ConnState& s);

@@ -3,7 +3,8 @@
 //
 // Input: one byte choosing the link type, then records of [op u8][len u16][seq u32][len bytes]. Op bit 0
 // picks the whole-packet path (decode, intake, cutting, handling) or the raw-stream path (bytes as a TCP
-// payload at seq); op >> 1 advances the clock by that many seconds, so idle resets and expiry happen too.
+// payload at seq, or with no bytes and op bit 1 the receiver's ACK at seq); op >> 2 advances the clock by that
+// many seconds, so idle resets and expiry happen too.
 #include <spdlog/sinks/dist_sink.h>
 
 #include <cstddef>
@@ -35,7 +36,7 @@ void CheckState(const capture::ConnState& s) {
     Check(static_cast<uint32_t>(pos) == seg.Seq && !seg.Payload.empty());
     held += seg.Payload.size();
   }
-  Check(held == s.oo_bytes && held <= capture::kMaxHeldBytes);
+  Check(held == s.OOBytes && held <= capture::kMaxHeldBytes);
 }
 
 void CheckFrame(const capture::protocolFrame& f) {
@@ -89,6 +90,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       intake.handlePacketAt(pkt, devices[(op >> 1) & 1], now);
       Check(intake.BufferedBytes() <= limits.max_buffered_total + capture::kMaxStreamBuffer);
       Check(intake.ConnStateCount() <= limits.max_conn_states);
+    } else if (len == 0 && (op & 2)) {
+      capture::FrameBatch batch;
+      capture::noteReceiverAckLocked(raw, seq, "fuzz", "k", now, batch);  // the receiver's ACK at seq
+      CheckState(raw);
     } else {
       for (const auto& f : capture::feedTCPStreamLocked(raw, chunk, seq, "fuzz", "k", now)) CheckFrame(f);
       CheckState(raw);

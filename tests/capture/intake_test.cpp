@@ -39,7 +39,34 @@ struct Harness {
     last_device = device;
     intake->handlePacketAt(capture::DecodePacket(capture::kLinkRawFile, keep.back()), device, now);
   }
+  // The client acknowledges the server's bytes before ack.
+  void SendAck(uint32_t ack, capture::TimePoint now, uint16_t client_port = 50000) {
+    fixtures::Segment s;
+    s.src_ip = "192.168.1.2";
+    s.src_port = client_port;
+    s.dst_ip = "10.0.0.1";
+    s.dst_port = 8001;
+    s.flags = 0x10;
+    s.seq = 77;
+    s.ack = ack;
+    keep.push_back(fixtures::Packet(fixtures::Link::kRaw, s));
+    intake->handlePacketAt(capture::DecodePacket(capture::kLinkRawFile, keep.back()), "eth0", now);
+  }
+  std::vector<int64_t> Commands() const {
+    std::vector<int64_t> cmds;
+    for (const auto& f : frames) cmds.push_back(f.second);
+    return cmds;
+  }
 };
+
+std::vector<int64_t> Numbered(size_t n, std::vector<int64_t> lost = {}) {
+  std::vector<int64_t> cmds;
+  for (size_t i = 0; i < n; ++i) {
+    const int64_t cmd = 5000 + static_cast<int64_t>(i);
+    if (std::find(lost.begin(), lost.end(), cmd) == lost.end()) cmds.push_back(cmd);
+  }
+  return cmds;
+}
 
 const std::string kKey = "10.0.0.1:8001|192.168.1.2:50000";
 
@@ -215,12 +242,12 @@ TEST(Intake, HeldSegmentsCountTowardsTheBufferedCap) {
   EXPECT_LE(h.intake->BufferedBytes(), limits.max_buffered_total);
 }
 
-TEST(Intake, SynRestartsOnlyAKnownDirection) {
+TEST(Intake, SynStartsAndRestartsADirection) {
   Harness h;
   fixtures::LogCapture log;
-  // A SYN of a direction not seen yet makes no state and no line.
+  // A SYN of a direction not seen yet starts it at its first byte, without a line.
   h.Send("eth0", {}, 500, kT0, 50000, fixtures::kTcpSynAck);
-  EXPECT_EQ(h.intake->ConnStateCount(), 0u);
+  EXPECT_EQ(h.intake->ConnStateCount(), 1u);
   EXPECT_TRUE(log.Lines().empty());
   Bytes f = fixtures::MaskedFrame(11, "one");
   h.Send("eth0", f, 501, kT0);
@@ -326,6 +353,89 @@ TEST(Intake, OldDataDrainedByTheTimerLeavesNoBytesCounted) {
   h.intake->giveUpStaleHoles("eth0", kT0 + capture::kEndGrace);
   EXPECT_EQ(h.intake->BufferedBytes(), 0u);
   EXPECT_EQ(h.frames.size(), 1u);
+}
+
+// The first data segment comes after those behind it. With the handshake seen the direction starts right after
+// the SYN, so the late segment fills an ordinary hole; without it, the direction is anchored at the first data
+// seen and only a re-anchor before any frame was cut can place the late one.
+TEST(Intake, LateFirstSegment) {
+  const struct {
+    const char* name;
+    bool handshake;
+    size_t first_len;   // bytes of the first segment: a whole frame, or part of one
+    size_t second_end;  // where the second segment ends; 1400-byte segments follow
+    std::vector<int64_t> lost;
+  } cases[] = {
+      {"handshake, the first frame whole in it", true, 1000, 2400, {}},
+      {"handshake, the first frame split across two", true, 700, 1000, {}},
+      // Re-anchored at the late segment, which comes before any frame was cut; the header search over the second
+      // segment has dropped most of it already, so that hole is given up with the first frame.
+      {"no handshake, the first frame split across two", false, 700, 1000, {5000}},
+  };
+  for (const auto& c : cases) {
+    for (const auto late : {5ms, 600ms}) {
+      Harness h;
+      fixtures::LogCapture log;
+      const Bytes stream = fixtures::NumberedFrames(6);
+      if (c.handshake) h.Send("eth0", {}, 999, kT0, 50000, fixtures::kTcpSynAck);
+      auto part = [&](size_t from, size_t to) {
+        return Bytes(stream.begin() + static_cast<std::ptrdiff_t>(from),
+                     stream.begin() + static_cast<std::ptrdiff_t>(to));
+      };
+      h.Send("eth0", part(c.first_len, c.second_end), 1000 + static_cast<uint32_t>(c.first_len), kT0);
+      if (!c.handshake) h.Send("eth0", part(0, c.first_len), 1000, kT0 + late);
+      for (size_t off = c.second_end; off < stream.size(); off += 1400)
+        h.Send("eth0", part(off, std::min(stream.size(), off + 1400)), 1000 + static_cast<uint32_t>(off), kT0 + late);
+      if (c.handshake) h.Send("eth0", part(0, c.first_len), 1000, kT0 + late);
+      h.intake->giveUpStaleHoles("eth0", kT0 + late + capture::kMaxHoleWait + 1ms);
+      EXPECT_EQ(h.Commands(), Numbered(6, c.lost)) << c.name << " " << late.count() << " ms";
+      EXPECT_EQ(log.Count("skip missing segment"), c.lost.size()) << c.name;
+    }
+  }
+}
+
+// The client's ACKs on the same connection tell whether it has the bytes of a hole: once an ACK passes it, the
+// capture missed them and the hole is given up at once; while the ACKs stay below it, its retransmission is on
+// its way and the hole waits for it well past the wait of a stream whose ACKs are not seen.
+TEST(Intake, ClientAcksDecideWhenAHoleIsGivenUp) {
+  const Bytes stream = fixtures::NumberedFrames(8);
+  const uint32_t end = 1 + static_cast<uint32_t>(stream.size());
+  auto send_all_but = [&](Harness& h, size_t missing_off) {
+    for (size_t off = 0; off < stream.size(); off += 1500) {
+      if (off == missing_off) continue;
+      const auto from = stream.begin() + static_cast<std::ptrdiff_t>(off);
+      h.Send("eth0", Bytes(from, from + static_cast<std::ptrdiff_t>(std::min<size_t>(1500, stream.size() - off))),
+             1 + static_cast<uint32_t>(off), kT0);
+    }
+  };
+  {
+    Harness h;
+    fixtures::LogCapture log;
+    send_all_but(h, 1500);
+    h.SendAck(1501, kT0);  // below the hole: nothing
+    EXPECT_EQ(h.frames.size(), 1u);
+    h.SendAck(end, kT0 + 1ms);
+    EXPECT_EQ(h.Commands(), Numbered(8, {5001, 5002}));
+    EXPECT_EQ(log.Count("[eth0] [tcp-stream] skip missing segment conn=" + kKey +
+                        " seq=1501 gap=1500 lost=500 oo_count=0 reason=acked-past"),
+              1u);
+    EXPECT_EQ(h.intake->BufferedBytes(), 0u);
+  }
+  {
+    Harness h;
+    fixtures::LogCapture log;
+    send_all_but(h, 1500);
+    h.SendAck(1501, kT0);
+    h.intake->giveUpStaleHoles("eth0", kT0 + 4s);
+    h.Send("eth0", Bytes(stream.begin() + 1500, stream.begin() + 3000), 1501, kT0 + 4s);
+    EXPECT_EQ(h.Commands(), Numbered(8));
+    EXPECT_EQ(log.Count("skip missing segment"), 0u);
+    // Still bounded: a hole the ACKs never pass is given up after the long wait.
+    send_all_but(h, 1500);
+    h.Send("eth0", stream, end + 100, kT0 + 5s);
+    h.intake->giveUpStaleHoles("eth0", kT0 + 5s + capture::kMaxAckedHoleWait + 1ms);
+    EXPECT_EQ(log.Count("reason=held-too-long"), 1u);
+  }
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "fixtures/game_socket.h"
 #include "fixtures/log_capture.h"
 #include "fixtures/pcap_writer.h"
+#include "fixtures/raw_sender.h"
 #include "fixtures/run_command.h"
 
 namespace {
@@ -212,30 +213,7 @@ TEST(LiveCaptureInner, ReusedClientPort) {
   EXPECT_EQ(live.log.Count("[lo] [tcp-stream] new connection restarts stream conn=127.0.0.1:40123|127.0.0.1:8001"), 1u);
 }
 
-// Sends hand-made packets on lo through a raw packet socket: the capture sees them, no handshake needed.
-class RawSender {
- public:
-  RawSender() : fd_(::socket(AF_PACKET, SOCK_RAW, 0)) {
-    to_.sll_family = AF_PACKET;
-    to_.sll_ifindex = static_cast<int>(::if_nametoindex("lo"));
-    to_.sll_halen = 6;
-  }
-  ~RawSender() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  RawSender(const RawSender&) = delete;
-  RawSender& operator=(const RawSender&) = delete;
-  bool ok() const { return fd_ >= 0; }
-  void Send(const Bytes& packet) {
-    ASSERT_EQ(::sendto(fd_, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&to_), sizeof to_),
-              static_cast<ssize_t>(packet.size()));
-  }
-  void Send(const fixtures::Segment& seg) { Send(fixtures::Packet(fixtures::Link::kEthernet, seg)); }
-
- private:
-  int fd_;
-  sockaddr_ll to_{};
-};
+using fixtures::RawSender;
 
 std::vector<int64_t> Commands(const std::vector<std::pair<int64_t, std::string>>& decoded) {
   std::vector<int64_t> cmds;
@@ -596,6 +574,139 @@ TEST(LiveCaptureInner, BurstDropsLoggedAfterTrafficStops) {
   capture_thread.join();
   pcap_close(h);
   pool.Stop();
+}
+
+}  // namespace
+
+namespace {
+
+TEST(LiveCapture, RealLinkReassemblyInOwnNamespace) { RunInOwnNamespace("RealLinkReassembly"); }
+
+// The segments of a stream of 1000-byte frames numbered from first_cmd, in 1400-byte segments from seq 1001 on
+// client port port.
+struct InjectedStream {
+  int64_t first_cmd;
+  Bytes stream;
+  fixtures::Segment base;
+  std::vector<fixtures::Segment> segs;
+  InjectedStream(size_t frames, uint32_t first_cmd, uint16_t port)
+      : first_cmd(first_cmd),
+        stream(fixtures::NumberedFrames(frames, first_cmd)),
+        base{"10.0.0.1", 8001, "10.0.0.2", port, 1001, {}},
+        segs(fixtures::Segments(base, stream, 1400)) {}
+  fixtures::Segment Syn() const {
+    fixtures::Segment s = base;
+    s.seq = base.seq - 1;
+    s.flags = fixtures::kTcpSynAck;
+    return s;
+  }
+  // The client's bare ACK of the stream's first n bytes.
+  fixtures::Segment Ack(size_t n) const {
+    fixtures::Segment s{base.dst_ip, base.dst_port, base.src_ip, base.src_port, 77, {}};
+    s.flags = 0x10;
+    s.ack = base.seq + static_cast<uint32_t>(n);
+    return s;
+  }
+};
+
+// Injected traffic as a real link delivers it: the first segment late after the handshake, a hole the
+// client's ACK has passed, a hole whose retransmission comes 4 s later below the client's ACK, segments
+// retransmitted 0.7 s and 1.3 s after the FIN, segments in IPv4 and IPv6 fragments, and frames behind
+// 802.1ad + 802.1Q tags: every frame no given-up hole broke is stored.
+TEST(LiveCaptureInner, RealLinkReassembly) {
+  if (!std::getenv(kInnerEnv)) GTEST_SKIP() << "runs only inside the namespace the outer test makes";
+  LiveSession live;
+  ASSERT_TRUE(live.Start());
+  RawSender raw;
+  ASSERT_TRUE(raw.ok());
+  std::vector<int64_t> expected;
+  auto expect_all = [&](const InjectedStream& s, std::vector<int64_t> lost = {}) {
+    for (size_t f = 0; f * 1000 < s.stream.size(); ++f) {
+      const int64_t cmd = s.first_cmd + static_cast<int64_t>(f);
+      if (std::find(lost.begin(), lost.end(), cmd) == lost.end()) expected.push_back(cmd);
+    }
+  };
+  // The first segment 5 ms and 600 ms late after the handshake; the ACK of the handshake stays at the start.
+  const InjectedStream late5(10, 7000, 41001), late600(10, 7100, 41002);
+  for (const auto* s : {&late5, &late600}) {
+    ASSERT_NO_FATAL_FAILURE(raw.Send(s->Syn()));
+    ASSERT_NO_FATAL_FAILURE(raw.Send(s->Ack(0)));
+    for (size_t i = 1; i < s->segs.size(); ++i) ASSERT_NO_FATAL_FAILURE(raw.Send(s->segs[i]));
+    expect_all(*s);
+  }
+  std::this_thread::sleep_for(5ms);
+  ASSERT_NO_FATAL_FAILURE(raw.Send(late5.segs[0]));
+  // A hole the client's ACK passes: given up at once, not after the wait.
+  const InjectedStream acked(10, 7200, 41003);
+  ASSERT_NO_FATAL_FAILURE(raw.Send(acked.Syn()));
+  for (size_t i = 0; i < acked.segs.size(); ++i) {
+    if (i != 2) {
+      ASSERT_NO_FATAL_FAILURE(raw.Send(acked.segs[i]));
+    }
+  }
+  ASSERT_NO_FATAL_FAILURE(raw.Send(acked.Ack(acked.stream.size())));
+  expect_all(acked, {7202, 7203, 7204});  // bytes 2800..4200
+  // A hole filled 4 s later, the client's ACK below it.
+  const InjectedStream slow(10, 7300, 41004);
+  ASSERT_NO_FATAL_FAILURE(raw.Send(slow.Syn()));
+  for (size_t i = 0; i < slow.segs.size(); ++i) {
+    if (i != 3) {
+      ASSERT_NO_FATAL_FAILURE(raw.Send(slow.segs[i]));
+    }
+  }
+  ASSERT_NO_FATAL_FAILURE(raw.Send(slow.Ack(3 * 1400)));
+  expect_all(slow);
+  // Every segment in two IPv4 fragments, and in two IPv6 ones; then frames behind two VLAN tags.
+  const InjectedStream v4(7, 7400, 41005);  // full segments only, each over a fragment
+  uint32_t id = 500;
+  for (const auto& seg : v4.segs) {
+    for (const auto& f : fixtures::IPFragments(seg, 576, id++))
+      ASSERT_NO_FATAL_FAILURE(raw.Send(fixtures::WithLink(fixtures::Link::kEthernet, f, false)));
+  }
+  expect_all(v4);
+  InjectedStream v6(7, 7500, 41006);
+  for (auto& seg : v6.segs) {
+    seg.src_ip = "2001:db8::1";
+    seg.dst_ip = "2001:db8::2";
+    for (const auto& f : fixtures::IPFragments(seg, 576, id++))
+      ASSERT_NO_FATAL_FAILURE(raw.Send(fixtures::WithLink(fixtures::Link::kEthernet, f, true)));
+  }
+  expect_all(v6);
+  // Two segments before the FIN, retransmitted 0.7 s and 1.3 s after it; no ACKs seen.
+  const InjectedStream fin(10, 7700, 41008);
+  for (size_t i = 0; i < fin.segs.size(); ++i) {
+    if (i != 5 && i != 6) {
+      ASSERT_NO_FATAL_FAILURE(raw.Send(fin.segs[i]));
+    }
+  }
+  fixtures::Segment fin_seg = fin.base;
+  fin_seg.seq = fin.base.seq + static_cast<uint32_t>(fin.stream.size());
+  fin_seg.flags = 0x11;
+  ASSERT_NO_FATAL_FAILURE(raw.Send(fin_seg));
+  expect_all(fin);
+  const InjectedStream tagged(6, 7600, 41007);
+  for (const auto& seg : tagged.segs)
+    ASSERT_NO_FATAL_FAILURE(raw.Send(fixtures::Packet(fixtures::Link::kEthernetQinQ, seg)));
+  expect_all(tagged);
+
+  std::this_thread::sleep_for(600ms);
+  ASSERT_NO_FATAL_FAILURE(raw.Send(late600.segs[0]));
+  std::this_thread::sleep_for(100ms);
+  ASSERT_NO_FATAL_FAILURE(raw.Send(fin.segs[5]));
+  std::this_thread::sleep_for(600ms);
+  ASSERT_NO_FATAL_FAILURE(raw.Send(fin.segs[6]));
+  std::this_thread::sleep_for(2700ms);  // 4 s after the hole
+  ASSERT_NO_FATAL_FAILURE(raw.Send(slow.segs[3]));
+  std::sort(expected.begin(), expected.end());
+  live.WaitFor(expected.size());
+  auto decoded = live.Stop();
+  EXPECT_EQ(Commands(decoded), expected);
+  EXPECT_EQ(live.log.Count("[lo] [tcp-stream] skip missing segment"), 1u);
+  EXPECT_EQ(live.log.Count("[lo] [tcp-stream] skip missing segment conn=10.0.0.1:8001|10.0.0.2:41003 seq=3801 "
+                           "gap=1400 lost="),
+            1u);
+  EXPECT_EQ(live.log.Count("reason=acked-past"), 1u);
+  EXPECT_EQ(live.log.Count("ip-fragments"), 0u);
 }
 
 }  // namespace

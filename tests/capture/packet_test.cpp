@@ -58,11 +58,11 @@ TEST(DecodePacket, LinkAndNetworkLayers) {
       {"openbsd loop", Link::kLoop, V6(), {}, true, v6s, v6d},
       {"raw v4", Link::kRaw, V4(), {}, true, v4s, v4d},
       {"raw v6", Link::kRaw, V6(), {}, true, v6s, v6d},
-      {"v4 first fragment", Link::kEthernet, V4(), frag_first, true, v4s, v4d},
+      {"v4 first fragment", Link::kEthernet, V4(), frag_first, false, "", ""},
       {"v4 later fragment", Link::kEthernet, V4(), frag_later, false, "", ""},
       {"v6 hop, dest, routing", Link::kEthernet, V6(), ext, true, v6s, v6d},
       {"v6 auth header", Link::kRaw, V6(), ext_ah, true, v6s, v6d},
-      {"v6 first fragment", Link::kEthernet, V6(), v6_frag_first, true, v6s, v6d},
+      {"v6 atomic fragment", Link::kEthernet, V6(), v6_frag_first, true, v6s, v6d},
       {"v6 later fragment", Link::kEthernet, V6(), v6_frag_later, false, "", ""},
       {"v6 esp", Link::kEthernet, V6(), esp, false, "", ""},
       {"udp", Link::kEthernet, V4(), udp, false, "", ""},
@@ -78,6 +78,45 @@ TEST(DecodePacket, LinkAndNetworkLayers) {
     EXPECT_EQ(capture::DestinationEndpoint(got), c.want_dst) << c.name;
     EXPECT_EQ(got.seq, c.seg.seq) << c.name;
     EXPECT_EQ(Bytes(got.payload.begin(), got.payload.end()), c.seg.payload) << c.name;
+  }
+}
+
+// A fragment of TCP, the first one too, is never taken for a whole segment: it is handed on as a fragment.
+TEST(DecodePacket, FragmentsOfTcp) {
+  fixtures::IPOptions first;
+  first.more_fragments = true;
+  fixtures::IPOptions later;
+  later.fragment_offset = 185;
+  fixtures::IPOptions later_udp = later;
+  later_udp.protocol = 17;
+  fixtures::IPOptions v6_later;
+  v6_later.ipv6_ext = {0, 44};
+  v6_later.ipv6_fragment_offset = 100;
+  const size_t v4_len = 20 + V4().payload.size(), v6_len = 20 + V6().payload.size();
+  const struct {
+    const char* name;
+    fixtures::Segment seg;
+    fixtures::IPOptions opts;
+    bool present;
+    uint32_t id, offset;
+    bool more;
+    size_t len;
+  } cases[] = {
+      {"v4 first", V4(), first, true, 0x1234, 0, true, v4_len},
+      {"v4 later", V4(), later, true, 0x1234, 1480, false, v4_len},
+      {"v4 later of udp", V4(), later_udp, false, 0, 0, false, 0},
+      {"v6 later", V6(), v6_later, true, 0x42, 800, false, v6_len},
+  };
+  for (const auto& c : cases) {
+    Bytes pkt = fixtures::Packet(Link::kEthernet, c.seg, c.opts);
+    auto got = capture::DecodePacket(capture::kLinkEthernet, pkt);
+    EXPECT_FALSE(got.has_tcp) << c.name;
+    ASSERT_EQ(got.fragment.present, c.present) << c.name;
+    if (!c.present) continue;
+    EXPECT_EQ(got.fragment.id, c.id) << c.name;
+    EXPECT_EQ(got.fragment.offset, c.offset) << c.name;
+    EXPECT_EQ(got.fragment.more, c.more) << c.name;
+    EXPECT_EQ(got.fragment.data.size(), c.len) << c.name;
   }
 }
 

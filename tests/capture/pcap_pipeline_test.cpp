@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "capture/decode_pool.h"
+#include "capture/filter.h"
 #include "capture/frame_handler.h"
 #include "capture/intake.h"
 #include "common/zlib.h"
@@ -80,17 +81,18 @@ void WriteScenario(const std::string& path, Link link, const std::string& server
   w.Write(fixtures::Packet(link, ack));
 }
 
-// 802.1Q is left to the decoder's own tests: in a file, a BPF "tcp port" filter does not look past the tag
-// (live on Linux the kernel moves the tag aside before filtering and libpcap puts it back).
+// In a file the filter sees the VLAN tags in the frame (live on Linux the kernel moves the outer one aside
+// before filtering and libpcap puts it back), so frames behind one and two tags pass.
 TEST(PcapPipeline, LinkTypesThroughLibpcap) {
   struct Case {
     Link link;
     std::string server, client;
   } cases[] = {
-      {Link::kEthernet, "10.0.0.1", "192.168.1.2"}, {Link::kEthernet, "2001:db8::1", "2001:db8::2"},
-      {Link::kCooked, "10.0.0.1", "192.168.1.2"},   {Link::kCooked2, "10.0.0.1", "192.168.1.2"},
-      {Link::kNull, "10.0.0.1", "192.168.1.2"},     {Link::kLoop, "10.0.0.1", "192.168.1.2"},
-      {Link::kRaw, "10.0.0.1", "192.168.1.2"},
+      {Link::kEthernet, "10.0.0.1", "192.168.1.2"},     {Link::kEthernet, "2001:db8::1", "2001:db8::2"},
+      {Link::kCooked, "10.0.0.1", "192.168.1.2"},       {Link::kCooked2, "10.0.0.1", "192.168.1.2"},
+      {Link::kNull, "10.0.0.1", "192.168.1.2"},         {Link::kLoop, "10.0.0.1", "192.168.1.2"},
+      {Link::kRaw, "10.0.0.1", "192.168.1.2"},          {Link::kEthernetVlan, "10.0.0.1", "192.168.1.2"},
+      {Link::kEthernetQinQ, "10.0.0.1", "192.168.1.2"}, {Link::kEthernetQinQ, "2001:db8::1", "2001:db8::2"},
   };
   fixtures::TempDir dir;
   for (const auto& c : cases) {
@@ -111,7 +113,9 @@ TEST(PcapPipeline, LinkTypesThroughLibpcap) {
     EXPECT_EQ(d[4], (std::pair<int64_t, std::string>{4001, "{\"up\":1}"}));
     EXPECT_EQ(p.stored, (std::vector<int64_t>{103, 92, 700, 103, 3686, 4001})) << name;
     EXPECT_EQ(p.bound, (std::vector<std::string>{c.client + ":50000 {\"book\":true}"})) << name;
-    EXPECT_TRUE(log.Has("[pcap] start capture device=file0 filter=\"tcp port 8001\"")) << name;
+    EXPECT_TRUE(log.Has("[pcap] start capture device=file0 filter=\"" +
+                        capture::GameTrafficFilter(8001, static_cast<int>(fixtures::FileLinkType(c.link))) + "\""))
+        << name;
     EXPECT_EQ(log.Count("[file0] [tcp-stream] resync protocol header conn=" + c.server + ":8001|" + c.client +
                         ":50000 dropped=25 buffered="),
               1u)
@@ -135,9 +139,10 @@ TEST(PcapPipeline, FilterAndZeroPacketSession) {
   auto r = fixtures::ReplayPcapFile(path, "file0", 8001, p.intake);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->packets, 0);
-  EXPECT_TRUE(
-      log.Has("[pcap] capture session on device=file0 ended with 0 packets in 0s (filter=\"tcp port 8001\"). "
-              "排查: 端口8001是否正确? 是否已安装 Npcap/Libpcap? 是否以管理员运行? 游戏是否正在与服务器通信?"));
+  EXPECT_TRUE(log.Has("[pcap] capture session on device=file0 ended with 0 packets in 0s (filter=\"" +
+                      capture::GameTrafficFilter(8001, capture::kLinkEthernet) +
+                      "\"). "
+                      "排查: 端口8001是否正确? 是否已安装 Npcap/Libpcap? 是否以管理员运行? 游戏是否正在与服务器通信?"));
   // The same file on the port it does use.
   Pipeline q;
   auto r2 = fixtures::ReplayPcapFile(path, "file0", 9999, q.intake);
@@ -283,7 +288,8 @@ TEST(PcapPipeline, MissingSegmentLosesOneFrame) {
     uint32_t spacing_us;
     std::string reason;
   } cases[] = {
-      {"burst", 700, 10, "held-limit"},  // more segments after the hole than are held
+      {"burst", capture::kMaxHeldSegments * 300 / 1000 + 200, 10,
+       "held-limit"},  // more segments after the hole than are held
       {"slow traffic", 12, 500000, "held-too-long"},
   };
   fixtures::TempDir dir;
@@ -308,6 +314,42 @@ TEST(PcapPipeline, MissingSegmentLosesOneFrame) {
         << c.name;
     EXPECT_EQ(log.Count("reason=" + c.reason), 1u) << c.name;
     EXPECT_EQ(log.Count("resync"), 0u) << c.name;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A burst whose every segment comes as two IP fragments (a tunnel with a small MTU), the second fragment of
+// every third segment before its first: the filter passes the later fragments, which carry no port, and every
+// frame is stored whole.
+TEST(PcapPipeline, FragmentedSegmentsReassembled) {
+  fixtures::TempDir dir;
+  for (const std::string server : {"10.0.0.1", "2001:db8::1"}) {
+    const std::string client = server == "10.0.0.1" ? "10.0.0.2" : "2001:db8::2";
+    const std::string path = dir.File("fragments.pcap");
+    const Bytes stream = fixtures::NumberedFrames(40);
+    {
+      fixtures::PcapWriter w(path, fixtures::FileLinkType(Link::kEthernet));
+      const fixtures::Segment base{server, 8001, client, 40000, 1, {}};
+      uint32_t id = 100;
+      for (size_t off = 0; off < stream.size(); off += 1400) {
+        fixtures::Segment s = base;
+        s.seq = 1 + static_cast<uint32_t>(off);
+        s.payload.assign(stream.begin() + static_cast<std::ptrdiff_t>(off),
+                         stream.begin() + static_cast<std::ptrdiff_t>(std::min(stream.size(), off + 1400)));
+        auto frags = fixtures::IPFragments(s, 576, id++);
+        if (off / 1400 % 3 == 1) std::swap(frags[0], frags[1]);
+        for (const auto& f : frags) w.Write(fixtures::WithLink(Link::kEthernet, f, server != "10.0.0.1"));
+      }
+    }
+    Pipeline p;
+    fixtures::LogCapture log;
+    ASSERT_TRUE(fixtures::ReplayPcapFile(path, "file0", 8001, p.intake)) << server;
+    EXPECT_EQ(p.stored, NumberedCommands(40)) << server;
+    EXPECT_EQ(log.Count("skip missing segment"), 0u) << server;
+    EXPECT_EQ(log.Count("ip-fragments"), 0u) << server;
   }
 }
 

@@ -223,22 +223,25 @@ TEST(TcpStream, HeldSegmentLimits) {
   EXPECT_EQ(st.s.OOSegments.size(), capture::kMaxHeldSegments);
   EXPECT_EQ(st.s.OOSegments.begin()->first, 1100u);
   ASSERT_EQ(log.Count("drop overflow out-of-order segment"), 1u);
-  EXPECT_TRUE(
-      log.Has("[lo] [tcp-stream] drop overflow out-of-order segment conn=" + kKey + " seq=1000 remaining=2048"));
+  EXPECT_TRUE(log.Has("[lo] [tcp-stream] drop overflow out-of-order segment conn=" + kKey +
+                      " seq=1000 remaining=" + std::to_string(capture::kMaxHeldSegments)));
   // A longer copy replaces a shorter one at the same number; a shorter one is ignored.
   st.Feed(Bytes(20, 0x45), 1100);
   EXPECT_EQ(st.s.OOSegments.at(1100).Payload.size(), 20u);
   st.Feed(Bytes(5, 0x46), 1100);
   EXPECT_EQ(st.s.OOSegments.at(1100).Payload, Bytes(20, 0x45));
 
-  // Held bytes over 2 MiB: the hole is skipped instead, and what follows it goes on.
+  // Held bytes over the cap: the first hole is skipped instead, and what follows it goes on.
   Stream bytes;
   bytes.Feed(fixtures::Frame(103, 3, "", 100000), 1);
-  for (uint32_t i = 0; i < 3; ++i) bytes.Feed(Bytes(1 << 20, 0x55), 100000 + i * (2u << 20));
-  EXPECT_EQ(bytes.s.OOSegments.size(), 2u);
-  EXPECT_EQ(capture::ooBytesLocked(bytes.s), 2u << 20);
-  EXPECT_EQ(bytes.s.LastTCPSeq(), 100000u + (1u << 20));
-  EXPECT_EQ(log.Count("skip missing segment conn=" + kKey + " seq=18 gap=99982 lost=22 oo_count=2 reason=held-limit"),
+  constexpr uint32_t kMiB = 1u << 20;
+  const uint32_t held = capture::kMaxHeldBytes / kMiB;
+  for (uint32_t i = 0; i <= held; ++i) bytes.Feed(Bytes(kMiB, 0x55), 100000 + i * 2 * kMiB);
+  EXPECT_EQ(bytes.s.OOSegments.size(), held);
+  EXPECT_EQ(capture::ooBytesLocked(bytes.s), capture::kMaxHeldBytes);
+  EXPECT_EQ(bytes.s.LastTCPSeq(), 100000u + kMiB);
+  EXPECT_EQ(log.Count("skip missing segment conn=" + kKey +
+                      " seq=18 gap=99982 lost=22 oo_count=" + std::to_string(held) + " reason=held-limit"),
             1u);
 }
 
@@ -507,10 +510,11 @@ struct Wire {
   Stream st;
   Bytes stream;
   uint32_t isn;
+  std::chrono::microseconds step = 1ms;  // capture time between segments
   Wire(size_t frames, uint32_t isn) : stream(fixtures::NumberedFrames(frames)), isn(isn) {}
   size_t Count() const { return (stream.size() + kMss - 1) / kMss; }
   void Send(size_t i) {
-    st.now += 1ms;
+    st.now += step;
     st.FeedPart(stream, isn, i * kMss, std::min(stream.size(), i * kMss + kMss));
   }
   // Every segment in order, but those in skip.
@@ -523,6 +527,19 @@ struct Wire {
     st.now += d;
     st.Tick();
   }
+  // The handshake: the stream starts right after the SYN.
+  void Syn() {
+    capture::FrameBatch batch;
+    capture::restartStreamAtSynLocked(st.s, isn - 1, kDev, kKey, st.now, batch);
+  }
+  // The receiver acknowledges the first n bytes.
+  void Ack(size_t n) {
+    capture::FrameBatch batch;
+    capture::noteReceiverAckLocked(st.s, isn + static_cast<uint32_t>(n), kDev, kKey, st.now, batch);
+    st.Take(batch);
+  }
+  void AckSegments(size_t segments) { Ack(segments * kMss); }
+  void Fin() { capture::noteStreamEndLocked(st.s, "fin", st.now); }
 };
 
 // The same segments give the same frames wherever the sequence numbers start: passing 2^32 in the middle of a
@@ -589,9 +606,96 @@ TEST(TcpStream, SameFramesWhereverTheSequenceNumbersStart) {
        },
        {},
        ""},
-      {"a hole behind more than 2 MiB",
-       2300,
+      {"the first segment 5 ms late after the handshake",
+       300,
        [](Wire& w) {
+         w.Syn();
+         for (size_t i = 1; i < 5; ++i) w.Send(i);
+         w.Wait(5ms);
+         w.Send(0);
+         w.SendAll({0, 1, 2, 3, 4});
+       },
+       {},
+       ""},
+      {"the first segment 600 ms late after the handshake, the receiver's ACK still at the start",
+       300,
+       [](Wire& w) {
+         w.Syn();
+         w.Ack(0);
+         for (size_t i = 1; i < 5; ++i) w.Send(i);
+         w.Wait(600ms);
+         w.Send(0);
+         w.SendAll({0, 1, 2, 3, 4});
+       },
+       {},
+       ""},
+      {"two holes, the first filled once the second is due after the FIN",
+       60,
+       [](Wire& w) {
+         w.SendAll({5, 12});
+         w.Fin();
+         w.st.now += capture::kEndGrace;
+         w.Send(5);
+       },
+       {12},
+       "fin"},
+      {"two holes, the first filled once the second has waited too long",
+       60,
+       [](Wire& w) {
+         w.SendAll({5, 12});
+         w.st.now += capture::kMaxHoleWait;
+         w.Send(5);
+       },
+       {12},
+       "held-too-long"},
+      {"segments retransmitted 0.7 s and 1.3 s after the FIN, no ACKs seen",
+       60,
+       [](Wire& w) {
+         const size_t last = w.Count() - 1;
+         w.SendAll({last - 2, last - 1});
+         w.Fin();
+         w.Wait(700ms);
+         w.Send(last - 1);
+         w.Wait(600ms);
+         w.Send(last - 2);
+         w.Wait(capture::kEndGrace);
+       },
+       {},
+       ""},
+      {"a hole the receiver's ACK has passed is given up at once",
+       60,
+       [](Wire& w) {
+         w.SendAll({5});
+         w.AckSegments(w.Count());
+       },
+       {5},
+       "acked-past"},
+      {"a hole filled 4 s later, the receiver's ACK below it",
+       60,
+       [](Wire& w) {
+         w.SendAll({5});
+         w.AckSegments(5);
+         w.Wait(4000ms);
+         w.Send(5);
+       },
+       {},
+       ""},
+      {"a hole filled 2 s after the FIN, the receiver's ACK below it",
+       60,
+       [](Wire& w) {
+         const size_t last = w.Count() - 1;
+         w.SendAll({last - 1});
+         w.AckSegments(last - 1);
+         w.Fin();
+         w.Wait(2000ms);
+         w.Send(last - 1);
+       },
+       {},
+       ""},
+      {"a hole behind more than the held bytes",
+       capture::kMaxHeldBytes / 1000 + 300,
+       [](Wire& w) {
+         w.step = 100us;  // a fast link: the cap binds before the wait
          w.SendAll({3});
          w.Wait(capture::kMaxHoleWait + 1ms);
        },
@@ -618,6 +722,27 @@ TEST(TcpStream, SameFramesWhereverTheSequenceNumbersStart) {
       EXPECT_EQ(log.Count("resync"), *resyncs) << what;
     }
   }
+}
+
+// A hole given up inside a long frame breaks that frame only: the rest of it, also what arrives after the give-up,
+// goes with it, and the cutter lands on the next frame without searching the broken one's bytes for a header.
+TEST(TcpStream, RestOfABrokenFrameArrivingLaterIsDropped) {
+  fixtures::LogCapture log;
+  const Bytes broken = fixtures::MaskedFrame(1001, std::string(5000, 'x'));
+  const Bytes next = fixtures::MaskedFrame(1002, "after");
+  const Bytes stream = fixtures::Concat({broken, next});
+  Stream st;
+  st.FeedPart(stream, 100, 0, 1000);
+  st.FeedPart(stream, 100, 2000, 3000);  // bytes 1000..2000 never come
+  st.now += capture::kMaxHoleWait + 1ms;
+  EXPECT_TRUE(st.Tick());
+  st.FeedPart(stream, 100, 3000, stream.size());
+  ASSERT_EQ(st.frames.size(), 1u);
+  EXPECT_EQ(st.frames[0], next);
+  EXPECT_EQ(log.Count("skip missing segment conn=" + kKey + " seq=1100 gap=1000 lost=2000 "), 1u);
+  EXPECT_EQ(log.Count("resync"), 0u);
+  EXPECT_EQ(log.Count("drop invalid bytes"), 0u);
+  EXPECT_TRUE(st.s.StreamBuf.empty());
 }
 
 // The sender's FIN or RST gives the holes up after a short grace, not at once: a segment it overtook is still
@@ -652,8 +777,8 @@ TEST(TcpStream, OverflowAndReanchorNotesThrottled) {
   for (uint32_t i = 0; i < capture::kMaxHeldSegments + 100; ++i)
     capture::storeOOSegmentLocked(st.s, 1000 + i * 100, Bytes(10, 0x44), kDev, kKey, st.now);
   EXPECT_EQ(log.Count("[lo] [tcp-stream] drop overflow out-of-order segment conn=" + kKey + " seq="), 5u);
-  EXPECT_TRUE(
-      log.Has("[lo] [tcp-stream] drop overflow out-of-order segment conn=" + kKey + " seq=1000 remaining=2048"));
+  EXPECT_TRUE(log.Has("[lo] [tcp-stream] drop overflow out-of-order segment conn=" + kKey +
+                      " seq=1000 remaining=" + std::to_string(capture::kMaxHeldSegments)));
   for (uint32_t i = 0; i < 50; ++i) st.Feed(Bytes(20, 0x11), i % 2 == 0 ? 0x40000000u : 0x80000000u);
   EXPECT_EQ(log.Count("[lo] [tcp-stream] re-anchor stream at distant segment conn=" + kKey + " seq="), 5u);
   EXPECT_EQ(log.Count("held back notes"), 0u);

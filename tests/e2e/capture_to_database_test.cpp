@@ -14,8 +14,9 @@
 #include "database/system_db.h"
 #include "fixtures/frame_builder.h"
 #include "fixtures/game_socket.h"
-#include "fixtures/process.h"
 #include "fixtures/netns.h"
+#include "fixtures/process.h"
+#include "fixtures/raw_sender.h"
 #include "fixtures/temp_dir.h"
 
 namespace {
@@ -53,16 +54,28 @@ int64_t Count(const sql::DBPtr& db, const std::string& sql) {
   return rows->rows[0][0].AsInt();
 }
 
+// The service in desktop mode capturing lo, its files in a folder of its own.
+struct CapturingService {
+  fixtures::TempDir dir;
+  std::string sys_path = dir.Join("data/system.db");
+  fixtures::Process svc;
+  explicit CapturingService(const std::string& http_port)
+      : svc(fixtures::ServiceBinary(), dir.str(),
+            {{"DB_PATH", sys_path},
+             {"SERVER_PORT", http_port},
+             {"VELK_CAPTURE_PORT", "8001"},
+             {"VELK_DESKTOP", "1"},
+             {"DEVICE_PRIORITY", "lo"}},
+            {"VELK_LOG_PATH", "VELK_DATA_DIR", "DB_DRIVER"}) {}
+};
+
 TEST(CaptureToDatabaseInner, LoopbackTrafficIsStored) {
   if (!std::getenv(kInnerEnv)) GTEST_SKIP() << "runs only inside the namespace the outer test makes";
   // Segments must fit the snap length, so the loopback MTU comes down from 64 KiB.
   ASSERT_EQ(std::system("ip link set lo mtu 1500 && ip link set lo up"), 0);
-  fixtures::TempDir dir;
-  const std::string sys_path = dir.Join("data/system.db");
-  fixtures::Process svc(fixtures::ServiceBinary(), dir.str(),
-                        {{"DB_PATH", sys_path}, {"SERVER_PORT", "19527"}, {"VELK_CAPTURE_PORT", "8001"},
-                         {"VELK_DESKTOP", "1"}, {"DEVICE_PRIORITY", "lo"}},
-                        {"VELK_LOG_PATH", "VELK_DATA_DIR", "DB_DRIVER"});
+  CapturingService service("19527");
+  fixtures::Process& svc = service.svc;
+  const std::string& sys_path = service.sys_path;
   ASSERT_TRUE(svc.WaitFor("[pcap] start capture device=lo", 20000)) << svc.Output();
   std::this_thread::sleep_for(300ms);
 
@@ -76,17 +89,20 @@ TEST(CaptureToDatabaseInner, LoopbackTrafficIsStored) {
   SendAll(conn, fixtures::ZlibFrame(103, members.dump()));
   ASSERT_TRUE(svc.WaitFor("[getDBByIP] no game database connection available ip=127.0.0.1", 10000)) << svc.Output();
 
-  json main_book = json::array({0, {{"server", json::array({"1001", "S3", "荆州"})},
-                                    {"role_name", "Li Lei"},
-                                    {"union_name", "Red Sun"}}});
+  json main_book = json::array(
+      {0, {{"server", json::array({"1001", "S3", "荆州"})}, {"role_name", "Li Lei"}, {"union_name", "Red Sun"}}});
   SendAll(conn, fixtures::MaskedFrame(3686, main_book.dump()));
   ASSERT_TRUE(svc.WaitFor("game database connected: RedSun_1001_S3, device IP: 127.0.0.1", 10000)) << svc.Output();
 
   SendAll(conn, fixtures::ZlibFrame(103, members.dump()));
   json battles = json::array();
   for (int64_t id : {5001, 5002}) {
-    battles.push_back(json::array({{{"battle_id", id}, {"time", 1700000000 + id}, {"wid", "123,45"},
-                                    {"wid_name", "5级地"}, {"attack_name", "张三"}, {"defend_name", "敌人"},
+    battles.push_back(json::array({{{"battle_id", id},
+                                    {"time", 1700000000 + id},
+                                    {"wid", "123,45"},
+                                    {"wid_name", "5级地"},
+                                    {"attack_name", "张三"},
+                                    {"defend_name", "敌人"},
                                     {"result", 1}},
                                    7}));
   }
@@ -152,13 +168,13 @@ TEST(CaptureToDatabaseInner, LoopbackTrafficIsStored) {
   // A second client on another local address binds its own database; each one's frames land in its own.
   auto [client2, conn2] = fixtures::ConnectClient(server, 8001, "127.0.0.2");
   ASSERT_GE(conn2, 0);
-  json main_book2 = json::array({0, {{"server", json::array({"1001", "S3"})},
-                                     {"role_name", "Han Mei"},
-                                     {"union_name", "Blue Moon"}}});
+  json main_book2 = json::array(
+      {0, {{"server", json::array({"1001", "S3"})}, {"role_name", "Han Mei"}, {"union_name", "Blue Moon"}}});
   SendAll(conn2, fixtures::MaskedFrame(3686, main_book2.dump()));
   ASSERT_TRUE(svc.WaitFor("game database connected: BlueMoon_1001_S3, device IP: 127.0.0.2", 10000)) << svc.Output();
   SendAll(conn2, fixtures::ZlibFrame(103, json::array({MemberRow(7, "王五", "二组")}).dump()));
-  SendAll(conn, fixtures::ZlibFrame(103, json::array({MemberRow(1, "张三", "一组"), MemberRow(3, "赵六", "一组")}).dump()));
+  SendAll(conn,
+          fixtures::ZlibFrame(103, json::array({MemberRow(1, "张三", "一组"), MemberRow(3, "赵六", "一组")}).dump()));
   config::SetAppConfig(cfg);
   const std::string game_path2 = database::sqliteGameDBPath("BlueMoon_1001_S3");
   config::SetAppConfig(nullptr);
@@ -185,6 +201,109 @@ TEST(CaptureToDatabaseInner, LoopbackTrafficIsStored) {
   ::close(conn);
   ::close(client);
   ::close(server);
+}
+
+// A connection's first data segment, holding its main book, comes after the segments behind it (the kernel's
+// retransmission of a first segment lost once): with the handshake captured, the service still binds each
+// connection to its own game database and stores every list there.
+constexpr const char* kLateInnerEnv = "REZO_E2E_LATE_FIRST_INNER";
+
+TEST(LateFirstSegment, InOwnNamespace) {
+  if (std::getenv(kLateInnerEnv)) GTEST_SKIP() << "already inside the namespace";
+  if (auto why = fixtures::NoNamespaceReason()) GTEST_SKIP() << *why;
+  auto r = fixtures::RunInOwnNamespace(kLateInnerEnv, "LateFirstSegmentInner.*");
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("[  PASSED  ] 1 test."), std::string::npos) << r.output;
+}
+
+json Members(int64_t first_id, int count) {
+  json rows = json::array();
+  for (int64_t id = first_id; id < first_id + count; ++id)
+    rows.push_back(MemberRow(id, "m" + std::to_string(id), "一组"));
+  return rows;
+}
+
+TEST(LateFirstSegmentInner, EveryListInItsConnectionsDatabase) {
+  if (!std::getenv(kLateInnerEnv)) GTEST_SKIP() << "runs only inside the namespace the outer test makes";
+  ASSERT_EQ(std::system("ip link set lo mtu 1500 && ip link set lo up"), 0);
+  CapturingService service("19528");
+  fixtures::Process& svc = service.svc;
+  const std::string& sys_path = service.sys_path;
+  ASSERT_TRUE(svc.WaitFor("[pcap] start capture device=lo", 20000)) << svc.Output();
+  std::this_thread::sleep_for(300ms);
+  fixtures::RawSender raw;
+  ASSERT_TRUE(raw.ok());
+
+  const struct {
+    std::string client;
+    std::string union_name, db;
+    bool split;  // the main book split across the first two segments, or whole in the first
+    std::chrono::milliseconds late;
+  } conns[] = {
+      {"10.0.0.2", "Red Sun", "RedSun_1001_S3", false, 5ms},
+      {"10.0.0.3", "Blue Moon", "BlueMoon_1001_S3", false, 600ms},
+      {"10.0.0.4", "Green Hill", "GreenHill_1001_S3", true, 5ms},
+      {"10.0.0.5", "Gold Sand", "GoldSand_1001_S3", true, 600ms},
+  };
+  std::vector<std::pair<std::chrono::milliseconds, fixtures::Segment>> late;
+  for (size_t n = 0; n < std::size(conns); ++n) {
+    const auto& c = conns[n];
+    const json book = json::array({0,
+                                   {{"server", json::array({"1001", "S3"})},
+                                    {"role_name", "r" + std::to_string(n)},
+                                    {"union_name", c.union_name}}});
+    const Bytes main_book = fixtures::MaskedFrame(3686, book.dump());
+    const Bytes stream = fixtures::Concat({main_book, fixtures::ZlibFrame(103, Members(100 * n + 1, 30).dump())});
+    const fixtures::Segment base{"10.0.0.1", 8001, c.client, static_cast<uint16_t>(42001 + n), 5001, {}};
+    fixtures::Segment syn = base;
+    syn.seq = base.seq - 1;
+    syn.flags = fixtures::kTcpSynAck;
+    ASSERT_NO_FATAL_FAILURE(raw.Send(syn));
+    // The first segment ends inside the main book or right after it; 300-byte segments follow.
+    std::vector<size_t> cuts{0, c.split ? main_book.size() / 2 : main_book.size()};
+    while (cuts.back() < stream.size()) cuts.push_back(std::min(stream.size(), cuts.back() + 300));
+    for (size_t i = 0; i + 1 < cuts.size(); ++i) {
+      fixtures::Segment s = base;
+      s.seq = base.seq + static_cast<uint32_t>(cuts[i]);
+      s.payload.assign(stream.begin() + static_cast<std::ptrdiff_t>(cuts[i]),
+                       stream.begin() + static_cast<std::ptrdiff_t>(cuts[i + 1]));
+      if (i == 0) {
+        late.emplace_back(c.late, s);
+      } else {
+        ASSERT_NO_FATAL_FAILURE(raw.Send(s));
+      }
+    }
+  }
+  std::sort(late.begin(), late.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::chrono::milliseconds waited{0};
+  for (const auto& [when, seg] : late) {
+    std::this_thread::sleep_for(when - waited);
+    waited = when;
+    ASSERT_NO_FATAL_FAILURE(raw.Send(seg));
+  }
+
+  auto cfg = std::make_shared<config::Config>();
+  cfg->Database.Path = sys_path;
+  for (size_t n = 0; n < std::size(conns); ++n) {
+    const auto& c = conns[n];
+    ASSERT_TRUE(svc.WaitFor("game database connected: " + c.db + ", device IP: " + c.client, 10000)) << svc.Output();
+    config::SetAppConfig(cfg);
+    const std::string path = database::sqliteGameDBPath(c.db);
+    config::SetAppConfig(nullptr);
+    auto stored = [&] {
+      auto db = database::openSQLiteDB(path);
+      if (!db) return false;
+      const std::string first = std::to_string(100 * n + 1), last = std::to_string(100 * n + 30);
+      bool done = Count(*db, "SELECT COUNT(*) FROM team_user") == 30 &&
+                  Count(*db, "SELECT COUNT(*) FROM team_user WHERE id BETWEEN " + first + " AND " + last) == 30;
+      (*db)->Close();
+      return done;
+    };
+    bool ok = false;
+    for (int i = 0; i < 200 && !(ok = stored()); ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(ok) << c.db << "\n" << svc.Output();
+  }
+  EXPECT_EQ(svc.Output().find("skip missing segment"), std::string::npos) << svc.Output();
 }
 
 }  // namespace
