@@ -15,7 +15,6 @@ namespace sql {
 
 using detail::ClosedError;
 using detail::kAcquireWait;
-using detail::kFrameSpin;
 using detail::kWriteTurnWait;
 using detail::NativeSQLite;
 using detail::RunCaught;
@@ -111,7 +110,7 @@ void DB::Impl::StopGroup() {
 }
 
 common::Status DB::GroupTransaction(const std::function<common::Status(Executor&)>& fn) {
-  if (impl_->dialect != Dialect::kSQLite) return Transaction(fn);
+  if (impl_->dialect != Dialect::kSQLite) return impl_->MySQLGroupTransaction(fn);
   if (auto ok = impl_->CheckFile(); !ok) return ok;
   if (t_turn_holder == impl_.get()) return common::Fail(WriteTurnError());
   Impl& im = *impl_;
@@ -121,24 +120,11 @@ common::Status DB::GroupTransaction(const std::function<common::Status(Executor&
   std::unique_lock lock(im.queue_mu);
   im.queued.push_back(&frame);
   ++im.frames_waiting;
-  bool spun = false;
   while (!frame.done.load(std::memory_order_acquire)) {
     if (!im.running) {
       im.running = true;
       lock.unlock();
       im.RunQueue(frame);
-      lock.lock();
-      continue;
-    }
-    if (!spun) {
-      // A frame a few places back is done within a few frames' time: waking it would cost the turn's holder
-      // a system call per frame.
-      spun = true;
-      lock.unlock();
-      const auto until = std::chrono::steady_clock::now() + kFrameSpin;
-      while (!frame.done.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until) {
-        std::this_thread::yield();
-      }
       lock.lock();
       continue;
     }
