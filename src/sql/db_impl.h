@@ -101,6 +101,8 @@ struct DB::Impl : std::enable_shared_from_this<DB::Impl> {
   void EndGroupLocked();  // the group's session back to the pool, its transaction ended
   common::Status RunFrameLocked(const std::function<common::Status(Executor&)>& fn);
   void RunQueue(QueuedFrame& own);
+  // Queues the frame and waits until it is done; run_queue runs when no other frame does.
+  void AwaitOutcome(QueuedFrame& frame, const std::function<void()>& run_queue);
   // MySQL: frames queue as on SQLite; the one that finds no batch running runs all queued in one transaction.
   common::Status MySQLGroupTransaction(const std::function<common::Status(Executor&)>& fn);
   void RunMySQLQueue();

@@ -113,18 +113,22 @@ common::Status DB::GroupTransaction(const std::function<common::Status(Executor&
   if (impl_->dialect != Dialect::kSQLite) return impl_->MySQLGroupTransaction(fn);
   if (auto ok = impl_->CheckFile(); !ok) return ok;
   if (t_turn_holder == impl_.get()) return common::Fail(WriteTurnError());
-  Impl& im = *impl_;
   Impl::QueuedFrame frame;
   frame.fn = &fn;
   frame.deadline = std::chrono::steady_clock::now() + kWriteTurnWait;
-  std::unique_lock lock(im.queue_mu);
-  im.queued.push_back(&frame);
-  ++im.frames_waiting;
+  impl_->AwaitOutcome(frame, [&] { impl_->RunQueue(frame); });
+  return std::move(frame.result);
+}
+
+void DB::Impl::AwaitOutcome(QueuedFrame& frame, const std::function<void()>& run_queue) {
+  std::unique_lock lock(queue_mu);
+  queued.push_back(&frame);
+  ++frames_waiting;
   while (!frame.done.load(std::memory_order_acquire)) {
-    if (!im.running) {
-      im.running = true;
+    if (!running) {
+      running = true;
       lock.unlock();
-      im.RunQueue(frame);
+      run_queue();
       lock.lock();
       continue;
     }
@@ -132,7 +136,6 @@ common::Status DB::GroupTransaction(const std::function<common::Status(Executor&
     frame.cv.wait(lock);
     frame.asleep = false;
   }
-  return std::move(frame.result);
 }
 
 void DB::Impl::RunQueue(QueuedFrame& own) {

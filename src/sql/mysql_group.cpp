@@ -120,21 +120,7 @@ common::Status DB::Impl::MySQLGroupTransaction(const std::function<common::Statu
   if (t_batch_runner == this) return common::Fail("a frame's transaction runs on the executor it is given");
   QueuedFrame frame;
   frame.fn = &fn;
-  std::unique_lock lock(queue_mu);
-  queued.push_back(&frame);
-  ++frames_waiting;
-  while (!frame.done.load(std::memory_order_acquire)) {
-    if (!running) {
-      running = true;
-      lock.unlock();
-      RunMySQLQueue();
-      lock.lock();
-      continue;
-    }
-    frame.asleep = true;
-    frame.cv.wait(lock);
-    frame.asleep = false;
-  }
+  AwaitOutcome(frame, [this] { RunMySQLQueue(); });
   return std::move(frame.result);
 }
 
