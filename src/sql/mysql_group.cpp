@@ -43,7 +43,7 @@ bool ServerInTransaction(soci::session& s) {
 
 // The outcome of every frame of the batch, or one failure for all of them (their rows are not stored).
 std::vector<common::Status> DB::Impl::RunMySQLBatch(const std::vector<QueuedFrame*>& batch) {
-  common::Status failed = common::Ok();
+  common::Status outcome = common::Ok();
   for (int attempt = 1; attempt <= kBatchAttempts; ++attempt) {
     auto begun = RunOnPooledSession(shared_from_this(), [](soci::session& x) {
       x.begin();
@@ -54,28 +54,30 @@ std::vector<common::Status> DB::Impl::RunMySQLBatch(const std::vector<QueuedFram
     soci::session& sess = *lease;
     TxExecutor tx(sess, dialect);
     std::vector<common::Status> results;
-    failed = common::Ok();
+    outcome = common::Ok();
+    bool lost = false;  // the server ended the transaction under a frame: a deadlock, whatever the frame made of it
     for (QueuedFrame* f : batch) {
       if (auto st = Statement(sess, "SAVEPOINT frame"); !st) {
-        failed = st;
+        outcome = st;
         break;
       }
       common::Status st = RunCaught(*f->fn, tx);
       // A deadlock rolls the whole transaction back and drops its savepoints: this statement then fails too.
       auto ended = Statement(sess, st ? "RELEASE SAVEPOINT frame" : "ROLLBACK TO SAVEPOINT frame");
       if (!ended || !ServerInTransaction(sess)) {
-        failed = st ? common::Fail("transaction was rolled back by the database") : st;
+        lost = true;
+        outcome = st ? common::Fail("transaction was rolled back by the database") : st;
         break;
       }
       results.push_back(std::move(st));
     }
-    if (failed) {
+    if (outcome) {
       auto committed = RunGuarded(sess, [](soci::session& x) {
         x.commit();
         return common::Ok();
       });
       if (committed) return results;
-      failed = committed;
+      outcome = committed;
     }
     if (!RunGuarded(sess, [](soci::session& x) {
           x.rollback();
@@ -83,15 +85,21 @@ std::vector<common::Status> DB::Impl::RunMySQLBatch(const std::vector<QueuedFram
         })) {
       lease.CheckAfterError();
     }
-    if (!IsLockContention(failed.error())) break;
+    bool dropped = false;
+    try {
+      dropped = !sess.is_connected();
+    } catch (...) {
+      dropped = true;
+    }
+    if (dropped || !(lost || IsLockContention(outcome.error()))) break;
     if (attempt < kBatchAttempts) {
       LOGF("[db] shared transaction of {} frames on {} lost a lock, running it again: {}", batch.size(), describe,
-           failed.error().message());
+           outcome.error().message());
     }
   }
-  LOGF("[db] shared transaction of {} frames on {} failed, their rows are not stored: {}", batch.size(), describe,
-       failed.error().message());
-  return std::vector<common::Status>(batch.size(), failed);
+  LOGF("[db] shared transaction of {} frames on {} outcome, their rows are not stored: {}", batch.size(), describe,
+       outcome.error().message());
+  return std::vector<common::Status>(batch.size(), outcome);
 }
 
 void DB::Impl::RunMySQLQueue() {
