@@ -3,6 +3,9 @@
 // until every row is committed. The peer is sqlite3 itself inserting the same rows, read back, into a copy of
 // the table (same keys and indexes) in the same file, in transactions as large as the largest group commit (so never
 // smaller than the path's). Prints rows per second of both and their ratio.
+// Then a capture session's mix of member lists and battle reports through the same path into a game database, on
+// SQLite and, when a server answers (REZO_TEST_MYSQL_PORT, REZO_TEST_MYSQL_PASSWORD), on MySQL: rows written per
+// second, from the first frame until the last row is committed.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spdlog/sinks/dist_sink.h>
@@ -11,10 +14,12 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 
 #include "appcore/wiring.h"
+#include "common/env.h"
 #include "capture/decode_pool.h"
 #include "capture/frame_handler.h"
 #include "capture/intake.h"
@@ -95,6 +100,25 @@ class ConsoleToNull {
  private:
   int saved_;
 };
+
+// Seconds the capture path takes to store the file's frames in db, until settle (when given) returns.
+double RunPath(const std::string& pcap, const sql::DBPtr& db, const std::function<void()>& settle) {
+  model::SetConn(db);
+  double secs = 0;
+  {
+    ConsoleToNull quiet;
+    capture::DecodePool pool(appcore::ParseData);
+    capture::FrameHandler handler({}, &pool);
+    capture::Intake intake(handler, {});
+    const auto t0 = Clock::now();
+    (void)fixtures::ReplayPcapFile(pcap, "bench0", 8001, intake);
+    pool.WaitIdle();
+    if (settle) settle();
+    secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  }
+  model::SetConn(nullptr);
+  return secs;
+}
 
 int64_t Count(sqlite3* db, const std::string& table) {
   sqlite3_stmt* st = nullptr;
@@ -178,18 +202,7 @@ void BM_CapturePathVsSqlite(benchmark::State& state) {
       state.SkipWithError("cannot open the game database");
       return;
     }
-    model::SetConn(*db);
-    {
-      ConsoleToNull quiet;
-      capture::DecodePool pool(appcore::ParseData);
-      capture::FrameHandler handler({}, &pool);
-      capture::Intake intake(handler, {});
-      const auto t0 = Clock::now();
-      (void)fixtures::ReplayPcapFile(pcap, "bench0", 8001, intake);
-      pool.WaitIdle();
-      path_rate = kReports / std::chrono::duration<double>(Clock::now() - t0).count();
-    }
-    model::SetConn(nullptr);
+    path_rate = kReports / RunPath(pcap, *db, nullptr);
     (*db)->Close();
     sqlite3* check = nullptr;
     sqlite3_open(file.c_str(), &check);
@@ -204,6 +217,114 @@ void BM_CapturePathVsSqlite(benchmark::State& state) {
 }
 
 BENCHMARK(BM_CapturePathVsSqlite)->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond);
+
+constexpr int kFrames = 10000;
+constexpr int kListEvery = 4;  // every fourth frame is a member list
+constexpr int kMembers = 10;
+constexpr int kLists = kFrames / kListEvery;
+constexpr int kMixReports = kFrames - kLists;
+constexpr int64_t kBattleIds = 1000000;  // the mix's battles are not the first benchmark's
+
+// List k holds members k+1 .. k+kMembers: one leave and one join from the list before.
+nlohmann::json MemberList(int k) {
+  nlohmann::json rows = nlohmann::json::array();
+  for (int i = 0; i < kMembers; ++i) {
+    const int64_t id = 200000 + k + i;
+    nlohmann::json row = nlohmann::json::array();
+    for (int c = 0; c < 31; ++c) row.push_back(0);
+    row[0] = id;
+    row[1] = "玩家" + std::to_string(id);
+    row[8] = 1000 + id;
+    row[10] = id % 50;
+    row[13] = "组" + std::to_string(id % 5);
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+// Rows the session writes: each report, each list's members and snapshots, and its join and leave (the first
+// list joins all).
+int64_t RowsWritten() { return kMixReports + int64_t{kLists} * 2 * kMembers + kMembers + int64_t{kLists - 1} * 2; }
+
+void WriteSession(const std::string& path) {
+  fixtures::PcapWriter w(path, 1);
+  auto bases = fixtures::ClientStreams(kClients);
+  int lists = 0, reports = 0;
+  for (int i = 0; i < kFrames; ++i) {
+    auto& base = bases[static_cast<size_t>(i % kClients)];
+    const Bytes frame =
+        i % kListEvery == 0
+            ? fixtures::ZlibFrame(103, MemberList(lists++).dump())
+            : fixtures::ZlibFrame(92, nlohmann::json::array({nlohmann::json::array({Battle(kBattleIds + reports++)})}).dump());
+    for (const auto& seg : fixtures::Segments(base, frame, kMss)) {
+      w.Write(fixtures::Packet(fixtures::Link::kEthernet, seg));
+    }
+    base.seq += static_cast<uint32_t>(frame.size());
+  }
+}
+
+sql::MySQLParams Server(const std::string& schema) {
+  return {.host = "127.0.0.1",
+          .port = std::atoi(common::env::GetOr("REZO_TEST_MYSQL_PORT", "3306").c_str()),
+          .user = "root",
+          .password = common::env::GetOr("REZO_TEST_MYSQL_PASSWORD", "rezo-test-pw"),
+          .database = schema,
+          .connect_timeout_s = 3};
+}
+
+common::Result<sql::DBPtr> OpenGameDB(bool mysql, const fixtures::TempDir& dir, int run) {
+  if (!mysql) return database::openSQLiteDB(dir.File("game-" + std::to_string(run) + ".db"));
+  const std::string schema = "rezo_bench_mix_" + std::to_string(::getpid()) + "_" + std::to_string(run);
+  auto server = sql::DB::OpenMySQL(Server(""));
+  if (!server) return common::Fail(server.error());
+  if (auto st = (*server)->Exec("CREATE DATABASE `" + schema + "`"); !st) return common::Fail(st.error());
+  (*server)->Close();
+  sql::OpenOptions opts;
+  opts.max_sessions = database::kGameDBSessions;
+  return sql::DB::OpenMySQL(Server(schema), opts);
+}
+
+void DropGameDB(bool mysql, const sql::DBPtr& db) {
+  if (!mysql) return;
+  auto schema = db->Describe().substr(db->Describe().rfind('/') + 1);
+  db->Close();
+  if (auto server = sql::DB::OpenMySQL(Server(""))) (void)(*server)->Exec("DROP DATABASE `" + schema + "`");
+}
+
+void BM_SessionMix(benchmark::State& state) {
+  const bool mysql = state.range(0) == 1;
+  Silence();
+  global::ExVar.NeedGetBattleData = true;
+  global::ExVar.SetNeedGetReport(false);
+  fixtures::TempDir dir;
+  const std::string pcap = dir.File("session.pcap");
+  WriteSession(pcap);
+  double rate = 0;
+  int64_t reports = 0, members = 0;
+  int run = 0;
+  for (auto _ : state) {
+    auto db = OpenGameDB(mysql, dir, run++);
+    if (!db || !database::runAutoMigrate(db->get(), "bench")) {
+      state.SkipWithError(db ? "cannot migrate the game database" : db.error().message().c_str());
+      return;
+    }
+    const double secs = RunPath(pcap, *db, [&] {
+      auto n = (*db)->Raw("SELECT COUNT(*) FROM `battle_report`");  // commits what is still open
+      reports = n && !n->rows.empty() ? n->rows[0][0].AsInt() : -1;
+    });
+    rate = static_cast<double>(RowsWritten()) / secs;
+    auto m = (*db)->Raw("SELECT COUNT(*) FROM `team_user`");
+    members = m && !m->rows.empty() ? m->rows[0][0].AsInt() : -1;
+    DropGameDB(mysql, *db);
+    (*db)->Close();
+  }
+  state.counters["rows_per_s"] = rate;
+  state.counters["reports_stored"] = static_cast<double>(reports);
+  state.counters["members_stored"] = static_cast<double>(members);
+  state.SetLabel(mysql ? "mysql" : "sqlite");
+}
+
+BENCHMARK(BM_SessionMix)->Arg(0)->Arg(1)->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -155,6 +155,7 @@ void BM_ParserAgainstDirect(benchmark::State& state) {
       if (auto st = DirectSync(*ddb, lists[static_cast<size_t>(k)]); !st) state.SkipWithError(st.error().what());
       auto t1 = std::chrono::steady_clock::now();
       parse::parseTeamUser(payloads[static_cast<size_t>(k)], pdb, appcore::MemberSyncServices());
+      (void)orm::Count<model::TeamUser>(*pdb);  // a reader of the handle: the shared transaction commits first
       auto t2 = std::chrono::steady_clock::now();
       direct_s.push_back(std::chrono::duration<double>(t1 - t0).count());
       parser_s.push_back(std::chrono::duration<double>(t2 - t1).count());

@@ -15,9 +15,11 @@ namespace parse {
 void parseBattleData(const std::string& data, const sql::DBPtr& db);  // 92
 void parseReport(const std::string& data, const sql::DBPtr& db);      // 92
 // What a member sync hands to the services above it: the joins and leaves inside its transaction
-// (old list, new list), then the day's wu snapshot of the new list. An empty hook is skipped.
+// (old list, new list; a failure it returns ends the transaction), then the day's wu snapshot of the new list.
+// An empty hook is skipped.
 struct MemberSyncHooks {
-  std::function<void(sql::Executor&, const std::vector<model::TeamUser>&, const std::vector<model::TeamUser>&)>
+  std::function<common::Status(sql::Executor&, const std::vector<model::TeamUser>&,
+                               const std::vector<model::TeamUser>&)>
       record_change;
   std::function<void(const sql::DBPtr&, const std::vector<model::TeamUser>&)> snapshot;
 };

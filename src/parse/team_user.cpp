@@ -3,13 +3,17 @@
 #include <algorithm>
 #include <chrono>
 #include <set>
-#include <thread>
+#include <map>
+#include <memory>
+#include <mutex>
 
 #include "common/log.h"
 #include "common/zlib.h"
 #include "model/team_user_row.h"
 #include "parse/json_fields.h"
 #include "parse/parsers.h"
+#include "sql/lock_retry.h"
+#include "sql/orm/batched.h"
 #include "sql/orm/orm.h"
 
 namespace parse {
@@ -21,9 +25,6 @@ constexpr size_t kRawPrefixBytes = 16;
 constexpr size_t kTextPrefixBytes = 100;
 // Departed members are deleted by id in statements of at most this many ids.
 constexpr size_t kDeleteChunk = 500;
-// Another writer holding the game database past its busy time-out gets the list a few more tries.
-constexpr int kSyncAttempts = 4;
-constexpr auto kSyncRetryPause = std::chrono::milliseconds(500);
 
 std::string HexPrefix(std::string_view data) {
   std::string out;
@@ -46,20 +47,37 @@ common::Result<json> DecodeRows(std::string_view text) {
   return parsed;
 }
 
-// Brings team_user in line with the list and records joins and leaves; only a failed load or a failed
-// deletion of departed members rolls it back.
+// The listed members once each, in id order (the later row of a repeated id): every sync takes the rows' locks
+// in the same order.
+std::vector<model::TeamUser> InIdOrder(const std::vector<model::TeamUser>& members) {
+  std::map<int64_t, const model::TeamUser*> by_id;
+  for (const auto& m : members) by_id[m.Id] = &m;
+  std::vector<model::TeamUser> rows;
+  rows.reserve(by_id.size());
+  for (const auto& [id, m] : by_id) rows.push_back(*m);
+  return rows;
+}
+
+// Brings team_user in line with the list and records joins and leaves. A failed load, a failed deletion of
+// departed members or lost lock contention on any statement rolls it back; another failed save is logged and
+// passed over.
 common::Status SyncMembers(sql::Executor& tx, const std::vector<model::TeamUser>& members,
                            const MemberSyncHooks& hooks) {
-  auto old_users = orm::Find<model::TeamUser>(tx);
+  auto old_users = orm::Find<model::TeamUser>(tx, orm::Query().Order("`id`"));
   if (!old_users) return common::Fail(old_users.error());
-  if (hooks.record_change) hooks.record_change(tx, *old_users, members);
-
-  for (const auto& m : members) {
-    model::TeamUser row = m;
-    if (auto st = orm::Upsert(tx, row, {"id"}); !st) {
-      LOGF("保存用户 {}(id={}) 失败: {}", m.Name, m.Id, st.error().message());
-    }
+  if (hooks.record_change) {
+    if (auto st = hooks.record_change(tx, *old_users, members); !st) return st;
   }
+
+  auto rows = InIdOrder(members);
+  auto saved = orm::WriteBatched<model::TeamUser>(
+      rows, [&](std::vector<model::TeamUser>& batch) { return orm::UpsertMany(tx, batch, {"id"}); },
+      [&](model::TeamUser& row) {
+        auto st = orm::Upsert(tx, row, {"id"});
+        if (!st) LOGF("保存用户 {}(id={}) 失败: {}", row.Name, row.Id, st.error().message());
+        return st;
+      });
+  if (!saved) return saved;
 
   std::set<int64_t> listed;
   for (const auto& m : members) listed.insert(m.Id);
@@ -78,6 +96,17 @@ common::Status SyncMembers(sql::Executor& tx, const std::vector<model::TeamUser>
     }
   }
   return common::Ok();
+}
+
+// Syncs of one MySQL database take turns in this process: two at once would lock the same rows and gaps from
+// both ends and deadlock. SQLite's writers take turns already.
+std::shared_ptr<std::mutex> SyncTurnOf(const sql::DB& db) {
+  static std::mutex mu;
+  static auto* turns = new std::map<std::string, std::shared_ptr<std::mutex>>;  // one per database; never freed
+  std::lock_guard lock(mu);
+  auto& turn = (*turns)[db.Describe()];
+  if (!turn) turn = std::make_shared<std::mutex>();
+  return turn;
 }
 
 }  // namespace
@@ -112,13 +141,18 @@ void parseTeamUser(const std::string& data, const sql::DBPtr& db, const MemberSy
   }
   LOGF("同盟成员消息解析成功！共{}人", members.size());
 
-  auto sync = [&] { return db->Transaction([&](sql::Executor& tx) { return SyncMembers(tx, members, hooks); }); };
-  auto st = sync();
-  for (int attempt = 2; !st && attempt <= kSyncAttempts && sql::IsLockContention(st.error()); ++attempt) {
-    LOGF("同步同盟成员事务遇到数据库锁，{}ms 后第{}次尝试: {}", kSyncRetryPause.count(), attempt, st.error().message());
-    std::this_thread::sleep_for(kSyncRetryPause);
-    st = sync();
+  std::shared_ptr<std::mutex> turn;
+  std::unique_lock<std::mutex> serial;
+  if (db->IsMySQL()) {
+    turn = SyncTurnOf(*db);
+    serial = std::unique_lock(*turn);
   }
+  // Sharing the frames' write transaction on SQLite: one commit for many lists and reports.
+  auto st = sql::RetryOnLockContention(
+      [&] { return db->GroupTransaction([&](sql::Executor& tx) { return SyncMembers(tx, members, hooks); }); },
+      [](int attempt, std::chrono::milliseconds pause, const common::Error& err) {
+        LOGF("同步同盟成员事务遇到数据库锁，{}ms 后第{}次尝试: {}", pause.count(), attempt, err.message());
+      });
   if (!st) {
     LOGF("同步同盟成员事务失败: {}", st.error().message());
     return;

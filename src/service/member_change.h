@@ -7,9 +7,9 @@
 namespace service {
 
 // Writes a "leave" row for every stored member missing from the new list, then a "join" row for every
-// new member not stored. Failures are logged; it never fails the caller. db is the member sync's
-// transaction.
-void RecordMemberChange(sql::Executor& db, const std::vector<model::TeamUser>& old_users,
-                        const std::vector<model::TeamUser>& new_users);
+// new member not stored. Failures are logged and passed over, except lock contention, which is returned:
+// the member sync's transaction (db) is then lost and the sync starts again.
+common::Status RecordMemberChange(sql::Executor& db, const std::vector<model::TeamUser>& old_users,
+                                  const std::vector<model::TeamUser>& new_users);
 
 }  // namespace service

@@ -3,15 +3,21 @@
 #include "common/log.h"
 #include "common/timeutil.h"
 #include "model/team_user_row.h"
+#include "sql/lock_retry.h"
+#include "sql/orm/batched.h"
 #include "sql/orm/orm.h"
 
 namespace service {
 
 namespace {
 
-int64_t SaveSnapshots(sql::Executor& ex, const std::vector<model::TeamUser>& users, const std::string& date,
-                      int64_t now) {
-  int64_t saved = 0;
+const std::vector<std::string> kConflict = {"player_id", "snapshot_date"};
+const std::vector<std::string> kUpdated = {"player_name", "group_name", "wu", "power", "captured_at"};
+
+std::vector<model::WuSnapshot> SnapshotRows(const std::vector<model::TeamUser>& users, const std::string& date,
+                                            int64_t now) {
+  std::vector<model::WuSnapshot> rows;
+  rows.reserve(users.size());
   for (const auto& u : users) {
     if (u.Id == 0) continue;
     model::WuSnapshot s;
@@ -22,15 +28,26 @@ int64_t SaveSnapshots(sql::Executor& ex, const std::vector<model::TeamUser>& use
     s.Power = u.Power;
     s.SnapshotDate = date;
     s.CapturedAt = now;
-    auto st = sql::orm::Upsert(ex, s, {"player_id", "snapshot_date"},
-                               {"player_name", "group_name", "wu", "power", "captured_at"});
-    if (!st) {
-      LOGF("[wu-snapshot] upsert failed player={} err={}", u.Id, st.error().message());
-      continue;
-    }
-    ++saved;
+    rows.push_back(std::move(s));
   }
-  return saved;
+  return rows;
+}
+
+// Upserts the rows in multi-row statements; *saved counts the rows stored. Only lock contention fails it.
+common::Status SaveSnapshots(sql::Executor& ex, std::vector<model::WuSnapshot> rows, int64_t* saved) {
+  int64_t failed = 0;
+  auto st = sql::orm::WriteBatched<model::WuSnapshot>(
+      rows, [&](std::vector<model::WuSnapshot>& batch) { return sql::orm::UpsertMany(ex, batch, kConflict, kUpdated); },
+      [&](model::WuSnapshot& s) {
+        auto one = sql::orm::Upsert(ex, s, kConflict, kUpdated);
+        if (!one) {
+          ++failed;
+          LOGF("[wu-snapshot] upsert failed player={} err={}", s.PlayerID, one.error().message());
+        }
+        return one;
+      });
+  *saved = st ? static_cast<int64_t>(rows.size()) - failed : 0;
+  return st;
 }
 
 }  // namespace
@@ -39,17 +56,24 @@ void UpsertWuSnapshots(const sql::DBPtr& db, const std::vector<model::TeamUser>&
   if (!db || users.empty()) return;
   const int64_t now = common::NowUnix();
   const std::string date = common::FormatDate(now);
-  // The day's rows in one transaction; when none can start, each row is tried on its own so every
-  // failure still gets its line.
+  const auto rows = SnapshotRows(users, date, now);
+  // The day's rows in one transaction, shared with the other frames' rows on SQLite, and started again when it
+  // loses a lock; when none can start, each row is tried on its own so every failure still gets its line.
   bool ran = false;
   int64_t saved = 0;
-  auto st = db->Transaction([&](sql::Executor& tx) {
-    ran = true;
-    saved = SaveSnapshots(tx, users, date, now);
-    return common::Ok();
-  });
-  if (!ran) saved = SaveSnapshots(*db, users, date, now);
-  if (!st && ran) LOGF("[wu-snapshot] transaction failed date={} err={}", date, st.error().message());
+  auto st = sql::RetryOnLockContention(
+      [&] {
+        return db->GroupTransaction([&](sql::Executor& tx) {
+          ran = true;
+          return SaveSnapshots(tx, rows, &saved);
+        });
+      },
+      nullptr);
+  if (!ran) (void)SaveSnapshots(*db, rows, &saved);
+  if (!st && ran) {
+    saved = 0;
+    LOGF("[wu-snapshot] transaction failed date={} err={}", date, st.error().message());
+  }
   LOGF("[wu-snapshot] upsert date={} saved={} total={}", date, saved, users.size());
 }
 

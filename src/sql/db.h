@@ -133,7 +133,9 @@ class DB : public Executor, public std::enable_shared_from_this<DB> {
   // transaction, each in a savepoint of its own (a failed frame leaves the others), committed every
   // kGroupMaxFrames frames or kGroupMaxAge, whichever comes first, and before any other work of this handle:
   // one disk sync per group instead of per frame. Other sessions see a frame's rows once its group commits.
-  // On MySQL it is Transaction. Run every statement of fn on the executor it is given.
+  // On MySQL the frames that queue while a group runs form the next group, one transaction with a savepoint per
+  // frame, and each frame's outcome is told once its group has committed; a group that loses its transaction to a
+  // deadlock runs again from its start. Run every statement of fn on the executor it is given.
   common::Status GroupTransaction(const std::function<common::Status(Executor&)>& fn);
 
   struct Impl;

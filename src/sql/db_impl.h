@@ -28,8 +28,6 @@ inline constexpr auto kAcquireWait = std::chrono::hours(1);
 inline constexpr auto kRecentlyGood = std::chrono::seconds(1);
 // As long as the sessions' busy time-out: a writer of this handle that waits longer fails as the engine would.
 inline constexpr auto kWriteTurnWait = std::chrono::seconds(5);
-// How long a frame queued for the write turn checks for its outcome before it sleeps.
-inline constexpr auto kFrameSpin = std::chrono::microseconds(500);
 
 common::Error ClosedError();
 
@@ -108,6 +106,12 @@ struct DB::Impl : std::enable_shared_from_this<DB::Impl> {
   void EndGroupLocked();  // the group's session back to the pool, its transaction ended
   common::Status RunFrameLocked(const std::function<common::Status(Executor&)>& fn);
   void RunQueue(QueuedFrame& own);
+  // Queues the frame and waits until it is done; run_queue runs when no other frame does.
+  void AwaitOutcome(QueuedFrame& frame, const std::function<void()>& run_queue);
+  // MySQL: frames queue as on SQLite; the one that finds no batch running runs all queued in one transaction.
+  common::Status MySQLGroupTransaction(const std::function<common::Status(Executor&)>& fn);
+  void RunMySQLQueue();
+  std::vector<common::Status> RunMySQLBatch(const std::vector<QueuedFrame*>& batch);
   // MySQL: idle sessions released before this time are checked before use (the server dropped one).
   std::chrono::steady_clock::time_point recheck_released_before{};
   // When a session last came back whole, in steady-clock ticks: an SQLite ping soon after needs no statement.

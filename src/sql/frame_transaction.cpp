@@ -15,7 +15,6 @@ namespace sql {
 
 using detail::ClosedError;
 using detail::kAcquireWait;
-using detail::kFrameSpin;
 using detail::kWriteTurnWait;
 using detail::NativeSQLite;
 using detail::RunCaught;
@@ -113,34 +112,25 @@ void DB::Impl::StopGroup() {
 }
 
 common::Status DB::GroupTransaction(const std::function<common::Status(Executor&)>& fn) {
-  if (impl_->dialect != Dialect::kSQLite) return Transaction(fn);
+  if (impl_->dialect != Dialect::kSQLite) return impl_->MySQLGroupTransaction(fn);
   if (auto ok = impl_->CheckFile(); !ok) return ok;
   if (t_turn_holder == impl_.get()) return common::Fail(WriteTurnError());
-  Impl& im = *impl_;
   Impl::QueuedFrame frame;
   frame.fn = &fn;
   frame.deadline = std::chrono::steady_clock::now() + kWriteTurnWait;
-  std::unique_lock lock(im.queue_mu);
-  im.queued.push_back(&frame);
-  ++im.frames_waiting;
-  bool spun = false;
+  impl_->AwaitOutcome(frame, [&] { impl_->RunQueue(frame); });
+  return std::move(frame.result);
+}
+
+void DB::Impl::AwaitOutcome(QueuedFrame& frame, const std::function<void()>& run_queue) {
+  std::unique_lock lock(queue_mu);
+  queued.push_back(&frame);
+  ++frames_waiting;
   while (!frame.done.load(std::memory_order_acquire)) {
-    if (!im.running) {
-      im.running = true;
+    if (!running) {
+      running = true;
       lock.unlock();
-      im.RunQueue(frame);
-      lock.lock();
-      continue;
-    }
-    if (!spun) {
-      // A frame a few places back is done within a few frames' time: waking it would cost the turn's holder
-      // a system call per frame.
-      spun = true;
-      lock.unlock();
-      const auto until = std::chrono::steady_clock::now() + kFrameSpin;
-      while (!frame.done.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until) {
-        std::this_thread::yield();
-      }
+      run_queue();
       lock.lock();
       continue;
     }
@@ -148,7 +138,6 @@ common::Status DB::GroupTransaction(const std::function<common::Status(Executor&
     frame.cv.wait(lock);
     frame.asleep = false;
   }
-  return std::move(frame.result);
 }
 
 void DB::Impl::RunQueue(QueuedFrame& own) {

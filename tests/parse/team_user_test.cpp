@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <future>
 #include <thread>
 
 #include "appcore/wiring.h"
@@ -384,6 +386,107 @@ TEST_P(TeamUserTest, SnapshotFailureIsLoggedPerMember) {
   EXPECT_EQ(lines[2], "[wu-snapshot] upsert date=" + Today() + " saved=0 total=3");
 }
 
+// Lists of one database arriving on many connections at once, each with members leaving, round after round:
+// each is applied whole, one after another, and what stays is a whole list of each thread's last round.
+TEST_P(TeamUserTest, ConcurrentListsOfOneDatabaseApplyWholeWithoutDeadlocks) {
+  constexpr int kThreads = 8, kRounds = 3;
+  constexpr int64_t kIds = 324;
+  // List (t, r) leaves out 1 + t + 8r members, a window placed by t and r: every list has its own length.
+  auto list_of = [&](int t, int r) {
+    const int64_t gone = 1 + t + kThreads * r, from = (t * 37 + r * 11) % (kIds - gone);
+    std::vector<Member> out;
+    for (int64_t id = 1; id <= kIds; ++id) {
+      if (id > from && id <= from + gone) continue;
+      out.push_back({id, std::to_string(t) + "-" + std::to_string(r) + "-" + std::to_string(id), "组", id});
+    }
+    // The game orders a list by rank, not by id: each list in an order of its own.
+    std::rotate(out.begin(), out.begin() + (t * 41 + r * 13) % static_cast<int64_t>(out.size()), out.end());
+    if (t % 2) std::reverse(out.begin(), out.end());
+    return out;
+  };
+  std::vector<sql::DBPtr> handles;
+  for (int t = 0; t < kThreads; ++t) {
+    handles.push_back(Reopen());
+    ASSERT_TRUE(handles.back());
+  }
+  Sync(List(list_of(0, 0)));
+  fixtures::LogCapture log;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int r = 0; r < kRounds; ++r) parse::parseTeamUser(List(list_of(t, r)), handles[t], appcore::MemberSyncServices());
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (auto& h : handles) h->Close();
+
+  EXPECT_EQ(log.Count("同盟成员已同步入库: count="), size_t{kThreads * kRounds});
+  EXPECT_EQ(log.Count("同步同盟成员事务失败"), 0u);
+  EXPECT_EQ(log.Count("保存用户 "), 0u);
+  EXPECT_EQ(log.Count("Error 1213"), 0u) << "a deadlock surfaced";
+  EXPECT_EQ(log.Count("Error 1205"), 0u) << "a lock wait timed out";
+  EXPECT_EQ(log.Count("遇到数据库锁"), 0u) << "a sync was retried";
+  auto last = log.Matching("同盟成员已同步入库: count=");
+  ASSERT_FALSE(last.empty());
+  const size_t last_count = std::stoul(last.back().substr(last.back().find('=') + 1));
+  const auto stored = All<model::TeamUser>("`id`");
+  ASSERT_FALSE(stored.empty());
+  const std::string tag = stored.front().Name.substr(0, stored.front().Name.rfind('-'));
+  const int t = std::stoi(tag), r = std::stoi(tag.substr(tag.find('-') + 1));
+  EXPECT_EQ(r, kRounds - 1) << "a thread's lists are applied in their order";
+  std::vector<std::string> want;
+  auto applied = list_of(t, r);
+  std::sort(applied.begin(), applied.end(), [](const Member& a, const Member& b) { return a.id < b.id; });
+  for (const auto& m : applied) want.push_back(std::to_string(m.id) + ":" + m.name + ":组:" + std::to_string(m.id));
+  EXPECT_EQ(Members(), want) << "the stored members are one whole list";
+  if (IsMySQL()) {
+    EXPECT_EQ(stored.size(), last_count) << "the list synced last is the one stored";
+  }
+}
+
+// A member's row locked by another session past the lock wait: the sync is started again and, the lock still
+// held, given up with its line. Nothing of it stays and nothing says it was synced.
+TEST_P(TeamUserTest, LockWaitTimeOutOnAMemberIsNotReportedAsSynced) {
+  if (!IsMySQL()) GTEST_SKIP() << "an SQLite sync holds the write lock from its start";
+  Sync(List({{1, "甲"}, {2, "乙"}}));
+  sql::OpenOptions opts;
+  opts.session_init = {"SET SESSION innodb_lock_wait_timeout = 1"};
+  auto impatient = sql::DB::OpenMySQL(testdb::MySQLRoot(schema_), opts);
+  ASSERT_TRUE(impatient) << impatient.error().message();
+  auto holder = Reopen();
+  ASSERT_TRUE(holder);
+  std::promise<void> locked, release;
+  std::thread hold([&] {
+    (void)holder->Transaction([&](sql::Executor& tx) {
+      auto row = tx.Raw("SELECT `id` FROM `team_user` WHERE `id` = 2 FOR UPDATE");
+      locked.set_value();
+      release.get_future().wait();
+      return row ? common::Ok() : common::Fail(row.error());
+    });
+  });
+  locked.get_future().wait();
+  const auto history = History();
+  fixtures::LogCapture log;
+  parse::parseTeamUser(List({{1, "甲改"}, {2, "乙改"}, {3, "丙"}}), *impatient, appcore::MemberSyncServices());
+  release.set_value();
+  hold.join();
+  EXPECT_FALSE(log.Matching("同步同盟成员事务遇到数据库锁，").empty()) << "the sync was tried again";
+  auto failed = log.Matching("同步同盟成员事务失败: ");
+  ASSERT_EQ(failed.size(), 1u) << ::testing::PrintToString(log.Lines());
+  EXPECT_NE(failed[0].find("Error 1205"), std::string::npos) << failed[0];
+  EXPECT_EQ(log.Count("同盟成员已同步入库"), 0u);
+  EXPECT_EQ(log.Count("[wu-snapshot]"), 0u);
+  EXPECT_EQ(Members(), (std::vector<std::string>{"1:甲:一组:1000", "2:乙:一组:1000"})) << "nothing half-written";
+  EXPECT_EQ(History(), history);
+
+  log.Clear();
+  parse::parseTeamUser(List({{1, "甲改"}, {2, "乙改"}, {3, "丙"}}), *impatient, appcore::MemberSyncServices());
+  EXPECT_TRUE(log.Has("同盟成员已同步入库: count=3"));
+  EXPECT_EQ(Members(), (std::vector<std::string>{"1:甲改:一组:1000", "2:乙改:一组:1000", "3:丙:一组:1000"}));
+  (*impatient)->Close();
+  holder->Close();
+}
+
 // The sqlite3 shell, another process, holding the write lock of a database file for a while.
 class ForeignWriteLock {
  public:
@@ -479,7 +582,7 @@ TEST_F(TeamUserLockTest, ListIsRetriedWhileAnotherProcessHoldsTheLock) {
     fixtures::LogCapture log;
     parse::parseTeamUser(List({{1, "甲"}, {2, "乙"}, {3, "丙"}}), impatient, appcore::MemberSyncServices());
     lock.Release();
-    auto retries = log.Matching("同步同盟成员事务遇到数据库锁，500ms 后第");
+    auto retries = log.Matching("同步同盟成员事务遇到数据库锁，");
     EXPECT_FALSE(retries.empty());
     for (const auto& r : retries) EXPECT_NE(r.find("database is locked"), std::string::npos) << r;
     EXPECT_EQ(log.Count("同盟成员已同步入库: count=3"), c.stored ? 1u : 0u);
@@ -487,13 +590,12 @@ TEST_F(TeamUserLockTest, ListIsRetriedWhileAnotherProcessHoldsTheLock) {
     if (c.stored) {
       EXPECT_TRUE(failed.empty());
     } else {
-      EXPECT_EQ(retries.size(), 3u);
       ASSERT_EQ(failed.size(), 1u);
       EXPECT_NE(failed[0].find("database is locked"), std::string::npos) << failed[0];
       EXPECT_EQ(log.Count("[wu-snapshot]"), 0u);
     }
+    impatient->Close();  // its shared transaction commits
     EXPECT_EQ(StoredMembers(), c.stored ? 3 : 0);
-    impatient->Close();
   }
 }
 

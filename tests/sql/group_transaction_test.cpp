@@ -5,12 +5,14 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "fixtures/db_backends.h"
+#include "fixtures/log_capture.h"
 #include "sql/db.h"
 
 namespace {
@@ -164,6 +166,47 @@ TEST_P(GroupTransactionTest, OtherWritersOfTheHandleComeAfterPendingFrames) {
     return tx.Exec("INSERT INTO t VALUES (100)") ? common::Ok() : common::Fail("insert");
   }));
   EXPECT_EQ(CountOf(*other_), 7) << "the frames and the transaction are committed";
+}
+
+// A frame that passes over a statement which lost a deadlock (the server then rolled the whole transaction back
+// and the rest of the frame ran outside it) is never reported as stored: its batch runs again from its start, and
+// the frame's rows are stored once.
+TEST_P(GroupTransactionTest, FrameThatLostItsTransactionToADeadlockIsRunAgain) {
+  if (!IsMySQL()) GTEST_SKIP() << "an SQLite group holds the write lock from its start";
+  ASSERT_TRUE(db_->Exec("CREATE TABLE u (k integer primary key, v integer)"));
+  ASSERT_TRUE(db_->Exec("CREATE TABLE heavy (x integer primary key)"));
+  ASSERT_TRUE(db_->Exec("INSERT INTO u VALUES (1, 0), (2, 0)"));
+  std::promise<void> holder_holds_1, frame_holds_2;
+  std::atomic<int> runs{0};
+  std::thread holder([&] {
+    (void)other_->Transaction([&](sql::Executor& tx) -> common::Status {
+      // The heavier side of the deadlock: the server rolls the frame back, not this.
+      for (int x = 0; x < 200; ++x) (void)tx.Exec("INSERT INTO heavy VALUES (?)", {x});
+      (void)tx.Exec("UPDATE u SET v = v + 1 WHERE k = 1");
+      holder_holds_1.set_value();
+      frame_holds_2.get_future().wait();
+      std::this_thread::sleep_for(100ms);
+      auto n = tx.Exec("UPDATE u SET v = v + 1 WHERE k = 2");
+      return n ? common::Ok() : common::Fail(n.error());
+    });
+  });
+  holder_holds_1.get_future().wait();
+  fixtures::LogCapture log;
+  auto st = db_->GroupTransaction([&](sql::Executor& tx) -> common::Status {
+    if (auto n = tx.Exec("INSERT INTO t VALUES (7)"); !n) return common::Fail(n.error());
+    if (auto n = tx.Exec("UPDATE u SET v = v + 1 WHERE k = 2"); !n) return common::Fail(n.error());
+    if (runs++ == 0) frame_holds_2.set_value();
+    (void)tx.Exec("UPDATE u SET v = v + 1 WHERE k = 1");  // passed over, as a parser passes over a failed row
+    return common::Ok();
+  });
+  holder.join();
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(runs.load(), 2) << "the batch ran again once";
+  EXPECT_EQ(log.Count("lost a lock, running it again"), 1u) << ::testing::PrintToString(log.Lines());
+  auto rows = other_->Raw("SELECT (SELECT COUNT(*) FROM t WHERE x = 7), (SELECT SUM(v) FROM u)");
+  ASSERT_TRUE(rows) << rows.error().message();
+  EXPECT_EQ(rows->rows[0][0].AsInt(), 1) << "the frame's row is stored once";
+  EXPECT_EQ(rows->rows[0][1].AsInt(), 4) << "each side's two updates, once each";
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, GroupTransactionTest,
