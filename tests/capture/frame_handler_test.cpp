@@ -48,7 +48,7 @@ struct Harness {
     }
   }
   std::vector<Decoded> Decodes() {
-    pool.WaitIdle();
+    handler.WaitIdle();
     std::lock_guard lock(mu);
     return decoded;
   }
@@ -106,12 +106,14 @@ TEST(FrameHandling, MainBookBindsEveryFrameDuplicatesIncluded) {
   Harness h;
   Bytes book = fixtures::MaskedFrame(3686, "{\"book\":1}");
   h.Handle(fixtures::Concat({book, book}));
+  h.handler.WaitIdle();
   EXPECT_EQ(h.bound, (std::vector<std::string>{"{\"book\":1}", "{\"book\":1}"}));
   EXPECT_EQ(h.Decodes().size(), 1u);
   // Type 3 main book: the binding gets the inflated text; an empty type 5 binds with empty text.
   h.Handle(fixtures::ZlibFrame(3686, "{\"book\":2}"));
   h.Handle(fixtures::Frame(3686, 5, ""));
   h.Handle(fixtures::Frame(3686, 2, "raw"));
+  h.handler.WaitIdle();
   ASSERT_EQ(h.bound.size(), 5u);
   EXPECT_EQ(h.bound[2], "{\"book\":2}");
   EXPECT_EQ(h.bound[3], "");
