@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "capture/losses.h"
 #include "capture/seen_set.h"
 #include "common/log.h"
 
@@ -60,6 +61,7 @@ bool BindingQueue::HoldBehind(std::string_view dst_ip, int64_t cmd_id, std::span
 
 void BindingQueue::NoteDropLocked(int64_t cmd_id, size_t bytes) {
   const int64_t dropped = dropped_.fetch_add(1, std::memory_order_relaxed) + 1;
+  AddDroppedFrames(1);
   const TimePoint now = Clock::now();
   if (!drop_notes_.Pass(now)) return;
   const int64_t held_back = drop_notes_.TakeHeldBack(now);

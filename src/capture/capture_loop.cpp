@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "capture/entry.h"
+#include "capture/losses.h"
 #include "common/log.h"
 #include "common/text_format.h"
 
@@ -39,6 +40,7 @@ void DropWatch::Check(pcap_t* handle, const std::string& device) {
   const uint32_t interface_new = st.ps_ifdrop - interface_;
   kernel_ = st.ps_drop;
   interface_ = st.ps_ifdrop;
+  AddKernelDropped(static_cast<int64_t>(kernel_new) + static_cast<int64_t>(interface_new));
   LOGF(
       "[pcap] packets lost before capture device={} kernel_dropped=+{} (total {}) interface_dropped=+{} (total {}) "
       "received={}",
@@ -209,6 +211,7 @@ class QueueDrops {
   void Note(const std::string& device, uint32_t len) {
     ++packets_;
     bytes_ += len;
+    AddDroppedPackets(1);
     const TimePoint now = Clock::now();
     if (!notes_.Pass(now)) return;
     LOGF(

@@ -4,6 +4,7 @@
 #include <array>
 #include <exception>
 
+#include "capture/losses.h"
 #include "common/log.h"
 
 namespace capture {
@@ -163,6 +164,7 @@ void DecodePool::NoteDropLocked(int64_t cmd_id, size_t bytes) {
   const int64_t total = dropped_bytes_.load(std::memory_order_relaxed) + static_cast<int64_t>(bytes);
   dropped_frames_.store(frames, std::memory_order_relaxed);
   dropped_bytes_.store(total, std::memory_order_relaxed);
+  AddDroppedFrames(1);
   const TimePoint now = Clock::now();
   if (!drop_notes_.Pass(now)) return;
   const Held held = HeldNow();
