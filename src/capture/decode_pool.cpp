@@ -262,7 +262,10 @@ DecodePool::Take DecodePool::TakeLocked(bool* wake) {
   return take;
 }
 
-bool DecodePool::NeedHelpLocked() const { return slow_jobs_ || queue_.size() > 1; }
+bool DecodePool::NeedHelpLocked() const {
+  if (slow_jobs_ || queue_.size() > 1) return true;
+  return busy_workers_ > 0 && std::chrono::steady_clock::now() - last_take_started_ > kDecodeSlowTake;
+}
 
 void DecodePool::RecycleLocked(BatchPtr batch) {
   // Its buffers serve a later batch, unless one large frame blew them up. The last take of a batch to end
@@ -280,6 +283,7 @@ void DecodePool::Work() {
   bool slow = false;
   for (;;) {
     bool wake = false;
+    std::chrono::steady_clock::time_point started;
     {
       std::unique_lock lock(mu_);
       if (take.batch) {
@@ -296,9 +300,10 @@ void DecodePool::Work() {
       if (queue_.empty()) return;  // stopping and drained
       take = TakeLocked(&wake);
       ++busy_workers_;
+      started = std::chrono::steady_clock::now();
+      last_take_started_ = started;
     }
     if (wake) work_cv_.notify_one();
-    const auto started = std::chrono::steady_clock::now();
     RunTake(take, scratch);
     slow = std::chrono::steady_clock::now() - started > kDecodeSlowTake;
   }

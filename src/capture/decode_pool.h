@@ -143,7 +143,8 @@ class DecodePool {
   // The jobs of a take are checked against the batch's seen set under one hold of its lock, then decoded; the
   // key of one that found nothing is forgotten.
   void RunTake(const Take& take, Scratch& scratch);
-  // Under mu_: more work waits than one worker is seen to keep up with.
+  // Under mu_: more work waits than one worker is seen to keep up with, or the take begun last is still
+  // running past kDecodeSlowTake (a write waiting on a locked database must not keep other frames waiting).
   bool NeedHelpLocked() const;
   void Release(const Held& done);
 
@@ -175,6 +176,7 @@ class DecodePool {
   size_t busy_workers_ = 0;
   size_t wakes_sent_ = 0;   // notified workers that have not yet woken: no second wake-up for one batch
   bool slow_jobs_ = false;  // the last take ran longer than kDecodeSlowTake
+  std::chrono::steady_clock::time_point last_take_started_{};
   bool stopping_ = false;
   std::vector<std::thread> workers_;
 

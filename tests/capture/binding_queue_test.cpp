@@ -29,14 +29,14 @@ std::span<const uint8_t> AsSpan(const std::string& s) {
 }
 
 TEST(BindingQueue, HeldFramesWaitBehindTheirAddressesBindingWithinTheBound) {
-  Gate gate;
+  Gate gate, again_gate;
   std::mutex mu;
   std::vector<std::string> order;
   std::vector<capture::DecodeJob> released;
   fixtures::LogCapture log;
   capture::BindingQueue q(
       [&](const std::string& payload, const std::string&, const std::string&, const std::string&) {
-        gate.Wait();
+        (payload == "again" ? again_gate : gate).Wait();
         std::lock_guard lock(mu);
         order.push_back("bound " + payload);
       },
@@ -64,6 +64,7 @@ TEST(BindingQueue, HeldFramesWaitBehindTheirAddressesBindingWithinTheBound) {
   // The bound counts what is held now: after the release there is room again.
   q.Enqueue("again", "10.0.0.1:8001", "192.168.1.2:50000", "eth0");
   EXPECT_TRUE(q.HoldBehind("192.168.1.2:50000", 103, AsSpan(frame + "4")));
+  again_gate.open.set_value();
   q.WaitIdle();
   EXPECT_EQ(order.back(), "released " + frame + "4");
   EXPECT_EQ(q.DroppedFrames(), 1);

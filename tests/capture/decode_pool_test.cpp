@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -181,6 +182,41 @@ TEST(DecodePool, BoundsHoldEveryJobNotYetRun) {
     pool.WaitIdle();
     EXPECT_EQ(ran.load(), c.fit + 1) << "a frame after the drops, once there is room";
   }
+}
+
+// A frame whose store waits (a database locked by another writer) keeps only its own worker: a frame handed
+// over after it is run by another, though no take has yet been seen to be slow.
+TEST(DecodePool, AJobThatWaitsKeepsOnlyItsOwnWorker) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool first_running = false, let_go = false, second_ran = false;
+  capture::DecodePool pool(
+      [&](int64_t cmd, const std::string&, const std::string&) {
+        std::unique_lock lock(mu);
+        if (cmd == 1) {
+          first_running = true;
+          cv.notify_all();
+          cv.wait_for(lock, 5s, [&] { return let_go; });
+        } else {
+          second_ran = true;
+          cv.notify_all();
+        }
+        return true;
+      },
+      2);
+  pool.Submit(WholeJob(1, "waits"));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return first_running; }));
+  }
+  std::this_thread::sleep_for(5ms);
+  pool.Submit(WholeJob(2, "other"));
+  std::unique_lock lock(mu);
+  EXPECT_TRUE(cv.wait_for(lock, 1s, [&] { return second_ran; })) << "the second frame waited for the first";
+  let_go = true;
+  cv.notify_all();
+  lock.unlock();
+  pool.WaitIdle();
 }
 
 TEST(DecodePool, StopRunsWhatIsGatheredThenDropsLaterJobs) {
