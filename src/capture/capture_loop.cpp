@@ -1,6 +1,8 @@
 #include "capture/capture_loop.h"
 
 #include <condition_variable>
+#include <cstring>
+#include <memory>
 #include <exception>
 #include <mutex>
 #include <stop_token>
@@ -135,20 +137,25 @@ class SessionTicker {
   std::jthread thread_;
 };
 
-// Packets copied off the ring, back to back, with their headers.
+// Packets copied off the ring, back to back in chunks, with their headers. Chunks, unlike one growing buffer,
+// are never copied again as a burst grows, and are kept for the next burst so its pages are already there.
+constexpr size_t kPacketChunkBytes = 1u << 20;  // holds the largest packet (kSnapLen)
+constexpr size_t kSpareChunks = 16;
+
 struct PacketBatch {
   struct Entry {
     std::chrono::microseconds captured{0};
     uint32_t caplen = 0;
     uint32_t len = 0;
-    size_t offset = 0;
+    const uint8_t* data = nullptr;
+  };
+  struct Chunk {
+    std::unique_ptr<uint8_t[]> data;
+    size_t used = 0;
   };
   std::vector<Entry> entries;
-  std::vector<uint8_t> bytes;
-  void Clear() {
-    entries.clear();
-    bytes.clear();
-  }
+  std::vector<Chunk> chunks;
+  size_t bytes = 0;
 };
 
 // The queue between the reading thread and the handling thread: the reader fills one batch while the
@@ -160,23 +167,38 @@ class PacketQueue {
   // False when a live packet was dropped because the queue is full.
   bool Push(const pcap_pkthdr& hdr, const u_char* data) {
     std::unique_lock lock(mu_);
-    if (filling_.bytes.size() + hdr.caplen > max_bytes_ && !filling_.entries.empty()) {
+    if (filling_.bytes + hdr.caplen > max_bytes_ && !filling_.entries.empty()) {
       if (!wait_) return false;
       room_cv_.wait(lock, [&] { return filling_.entries.empty(); });
     }
-    filling_.entries.push_back({std::chrono::seconds(hdr.ts.tv_sec) + std::chrono::microseconds(hdr.ts.tv_usec),
-                                hdr.caplen, hdr.len, filling_.bytes.size()});
-    filling_.bytes.insert(filling_.bytes.end(), data, data + hdr.caplen);
+    if (filling_.chunks.empty() || filling_.chunks.back().used + hdr.caplen > kPacketChunkBytes) {
+      filling_.chunks.push_back(NewChunkLocked());
+    }
+    PacketBatch::Chunk& chunk = filling_.chunks.back();
+    uint8_t* to = chunk.data.get() + chunk.used;
+    std::memcpy(to, data, hdr.caplen);
+    chunk.used += hdr.caplen;
+    filling_.bytes += hdr.caplen;
+    filling_.entries.push_back(
+        {std::chrono::seconds(hdr.ts.tv_sec) + std::chrono::microseconds(hdr.ts.tv_usec), hdr.caplen, hdr.len, to});
     const bool wake = handler_waits_;
     lock.unlock();
     if (wake) work_cv_.notify_one();
     return true;
   }
-  // Swaps the queued packets into out (emptied first); false once closed and drained.
+  // Gives back the chunks of a handled batch, then swaps the queued packets into it; false once closed and
+  // drained.
   bool Take(PacketBatch& out) {
-    out.Clear();
     {
       std::unique_lock lock(mu_);
+      for (auto& c : out.chunks) {
+        if (spare_.size() >= kSpareChunks) break;
+        c.used = 0;
+        spare_.push_back(std::move(c));
+      }
+      out.chunks.clear();
+      out.entries.clear();
+      out.bytes = 0;
       handler_waits_ = true;
       work_cv_.wait(lock, [&] { return !filling_.entries.empty() || closed_; });
       handler_waits_ = false;
@@ -195,12 +217,20 @@ class PacketQueue {
   }
 
  private:
+  PacketBatch::Chunk NewChunkLocked() {
+    if (spare_.empty()) return {std::make_unique_for_overwrite<uint8_t[]>(kPacketChunkBytes), 0};
+    PacketBatch::Chunk c = std::move(spare_.back());
+    spare_.pop_back();
+    return c;
+  }
+
   const bool wait_;
   const size_t max_bytes_;
   std::mutex mu_;
   std::condition_variable work_cv_;
   std::condition_variable room_cv_;
   PacketBatch filling_;
+  std::vector<PacketBatch::Chunk> spare_;
   bool handler_waits_ = false;
   bool closed_ = false;
 };
@@ -241,7 +271,7 @@ void handlePackets(PacketQueue& queue, int link_type, const std::string& device,
   while (queue.Take(batch)) {
     for (const PacketBatch::Entry& e : batch.entries) {
       ++handled;
-      DecodedPacket pkt = DecodePacket(link_type, std::span<const uint8_t>(batch.bytes.data() + e.offset, e.caplen));
+      DecodedPacket pkt = DecodePacket(link_type, std::span<const uint8_t>(e.data, e.caplen));
       pkt.captured = e.captured;
       std::lock_guard lock(shared.mu);
       if (e.caplen < e.len) shared.cuts.Note(device, e.caplen, e.len, TimePoint(pkt.captured));
@@ -254,8 +284,6 @@ void handlePackets(PacketQueue& queue, int link_type, const std::string& device,
       shared.packets = handled;
       shared.last_captured = pkt.captured;
     }
-    // A burst's buffers give their memory back.
-    if (batch.bytes.capacity() > kMaxKeptBatchBytes * 4) batch = PacketBatch{};
   }
 }
 
