@@ -1,6 +1,8 @@
 #include "capture/capture_loop.h"
 
 #include <condition_variable>
+#include <cstring>
+#include <memory>
 #include <exception>
 #include <mutex>
 #include <stop_token>
@@ -8,6 +10,7 @@
 
 #include "capture/entry.h"
 #include "capture/filter.h"
+#include "capture/losses.h"
 #include "common/log.h"
 #include "common/text_format.h"
 
@@ -40,6 +43,7 @@ void DropWatch::Check(pcap_t* handle, const std::string& device) {
   const uint32_t interface_new = st.ps_ifdrop - interface_;
   kernel_ = st.ps_drop;
   interface_ = st.ps_ifdrop;
+  AddKernelDropped(static_cast<int64_t>(kernel_new) + static_cast<int64_t>(interface_new));
   LOGF(
       "[pcap] packets lost before capture device={} kernel_dropped=+{} (total {}) interface_dropped=+{} (total {}) "
       "received={}",
@@ -134,12 +138,165 @@ class SessionTicker {
   std::jthread thread_;
 };
 
+// Packets copied off the ring, back to back in chunks, with their headers. Chunks, unlike one growing buffer,
+// are never copied again as a burst grows, and are kept for the next burst so its pages are already there.
+constexpr size_t kPacketChunkBytes = 1u << 20;  // holds the largest packet (kSnapLen)
+constexpr size_t kSpareChunks = 16;
+
+struct PacketBatch {
+  struct Entry {
+    std::chrono::microseconds captured{0};
+    uint32_t caplen = 0;
+    uint32_t len = 0;
+    const uint8_t* data = nullptr;
+  };
+  struct Chunk {
+    std::unique_ptr<uint8_t[]> data;
+    size_t used = 0;
+  };
+  std::vector<Entry> entries;
+  std::vector<Chunk> chunks;
+  size_t bytes = 0;
+};
+
+// The queue between the reading thread and the handling thread: the reader fills one batch while the
+// handler works through the other.
+class PacketQueue {
+ public:
+  PacketQueue(bool wait_when_full, size_t max_bytes) : wait_(wait_when_full), max_bytes_(max_bytes) {}
+
+  // False when a live packet was dropped because the queue is full.
+  bool Push(const pcap_pkthdr& hdr, const u_char* data) {
+    std::unique_lock lock(mu_);
+    if (filling_.bytes + hdr.caplen > max_bytes_ && !filling_.entries.empty()) {
+      if (!wait_) return false;
+      room_cv_.wait(lock, [&] { return filling_.entries.empty(); });
+    }
+    if (filling_.chunks.empty() || filling_.chunks.back().used + hdr.caplen > kPacketChunkBytes) {
+      filling_.chunks.push_back(NewChunkLocked());
+    }
+    PacketBatch::Chunk& chunk = filling_.chunks.back();
+    uint8_t* to = chunk.data.get() + chunk.used;
+    std::memcpy(to, data, hdr.caplen);
+    chunk.used += hdr.caplen;
+    filling_.bytes += hdr.caplen;
+    filling_.entries.push_back(
+        {std::chrono::seconds(hdr.ts.tv_sec) + std::chrono::microseconds(hdr.ts.tv_usec), hdr.caplen, hdr.len, to});
+    const bool wake = handler_waits_;
+    lock.unlock();
+    if (wake) work_cv_.notify_one();
+    return true;
+  }
+  // Gives back the chunks of a handled batch, then swaps the queued packets into it; false once closed and
+  // drained.
+  bool Take(PacketBatch& out) {
+    {
+      std::unique_lock lock(mu_);
+      for (auto& c : out.chunks) {
+        if (spare_.size() >= kSpareChunks) break;
+        c.used = 0;
+        spare_.push_back(std::move(c));
+      }
+      out.chunks.clear();
+      out.entries.clear();
+      out.bytes = 0;
+      handler_waits_ = true;
+      work_cv_.wait(lock, [&] { return !filling_.entries.empty() || closed_; });
+      handler_waits_ = false;
+      if (filling_.entries.empty()) return false;
+      std::swap(filling_, out);
+    }
+    room_cv_.notify_one();
+    return true;
+  }
+  void Close() {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    work_cv_.notify_one();
+  }
+
+ private:
+  PacketBatch::Chunk NewChunkLocked() {
+    if (spare_.empty()) return {std::make_unique_for_overwrite<uint8_t[]>(kPacketChunkBytes), 0};
+    PacketBatch::Chunk c = std::move(spare_.back());
+    spare_.pop_back();
+    return c;
+  }
+
+  const bool wait_;
+  const size_t max_bytes_;
+  std::mutex mu_;
+  std::condition_variable work_cv_;
+  std::condition_variable room_cv_;
+  PacketBatch filling_;
+  std::vector<PacketBatch::Chunk> spare_;
+  bool handler_waits_ = false;
+  bool closed_ = false;
+};
+
+// Packets the reading thread dropped because the queue was full: counted and noted, throttled.
+class QueueDrops {
+ public:
+  void Note(const std::string& device, uint32_t len) {
+    ++packets_;
+    bytes_ += len;
+    AddDroppedPackets(1);
+    const TimePoint now = Clock::now();
+    if (!notes_.Pass(now)) return;
+    LOGF(
+        "[pcap] packet queue full, packet dropped device={} queue_bytes_max={} dropped_packets={} "
+        "dropped_bytes={} notes_held_back={}",
+        device, kPacketQueueBytes, packets_, bytes_, notes_.TakeHeldBack(now));
+  }
+  void TellHeldBack(const std::string& device) {
+    if (const int64_t n = notes_.TakeHeldBack(Clock::now()); n > 0) {
+      LOGF("[pcap] held back notes device={} kind=packet-queue-full count={} dropped_packets={} dropped_bytes={}",
+           device, n, packets_, bytes_);
+    }
+  }
+
+ private:
+  int64_t packets_ = 0;
+  uint64_t bytes_ = 0;
+  NoteThrottle notes_;
+};
+
+// The handling thread: headers decoded, then the intake (reassembly, frame cutting, hand-off), under the lock
+// the session's timer shares.
+void handlePackets(PacketQueue& queue, int link_type, const std::string& device, Intake& intake,
+                   SessionShared& shared) {
+  PacketBatch batch;
+  int64_t handled = 0;
+  while (queue.Take(batch)) {
+    for (const PacketBatch::Entry& e : batch.entries) {
+      ++handled;
+      DecodedPacket pkt = DecodePacket(link_type, std::span<const uint8_t>(e.data, e.caplen));
+      pkt.captured = e.captured;
+      std::lock_guard lock(shared.mu);
+      if (e.caplen < e.len) shared.cuts.Note(device, e.caplen, e.len, TimePoint(pkt.captured));
+      // A fault in one packet costs that packet, never the session's handling thread.
+      try {
+        intake.handlePacket(pkt, device);
+      } catch (const std::exception& ex) {
+        LOGF("[pcap] packet handling failed device={} err={}", device, ex.what());
+      }
+      shared.packets = handled;
+      shared.last_captured = pkt.captured;
+    }
+  }
+}
+
 int64_t readPackets(pcap_t* handle, const std::string& device, Intake& intake) {
   const int link_type = pcap_datalink(handle);
   int64_t seen = 0;
   int errors_in_row = 0;
   SessionShared shared;
   SessionTicker ticker(handle, device, intake, shared);
+  PacketQueue queue(pcap_file(handle) != nullptr, kPacketQueueBytes);
+  QueueDrops drops;
+  std::thread handler([&] { handlePackets(queue, link_type, device, intake, shared); });
   for (;;) {
     pcap_pkthdr* hdr = nullptr;
     const u_char* data = nullptr;
@@ -147,13 +304,7 @@ int64_t readPackets(pcap_t* handle, const std::string& device, Intake& intake) {
     if (rc == 1) {
       errors_in_row = 0;
       ++seen;
-      DecodedPacket pkt = DecodePacket(link_type, std::span<const uint8_t>(data, hdr->caplen));
-      pkt.captured = std::chrono::seconds(hdr->ts.tv_sec) + std::chrono::microseconds(hdr->ts.tv_usec);
-      std::lock_guard lock(shared.mu);
-      if (hdr->caplen < hdr->len) shared.cuts.Note(device, hdr->caplen, hdr->len, TimePoint(pkt.captured));
-      intake.handlePacket(pkt, device);
-      shared.packets = seen;
-      shared.last_captured = pkt.captured;
+      if (!queue.Push(*hdr, data)) drops.Note(device, hdr->len);
       continue;
     }
     if (rc == 0) continue;              // read time-out: wait on
@@ -165,6 +316,9 @@ int64_t readPackets(pcap_t* handle, const std::string& device, Intake& intake) {
     }
     std::this_thread::sleep_for(kReadErrorPause);
   }
+  queue.Close();
+  handler.join();
+  drops.TellHeldBack(device);
   ticker.Finish(handle, device);
   shared.cuts.TellHeldBack(device, TimePoint(shared.last_captured));
   return seen;

@@ -23,6 +23,11 @@ constexpr auto kReadErrorPause = std::chrono::milliseconds(5);
 constexpr int kMaxReadErrorsInRow = 100;
 constexpr const char* kCaptureDriverURL = "https://npcap.com/#download";
 
+// Packets read off a live device's ring wait here, in bytes, for the thread that reassembles them, so that
+// the reading thread never waits on reassembly: a wait there overflows the kernel ring. A live packet that
+// finds the queue full is dropped and counted; a file's reader waits instead.
+constexpr size_t kPacketQueueBytes = 128u << 20;
+
 // How often a live session reads libpcap's drop counters.
 constexpr auto kDropCheckInterval = std::chrono::seconds(1);
 // How often a live session gives up, between packets, the holes that have waited too long (kMaxHoleWait).

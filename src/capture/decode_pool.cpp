@@ -4,6 +4,7 @@
 #include <array>
 #include <exception>
 
+#include "capture/losses.h"
 #include "common/log.h"
 
 namespace capture {
@@ -48,7 +49,7 @@ void DecodePool::Submit(DecodeJob job, const std::shared_ptr<SeenSet>& seen) {
   bool wake_flusher = false;
   {
     std::lock_guard lock(gather_mu_);
-    if (!BeginGatherLocked(size, seen)) return;
+    if (BeginGatherLocked(size, job.cmd_id, seen) != Gather::kAdd) return;
     Batch::Entry entry;
     entry.cmd_id = job.cmd_id;
     entry.whole = static_cast<uint32_t>(gathered_->whole_jobs.size());
@@ -68,7 +69,9 @@ void DecodePool::Submit(std::span<const FrameCopy> frames, std::string_view dst_
     size_t dst = 0;
     bool dst_written = false;
     for (const FrameCopy& frame : frames) {
-      if (!BeginGatherLocked(frame.payload.size(), seen)) return;
+      const Gather gather = BeginGatherLocked(frame.payload.size(), frame.cmd_id, seen);
+      if (gather == Gather::kStopped) return;
+      if (gather == Gather::kFull) continue;
       std::string& bytes = gathered_->bytes;
       if (!dst_written || gathered_->entries.empty()) {
         dst = bytes.size();
@@ -96,9 +99,12 @@ DecodePool::Held DecodePool::HeldNow() const {
   return {submitted_jobs_ - released_jobs, submitted_bytes_ - released_bytes};
 }
 
-bool DecodePool::BeginGatherLocked(size_t bytes, const std::shared_ptr<SeenSet>& seen) {
-  if (gather_stopped_) return false;
-  WaitForRoomLocked(bytes);
+DecodePool::Gather DecodePool::BeginGatherLocked(size_t bytes, int64_t cmd_id, const std::shared_ptr<SeenSet>& seen) {
+  if (gather_stopped_) return Gather::kStopped;
+  if (!HasRoomLocked(bytes)) {
+    NoteDropLocked(cmd_id, bytes);
+    return Gather::kFull;
+  }
   // A batch is checked against one set.
   if (gathered_->seen != seen) {
     if (!gathered_->entries.empty()) HandOverLocked();
@@ -108,7 +114,7 @@ bool DecodePool::BeginGatherLocked(size_t bytes, const std::shared_ptr<SeenSet>&
   submitted_bytes_.store(submitted_bytes_.load(std::memory_order_relaxed) + bytes, std::memory_order_release);
   submitted_jobs_.store(submitted_jobs_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
   if (gathered_->entries.empty()) gathered_since_ = std::chrono::steady_clock::now();
-  return true;
+  return Gather::kAdd;
 }
 
 void DecodePool::EndGatherLocked(size_t bytes, bool* wake_flusher) {
@@ -137,26 +143,35 @@ void DecodePool::Batch::Clear() {
   payload_bytes = 0;
 }
 
-void DecodePool::WaitForRoomLocked(size_t bytes) {
-  // An oversized job still goes in once the pool is empty, so nothing waits forever.
+bool DecodePool::HasRoomLocked(size_t bytes) {
+  // An oversized job still goes in once the pool is empty.
   const auto fits = [&](const Held& held) {
     return held.jobs == 0 || (held.jobs < max_jobs_ && held.bytes + bytes <= max_bytes_);
   };
   // The counts read last overstate what is held: when they leave room, there is room.
   const Held guess{submitted_jobs_.load(std::memory_order_relaxed) - released_seen_.jobs,
                    submitted_bytes_.load(std::memory_order_relaxed) - released_seen_.bytes};
-  if (fits(guess)) return;
-  const auto fits_now = [&] {
-    released_seen_ = {released_jobs_, released_bytes_};
-    return fits(HeldNow());
-  };
-  if (fits_now()) return;
+  if (fits(guess)) return true;
+  released_seen_ = {released_jobs_, released_bytes_};
+  if (fits(HeldNow())) return true;
   // What is gathered must run before room can come.
   if (!gathered_->entries.empty()) HandOverLocked();
-  std::unique_lock lock(mu_);
-  ++waiters_;
-  done_cv_.wait(lock, fits_now);
-  --waiters_;
+  return false;
+}
+
+void DecodePool::NoteDropLocked(int64_t cmd_id, size_t bytes) {
+  const int64_t frames = dropped_frames_.load(std::memory_order_relaxed) + 1;
+  const int64_t total = dropped_bytes_.load(std::memory_order_relaxed) + static_cast<int64_t>(bytes);
+  dropped_frames_.store(frames, std::memory_order_relaxed);
+  dropped_bytes_.store(total, std::memory_order_relaxed);
+  AddDroppedFrames(1);
+  const TimePoint now = Clock::now();
+  if (!drop_notes_.Pass(now)) return;
+  const Held held = HeldNow();
+  LOGF(
+      "[decode] pool full, frame dropped cmd={} bytes={} dropped_frames={} dropped_bytes={} held_jobs={} "
+      "held_bytes={} notes_held_back={}",
+      cmd_id, bytes, frames, total, held.jobs, held.bytes, drop_notes_.TakeHeldBack(now));
 }
 
 void DecodePool::HandOverLocked() {
@@ -247,7 +262,10 @@ DecodePool::Take DecodePool::TakeLocked(bool* wake) {
   return take;
 }
 
-bool DecodePool::NeedHelpLocked() const { return slow_jobs_ || queue_.size() > 1; }
+bool DecodePool::NeedHelpLocked() const {
+  if (slow_jobs_ || queue_.size() > 1) return true;
+  return busy_workers_ > 0 && std::chrono::steady_clock::now() - last_take_started_ > kDecodeSlowTake;
+}
 
 void DecodePool::RecycleLocked(BatchPtr batch) {
   // Its buffers serve a later batch, unless one large frame blew them up. The last take of a batch to end
@@ -265,6 +283,7 @@ void DecodePool::Work() {
   bool slow = false;
   for (;;) {
     bool wake = false;
+    std::chrono::steady_clock::time_point started;
     {
       std::unique_lock lock(mu_);
       if (take.batch) {
@@ -281,9 +300,10 @@ void DecodePool::Work() {
       if (queue_.empty()) return;  // stopping and drained
       take = TakeLocked(&wake);
       ++busy_workers_;
+      started = std::chrono::steady_clock::now();
+      last_take_started_ = started;
     }
     if (wake) work_cv_.notify_one();
-    const auto started = std::chrono::steady_clock::now();
     RunTake(take, scratch);
     slow = std::chrono::steady_clock::now() - started > kDecodeSlowTake;
   }

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "capture/note_throttle.h"
 #include "capture/seen_set.h"
 
 // The decoding workers: a fixed pool fed through a bounded queue. Frames carry no order between them.
@@ -43,7 +44,8 @@ struct FrameCopy {
 using DecodeCallback = std::function<bool(int64_t cmd_id, const std::string& payload, const std::string& dst_ip)>;
 
 // The bytes bound what waits; the job count only caps the bookkeeping, so that a burst of mid-sized frames
-// waits in memory instead of blocking the capture thread while the kernel buffer overflows.
+// waits in memory. A frame past them is dropped whole and counted: a wait there would hold the capture thread
+// while the kernel buffer overflows, and every packet lost there costs the frames around its hole.
 constexpr size_t kDecodeQueueJobs = 65536;
 constexpr size_t kDecodeQueueBytes = 256u << 20;
 // Submitted jobs gather into a batch that goes to the workers under one lock and at most one wake-up, once it
@@ -69,8 +71,7 @@ class DecodePool {
   DecodePool(const DecodePool&) = delete;
   DecodePool& operator=(const DecodePool&) = delete;
 
-  // Waits while the pool is full rather than dropping the frame; the kernel capture buffer absorbs bursts.
-  // With a seen set, the worker first checks the payload against it and drops a duplicate; a new payload whose
+  // Never waits: a frame that finds the pool full is dropped and counted (DroppedFrames). With a seen set, the worker first checks the payload against it and drops a duplicate; a new payload whose
   // decoding found no game database is forgotten there again.
   void Submit(DecodeJob job, const std::shared_ptr<SeenSet>& seen = nullptr);
   // The same for frames whose bytes the caller keeps, all under one lock: their payloads are copied into the
@@ -81,6 +82,9 @@ class DecodePool {
   void WaitIdle();
   // Runs what is queued, then ends the workers. Later submissions are dropped.
   void Stop();
+  // Frames dropped because the pool was full, and their bytes.
+  int64_t DroppedFrames() const { return dropped_frames_.load(std::memory_order_relaxed); }
+  int64_t DroppedBytes() const { return dropped_bytes_.load(std::memory_order_relaxed); }
 
  private:
   // Jobs whose bytes lie back to back in one buffer, or which were submitted whole.
@@ -118,13 +122,16 @@ class DecodePool {
 
   void Work();
   void Flusher();
-  // Under gather_mu_: room for a job of that size, then the batch to add it to; false once stopped.
-  bool BeginGatherLocked(size_t bytes, const std::shared_ptr<SeenSet>& seen);
+  enum class Gather { kAdd, kFull, kStopped };
+  // Under gather_mu_: room for a job of that size, then the batch to add it to. A job that finds no room is
+  // counted as dropped.
+  Gather BeginGatherLocked(size_t bytes, int64_t cmd_id, const std::shared_ptr<SeenSet>& seen);
   void EndGatherLocked(size_t bytes, bool* wake_flusher);
   // Under gather_mu_: moves the gathered batch to the workers' queue.
   void HandOverLocked();
-  // Under gather_mu_: waits until a job of that size fits in the bounds.
-  void WaitForRoomLocked(size_t bytes);
+  // Under gather_mu_: whether a job of that size fits in the bounds now.
+  bool HasRoomLocked(size_t bytes);
+  void NoteDropLocked(int64_t cmd_id, size_t bytes);
   // Under mu_: the next jobs to run, with whether to wake another worker for the rest.
   Take TakeLocked(bool* wake);
   void RecycleLocked(BatchPtr batch);
@@ -136,7 +143,8 @@ class DecodePool {
   // The jobs of a take are checked against the batch's seen set under one hold of its lock, then decoded; the
   // key of one that found nothing is forgotten.
   void RunTake(const Take& take, Scratch& scratch);
-  // Under mu_: more work waits than one worker is seen to keep up with.
+  // Under mu_: more work waits than one worker is seen to keep up with, or the take begun last is still
+  // running past kDecodeSlowTake (a write waiting on a locked database must not keep other frames waiting).
   bool NeedHelpLocked() const;
   void Release(const Held& done);
 
@@ -153,6 +161,7 @@ class DecodePool {
   std::chrono::steady_clock::time_point gathered_since_{};
   bool flusher_asleep_ = false;
   bool gather_stopped_ = false;
+  NoteThrottle drop_notes_;  // under gather_mu_
   std::thread flusher_;
 
   // The workers' side.
@@ -167,6 +176,7 @@ class DecodePool {
   size_t busy_workers_ = 0;
   size_t wakes_sent_ = 0;   // notified workers that have not yet woken: no second wake-up for one batch
   bool slow_jobs_ = false;  // the last take ran longer than kDecodeSlowTake
+  std::chrono::steady_clock::time_point last_take_started_{};
   bool stopping_ = false;
   std::vector<std::thread> workers_;
 
@@ -178,6 +188,8 @@ class DecodePool {
   alignas(64) std::atomic<size_t> released_jobs_{0};
   std::atomic<size_t> released_bytes_{0};
   std::atomic<size_t> waiters_{0};  // threads waiting on done_cv_
+  std::atomic<int64_t> dropped_frames_{0};
+  std::atomic<int64_t> dropped_bytes_{0};
 };
 
 }  // namespace capture

@@ -38,16 +38,35 @@ std::string packetPayloadHash(int64_t cmd_id, std::span<const uint8_t> payload) 
   return key;
 }
 
-FrameHandler::FrameHandler(FrameHooks hooks, DecodePool* pool) : hooks_(std::move(hooks)), pool_(pool) {}
+FrameHandler::FrameHandler(FrameHooks hooks, DecodePool* pool) : hooks_(std::move(hooks)), pool_(pool) {
+  if (!hooks_.bind_main_book) return;
+  bindings_ = std::make_unique<BindingQueue>(hooks_.bind_main_book, [this](std::vector<DecodeJob>& jobs) {
+    for (DecodeJob& job : jobs) {
+      if (pool_) {
+        pool_->Submit(std::move(job), seen_);
+      } else {
+        (void)checkAndMarkPacket(job.dst_ip, job.cmd_id,
+                                 std::span(reinterpret_cast<const uint8_t*>(job.payload.data()), job.payload.size()));
+      }
+    }
+  });
+}
 
 bool FrameHandler::checkAndMarkPacket(std::string_view dst_ip, int64_t cmd_id, std::span<const uint8_t> payload) {
   return seen_->CheckAndMark(dst_ip, cmd_id, payload);
 }
 
-size_t FrameHandler::SeenCount() {
+void FrameHandler::WaitIdle() {
+  if (bindings_) bindings_->WaitIdle();
   if (pool_) pool_->WaitIdle();
+}
+
+size_t FrameHandler::SeenCount() {
+  WaitIdle();
   return seen_->Count();
 }
+
+int64_t FrameHandler::DroppedBehindBindings() const { return bindings_ ? bindings_->DroppedFrames() : 0; }
 
 // A failing hook costs its frame, never the capture thread.
 template <typename F>
@@ -98,6 +117,7 @@ void FrameHandler::handleFrame(int64_t cmd_id, int64_t packet_size, uint8_t data
 
   // A new frame goes to the workers, which check it for a duplicate themselves; without workers it is only marked.
   auto submit = [&](size_t payload_offset) {
+    if (bindings_ && bindings_->HoldBehind(dst_ip, cmd_id, bytes.subspan(payload_offset))) return;
     if (!pool_) {
       checkAndMarkPacket(dst_ip, cmd_id, bytes.subspan(payload_offset));
       return;
@@ -141,9 +161,7 @@ void FrameHandler::handleFrame(int64_t cmd_id, int64_t packet_size, uint8_t data
     default:
       break;
   }
-  if (main_book && hooks_.bind_main_book) {
-    guarded("main-book binding", cmd_id, [&] { hooks_.bind_main_book(main_book_payload, src_ip, dst_ip, device); });
-  }
+  if (main_book && bindings_) bindings_->Enqueue(std::move(main_book_payload), src_ip, dst_ip, device);
 }
 
 }  // namespace capture

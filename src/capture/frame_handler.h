@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "capture/binding_queue.h"
 #include "capture/decode_pool.h"
 #include "capture/frame.h"
 
@@ -24,7 +25,8 @@ struct FrameHooks {
   std::function<void(int64_t cmd_id, int64_t packet_size, const std::string& src_ip, const std::string& dst_ip,
                      std::span<const uint8_t> frame)>
       ingest_reassembled_frame;
-  // The main-book binding (bindGameDatabaseFromMainBook), on the capture thread, for every frame of command 3686.
+  // The main-book binding (bindGameDatabaseFromMainBook), for every frame of command 3686, on the handler's
+  // binding thread: the frames that follow it for its local address wait behind it.
   std::function<void(const std::string& payload, const std::string& src_ip, const std::string& dst_ip,
                      const std::string& device)>
       bind_main_book;
@@ -57,6 +59,10 @@ class FrameHandler {
   bool checkAndMarkPacket(std::string_view dst_ip, int64_t cmd_id, std::span<const uint8_t> payload);
   // The keys in the set, once the workers have checked every frame handed to them.
   size_t SeenCount();
+  // Blocks until every main book handed on is bound and every frame handed on has been decoded.
+  void WaitIdle();
+  // Frames dropped because the bytes held behind bindings reached their bound.
+  int64_t DroppedBehindBindings() const;
 
  private:
   // Decoding jobs that wait for the end of their packet.
@@ -76,6 +82,8 @@ class FrameHandler {
   DecodePool* pool_;
   // Shared with the batches that carry its frames, which may outlive the handler.
   std::shared_ptr<SeenSet> seen_ = std::make_shared<SeenSet>();
+  // Last: its thread hands frames to the pool and the seen set, so it ends first.
+  std::unique_ptr<BindingQueue> bindings_;
 };
 
 }  // namespace capture

@@ -22,17 +22,53 @@ std::shared_mutex gameDBMutex;
 std::unordered_map<std::string, sql::DBPtr> gameDBPool;
 std::mutex migratedMutex;
 constexpr const char* kDisabled = "数据库已禁用";
+// Migration is tracked by physical name, the database itself: logical names reach it through pooledPhysical.
 std::set<std::string> migratedDBs;
+std::unordered_map<std::string, std::string> pooledPhysical;  // under gameDBMutex: logical name -> physical
+std::mutex migrateLocksGuard;
+std::unordered_map<std::string, std::shared_ptr<std::mutex>> migrateLocks;
 
 // One lock per logical name serialises its first open, so racing tasks share one connection.
 std::mutex openLocksGuard;
 std::unordered_map<std::string, std::shared_ptr<std::mutex>> openLocks;
 
-std::shared_ptr<std::mutex> OpenLock(const std::string& name) {
-  std::lock_guard lock(openLocksGuard);
-  auto& m = openLocks[name];
+std::shared_ptr<std::mutex> LockOf(std::mutex& guard, std::unordered_map<std::string, std::shared_ptr<std::mutex>>& locks,
+                                   const std::string& name) {
+  std::lock_guard lock(guard);
+  auto& m = locks[name];
   if (!m) m = std::make_shared<std::mutex>();
   return m;
+}
+
+std::shared_ptr<std::mutex> OpenLock(const std::string& name) { return LockOf(openLocksGuard, openLocks, name); }
+
+}  // namespace
+
+common::Status MigrateOnce(sql::Executor* db, const std::string& physical) {
+  auto lock = LockOf(migrateLocksGuard, migrateLocks, physical);
+  std::lock_guard guard(*lock);
+  if (isMigrated(physical)) return common::Ok();
+  auto st = runAutoMigrate(db, physical);
+  if (st) LOGF("[schema] game database migrated db={}", physical);
+  return st;
+}
+
+namespace {
+
+// Under gameDBMutex.
+std::string PhysicalOfLocked(const std::string& logical) {
+  auto it = pooledPhysical.find(logical);
+  return it == pooledPhysical.end() ? logical : it->second;
+}
+
+std::string PhysicalOf(const std::string& logical) {
+  std::shared_lock lock(gameDBMutex);
+  return PhysicalOfLocked(logical);
+}
+
+void ForgetMigrated(const std::string& physical) {
+  std::lock_guard mlock(migratedMutex);
+  migratedDBs.erase(physical);
 }
 
 sql::DBPtr PoolLookup(const std::string& name) {
@@ -42,8 +78,9 @@ sql::DBPtr PoolLookup(const std::string& name) {
 }
 
 void ensureMigrated(const sql::DBPtr& db, const std::string& dbName) {
-  if (isMigrated(dbName)) return;
-  if (auto st = runAutoMigrate(db.get(), dbName); !st) {
+  const std::string physical = PhysicalOf(dbName);
+  if (isMigrated(physical)) return;
+  if (auto st = MigrateOnce(db.get(), physical); !st) {
     LOGF("[GetGameDB] 缓存连接补迁移失败 db={}: {}", dbName, st.error().message());
   }
 }
@@ -77,8 +114,8 @@ common::Result<sql::DBPtr> PooledAlive(const std::string& dbName) {
     auto it = gameDBPool.find(dbName);
     if (it != gameDBPool.end() && it->second == cached) {
       gameDBPool.erase(it);
-      std::lock_guard mlock(migratedMutex);
-      migratedDBs.erase(dbName);
+      ForgetMigrated(PhysicalOfLocked(dbName));
+      pooledPhysical.erase(dbName);
     }
   }
   sql::closeGormDB(cached);
@@ -127,6 +164,7 @@ common::Result<sql::DBPtr> OpenMySQLGameDB(model::GameDatabase& rec, std::string
       LOGF("[GetGameDB] unsafe physical name missing, auto-create ASCII: logical={} old={} new={}", rec.Name, p, safe);
       p = safe;
     }
+    ForgetMigrated(p);  // gone since: made and migrated afresh
     if (auto st = createMySQLDatabase(p); !st) {
       LOGF("[GetGameDB] 自动创建数据库失败: {}", st.error().message());
       return common::Fail(st.error().Wrap("数据库 " + p + " 不存在且自动创建失败: "));
@@ -142,7 +180,10 @@ common::Result<sql::DBPtr> OpenSQLiteGameDB(const std::string& p) {
   std::error_code ec;
   const bool missing = !std::filesystem::exists(path, ec) && !ec;
   auto conn = connectGameDB(p);
-  if (conn && missing) LOGF("[GetGameDB] 数据库文件不存在，已新建空库 db={} path={}", p, path);
+  if (conn && missing) {
+    ForgetMigrated(p);  // an empty file: whatever was migrated before is gone
+    LOGF("[GetGameDB] 数据库文件不存在，已新建空库 db={} path={}", p, path);
+  }
   return conn;
 }
 
@@ -159,7 +200,7 @@ common::Result<sql::DBPtr> OpenAndPool(const std::string& dbName) {
   if (!conn) return conn;
   sql::DBPtr db = *conn;
 
-  if (auto st = runAutoMigrate(db.get(), p); !st) {
+  if (auto st = MigrateOnce(db.get(), p); !st) {
     LOGF("[GetGameDB] AutoMigrate失败 db={}: {}", p, st.error().message());
   }
   if (p != rec.DBName) {
@@ -174,6 +215,7 @@ common::Result<sql::DBPtr> OpenAndPool(const std::string& dbName) {
   auto& slot = gameDBPool[dbName];
   if (slot && slot != db) sql::closeGormDB(slot);
   slot = db;
+  pooledPhysical[dbName] = p;
   return db;
 }
 
@@ -218,10 +260,12 @@ common::Result<sql::DBPtr> connectGameDB(const std::string& dbName) {
 }
 
 common::Status createMySQLDatabase(const std::string& dbName) {
+  // Migrated in this process: it exists, and a binding of it costs no connection and no statement.
+  if (isMigrated(dbName)) return common::Ok();
   if (isSQLiteMode()) {
     auto conn = connectGameDB(dbName);
     if (!conn) return common::Fail(conn.error());
-    auto st = runAutoMigrate(conn->get(), dbName);
+    auto st = MigrateOnce(conn->get(), dbName);
     sql::closeGormDB(*conn);
     return st;
   }
@@ -261,6 +305,7 @@ common::Status deleteSQLiteGameDBFiles(const std::string& dbName) {
 
 void dropPooledGameDB(const std::string& name) {
   sql::DBPtr old;
+  std::string physical = name;
   {
     std::unique_lock lock(gameDBMutex);
     auto it = gameDBPool.find(name);
@@ -268,16 +313,19 @@ void dropPooledGameDB(const std::string& name) {
       old = it->second;
       gameDBPool.erase(it);
     }
+    physical = PhysicalOfLocked(name);
+    pooledPhysical.erase(name);
   }
   sql::closeGormDB(old);
-  std::lock_guard mlock(migratedMutex);
-  migratedDBs.erase(name);
+  ForgetMigrated(name);
+  ForgetMigrated(physical);
 }
 
 void ResetGameDBPool() {
   std::unique_lock lock(gameDBMutex);
   for (auto& [name, db] : gameDBPool) sql::closeGormDB(db);
   gameDBPool.clear();
+  pooledPhysical.clear();
   std::lock_guard mlock(migratedMutex);
   migratedDBs.clear();
 }

@@ -27,6 +27,9 @@ constexpr const char* kGameOwnerTool = "velk-helper";
 
 common::Status EnsureGameSchemaVersion(sql::Executor* db, const std::string& name);
 common::Status runAutoMigrate(sql::Executor* db, const std::string& name);
+// runAutoMigrate once per physical database and process, one at a time: a second run would drop and rebuild
+// tables that writers are using.
+common::Status MigrateOnce(sql::Executor* db, const std::string& physical);
 void DropAndRecreatePersonalTable(sql::Executor* db);
 bool IsIncompatibleSchemaErr(const common::Error& e);
 bool IsForeignDatabaseErr(const common::Error& e);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -83,7 +84,7 @@ TEST(DecodePool, LoneFrameRunsWithoutMoreTraffic) {
 }
 
 // Several capture threads, packets of several frames each, whole jobs among them and some slow jobs: each
-// job runs once, with its own payload and address, and WaitIdle returns only after the last.
+// job runs at most once, with its own payload and address, and WaitIdle returns only after the last.
 TEST(DecodePool, EveryJobRunsOnceWithItsOwnBytes) {
   constexpr int kThreads = 4;
   constexpr int kPackets = 700;
@@ -113,7 +114,8 @@ TEST(DecodePool, EveryJobRunsOnceWithItsOwnBytes) {
   pool.WaitIdle();
   const size_t total = static_cast<size_t>(kThreads) * kPackets * (kPerPacket + 1);
   std::lock_guard lock(rec.mu);
-  ASSERT_EQ(rec.runs.size(), total);
+  // The bound of 512 jobs drops what finds it full; every frame either ran or was counted.
+  ASSERT_EQ(rec.runs.size() + static_cast<size_t>(pool.DroppedFrames()), total);
   for (const auto& [cmd, n] : rec.runs) {
     ASSERT_EQ(n, 1) << cmd;
     const int64_t t = cmd / (int64_t{kPackets} * (kPerPacket + 1));
@@ -125,8 +127,9 @@ TEST(DecodePool, EveryJobRunsOnceWithItsOwnBytes) {
   }
 }
 
-// The bounds count what is gathered, queued and running: the submitter waits instead of dropping, and an
-// oversized job still goes in once the pool is empty.
+// The bounds count what is gathered, queued and running. The submitter never waits: past them a frame is
+// dropped whole and counted, and an oversized job still goes in once the pool is empty. Once there is room,
+// later frames go in again.
 TEST(DecodePool, BoundsHoldEveryJobNotYetRun) {
   struct Case {
     const char* name;
@@ -134,7 +137,7 @@ TEST(DecodePool, BoundsHoldEveryJobNotYetRun) {
     size_t max_bytes;
     size_t payload;
     bool copied;
-    int at_most;  // submissions returned while the worker is held
+    int fit;  // submissions taken while the worker is held
   };
   const Case cases[] = {
       {"bytes, whole jobs", 1000, 1000, 100, false, 10},
@@ -155,24 +158,65 @@ TEST(DecodePool, BoundsHoldEveryJobNotYetRun) {
         },
         1, c.max_jobs, c.max_bytes);
     std::atomic<int> submitted{0};
-    std::thread producer([&] {
-      const std::string payload(c.payload, 'p');
-      for (int i = 0; i < 30; ++i) {
-        if (c.copied) {
-          SubmitCopied(pool, i, payload);
-        } else {
-          pool.Submit(WholeJob(i, payload));
-        }
-        ++submitted;
+    const std::string payload(c.payload, 'p');
+    auto submit = [&](int64_t cmd) {
+      if (c.copied) {
+        SubmitCopied(pool, cmd, payload);
+      } else {
+        pool.Submit(WholeJob(cmd, payload));
       }
+      ++submitted;
+    };
+    std::thread producer([&] {
+      for (int i = 0; i < 30; ++i) submit(i);
     });
     std::this_thread::sleep_for(100ms);
-    EXPECT_LE(submitted.load(), c.at_most);
+    EXPECT_EQ(submitted.load(), 30) << "the submitter waited on a full pool";
     gate.unlock();
     producer.join();
     pool.WaitIdle();
-    EXPECT_EQ(ran.load(), 30);
+    EXPECT_EQ(ran.load(), c.fit);
+    EXPECT_EQ(pool.DroppedFrames(), 30 - c.fit);
+    EXPECT_EQ(pool.DroppedBytes(), static_cast<int64_t>((30 - c.fit) * c.payload));
+    submit(100);
+    pool.WaitIdle();
+    EXPECT_EQ(ran.load(), c.fit + 1) << "a frame after the drops, once there is room";
   }
+}
+
+// A frame whose store waits (a database locked by another writer) keeps only its own worker: a frame handed
+// over after it is run by another, though no take has yet been seen to be slow.
+TEST(DecodePool, AJobThatWaitsKeepsOnlyItsOwnWorker) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool first_running = false, let_go = false, second_ran = false;
+  capture::DecodePool pool(
+      [&](int64_t cmd, const std::string&, const std::string&) {
+        std::unique_lock lock(mu);
+        if (cmd == 1) {
+          first_running = true;
+          cv.notify_all();
+          cv.wait_for(lock, 5s, [&] { return let_go; });
+        } else {
+          second_ran = true;
+          cv.notify_all();
+        }
+        return true;
+      },
+      2);
+  pool.Submit(WholeJob(1, "waits"));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return first_running; }));
+  }
+  std::this_thread::sleep_for(5ms);
+  pool.Submit(WholeJob(2, "other"));
+  std::unique_lock lock(mu);
+  EXPECT_TRUE(cv.wait_for(lock, 1s, [&] { return second_ran; })) << "the second frame waited for the first";
+  let_go = true;
+  cv.notify_all();
+  lock.unlock();
+  pool.WaitIdle();
 }
 
 TEST(DecodePool, StopRunsWhatIsGatheredThenDropsLaterJobs) {

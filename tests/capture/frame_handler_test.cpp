@@ -48,7 +48,7 @@ struct Harness {
     }
   }
   std::vector<Decoded> Decodes() {
-    pool.WaitIdle();
+    handler.WaitIdle();
     std::lock_guard lock(mu);
     return decoded;
   }
@@ -106,12 +106,14 @@ TEST(FrameHandling, MainBookBindsEveryFrameDuplicatesIncluded) {
   Harness h;
   Bytes book = fixtures::MaskedFrame(3686, "{\"book\":1}");
   h.Handle(fixtures::Concat({book, book}));
+  h.handler.WaitIdle();
   EXPECT_EQ(h.bound, (std::vector<std::string>{"{\"book\":1}", "{\"book\":1}"}));
   EXPECT_EQ(h.Decodes().size(), 1u);
   // Type 3 main book: the binding gets the inflated text; an empty type 5 binds with empty text.
   h.Handle(fixtures::ZlibFrame(3686, "{\"book\":2}"));
   h.Handle(fixtures::Frame(3686, 5, ""));
   h.Handle(fixtures::Frame(3686, 2, "raw"));
+  h.handler.WaitIdle();
   ASSERT_EQ(h.bound.size(), 5u);
   EXPECT_EQ(h.bound[2], "{\"book\":2}");
   EXPECT_EQ(h.bound[3], "");
@@ -156,30 +158,48 @@ capture::DecodeJob Job(int64_t cmd, std::string payload) {
   return j;
 }
 
-TEST(DecodePool, BoundedQueueWaitsInsteadOfDropping) {
+// Through the frame handler: a full pool drops whole frames and counts them, the caller never waits, and a
+// dropped frame leaves no key behind, so a copy of it that comes once there is room is decoded.
+TEST(DecodePool, FullPoolDropsWholeFramesInsteadOfWaiting) {
   std::mutex gate;
   gate.lock();
-  std::atomic<int> ran{0};
+  std::mutex mu;
+  std::vector<std::string> ran;
   capture::DecodePool pool(
-      [&](int64_t, std::string, std::string) {
+      [&](int64_t, std::string payload, std::string) {
         std::lock_guard g(gate);
-        ++ran;
+        std::lock_guard lock(mu);
+        ran.push_back(std::move(payload));
         return true;
       },
       1, 4);
-  std::atomic<int> submitted{0};
+  capture::FrameHandler handler({}, &pool);
+  auto handle = [&](const Bytes& bytes) {
+    capture::ConnState s;
+    s.StreamBuf.Append(bytes);
+    for (auto& f : capture::extractProtocolFramesLocked(s, "eth0", "k", capture::TimePoint(std::chrono::seconds(1)))) {
+      handler.handleProtocolFrame(std::move(f), "10.0.0.1:8001", "192.168.1.2:50000", "eth0");
+    }
+  };
+  std::atomic<int> handled{0};
   std::thread producer([&] {
     for (int i = 0; i < 20; ++i) {
-      pool.Submit(Job(i, "p"));
-      ++submitted;
+      handle(fixtures::MaskedFrame(103, "[[" + std::to_string(i) + "]]"));
+      ++handled;
     }
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_LE(submitted.load(), 6) << "the producer waits while the queue is full";
+  EXPECT_EQ(handled.load(), 20) << "the capture side waited while the pool was full";
   gate.unlock();
   producer.join();
   pool.WaitIdle();
-  EXPECT_EQ(ran.load(), 20);
+  EXPECT_EQ(ran, (std::vector<std::string>{"[[0]]", "[[1]]", "[[2]]", "[[3]]"}));
+  EXPECT_EQ(pool.DroppedFrames(), 16);
+  handle(fixtures::MaskedFrame(103, "[[19]]"));
+  handle(fixtures::MaskedFrame(103, "[[0]]"));
+  pool.WaitIdle();
+  EXPECT_EQ(ran.size(), 5u) << "the copy of a dropped frame is decoded, that of a decoded one is not";
+  EXPECT_EQ(ran.back(), "[[19]]");
 }
 
 TEST(DecodePool, CallbackExceptionDoesNotKillWorker) {

@@ -21,6 +21,7 @@
 #include "capture/decode_pool.h"
 #include "capture/frame_handler.h"
 #include "capture/intake.h"
+#include "capture/losses.h"
 #include "common/zlib.h"
 #include "fixtures/frame_builder.h"
 #include "fixtures/game_socket.h"
@@ -500,6 +501,7 @@ TEST(LiveCaptureInner, KernelDropsLogged) {
   capture::DropWatch watch;
   watch.Check(h, "lo");
   EXPECT_EQ(log.Count("[pcap] packets lost before capture"), 0u);
+  const int64_t counted = capture::CurrentLosses().kernel_dropped;
 
   int udp = ::socket(AF_INET, SOCK_DGRAM, 0);
   ASSERT_GE(udp, 0);
@@ -514,6 +516,7 @@ TEST(LiveCaptureInner, KernelDropsLogged) {
   pcap_close(h);
   ASSERT_EQ(log.Count("[pcap] packets lost before capture device=lo kernel_dropped=+"), 1u);
   EXPECT_EQ(log.Count("[pcap] packets lost before capture device=lo kernel_dropped=+0 "), 0u);
+  EXPECT_GT(capture::CurrentLosses().kernel_dropped, counted) << "the capture status counts them";
 }
 
 // A session whose one decoding worker is held while a burst floods the smallest kernel buffer: once the burst

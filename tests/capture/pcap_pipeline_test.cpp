@@ -41,7 +41,7 @@ struct Pipeline {
     return h;
   }
   std::vector<std::pair<int64_t, std::string>> Decoded() {
-    pool.WaitIdle();
+    handler.WaitIdle();
     std::lock_guard lock(mu);
     auto d = decoded;
     std::sort(d.begin(), d.end());

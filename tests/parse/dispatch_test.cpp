@@ -236,7 +236,7 @@ class DispatchPipeline : public DispatchTest {
     for (auto& f : capture::extractProtocolFramesLocked(s, "eth0", "k", capture::TimePoint(std::chrono::seconds(1)))) {
       handler.handleProtocolFrame(std::move(f), "10.0.0.1:8001", dst, "eth0");
     }
-    pool.WaitIdle();
+    handler.WaitIdle();
   }
   static fixtures::Bytes MainBook(const std::string& alliance, const std::string& server) {
     return fixtures::ZlibFrame(3686, "[3686,{\"server\":[\"" + server + "\",\"S3\"],\"role_name\":\"Li\"," +

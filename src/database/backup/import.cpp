@@ -627,7 +627,7 @@ common::Result<nlohmann::json> ImportInto(const GameBackupMeta& meta, uint64_t u
   // Hidden records are not pooled: the import holds its own connection and closes it before showing the record.
   auto db = connectGameDB(rec->DBName);
   if (!db) return discard(db.error());
-  common::Status imported = runAutoMigrate(db->get(), rec->DBName);
+  common::Status imported = MigrateOnce(db->get(), rec->DBName);
   if (imported) {
     auto tables = ListTables(**db);
     if (!tables) {

@@ -3,6 +3,7 @@
 #include <regex>
 #include <string>
 
+#include "capture/losses.h"
 #include "common/log.h"
 #include "common/strings.h"
 #include "config/config.h"
@@ -129,8 +130,10 @@ void GetDashboardOverview(Context& c) {
 
   ordered_json data;
   data["controls"] = controls;
-  data["capture"] = {
-      {"is_running", stats.IsRunning}, {"total_packets", stats.TotalPackets}, {"interfaces", stats.Interfaces}};
+  const capture::CaptureLosses lost = capture::CurrentLosses();
+  data["capture"] = {{"is_running", stats.IsRunning},         {"total_packets", stats.TotalPackets},
+                     {"interfaces", stats.Interfaces},        {"kernel_dropped", lost.kernel_dropped},
+                     {"dropped_packets", lost.dropped_packets}, {"dropped_frames", lost.dropped_frames}};
   data["counts"] = Counts(db);
   data["database"] = std::move(database);
   data["system_db"] = {

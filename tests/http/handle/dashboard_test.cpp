@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <mutex>
 
+#include "capture/decode_pool.h"
+#include "capture/losses.h"
 #include "database/game_db.h"
 #include "database/registry.h"
 #include "database/system_db.h"
@@ -168,7 +171,25 @@ TEST_P(DashboardTest, SwitchesAndTheRunningCount) {
   auto cleared = Login(2, "user", {{http::middleware::kSessionDatabaseCleared, true}});
   const service::CaptureStats stats = service::GetStats();
   const int64_t recording = stats.IsRunning ? 1 : 0;
+  // What the capture lost: one frame dropped whole by a full decoding pool shows in the status.
+  const capture::CaptureLosses before = capture::CurrentLosses();
+  {
+    std::mutex gate;
+    gate.lock();
+    capture::DecodePool full([&](int64_t, const std::string&, const std::string&) {
+      std::lock_guard g(gate);
+      return true;
+    }, 1, 1);
+    for (int64_t cmd : {1, 2}) {
+      capture::DecodeJob job;
+      job.cmd_id = cmd;
+      full.Submit(std::move(job));
+    }
+    gate.unlock();
+  }
   auto data = Overview(cleared);
+  const capture::CaptureLosses lost = capture::CurrentLosses();
+  EXPECT_EQ(lost.dropped_frames, before.dropped_frames + 1);
   EXPECT_EQ(data["controls"], (ordered_json{{"battle_report", false},
                                             {"siege_report", false},
                                             {"leaderboard", false},
@@ -177,7 +198,10 @@ TEST_P(DashboardTest, SwitchesAndTheRunningCount) {
                                             {"packet_capture", stats.IsRunning}}));
   EXPECT_EQ(data["capture"], (ordered_json{{"is_running", stats.IsRunning},
                                            {"total_packets", stats.TotalPackets},
-                                           {"interfaces", stats.Interfaces}}));
+                                           {"interfaces", stats.Interfaces},
+                                           {"kernel_dropped", lost.kernel_dropped},
+                                           {"dropped_packets", lost.dropped_packets},
+                                           {"dropped_frames", lost.dropped_frames}}));
   EXPECT_EQ(data["running_count"], 1 + recording);
   // The siege-report switch is shown but not counted.
   ex.SetNeedGetReport(true);

@@ -1,0 +1,118 @@
+#include "capture/binding_queue.h"
+
+#include <exception>
+
+#include "capture/losses.h"
+#include "capture/seen_set.h"
+#include "common/log.h"
+
+namespace capture {
+
+BindingQueue::BindingQueue(BindMainBook bind, ReleaseHeld release, size_t max_held_bytes)
+    : bind_(std::move(bind)), release_(std::move(release)), max_held_bytes_(max_held_bytes) {
+  thread_ = std::thread([this] { Run(); });
+}
+
+BindingQueue::~BindingQueue() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  work_cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void BindingQueue::Enqueue(std::string payload, std::string src_ip, std::string dst_ip, std::string device) {
+  auto job = std::make_shared<Job>();
+  job->local_ip = std::string(LocalAddress(dst_ip));
+  job->payload = std::move(payload);
+  job->src_ip = std::move(src_ip);
+  job->dst_ip = std::move(dst_ip);
+  job->device = std::move(device);
+  {
+    std::lock_guard lock(mu_);
+    latest_[job->local_ip] = job;
+    queue_.push_back(std::move(job));
+    pending_.fetch_add(1, std::memory_order_release);
+  }
+  work_cv_.notify_one();
+}
+
+bool BindingQueue::HoldBehind(std::string_view dst_ip, int64_t cmd_id, std::span<const uint8_t> payload) {
+  if (pending_.load(std::memory_order_acquire) == 0) return false;
+  const std::string_view local = LocalAddress(dst_ip);
+  std::lock_guard lock(mu_);
+  auto it = latest_.find(std::string(local));
+  if (it == latest_.end()) return false;
+  const size_t bytes = payload.size() + dst_ip.size();
+  if (held_bytes_ + bytes > max_held_bytes_) {
+    NoteDropLocked(cmd_id, bytes);
+    return true;
+  }
+  DecodeJob job;
+  job.cmd_id = cmd_id;
+  job.payload.assign(reinterpret_cast<const char*>(payload.data()), payload.size());
+  job.dst_ip = std::string(dst_ip);
+  it->second->held.push_back(std::move(job));
+  it->second->held_bytes += bytes;
+  held_bytes_ += bytes;
+  return true;
+}
+
+void BindingQueue::NoteDropLocked(int64_t cmd_id, size_t bytes) {
+  const int64_t dropped = dropped_.fetch_add(1, std::memory_order_relaxed) + 1;
+  AddDroppedFrames(1);
+  const TimePoint now = Clock::now();
+  if (!drop_notes_.Pass(now)) return;
+  const int64_t held_back = drop_notes_.TakeHeldBack(now);
+  LOGF(
+      "[pcap] frame dropped while its main book is bound: held bytes at their limit cmd={} bytes={} "
+      "held_bytes={} dropped_frames={} notes_held_back={}",
+      cmd_id, bytes, held_bytes_, dropped, held_back);
+}
+
+void BindingQueue::WaitIdle() {
+  std::unique_lock lock(mu_);
+  idle_cv_.wait(lock, [&] { return queue_.empty() && !running_; });
+}
+
+void BindingQueue::Run() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    work_cv_.wait(lock, [&] { return !queue_.empty() || stopping_; });
+    if (queue_.empty()) return;  // stopping and drained
+    std::shared_ptr<Job> job = std::move(queue_.front());
+    queue_.pop_front();
+    running_ = true;
+    lock.unlock();
+    RunOne(job);
+    lock.lock();
+    running_ = false;
+    if (queue_.empty()) idle_cv_.notify_all();
+  }
+}
+
+void BindingQueue::RunOne(const std::shared_ptr<Job>& job) {
+  // A failing binding costs its main book, never the frames behind it.
+  try {
+    bind_(job->payload, job->src_ip, job->dst_ip, job->device);
+  } catch (const std::exception& e) {
+    LOGF("[pcap] main-book binding failed cmd=3686 err={}", e.what());
+  } catch (...) {
+    LOGF("[pcap] main-book binding failed cmd=3686 with an unknown error");
+  }
+  std::vector<DecodeJob> held;
+  {
+    std::lock_guard lock(mu_);
+    // From here on, new frames to the address go straight on unless another binding of it is queued.
+    auto it = latest_.find(job->local_ip);
+    if (it != latest_.end() && it->second == job) latest_.erase(it);
+    held.swap(job->held);
+    held_bytes_ -= job->held_bytes;
+    job->held_bytes = 0;
+    pending_.fetch_sub(1, std::memory_order_release);
+  }
+  if (!held.empty() && release_) release_(held);
+}
+
+}  // namespace capture

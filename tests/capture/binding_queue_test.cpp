@@ -1,0 +1,117 @@
+#include "capture/binding_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <mutex>
+
+#include "capture/frame_handler.h"
+#include "capture/stream.h"
+#include "fixtures/frame_builder.h"
+#include "fixtures/log_capture.h"
+
+namespace {
+using fixtures::Bytes;
+using namespace std::chrono_literals;
+
+// A binding that waits until the test lets it go (or a time-out, so a binding run in line fails the test
+// instead of hanging it).
+struct Gate {
+  std::promise<void> open;
+  std::shared_future<void> opened = open.get_future().share();
+  void Wait() const { (void)opened.wait_for(3s); }
+};
+
+std::span<const uint8_t> AsSpan(const std::string& s) {
+  return std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+}
+
+TEST(BindingQueue, HeldFramesWaitBehindTheirAddressesBindingWithinTheBound) {
+  Gate gate, again_gate;
+  std::mutex mu;
+  std::vector<std::string> order;
+  std::vector<capture::DecodeJob> released;
+  fixtures::LogCapture log;
+  capture::BindingQueue q(
+      [&](const std::string& payload, const std::string&, const std::string&, const std::string&) {
+        (payload == "again" ? again_gate : gate).Wait();
+        std::lock_guard lock(mu);
+        order.push_back("bound " + payload);
+      },
+      [&](std::vector<capture::DecodeJob>& jobs) {
+        std::lock_guard lock(mu);
+        for (auto& j : jobs) order.push_back("released " + j.payload);
+        for (auto& j : jobs) released.push_back(std::move(j));
+      },
+      130);  // two frames of 41 bytes and their 17-byte addresses
+  q.Enqueue("book", "10.0.0.1:8001", "192.168.1.2:50000", "eth0");
+  const std::string frame(40, 'x');
+  EXPECT_FALSE(q.HoldBehind("192.168.1.3:50000", 103, AsSpan(frame))) << "another address goes straight on";
+  EXPECT_TRUE(q.HoldBehind("192.168.1.2:50001", 103, AsSpan(frame + "1")));
+  EXPECT_TRUE(q.HoldBehind("192.168.1.2:50000", 92, AsSpan(frame + "2")));
+  EXPECT_TRUE(q.HoldBehind("192.168.1.2:50000", 700, AsSpan(frame + "3"))) << "past the bound: dropped, not passed on";
+  EXPECT_EQ(q.DroppedFrames(), 1);
+  EXPECT_EQ(log.Count("[pcap] frame dropped while its main book is bound: held bytes at their limit cmd=700"), 1u);
+  gate.open.set_value();
+  q.WaitIdle();
+  EXPECT_EQ(order, (std::vector<std::string>{"bound book", "released " + frame + "1", "released " + frame + "2"}));
+  ASSERT_EQ(released.size(), 2u);
+  EXPECT_EQ(released[1].cmd_id, 92);
+  EXPECT_EQ(released[1].dst_ip, "192.168.1.2:50000");
+  EXPECT_FALSE(q.HoldBehind("192.168.1.2:50000", 103, AsSpan(frame))) << "once bound, frames go straight on";
+  // The bound counts what is held now: after the release there is room again.
+  q.Enqueue("again", "10.0.0.1:8001", "192.168.1.2:50000", "eth0");
+  EXPECT_TRUE(q.HoldBehind("192.168.1.2:50000", 103, AsSpan(frame + "4")));
+  again_gate.open.set_value();
+  q.WaitIdle();
+  EXPECT_EQ(order.back(), "released " + frame + "4");
+  EXPECT_EQ(q.DroppedFrames(), 1);
+}
+
+// Through the frame handler and the decoding pool: a binding that does not end keeps neither the caller
+// nor other addresses' frames waiting.
+TEST(BindingQueue, ASlowBindingHoldsOnlyItsOwnAddress) {
+  Gate gate;
+  std::mutex mu;
+  std::vector<std::string> decoded;
+  capture::DecodePool pool{[&](int64_t, const std::string& payload, const std::string& dst) {
+                             std::lock_guard lock(mu);
+                             decoded.push_back(dst + " " + payload);
+                             return true;
+                           },
+                           2};
+  capture::FrameHooks hooks;
+  hooks.bind_main_book = [&](const std::string&, const std::string&, const std::string&, const std::string&) {
+    gate.Wait();
+  };
+  capture::FrameHandler handler(hooks, &pool);
+  auto feed = [&](const Bytes& bytes, const std::string& dst) {
+    capture::ConnState s;
+    s.StreamBuf.Append(bytes);
+    for (auto& f : capture::extractProtocolFramesLocked(s, "eth0", "k", capture::TimePoint(std::chrono::seconds(1)))) {
+      handler.handleProtocolFrame(std::move(f), "10.0.0.1:8001", dst, "eth0");
+    }
+  };
+  auto decodes = [&] {
+    pool.WaitIdle();
+    std::lock_guard lock(mu);
+    auto d = decoded;
+    std::sort(d.begin(), d.end());
+    return d;
+  };
+  const auto started = std::chrono::steady_clock::now();
+  feed(fixtures::Concat({fixtures::MaskedFrame(3686, "{}"), fixtures::MaskedFrame(103, "[[\"a\"]]")}),
+       "192.168.1.2:50000");
+  feed(fixtures::MaskedFrame(92, "[[\"b\"]]"), "192.168.1.2:50001");
+  feed(fixtures::MaskedFrame(103, "[[\"c\"]]"), "192.168.1.9:50000");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s) << "the caller waited on the binding";
+  EXPECT_EQ(decodes(), (std::vector<std::string>{"192.168.1.2:50000 {}", "192.168.1.9:50000 [[\"c\"]]"}));
+  gate.open.set_value();
+  handler.WaitIdle();
+  EXPECT_EQ(decodes(), (std::vector<std::string>{"192.168.1.2:50000 [[\"a\"]]", "192.168.1.2:50000 {}",
+                                                 "192.168.1.2:50001 [[\"b\"]]", "192.168.1.9:50000 [[\"c\"]]"}));
+}
+
+}  // namespace
