@@ -96,6 +96,11 @@ TEST_P(PausedServerTest, ListsCapturedWhileTheServerIsStoppedAreStoredOnceItResu
       std::this_thread::sleep_for(3s);
       ::kill(server, SIGCONT);
     });
+    // A request during the pause asks the pool for the handle: its ping times out, and the handle stays.
+    std::thread asker([&] {
+      std::this_thread::sleep_for(1s);
+      EXPECT_TRUE(database::GetGameDB(rec->Name));
+    });
     // A writer that took the handle before the pause, as a store worker or a request does, writes on through it.
     std::thread holder([&] {
       auto held = database::GetGameDB(rec->Name);
@@ -115,6 +120,7 @@ TEST_P(PausedServerTest, ListsCapturedWhileTheServerIsStoppedAreStoredOnceItResu
     }
     pause.join();
     holder.join();
+    asker.join();
     pool.WaitIdle();
   }
   global::ExVar.NeedGetBattleData = saved_battle;
