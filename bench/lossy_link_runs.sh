@@ -11,7 +11,7 @@
 #   delay40     40 ms delay                      loss1      80 +- 20 ms, 1% loss
 #   jitter50    50 +- 50 ms                      reorder    10 ms, 2% loss, 5% reordering
 #   dropfirst   10 ms, each connection's first data segment lost once, the lists right behind the main book
-#   outage      10 ms, 1% loss, a 3 s outage 1 s into the session
+#   outage      10 ms, 1% loss, the session paced to 2 MB/s (~6 s), a 3 s outage 1 s into it
 #   loss10      10 ms, 10% loss
 #   conn16      20 ms, 2% loss, 16 connections (40,000 frames)
 #   frames100k  20 ms, 1% loss, 100,000 frames over 4 connections
@@ -78,7 +78,7 @@ profile() {
     jitter50) knobs="--delay 50 --jitter 50" ;;
     reorder) knobs="--delay 10 --loss 2 --reorder 5" ;;
     dropfirst) knobs="--delay 10 --drop-first" session="$session --no-book-wait" ;;
-    outage) knobs="--delay 10 --loss 1" session="$session --outage-at 1 --outage-s 3" ;;
+    outage) knobs="--delay 10 --loss 1" session="$session --mb-per-s 2 --outage-at 1 --outage-s 3" ;;
     loss10) knobs="--delay 10 --loss 10" ;;
     conn16) knobs="--delay 20 --loss 2" session="--connections 16 --frames 40000" ;;
     frames100k) knobs="--delay 20 --loss 1" session="--connections 4 --frames 100000" ;;

@@ -8,7 +8,9 @@
 //
 //   lossy_session --server-ns NS --device DEV --server-ip IP [--connections C] [--frames N] [--binary PATH]
 //                 [--wire-pid PID --outage-at S --outage-s S] [--keep-log PATH] [--pcap PATH] [--label TEXT]
-//                 [--no-book-wait]
+//                 [--no-book-wait] [--mb-per-s R]
+// --mb-per-s paces the session to R MB/s over all connections (default: as fast as the link takes it), so that an
+// outage falls inside it.
 // --frames is the session's total over all connections; each connection starts with a main book.
 // --wire-pid with --outage-at sends the wire SIGUSR1 S seconds after the first send, and again --outage-s later.
 // --pcap writes the reference capture to a file as well, for tshark.
@@ -83,6 +85,7 @@ struct Options {
   std::string pcap_path;
   std::string label;
   bool book_wait = true;
+  double mb_per_s = 0;
 };
 
 Options ParseOptions(int argc, char** argv) {
@@ -112,6 +115,8 @@ Options ParseOptions(int argc, char** argv) {
       o.keep_log = next();
     } else if (a == "--pcap") {
       o.pcap_path = next();
+    } else if (a == "--mb-per-s") {
+      o.mb_per_s = std::max(0.0, std::atof(next().c_str()));
     } else if (a == "--no-book-wait") {
       o.book_wait = false;
     } else if (a == "--label") {
@@ -473,8 +478,11 @@ void RunSession(const Options& o) {
   }
   std::vector<std::thread> senders;
   for (auto& x : conns) {
-    senders.emplace_back([&x, &o] {
+    senders.emplace_back([&x, &o, start] {
+      const double per_connection = o.mb_per_s * 1e6 / o.connections;
       for (const auto& f : x.frames) {
+        if (per_connection > 0)
+          std::this_thread::sleep_until(start + std::chrono::duration<double>(f.offset / per_connection));
         if (!fixtures::SendAll(x.conn, f.bytes)) return;
         if (f.kind == Kind::kBook && o.book_wait) WaitAcknowledged(x.conn);
       }
@@ -562,7 +570,10 @@ void RunSession(const Options& o) {
       static_cast<long long>(battles.stored_not_whole + lists.stored_not_whole));
   std::printf("session %s: service kernel drops %lld; last row %s; VmHWM %lld MiB\n", o.label.c_str(),
               static_cast<long long>(KernelDrops(log)),
-              in_db > 0 ? fmt::format("{:.2f} s after the first send", stored_s).c_str() : "none",
+              in_db > 0 ? fmt::format("{:.2f} s after the first send ({:.0f} frames/s)", stored_s,
+                                      static_cast<double>(in_db) / stored_s)
+                              .c_str()
+                        : "none",
               static_cast<long long>(peak_kib / 1024));
   std::printf("session %s: the service cut %lld battle lists and %lld member lists; bindings logged %lld of %d\n",
               o.label.c_str(), static_cast<long long>(bench::CountLines(log, "[packet-reassembly] complete cmd=92 ")),
