@@ -11,6 +11,7 @@
 //                 [--no-book-wait] [--mb-per-s R]
 // --mb-per-s paces the session to R MB/s over all connections (default: as fast as the link takes it), so that an
 // outage falls inside it.
+// --store-wait ends the wait for the store after S seconds from the first send (default 900) even while rows come.
 // --frames is the session's total over all connections; each connection starts with a main book.
 // --wire-pid with --outage-at sends the wire SIGUSR1 S seconds after the first send, and again --outage-s later.
 // --pcap writes the reference capture to a file as well, for tshark.
@@ -86,6 +87,7 @@ struct Options {
   std::string label;
   bool book_wait = true;
   double mb_per_s = 0;
+  double store_wait_s = 900;
 };
 
 Options ParseOptions(int argc, char** argv) {
@@ -117,6 +119,8 @@ Options ParseOptions(int argc, char** argv) {
       o.pcap_path = next();
     } else if (a == "--mb-per-s") {
       o.mb_per_s = std::max(0.0, std::atof(next().c_str()));
+    } else if (a == "--store-wait") {
+      o.store_wait_s = std::max(1.0, std::atof(next().c_str()));
     } else if (a == "--no-book-wait") {
       o.book_wait = false;
     } else if (a == "--label") {
@@ -506,7 +510,8 @@ void RunSession(const Options& o) {
   config::SetAppConfig(nullptr);
   size_t stored_n = 0;
   auto last_growth = Clock::now();
-  while (Clock::now() - last_growth < kSettle) {
+  const auto store_deadline = start + std::chrono::duration<double>(o.store_wait_s);
+  while (Clock::now() - last_growth < kSettle && Clock::now() < store_deadline) {
     std::this_thread::sleep_for(500ms);
     const size_t n = ReadStored(game_path).Total();
     if (n > stored_n) {
@@ -515,6 +520,7 @@ void RunSession(const Options& o) {
     }
   }
   const double stored_s = std::chrono::duration<double>(last_growth - start).count();
+  const bool settled = Clock::now() - last_growth >= kSettle;
   const Stored stored = ReadStored(game_path);
   const int64_t peak_kib = bench::PeakResidentKiB(pid);
   done = true;
@@ -568,6 +574,7 @@ void RunSession(const Options& o) {
       static_cast<long long>(lists.stored),
       static_cast<long long>(whole - in_db + battles.stored_not_whole + lists.stored_not_whole),
       static_cast<long long>(battles.stored_not_whole + lists.stored_not_whole));
+  if (!settled) std::printf("session %s: still storing when the wait ended\n", o.label.c_str());
   std::printf("session %s: service kernel drops %lld; last row %s; VmHWM %lld MiB\n", o.label.c_str(),
               static_cast<long long>(KernelDrops(log)),
               in_db > 0 ? fmt::format("{:.2f} s after the first send ({:.0f} frames/s)", stored_s,
