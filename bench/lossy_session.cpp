@@ -414,6 +414,15 @@ void PrintOtherDropLines(const std::string& log) {
   if (n > 0) std::printf("  other lines naming drops: %lld, last: %s\n", static_cast<long long>(n), last.c_str());
 }
 
+// The service is stopped with the run when the run is interrupted, rather than left capturing.
+std::atomic<pid_t> g_service{0};
+
+void OnInterrupt(int) {
+  const pid_t pid = g_service;
+  if (pid > 0) ::kill(pid, SIGTERM);
+  ::_exit(0);
+}
+
 struct Tally {
   int64_t sent = 0, whole = 0, stored = 0, stored_not_whole = 0;
 };
@@ -436,6 +445,7 @@ void RunSession(const Options& o) {
   fixtures::TempDir dir;
   const std::string log_path = dir.Join("service.log");
   const pid_t pid = bench::StartService({o.binary, kHttpPort, kGamePort, o.device, false}, dir, log_path);
+  g_service = pid;
   auto finish = [&] {
     bench::StopService(pid);
     ref.Stop();
@@ -605,6 +615,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   ::signal(SIGPIPE, SIG_IGN);
+  ::signal(SIGTERM, OnInterrupt);
+  ::signal(SIGINT, OnInterrupt);
   RunSession(o);
   return 0;
 }
