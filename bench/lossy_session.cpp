@@ -11,7 +11,7 @@
 //                 [--no-book-wait] [--mb-per-s R]
 // --mb-per-s paces the session to R MB/s over all connections (default: as fast as the link takes it), so that an
 // outage falls inside it.
-// --store-wait ends the wait for the store after S seconds from the first send (default 900) even while rows come.
+// --store-wait ends the wait for the store after S seconds from the first send (default 1800) even while rows come.
 // --frames is the session's total over all connections; each connection starts with a main book.
 // --wire-pid with --outage-at sends the wire SIGUSR1 S seconds after the first send, and again --outage-s later.
 // --pcap writes the reference capture to a file as well, for tshark.
@@ -87,7 +87,7 @@ struct Options {
   std::string label;
   bool book_wait = true;
   double mb_per_s = 0;
-  double store_wait_s = 900;
+  double store_wait_s = 1800;
 };
 
 Options ParseOptions(int argc, char** argv) {
