@@ -35,6 +35,7 @@
 #include "fixtures/frame_builder.h"
 #include "fixtures/game_socket.h"
 #include "fixtures/temp_dir.h"
+#include "live_service.h"
 
 namespace {
 
@@ -83,83 +84,24 @@ Options ParseOptions(int argc, char** argv) {
   return o;
 }
 
-// Skill logs carry most of a report's bytes: numbers that compress about as badly as the game's do.
-std::string SkillLog(std::mt19937_64& rng) {
-  std::string s;
-  for (int round = 1; round <= 8; ++round) {
-    for (int step = 0; step < 19; ++step) {
-      // One draw a statement: the order of the draws must not depend on the compiler.
-      const uint64_t skill = 100000 + rng() % 900000;
-      const uint64_t target = rng() % 6;
-      const uint64_t amount = rng() % 20000;
-      s += fmt::format("{},{},{},{};", round, skill, target, amount);
-    }
-  }
-  return s;
-}
-
-json Battle(int64_t i, std::mt19937_64& rng) {
-  const int64_t x = 100 + static_cast<int64_t>(rng() % 1400), y = 100 + static_cast<int64_t>(rng() % 1400);
-  auto hero = [&] {
-    const uint64_t id = 100 + rng() % 400;
-    return fmt::format("{},{}", id, 40 + rng() % 11);
-  };
-  auto heroes = [&] {
-    std::string s = hero();
-    for (int i = 0; i < 2; ++i) s += ';' + hero();
-    return s;
-  };
-  return json::array({{{"battle_id", 7000000000LL + i},
-                       {"attack_help_id", ""},
-                       {"time", 1700000000 + i / 4},
-                       // The game mostly runs the digits together; now and then it sends the comma form.
-                       {"wid", i % 4 == 0 ? json(std::to_string(x) + "," + std::to_string(y)) : json(x * 1000 + y)},
-                       {"wid_name", std::to_string(1 + rng() % 9) + "级地"},
-                       {"attack_name", "攻方" + std::to_string(rng() % 2000)},
-                       {"attack_union_name", "Red Sun"},
-                       {"attack_clan_name", ""},
-                       {"defend_clan_name", ""},
-                       {"attack_idu", std::to_string(10000000 + rng() % 90000000)},
-                       {"defend_idu", std::to_string(10000000 + rng() % 90000000)},
-                       {"defend_name", "守方" + std::to_string(rng() % 2000)},
-                       {"defend_union_name", "盟" + std::to_string(rng() % 50)},
-                       {"attack_advance", "x;" + std::to_string(rng() % 6) + ",1;4,1;3,1"},
-                       {"defend_advance", "3,1;" + std::to_string(rng() % 6) + ",1;5,1;x"},
-                       {"attack_all_hero_info", heroes()},
-                       {"attacker_gear_info", "{}"},
-                       {"defend_all_hero_info", heroes()},
-                       {"attack_hp", 10000 + rng() % 30000},
-                       {"defend_hp", rng() % 30000},
-                       {"npc", 0},
-                       {"all_skill_info", SkillLog(rng)},
-                       {"result", rng() % 3}},
-                      7});
-}
-
 // The whole burst, framed as the game sends battle lists; the same bytes every run.
 std::vector<fixtures::Bytes> BurstFrames(const Options& o) {
   std::mt19937_64 rng(20260101);
   std::vector<fixtures::Bytes> frames;
   for (int64_t first = 0; first < o.reports; first += o.per_frame) {
     json list = json::array();
-    for (int64_t i = first; i < std::min(o.reports, first + o.per_frame); ++i) list.push_back(Battle(i, rng));
+    for (int64_t i = first; i < std::min(o.reports, first + o.per_frame); ++i)
+      list.push_back(bench::Battle(i, 7000000000LL + i, rng));
     frames.push_back(fixtures::ZlibFrame(92, list.dump()));
   }
   return frames;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 // The cache holds each frame as it goes on the wire; the frame's own length field splits them again.
 std::vector<fixtures::Bytes> CachedBurstFrames(const Options& o) {
   const std::string name = o.cache + "." + std::to_string(o.reports) + "x" + std::to_string(o.per_frame);
   std::vector<fixtures::Bytes> frames;
-  const std::string cached = ReadFile(name);
+  const std::string cached = bench::ReadFile(name);
   for (size_t at = 0; at + 4 <= cached.size();) {
     const auto* p = reinterpret_cast<const uint8_t*>(cached.data() + at);
     const size_t len = 4 + (uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3]);
@@ -172,41 +114,6 @@ std::vector<fixtures::Bytes> CachedBurstFrames(const Options& o) {
   for (const auto& f : frames)
     out.write(reinterpret_cast<const char*>(f.data()), static_cast<std::streamsize>(f.size()));
   return frames;
-}
-
-bool WaitForLog(const std::string& path, const std::string& needle, std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  while (Clock::now() < deadline) {
-    if (ReadFile(path).find(needle) != std::string::npos) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
-}
-
-// The service with its console and log in one file, so the burst's many lines never wait on a reader.
-pid_t StartService(const Options& o, const fixtures::TempDir& dir, const std::string& log_path) {
-  pid_t pid = ::fork();
-  if (pid != 0) return pid;
-  int fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  ::dup2(fd, 1);
-  ::dup2(fd, 2);
-  for (const char* k : {"VELK_LOG_PATH", "VELK_DATA_DIR", "DB_DRIVER", "VELK_DESKTOP"}) ::unsetenv(k);
-  ::setenv("DB_PATH", dir.Join("data/system.db").c_str(), 1);
-  ::setenv("SERVER_PORT", kHttpPort, 1);
-  ::setenv("VELK_CAPTURE_PORT", std::to_string(kGamePort).c_str(), 1);
-  ::setenv("DEVICE_PRIORITY", "lo", 1);
-  if (o.desktop) ::setenv("VELK_DESKTOP", "1", 1);
-  if (::chdir(dir.str().c_str()) != 0) ::_exit(126);
-  ::execl(o.binary.c_str(), o.binary.c_str(), static_cast<char*>(nullptr));
-  ::_exit(127);
-}
-
-int64_t PeakResidentKiB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::atoll(line.c_str() + 6);
-  }
-  return -1;
 }
 
 // Read-only, so the count disturbs the service's writes as little as a reader can.
@@ -227,59 +134,6 @@ int64_t StoredReports(const std::string& game_path) {
   return n;
 }
 
-int64_t CountLines(const std::string& log, const std::string& needle) {
-  int64_t n = 0;
-  for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + needle.size())) ++n;
-  return n;
-}
-
-// The lines the capture path writes when it loses or skips bytes, by the text that starts each one.
-void PrintLossLines(const std::string& log) {
-  const std::vector<std::string> kinds = {
-      "[pcap] packets lost before capture",
-      "[pcap] drop counters unavailable",
-      "[tcp-stream] skip missing segment",
-      "[tcp-stream] drop overflow out-of-order segment",
-      "[tcp-stream] resync protocol header",
-      "[tcp-stream] resync suspicious pending frame",
-      "[tcp-stream] invalid frame length",
-      "[tcp-stream] drop invalid bytes while searching",
-      "[tcp-stream] re-anchor stream",
-      "[tcp-stream] reset stale stream",
-      "[tcp-stream] reset oversized stream",
-      "[tcp-stream] buffered bytes over limit",
-      "保存战斗报告失败",
-      "解析JSON失败",
-  };
-  std::map<std::string, std::pair<int64_t, std::string>> seen;  // count, last line
-  std::istringstream in(log);
-  for (std::string line; std::getline(in, line);) {
-    for (const auto& k : kinds) {
-      if (line.find(k) == std::string::npos) continue;
-      auto& [n, last] = seen[k];
-      ++n;
-      last = line;
-    }
-  }
-  for (const auto& k : kinds) {
-    auto it = seen.find(k);
-    if (it == seen.end()) continue;
-    std::printf("  lines \"%s\": %lld, last: %s\n", k.c_str(), static_cast<long long>(it->second.first),
-                it->second.second.c_str());
-  }
-  if (seen.empty()) std::printf("  no loss lines in the log\n");
-}
-
-void StopService(pid_t pid) {
-  ::kill(pid, SIGTERM);
-  for (int i = 0; i < 100; ++i) {
-    if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
-    std::this_thread::sleep_for(50ms);
-  }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
-}
-
 void RunBurst(const Options& o) {
   if (std::system("ip link set lo mtu 1500 && ip link set lo up") != 0) {
     std::printf("burst: cannot set up lo in the namespace\n");
@@ -291,14 +145,14 @@ void RunBurst(const Options& o) {
 
   fixtures::TempDir dir;
   const std::string log_path = dir.Join("service.log");
-  pid_t pid = StartService(o, dir, log_path);
+  pid_t pid = bench::StartService({o.binary, kHttpPort, kGamePort, "lo", o.desktop}, dir, log_path);
   auto finish = [&] {
-    StopService(pid);
+    bench::StopService(pid);
     if (!o.keep_log.empty())
       std::filesystem::copy_file(log_path, o.keep_log, std::filesystem::copy_options::overwrite_existing);
   };
-  if (!WaitForLog(log_path, "[pcap] start capture device=lo", 20s)) {
-    std::printf("burst: the service did not start capturing\n%s\n", ReadFile(log_path).c_str());
+  if (!bench::WaitForLog(log_path, "[pcap] start capture device=lo", 20s)) {
+    std::printf("burst: the service did not start capturing\n%s\n", bench::ReadFile(log_path).c_str());
     return finish();
   }
   std::this_thread::sleep_for(300ms);
@@ -312,11 +166,9 @@ void RunBurst(const Options& o) {
     while (!done && ::recv(fd, buf.data(), buf.size(), 0) > 0) {
     }
   });
-  json main_book = json::array(
-      {0, {{"server", json::array({"1001", "S3", "荆州"})}, {"role_name", "Li Lei"}, {"union_name", "Red Sun"}}});
-  fixtures::SendAll(conn, fixtures::MaskedFrame(3686, main_book.dump()));
-  if (!WaitForLog(log_path, "game database connected: RedSun_1001_S3", 20s)) {
-    std::printf("burst: no game database bound\n%s\n", ReadFile(log_path).c_str());
+  fixtures::SendAll(conn, fixtures::MaskedFrame(3686, bench::MainBook().dump()));
+  if (!bench::WaitForLog(log_path, "game database connected: RedSun_1001_S3", 20s)) {
+    std::printf("burst: no game database bound\n%s\n", bench::ReadFile(log_path).c_str());
     done = true;
     ::shutdown(client, SHUT_RDWR);
     reader.join();
@@ -354,7 +206,7 @@ void RunBurst(const Options& o) {
     }
   }
   const double stored_s = std::chrono::duration<double>(last_growth - start).count();
-  const int64_t peak_kib = PeakResidentKiB(pid);
+  const int64_t peak_kib = bench::PeakResidentKiB(pid);
   done = true;
   ::shutdown(client, SHUT_RDWR);
   reader.join();
@@ -370,11 +222,12 @@ void RunBurst(const Options& o) {
   std::printf(
       "burst: last report stored %.2f s after the first send: %.0f reports/s stored; service peak RSS %lld MiB\n",
       stored_s, stored_s > 0 ? static_cast<double>(stored) / stored_s : 0.0, static_cast<long long>(peak_kib / 1024));
-  const std::string log = ReadFile(log_path);
+  const std::string log = bench::ReadFile(log_path);
   std::printf("burst: battle-list frames cut by the capture: %lld of %zu\n",
-              static_cast<long long>(CountLines(log, "[packet-reassembly] complete cmd=92 ")), frames.size());
-  std::printf("burst: battle lists the parser finished: %lld\n", static_cast<long long>(CountLines(log, "共处理 ")));
-  PrintLossLines(log);
+              static_cast<long long>(bench::CountLines(log, "[packet-reassembly] complete cmd=92 ")), frames.size());
+  std::printf("burst: battle lists the parser finished: %lld\n",
+              static_cast<long long>(bench::CountLines(log, "共处理 ")));
+  bench::PrintLossLines(log);
 }
 
 }  // namespace

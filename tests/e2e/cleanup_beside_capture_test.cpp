@@ -29,6 +29,7 @@
 #include "fixtures/frame_builder.h"
 #include "fixtures/game_socket.h"
 #include "fixtures/http_client.h"
+#include "fixtures/member_list.h"
 #include "fixtures/netns.h"
 #include "fixtures/process.h"
 #include "fixtures/sso_env.h"
@@ -66,26 +67,6 @@ TEST(CaptureToDatabaseCleanup, InOwnNamespace) {
   if (auto at = r.output.find("[figures]"); at != std::string::npos) {
     std::cout << r.output.substr(at, r.output.find('\n', at) - at) << "\n";
   }
-}
-
-json MemberRow(int64_t id, int64_t power) {
-  json row = json::array();
-  for (int i = 0; i < 31; ++i) row.push_back(0);
-  row[0] = id;
-  row[1] = "成员" + std::to_string(id);
-  row[8] = power;
-  row[10] = 50;
-  row[13] = "一组";
-  row[30] = 1690000000;
-  return row;
-}
-
-// The k-th list: the same members each time and one that only this list holds.
-json MemberList(int64_t k) {
-  json rows = json::array();
-  for (int64_t id = 1; id <= kBaseMembers; ++id) rows.push_back(MemberRow(id, 1000 + k));
-  rows.push_back(MemberRow(kMarkerBase + k, k));
-  return rows;
 }
 
 int64_t Count(sql::DB& db, const std::string& sql, const std::vector<sql::Value>& args = {}) {
@@ -145,7 +126,8 @@ class ListSender {
     if (!reader) return;
     for (int64_t k = 1; !stop_; ++k) {
       const auto sent = steady_clock::now();
-      if (!fixtures::SendAll(conn_, fixtures::ZlibFrame(103, MemberList(k).dump()))) break;
+      const auto list = fixtures::MarkedMemberList(kBaseMembers, kMarkerBase + k, k);
+      if (!fixtures::SendAll(conn_, fixtures::ZlibFrame(103, list.dump()))) break;
       ++figures_.sent;
       bool stored = false;
       while (!(stored = Count(**reader, "SELECT COUNT(*) FROM team_user WHERE id = ?", {kMarkerBase + k}) == 1) &&
