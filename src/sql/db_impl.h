@@ -112,6 +112,8 @@ struct DB::Impl : std::enable_shared_from_this<DB::Impl> {
   common::Status MySQLGroupTransaction(const std::function<common::Status(Executor&)>& fn);
   void RunMySQLQueue();
   std::vector<common::Status> RunMySQLBatch(const std::vector<QueuedFrame*>& batch);
+  common::Status RunMySQLBatchOnce(const std::vector<QueuedFrame*>& batch, std::vector<common::Status>* results,
+                                   bool* retry);
   // MySQL: idle sessions released before this time are checked before use (the server dropped one).
   std::chrono::steady_clock::time_point recheck_released_before{};
   // When a session last came back whole, in steady-clock ticks: an SQLite ping soon after needs no statement.
