@@ -17,6 +17,7 @@ using detail::Lease;
 using detail::RunCaught;
 using detail::RunGuarded;
 using detail::RunOnPooledSession;
+using detail::ServerInTransaction;
 using detail::TxExecutor;
 
 namespace {
@@ -41,12 +42,24 @@ common::Status Statement(soci::session& s, const char* text, bool* lost) {
 // The handle whose batch this thread runs: a frame that asks for another would wait on itself.
 thread_local const DB::Impl* t_batch_runner = nullptr;
 
+}  // namespace
+
+namespace detail {
+
 bool ServerInTransaction(soci::session& s) {
   auto* be = static_cast<soci::mysql_session_backend*>(s.get_backend());
   return be && be->conn_ && (be->conn_->server_status & SERVER_STATUS_IN_TRANS);
 }
 
-}  // namespace
+bool StillInTransaction(soci::session& s) {
+  auto st = RunGuarded(s, [](soci::session& x) {
+    x << "DO 0";
+    return common::Ok();
+  });
+  return st && ServerInTransaction(s);
+}
+
+}  // namespace detail
 
 // One try of the batch, a deadlock's reruns included: the outcome of every frame in *results, or one failure for
 // all of them (their rows are not stored). *retry: the connection was lost before the commit was sent, so the
