@@ -112,6 +112,8 @@ struct DB::Impl : std::enable_shared_from_this<DB::Impl> {
   common::Status MySQLGroupTransaction(const std::function<common::Status(Executor&)>& fn);
   void RunMySQLQueue();
   std::vector<common::Status> RunMySQLBatch(const std::vector<QueuedFrame*>& batch);
+  common::Status RunMySQLBatchOnce(const std::vector<QueuedFrame*>& batch, std::vector<common::Status>* results,
+                                   bool* retry);
   // MySQL: idle sessions released before this time are checked before use (the server dropped one).
   std::chrono::steady_clock::time_point recheck_released_before{};
   // When a session last came back whole, in steady-clock ticks: an SQLite ping soon after needs no statement.
@@ -214,6 +216,12 @@ common::Result<std::unique_ptr<Lease>> RunOnPooledSession(const std::shared_ptr<
 common::Status RetryWrite(DB::Impl& impl, const std::function<common::Status(bool* retry)>& attempt);
 void CountGivenUpWrite();
 
+// MySQL: whether the server still holds a transaction open on the session, as of its last answer.
+bool ServerInTransaction(soci::session& s);
+// MySQL, after a statement failed (an error answer leaves the session's state as it was): whether the server still
+// holds the transaction open. A lost deadlock rolls all of it back; a lock wait that timed out may, by setting.
+bool StillInTransaction(soci::session& s);
+
 // Statements of an open transaction all run on its one session.
 class TxExecutor : public Executor {
  public:
@@ -222,18 +230,26 @@ class TxExecutor : public Executor {
   bool InTransaction() const override { return true; }
   common::Status Transaction(const std::function<common::Status(Executor&)>& fn) override { return fn(*this); }
   common::Status WithSession(const std::function<common::Status(soci::session&)>& fn) override {
+    // Once the server rolled the transaction back, a statement would run and commit on its own outside it.
+    if (ended_) return common::Fail(*ended_);
     bool lost = false;
     auto st = RunGuarded(s_, fn, &lost);
     if (lost && !lost_) lost_ = st.error();
+    if (!st && !lost && d_ == Dialect::kMySQL && IsLockContention(st.error()) && !StillInTransaction(s_)) {
+      ended_ = st.error();
+    }
     return st;
   }
   // A statement found the connection gone: the server rolled the transaction back, whatever fn made of it.
   const std::optional<common::Error>& LostConnection() const { return lost_; }
+  // A statement lost a deadlock and the server rolled the whole transaction back, whatever fn made of it.
+  const std::optional<common::Error>& RolledBack() const { return ended_; }
 
  private:
   soci::session& s_;
   Dialect d_;
   std::optional<common::Error> lost_;
+  std::optional<common::Error> ended_;
 };
 
 // fn's outcome, an exception included.

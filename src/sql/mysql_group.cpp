@@ -17,6 +17,7 @@ using detail::Lease;
 using detail::RunCaught;
 using detail::RunGuarded;
 using detail::RunOnPooledSession;
+using detail::ServerInTransaction;
 using detail::TxExecutor;
 
 namespace {
@@ -24,59 +25,101 @@ namespace {
 // A batch that lost its transaction to a deadlock is run again from its start this many times in all.
 constexpr int kBatchAttempts = 3;
 
-common::Status Statement(soci::session& s, const char* text) {
-  return RunGuarded(s, [text](soci::session& x) {
-    x << text;
-    return common::Ok();
-  });
+// *lost: set when the statement found the connection gone, left as it was otherwise.
+common::Status Statement(soci::session& s, const char* text, bool* lost) {
+  bool gone = false;
+  auto st = RunGuarded(
+      s,
+      [text](soci::session& x) {
+        x << text;
+        return common::Ok();
+      },
+      &gone);
+  if (gone) *lost = true;
+  return st;
 }
 
 // The handle whose batch this thread runs: a frame that asks for another would wait on itself.
 thread_local const DB::Impl* t_batch_runner = nullptr;
+
+}  // namespace
+
+namespace detail {
 
 bool ServerInTransaction(soci::session& s) {
   auto* be = static_cast<soci::mysql_session_backend*>(s.get_backend());
   return be && be->conn_ && (be->conn_->server_status & SERVER_STATUS_IN_TRANS);
 }
 
-}  // namespace
+bool StillInTransaction(soci::session& s) {
+  auto st = RunGuarded(s, [](soci::session& x) {
+    x << "DO 0";
+    return common::Ok();
+  });
+  return st && ServerInTransaction(s);
+}
 
-// The outcome of every frame of the batch, or one failure for all of them (their rows are not stored).
-std::vector<common::Status> DB::Impl::RunMySQLBatch(const std::vector<QueuedFrame*>& batch) {
+}  // namespace detail
+
+// One try of the batch, a deadlock's reruns included: the outcome of every frame in *results, or one failure for
+// all of them (their rows are not stored). *retry: the connection was lost before the commit was sent, so the
+// server rolled the batch back and it may run again on a fresh connection.
+common::Status DB::Impl::RunMySQLBatchOnce(const std::vector<QueuedFrame*>& batch, std::vector<common::Status>* results,
+                                           bool* retry) {
+  *retry = false;
   common::Status outcome = common::Ok();
   for (int attempt = 1; attempt <= kBatchAttempts; ++attempt) {
     auto begun = RunOnPooledSession(shared_from_this(), [](soci::session& x) {
       x.begin();
       return common::Ok();
     });
-    if (!begun) return std::vector<common::Status>(batch.size(), common::Fail(begun.error()));
+    if (!begun) {
+      *retry = IsLostConnection(begun.error());
+      return common::Fail(begun.error());
+    }
     Lease& lease = **begun;
     soci::session& sess = *lease;
     TxExecutor tx(sess, dialect);
-    std::vector<common::Status> results;
+    results->clear();
     outcome = common::Ok();
     bool lost = false;  // the server ended the transaction under a frame: a deadlock, whatever the frame made of it
+    bool gone = false;  // the connection itself went
     for (QueuedFrame* f : batch) {
-      if (auto st = Statement(sess, "SAVEPOINT frame"); !st) {
+      if (auto st = Statement(sess, "SAVEPOINT frame", &gone); !st) {
         outcome = st;
         break;
       }
       common::Status st = RunCaught(*f->fn, tx);
       // A deadlock rolls the whole transaction back and drops its savepoints: this statement then fails too.
-      auto ended = Statement(sess, st ? "RELEASE SAVEPOINT frame" : "ROLLBACK TO SAVEPOINT frame");
+      auto ended = Statement(sess, st ? "RELEASE SAVEPOINT frame" : "ROLLBACK TO SAVEPOINT frame", &gone);
       if (!ended || !ServerInTransaction(sess)) {
         lost = true;
         outcome = st ? common::Fail("transaction was rolled back by the database") : st;
         break;
       }
-      results.push_back(std::move(st));
+      results->push_back(std::move(st));
+    }
+    if (gone || tx.LostConnection()) {
+      lease.Drop();
+      *retry = true;
+      if (!outcome) return outcome;
+      return tx.LostConnection() ? common::Fail(*tx.LostConnection()) : common::Fail("connection lost");
     }
     if (outcome) {
       auto committed = RunGuarded(sess, [](soci::session& x) {
         x.commit();
         return common::Ok();
       });
-      if (committed) return results;
+      if (committed) return common::Ok();
+      if (IsLostConnection(committed.error())) {
+        // The server may have committed before the connection went: running the batch again could store it twice.
+        detail::CountGivenUpWrite();
+        LOGF("[db] commit of {} frames on {} lost its connection, whether they were stored is unknown, {} given up "
+             "so far: {}",
+             batch.size(), describe, GivenUpWrites(), committed.error().message());
+        lease.Drop();
+        return committed;
+      }
       outcome = committed;
     }
     if (!RunGuarded(sess, [](soci::session& x) {
@@ -97,9 +140,17 @@ std::vector<common::Status> DB::Impl::RunMySQLBatch(const std::vector<QueuedFram
            outcome.error().message());
     }
   }
-  LOGF("[db] shared transaction of {} frames on {} outcome, their rows are not stored: {}", batch.size(), describe,
-       outcome.error().message());
-  return std::vector<common::Status>(batch.size(), outcome);
+  return outcome;
+}
+
+// The outcome of every frame of the batch, or one failure for all of them (their rows are not stored).
+std::vector<common::Status> DB::Impl::RunMySQLBatch(const std::vector<QueuedFrame*>& batch) {
+  std::vector<common::Status> results;
+  auto st = detail::RetryWrite(*this, [&](bool* retry) { return RunMySQLBatchOnce(batch, &results, retry); });
+  if (st) return results;
+  LOGF("[db] shared transaction of {} frames on {} failed, their rows are not stored: {}", batch.size(), describe,
+       st.error().message());
+  return std::vector<common::Status>(batch.size(), st);
 }
 
 void DB::Impl::RunMySQLQueue() {

@@ -61,6 +61,7 @@ common::Status TransactionOnce(const std::shared_ptr<DB::Impl>& impl,
   soci::session& sess = *lease;
   TxExecutor tx(sess, impl->dialect);
   common::Status result = RunCaught(fn, tx);
+  if (result && tx.RolledBack()) result = common::Fail(*tx.RolledBack());
   if (!sqlite && (tx.LostConnection() || (!result && IsLostConnection(result.error())))) {
     lease.Drop();
     *retry = true;

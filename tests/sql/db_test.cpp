@@ -328,6 +328,29 @@ TEST_F(MySQLDroppedSessions, ALostConnectionIsNoticedWhereTheTransactionIgnoredT
   EXPECT_EQ(Rows(), 1);
 }
 
+// A frame whose connection dies under it, whether it notices or passes over the failure: its batch was rolled back by
+// the server and runs again on a fresh connection, and the frame is told stored once its rows are, once.
+TEST_F(MySQLDroppedSessions, ConnectionKilledUnderAFrameRunsItsBatchAgain) {
+  for (bool passes_over : {false, true}) {
+    SCOPED_TRACE(passes_over ? "the frame passes over the failure" : "the frame returns the failure");
+    ASSERT_TRUE(db_->Exec("DELETE FROM t"));
+    int runs = 0;
+    auto st = db_->GroupTransaction([&](sql::Executor& ex) -> common::Status {
+      ++runs;
+      if (auto n = ex.Exec("INSERT INTO t VALUES (1)"); !n) return common::Fail(n.error());
+      if (runs == 1) {
+        EXPECT_EQ(testdb::KillConnectionsOf(schema_), 1);
+      }
+      auto n = ex.Exec("INSERT INTO t VALUES (2)");
+      if (!n && !passes_over) return common::Fail(n.error());
+      return common::Ok();
+    });
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_EQ(runs, 2);
+    EXPECT_EQ(Rows(), 2);
+  }
+}
+
 class ScanTest : public testdb::BackendTest {};
 
 // A scan hands over the rows Raw would give, one at a time and in order, and reports a failing statement.

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -44,6 +45,26 @@ class GroupTransactionTest : public testdb::BackendTest {
       }
       return common::Ok();
     });
+  }
+
+  // Another session updates row 1 of u, then, once the caller holds row 2, row 2: the caller asking for row 1 then
+  // loses the deadlock, as the other side has written more. Returns once row 1 is held.
+  std::thread HoldRowOne(std::promise<void>& caller_holds_2) {
+    auto holds_1 = std::make_shared<std::promise<void>>();  // the holder may still be in set_value as we return
+    auto held = holds_1->get_future();
+    std::thread holder([this, holds_1, &caller_holds_2] {
+      (void)other_->Transaction([&](sql::Executor& tx) -> common::Status {
+        for (int x = 0; x < 200; ++x) (void)tx.Exec("INSERT INTO heavy VALUES (?)", {x});
+        (void)tx.Exec("UPDATE u SET v = v + 1 WHERE k = 1");
+        holds_1->set_value();
+        caller_holds_2.get_future().wait();
+        std::this_thread::sleep_for(100ms);
+        auto n = tx.Exec("UPDATE u SET v = v + 1 WHERE k = 2");
+        return n ? common::Ok() : common::Fail(n.error());
+      });
+    });
+    held.wait();
+    return holder;
   }
 
   sql::DBPtr other_;
@@ -176,21 +197,9 @@ TEST_P(GroupTransactionTest, FrameThatLostItsTransactionToADeadlockIsRunAgain) {
   ASSERT_TRUE(db_->Exec("CREATE TABLE u (k integer primary key, v integer)"));
   ASSERT_TRUE(db_->Exec("CREATE TABLE heavy (x integer primary key)"));
   ASSERT_TRUE(db_->Exec("INSERT INTO u VALUES (1, 0), (2, 0)"));
-  std::promise<void> holder_holds_1, frame_holds_2;
+  std::promise<void> frame_holds_2;
   std::atomic<int> runs{0};
-  std::thread holder([&] {
-    (void)other_->Transaction([&](sql::Executor& tx) -> common::Status {
-      // The heavier side of the deadlock: the server rolls the frame back, not this.
-      for (int x = 0; x < 200; ++x) (void)tx.Exec("INSERT INTO heavy VALUES (?)", {x});
-      (void)tx.Exec("UPDATE u SET v = v + 1 WHERE k = 1");
-      holder_holds_1.set_value();
-      frame_holds_2.get_future().wait();
-      std::this_thread::sleep_for(100ms);
-      auto n = tx.Exec("UPDATE u SET v = v + 1 WHERE k = 2");
-      return n ? common::Ok() : common::Fail(n.error());
-    });
-  });
-  holder_holds_1.get_future().wait();
+  std::thread holder = HoldRowOne(frame_holds_2);
   fixtures::LogCapture log;
   auto st = db_->GroupTransaction([&](sql::Executor& tx) -> common::Status {
     if (auto n = tx.Exec("INSERT INTO t VALUES (7)"); !n) return common::Fail(n.error());
@@ -207,6 +216,44 @@ TEST_P(GroupTransactionTest, FrameThatLostItsTransactionToADeadlockIsRunAgain) {
   ASSERT_TRUE(rows) << rows.error().message();
   EXPECT_EQ(rows->rows[0][0].AsInt(), 1) << "the frame's row is stored once";
   EXPECT_EQ(rows->rows[0][1].AsInt(), 4) << "each side's two updates, once each";
+}
+
+// Statements a transaction runs after passing over a lost deadlock never run on their own outside it: a batch of
+// frames run again stores them once, and a transaction that ends so fails and stores none of them.
+TEST_P(GroupTransactionTest, StatementsAfterAPassedOverDeadlockAreNotStoredOutsideTheTransaction) {
+  if (!IsMySQL()) GTEST_SKIP() << "an SQLite transaction holds the write lock from its start";
+  for (bool grouped : {true, false}) {
+    SCOPED_TRACE(grouped ? "frames of a batch" : "a transaction");
+    ASSERT_TRUE(db_->Exec("DROP TABLE IF EXISTS u, heavy, unkeyed"));
+    ASSERT_TRUE(db_->Exec("CREATE TABLE u (k integer primary key, v integer)"));
+    ASSERT_TRUE(db_->Exec("CREATE TABLE heavy (x integer primary key)"));
+    ASSERT_TRUE(db_->Exec("CREATE TABLE unkeyed (x integer)"));
+    ASSERT_TRUE(db_->Exec("INSERT INTO u VALUES (1, 0), (2, 0)"));
+    std::promise<void> frame_holds_2;
+    std::atomic<int> runs{0};
+    std::thread holder = HoldRowOne(frame_holds_2);
+    auto body = [&](sql::Executor& tx) -> common::Status {
+      if (auto n = tx.Exec("UPDATE u SET v = v + 1 WHERE k = 2"); !n) return common::Fail(n.error());
+      if (runs++ == 0) frame_holds_2.set_value();
+      (void)tx.Exec("UPDATE u SET v = v + 1 WHERE k = 1");  // passed over, as a parser passes over a failed row
+      (void)tx.Exec("INSERT INTO unkeyed VALUES (8)");
+      return common::Ok();
+    };
+    auto st = grouped ? db_->GroupTransaction(body) : db_->Transaction(body);
+    holder.join();
+    auto rows = other_->Raw("SELECT (SELECT COUNT(*) FROM unkeyed), (SELECT SUM(v) FROM u)");
+    ASSERT_TRUE(rows) << rows.error().message();
+    if (grouped) {
+      ASSERT_TRUE(st) << st.error().message();
+      EXPECT_EQ(runs.load(), 2);
+      EXPECT_EQ(rows->rows[0][0].AsInt(), 1) << "the row after the deadlock is stored once";
+      EXPECT_EQ(rows->rows[0][1].AsInt(), 4);
+    } else {
+      EXPECT_FALSE(st) << "a transaction the server rolled back is not reported as done";
+      EXPECT_EQ(rows->rows[0][0].AsInt(), 0) << "nothing of it is stored";
+      EXPECT_EQ(rows->rows[0][1].AsInt(), 2) << "only the holder's updates";
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, GroupTransactionTest,
