@@ -6,6 +6,8 @@
 // Then a capture session's mix of member lists and battle reports through the same path into a game database, on
 // SQLite and, when a server answers (REZO_TEST_MYSQL_PORT, REZO_TEST_MYSQL_PASSWORD), on MySQL: rows written per
 // second, from the first frame until the last row is committed.
+// Last, the parser alone storing battles whose positions came without their comma, each of which looks its
+// place up among the reports already stored: reports per second over the whole run, and over its last fifth.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spdlog/sinks/dist_sink.h>
@@ -17,6 +19,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "appcore/wiring.h"
 #include "common/env.h"
@@ -32,6 +35,7 @@
 #include "fixtures/temp_dir.h"
 #include "global/global.h"
 #include "model/conn.h"
+#include "parse/parsers.h"
 #include "sql/db.h"
 
 namespace {
@@ -325,6 +329,58 @@ void BM_SessionMix(benchmark::State& state) {
 }
 
 BENCHMARK(BM_SessionMix)->Arg(0)->Arg(1)->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond);
+
+constexpr int kRunTogether = 20000;
+constexpr int kPerPayload = 50;
+
+// Payload k: battles with five-digit positions of 2,000 places, none of which ever came in comma form.
+std::string RunTogetherPayload(int k) {
+  nlohmann::json items = nlohmann::json::array();
+  for (int i = k * kPerPayload; i < (k + 1) * kPerPayload; ++i) {
+    nlohmann::json b = {{"battle_id", 5000000 + i},
+                        {"time", 1700000000 + i},
+                        {"wid", std::to_string(10000 + i % 80000)},
+                        {"wid_name", "place-" + std::to_string(i % 2000)},
+                        {"attack_name", "a" + std::to_string(i % 300)},
+                        {"defend_name", "d" + std::to_string(i % 400)},
+                        {"result", 1}};
+    items.push_back(nlohmann::json::array({b}));
+  }
+  return items.dump();
+}
+
+void BM_RunTogetherPositions(benchmark::State& state) {
+  Silence();
+  fixtures::TempDir dir;
+  std::vector<std::string> payloads;
+  for (int k = 0; k < kRunTogether / kPerPayload; ++k) payloads.push_back(RunTogetherPayload(k));
+  double rate = 0, last_rate = 0;
+  int64_t run = 0;
+  for (auto _ : state) {
+    auto db = database::openSQLiteDB(dir.File("together-" + std::to_string(run++) + ".db"));
+    if (!db || !database::runAutoMigrate(db->get(), "bench")) {
+      state.SkipWithError("cannot open the game database");
+      return;
+    }
+    const size_t last_fifth = payloads.size() * 4 / 5;
+    auto start = Clock::now(), tail = start;
+    {
+      ConsoleToNull quiet;
+      for (size_t k = 0; k < payloads.size(); ++k) {
+        if (k == last_fifth) tail = Clock::now();
+        parse::parseBattleData(payloads[k], *db);
+      }
+    }
+    auto end = Clock::now();
+    rate = kRunTogether / std::chrono::duration<double>(end - start).count();
+    last_rate = (kRunTogether / 5) / std::chrono::duration<double>(end - tail).count();
+    (*db)->Close();
+  }
+  state.counters["reports_per_s"] = rate;
+  state.counters["last_fifth_reports_per_s"] = last_rate;
+}
+
+BENCHMARK(BM_RunTogetherPositions)->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 #include "common/log.h"
 #include "common/strings.h"
 #include "common/timeutil.h"
+#include "database/battle_position_index.h"
 #include "database/game_db.h"
 #include "database/game_db_internal.h"
 #include "sql/orm/orm.h"
@@ -162,6 +163,7 @@ common::Status runAutoMigrate(sql::Executor* db, const std::string& name) {
                             model::PersonalLeaderboard, model::PlayerTerritoryRank, model::PlayerTeamData,
                             model::ChatMessage, model::Manifesto, model::PointsLedger, model::WuSnapshot>(*db);
   if (!st) return st;
+  if (auto indexed = EnsureBattlePositionIndex(*db); !indexed) return indexed;
   if (auto stamped = stampExclusiveSchema(db); !stamped) {
     LOGF("[schema] stamping db={} after migration failed: {}", name, stamped.error().message());
   }

@@ -115,6 +115,20 @@ TEST_F(StampTest, MigrationStampsOnceAndRecreatesEmptyPersonalBoard) {
             R"("product_id":"orlentavismuran","owner_tool":"velk-helper","exclusive":true,"message":"本工具专用库"})");
 }
 
+TEST_F(StampTest, OlderDatabaseGetsThePlaceKeyAndKeepsItsBattles) {
+  ASSERT_TRUE(database::runAutoMigrate(db_.get(), "g"));
+  ASSERT_TRUE(*orm::HasIndex(*db_, "battle_report", "idx_battle_report_wid_name"));
+  ASSERT_TRUE(db_->Exec("DROP INDEX idx_battle_report_wid_name"));  // as stored before the key existed
+  ASSERT_TRUE(
+      db_->Exec("INSERT INTO battle_report (battle_id, wid, wid_name) VALUES (1, '12,34', 'a'), (2, '9', 'a')"));
+  ASSERT_TRUE(database::runAutoMigrate(db_.get(), "g"));
+  EXPECT_TRUE(*orm::HasIndex(*db_, "battle_report", "idx_battle_report_wid_name"));
+  EXPECT_EQ(*orm::Count<model::BattleReport>(*db_), 2);
+  auto check = db_->Raw("PRAGMA integrity_check");
+  ASSERT_TRUE(check && check->size() == 1);
+  EXPECT_EQ(check->rows[0][0].AsText(), "ok");
+}
+
 TEST_F(StampTest, PersonalBoardWithRowsKeptUnlessOldIndex) {
   ASSERT_TRUE(database::runAutoMigrate(db_.get(), "g"));
   ASSERT_TRUE(db_->Exec("INSERT INTO personal_leaderboard (user_id, name) VALUES (1, 'a')"));

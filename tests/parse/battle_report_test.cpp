@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -340,6 +341,51 @@ TEST_P(BattleReportTest, PositionTextAndItsCommaFormLookup) {
   EXPECT_EQ(lands[0].LandPos, 0);
   EXPECT_EQ(lands[0].PlayerId, 0) << "an attacker who is not a member";
   EXPECT_TRUE(log.Has("共处理 " + std::to_string(std::size(cases) + 1) + " 条战斗记录"));
+}
+
+// Every battle whose position came without its comma looks its place up: a read of the whole table each
+// time made storing slower the more the table held.
+TEST_P(BattleReportTest, CommaFormLookupReadsOnlyThePlacesKey) {
+  std::vector<model::BattleReport> rows(600);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    rows[i].BattleId = static_cast<int64_t>(5000 + i);
+    rows[i].Wid = std::to_string(10000 + i);
+    rows[i].WidName = "村" + std::to_string(i % 60);
+  }
+  rows[0].Wid = "10,0";  // the one comma form is of another place
+  rows[0].WidName = "别处";
+  ASSERT_TRUE(orm::InsertMany(*db_, rows));
+
+  std::string cols;
+  for (const auto& c : model::BattleReport::Descriptor().columns()) cols += (cols.empty() ? "`" : ", `") + c.name + "`";
+  auto plan = db_->Raw((IsMySQL() ? "EXPLAIN SELECT " : "EXPLAIN QUERY PLAN SELECT ") + cols +
+                           " FROM `battle_report` WHERE `wid_name` = ? AND INSTR(`wid`, ',') > 0 ORDER BY `id` LIMIT 1",
+                       {sql::Value("村7")});
+  ASSERT_TRUE(plan) << plan.error().message();
+  ASSERT_EQ(plan->size(), 1u);
+  const auto& head = plan->columns;
+  auto at = std::find(head.begin(), head.end(), IsMySQL() ? "key" : "detail");
+  ASSERT_NE(at, head.end());
+  std::string used = plan->rows[0][static_cast<size_t>(at - head.begin())].AsText();
+  EXPECT_NE(used.find("idx_battle_report_wid_name"), std::string::npos) << used;
+
+  // The lookup still finds the lowest comma form of the place, and nothing where there is none.
+  model::BattleReport first = rows[1];
+  first.ID = 0;
+  first.BattleId = 9001;
+  first.Wid = "7,7";
+  model::BattleReport second = first;
+  second.BattleId = 9002;
+  second.Wid = "8,8";
+  ASSERT_TRUE(orm::Insert(*db_, first));
+  ASSERT_TRUE(orm::Insert(*db_, second));
+  Run(Payload({Battle(9101, {{"wid", 12345}, {"wid_name", first.WidName}}),
+               Battle(9102, {{"wid", 12345}, {"wid_name", "村7"}})}));
+  auto looked_up = orm::First<model::BattleReport>(*db_, orm::Query().Eq("battle_id", 9101));
+  auto not_found = orm::First<model::BattleReport>(*db_, orm::Query().Eq("battle_id", 9102));
+  ASSERT_TRUE(looked_up && not_found);
+  EXPECT_EQ(looked_up->Wid, "7,7");
+  EXPECT_EQ(not_found->Wid, "12345");
 }
 
 TEST_P(BattleReportTest, LandLevelFromThePlaceName) {

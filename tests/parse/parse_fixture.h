@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "database/battle_position_index.h"
 #include "fixtures/db_backends.h"
 #include "fixtures/frame_builder.h"
 #include "global/global.h"
@@ -72,6 +73,8 @@ class ParseTest : public testdb::BackendTest {
     auto st = sql::orm::MigrateAll<model::TeamUser, model::Report, model::BattleReport, model::MemberHistory,
                                    model::LandRecord, model::WuSnapshot>(*db_);
     ASSERT_TRUE(st) << st.error().message();
+    auto indexed = database::EnsureBattlePositionIndex(*db_);
+    ASSERT_TRUE(indexed) << indexed.error().message();
     ResetExVar();
   }
   void TearDown() override {
