@@ -210,6 +210,10 @@ common::Result<std::unique_ptr<Lease>> RunOnPooledSession(const std::shared_ptr<
                                                           const std::function<common::Status(soci::session&)>& fn,
                                                           bool* not_run = nullptr);
 
+// Begins a transaction on a pooled session (BEGIN IMMEDIATE on SQLite, which takes the write lock up front: a
+// deferred transaction that upgrades later can fail with busy). *retry: the connection was lost before it began.
+common::Result<std::unique_ptr<Lease>> BeginOnPooledSession(const std::shared_ptr<DB::Impl>& impl, bool* retry);
+
 // Runs a MySQL write: an attempt that fails with a lost connection and says it may be repeated (*retry) waits and
 // goes again on a fresh connection, with a growing pause, until kWriteRetryFor has passed; then it is given up,
 // counted and logged. SQLite runs the attempt once.

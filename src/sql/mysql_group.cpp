@@ -13,10 +13,10 @@
 
 namespace sql {
 
+using detail::BeginOnPooledSession;
 using detail::Lease;
 using detail::RunCaught;
 using detail::RunGuarded;
-using detail::RunOnPooledSession;
 using detail::ServerInTransaction;
 using detail::TxExecutor;
 
@@ -69,14 +69,8 @@ common::Status DB::Impl::RunMySQLBatchOnce(const std::vector<QueuedFrame*>& batc
   *retry = false;
   common::Status outcome = common::Ok();
   for (int attempt = 1; attempt <= kBatchAttempts; ++attempt) {
-    auto begun = RunOnPooledSession(shared_from_this(), [](soci::session& x) {
-      x.begin();
-      return common::Ok();
-    });
-    if (!begun) {
-      *retry = IsLostConnection(begun.error());
-      return common::Fail(begun.error());
-    }
+    auto begun = BeginOnPooledSession(shared_from_this(), retry);
+    if (!begun) return common::Fail(begun.error());
     Lease& lease = **begun;
     soci::session& sess = *lease;
     TxExecutor tx(sess, dialect);

@@ -8,6 +8,7 @@
 
 namespace sql {
 
+using detail::BeginOnPooledSession;
 using detail::Lease;
 using detail::NativeSQLite;
 using detail::RunCaught;
@@ -22,6 +23,20 @@ namespace detail {
 thread_local const DB::Impl* t_turn_holder = nullptr;
 
 common::Error WriteTurnError() { return common::Error("database is locked: another writer of this handle held it"); }
+
+common::Result<std::unique_ptr<Lease>> BeginOnPooledSession(const std::shared_ptr<DB::Impl>& impl, bool* retry) {
+  const bool sqlite = impl->dialect == Dialect::kSQLite;
+  auto begun = RunOnPooledSession(impl, [sqlite](soci::session& x) {
+    if (sqlite) {
+      x << "BEGIN IMMEDIATE";
+    } else {
+      x.begin();
+    }
+    return common::Ok();
+  });
+  if (!begun) *retry = IsLostConnection(begun.error());
+  return begun;
+}
 
 // fn's outcome, an exception included.
 common::Status RunCaught(const std::function<common::Status(Executor&)>& fn, Executor& tx) {
@@ -44,19 +59,8 @@ common::Status TransactionOnce(const std::shared_ptr<DB::Impl>& impl,
                                const std::function<common::Status(Executor&)>& fn, bool* retry) {
   *retry = false;
   const bool sqlite = impl->dialect == Dialect::kSQLite;
-  auto begun = RunOnPooledSession(impl, [&](soci::session& x) {
-    if (sqlite) {
-      // Take the write lock up front: a deferred transaction that upgrades later can fail with busy.
-      x << "BEGIN IMMEDIATE";
-    } else {
-      x.begin();
-    }
-    return common::Ok();
-  });
-  if (!begun) {
-    *retry = IsLostConnection(begun.error());
-    return common::Fail(begun.error());
-  }
+  auto begun = BeginOnPooledSession(impl, retry);
+  if (!begun) return common::Fail(begun.error());
   Lease& lease = **begun;
   soci::session& sess = *lease;
   TxExecutor tx(sess, impl->dialect);
