@@ -15,7 +15,8 @@
 #   loss10      10 ms, 10% loss
 #   conn16      20 ms, 2% loss, 16 connections (40,000 frames)
 #   frames100k  20 ms, 1% loss, 100,000 frames over 4 connections
-# A measurement: it always exits 0. KEEP=DIR keeps each run's service log and reference capture there.
+# A measurement: it always exits 0. KEEP=DIR keeps each run's service log and reference capture there; with
+# TCPDUMP=1 as well, tcpdump captures the client's veth beside the service into DIR, for tshark's reassembly.
 set -u
 build=$1 binary=$2 profiles=$3 runs=$4
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -99,10 +100,17 @@ for p in $profiles; do
     sleep 1
     extra=
     [ -n "$keep" ] && mkdir -p "$keep" && extra="--keep-log $keep/$P-$p-$i.log --pcap $keep/$P-$p-$i.pcap"
+    dump_pid=
+    if [ -n "$keep" ] && [ -n "${TCPDUMP:-}" ]; then
+      ip netns exec $P-cli tcpdump -q -i $P-vc -B 262144 -w "$keep/$P-$p-$i.tcpdump.pcap" tcp port 8001 2>/dev/null &
+      dump_pid=$!
+      sleep 1
+    fi
     # shellcheck disable=SC2086
     ip netns exec $P-cli "$build/lossy_session" --server-ns $P-srv --device $P-vc --server-ip $net.1 \
       --binary "$binary" --wire-pid "$wire_pid" --label "$p/$i" $session $extra
     stop_wire
+    if [ -n "$dump_pid" ]; then kill -INT "$dump_pid" 2>/dev/null; wait "$dump_pid" 2>/dev/null; fi
     echo "  wire: $(tr '\n' ' ' <"$wlog")"
     rm -f "$wlog"
     down
