@@ -166,12 +166,24 @@ void DecodePool::NoteDropLocked(int64_t cmd_id, size_t bytes) {
   dropped_bytes_.store(total, std::memory_order_relaxed);
   AddDroppedFrames(1);
   const TimePoint now = Clock::now();
-  if (!drop_notes_.Pass(now)) return;
+  if (!drop_notes_.Pass(now)) {
+    drops_untold_.store(true, std::memory_order_relaxed);
+    return;
+  }
   const Held held = HeldNow();
   LOGF(
       "[decode] pool full, frame dropped cmd={} bytes={} dropped_frames={} dropped_bytes={} held_jobs={} "
       "held_bytes={} notes_held_back={}",
       cmd_id, bytes, frames, total, held.jobs, held.bytes, drop_notes_.TakeHeldBack(now));
+}
+
+void DecodePool::TellHeldBackDrops() {
+  std::lock_guard lock(gather_mu_);
+  if (!drops_untold_.exchange(false, std::memory_order_relaxed)) return;
+  if (const int64_t n = drop_notes_.TakeHeldBack(Clock::now()); n > 0) {
+    LOGF("[decode] held back notes kind=pool-full count={} dropped_frames={} dropped_bytes={}", n,
+         dropped_frames_.load(std::memory_order_relaxed), dropped_bytes_.load(std::memory_order_relaxed));
+  }
 }
 
 void DecodePool::HandOverLocked() {
@@ -360,6 +372,7 @@ void DecodePool::RunTake(const Take& take, Scratch& scratch) {
 void DecodePool::Release(const Held& done) {
   released_bytes_ += done.bytes;
   released_jobs_ += done.jobs;
+  if (drops_untold_.load(std::memory_order_relaxed) && HeldNow().jobs == 0) TellHeldBackDrops();
   // Either a waiter sees the new counts in its check, or this sees the waiter: both are sequentially consistent.
   if (waiters_ == 0) return;
   { std::lock_guard lock(mu_); }

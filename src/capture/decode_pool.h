@@ -132,6 +132,9 @@ class DecodePool {
   // Under gather_mu_: whether a job of that size fits in the bounds now.
   bool HasRoomLocked(size_t bytes);
   void NoteDropLocked(int64_t cmd_id, size_t bytes);
+  // Once the pool has run all it held, the drops whose notes were held back are told, with the totals: a
+  // burst shorter than the notes' interval would otherwise leave only its first few lines.
+  void TellHeldBackDrops();
   // Under mu_: the next jobs to run, with whether to wake another worker for the rest.
   Take TakeLocked(bool* wake);
   void RecycleLocked(BatchPtr batch);
@@ -162,6 +165,7 @@ class DecodePool {
   bool flusher_asleep_ = false;
   bool gather_stopped_ = false;
   NoteThrottle drop_notes_;  // under gather_mu_
+  std::atomic<bool> drops_untold_{false};  // drop_notes_ holds some back
   std::thread flusher_;
 
   // The workers' side.

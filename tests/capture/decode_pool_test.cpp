@@ -11,6 +11,7 @@
 #include "capture/frame_handler.h"
 #include "capture/stream.h"
 #include "fixtures/frame_builder.h"
+#include "fixtures/log.h"
 
 namespace {
 using namespace std::chrono_literals;
@@ -182,6 +183,32 @@ TEST(DecodePool, BoundsHoldEveryJobNotYetRun) {
     pool.WaitIdle();
     EXPECT_EQ(ran.load(), c.fit + 1) << "a frame after the drops, once there is room";
   }
+}
+
+// A burst of drops shorter than the notes' interval writes its first few lines only; the rest are told, with the
+// totals, once the pool has run what it held, so the log shows every frame dropped.
+TEST(DecodePool, DropsHeldBackAreToldOnceThePoolHasRun) {
+  fixtures::InitTestLog();
+  std::mutex gate;
+  gate.lock();
+  capture::DecodePool pool(
+      [&](int64_t, const std::string&, const std::string&) {
+        std::lock_guard g(gate);
+        return true;
+      },
+      1, 4, 1u << 20);
+  const std::string payload(37, 'q');
+  for (int i = 0; i < 40; ++i) SubmitCopied(pool, i, payload);
+  ASSERT_EQ(pool.DroppedFrames(), 36);
+  EXPECT_FALSE(fixtures::LogHas("dropped_frames=36 dropped_bytes=1332"));
+  gate.unlock();
+  pool.WaitIdle();
+  // The worker tells them after its last release, which WaitIdle may see first.
+  for (int i = 0; i < 200 && !fixtures::LogHas("dropped_frames=36 dropped_bytes=1332"); ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(fixtures::LogHas(
+      "[decode] held back notes kind=pool-full count=31 dropped_frames=36 dropped_bytes=1332"));
 }
 
 // A frame whose store waits (a database locked by another writer) keeps only its own worker: a frame handed
