@@ -16,7 +16,8 @@
 #   conn16      20 ms, 2% loss, 16 connections (40,000 frames)
 #   frames100k  20 ms, 1% loss, 100,000 frames over 4 connections
 # A measurement: it always exits 0. KEEP=DIR keeps each run's service log and reference capture there; with
-# TCPDUMP=1 as well, tcpdump captures the client's veth beside the service into DIR, for tshark's reassembly.
+# TCPDUMP=1 as well, tcpdump captures the client's veth beside the service into DIR, and tshark's reassembly of
+# that file is printed beside the run (tshark_check).
 set -u
 build=$1 binary=$2 profiles=$3 runs=$4
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -60,6 +61,29 @@ def ethtool(cmd, data=0):
 for cmd in (0x1f, 0x24, 0x2c, 0x17, 0x15):
     ethtool(cmd)
 sys.exit(any(ethtool(cmd) for cmd in (0x1e, 0x23, 0x2b, 0x16, 0x14)))' "$2" || { echo "lossy link: offloads stay on for $2"; return 1; }
+}
+
+# tshark's reassembly of the tcpdump file against what was sent: per connection the server->client bytes that
+# follow,tcp,raw holds, and the segments tshark flags. Every byte there: every frame sent is whole for tshark. SESSION_OUT is lossy_session's output (its "bytes sent per connection" line).
+tshark_check() {
+  local file=$1 out=$2 n args=() i
+  command -v tshark >/dev/null || { echo "  tshark: not installed"; return 0; }
+  n=$(grep -o 'bytes sent per connection (client port:bytes):.*' "$out" | wc -w)
+  n=$((n - 5))
+  for ((i = 0; i < n; i++)); do args+=(-z "follow,tcp,raw,$i"); done
+  tshark -r "$file" -q "${args[@]}" 2>/dev/null | awk -v sent="$(grep -o 'client port:bytes):.*' "$out" | cut -d: -f3-)" '
+    BEGIN { k = split(sent, w, " "); for (i = 1; i <= k; i++) { split(w[i], pb, ":"); want[pb[1]] = pb[2] } }
+    /^Node 0: / { split($3, a, ":"); port = a[2] }
+    /^\t[0-9a-f]+$/ { got[port] += (length($0) - 1) / 2 }
+    END {
+      whole = 0; total = 0; have = 0
+      for (p in want) { total += want[p]; have += got[p]; if (got[p] == want[p]) whole++; else short = short " " p ":" got[p] "/" want[p] }
+      printf "  tshark: %d of %d streams whole, %d of %d bytes reassembled%s\n", whole, k, have, total, short ? " (short:" short ")" : ""
+    }'
+  # A segment after a gap is mostly one the wire lost and the sender resent later; an ACK of bytes never
+  # captured is what the capture itself missed.
+  echo "  tshark: segments after a gap $(tshark -r "$file" -Y tcp.analysis.lost_segment 2>/dev/null | wc -l)," \
+    "acked but never captured $(tshark -r "$file" -Y tcp.analysis.ack_lost_segment 2>/dev/null | wc -l)"
 }
 
 wire_pid=
@@ -106,13 +130,17 @@ for p in $profiles; do
       dump_pid=$!
       sleep 1
     fi
+    sout=$(mktemp)
     # shellcheck disable=SC2086
     ip netns exec $P-cli "$build/lossy_session" --server-ns $P-srv --device $P-vc --server-ip $net.1 \
-      --binary "$binary" --wire-pid "$wire_pid" --label "$p/$i" $session $extra
+      --binary "$binary" --wire-pid "$wire_pid" --label "$p/$i" $session $extra | tee "$sout"
     stop_wire
-    if [ -n "$dump_pid" ]; then kill -INT "$dump_pid" 2>/dev/null; wait "$dump_pid" 2>/dev/null; fi
+    if [ -n "$dump_pid" ]; then
+      kill -INT "$dump_pid" 2>/dev/null; wait "$dump_pid" 2>/dev/null
+      tshark_check "$keep/$P-$p-$i.tcpdump.pcap" "$sout"
+    fi
     echo "  wire: $(tr '\n' ' ' <"$wlog")"
-    rm -f "$wlog"
+    rm -f "$wlog" "$sout"
     down
     i=$((i + 1))
   done

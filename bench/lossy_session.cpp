@@ -400,6 +400,35 @@ int64_t KernelDrops(const std::string& log) {
   return total == std::string::npos ? -1 : std::atoll(log.c_str() + total + 7);
 }
 
+// The frames and packets the service counted as dropped, from the totals its drop lines carry (the largest
+// seen): frames the decoding pool had no room for, frames held behind a binding past their bound, packets the
+// queue behind the capture thread had no room for.
+struct CountedDrops {
+  int64_t pool = 0, held = 0, queue_packets = 0;
+};
+
+int64_t LargestAfter(const std::string& line, const std::string& key, int64_t so_far) {
+  const size_t at = line.find(key);
+  return at == std::string::npos ? so_far : std::max<int64_t>(so_far, std::atoll(line.c_str() + at + key.size()));
+}
+
+CountedDrops CountDrops(const std::string& log) {
+  CountedDrops d;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("[decode] pool full") != std::string::npos ||
+        line.find("[decode] held back notes kind=pool-full") != std::string::npos) {
+      d.pool = LargestAfter(line, "dropped_frames=", d.pool);
+    } else if (line.find("frame dropped while its main book is bound") != std::string::npos) {
+      d.held = LargestAfter(line, "dropped_frames=", d.held);
+    } else if (line.find("[pcap] packet queue full") != std::string::npos ||
+               line.find("kind=packet-queue-full") != std::string::npos) {
+      d.queue_packets = LargestAfter(line, "dropped_packets=", d.queue_packets);
+    }
+  }
+  return d;
+}
+
 // Lines naming drops that the known loss lines do not cover (counters of dropped frames, say): how many, the last.
 void PrintOtherDropLines(const std::string& log) {
   int64_t n = 0;
@@ -596,6 +625,17 @@ void RunSession(const Options& o) {
               o.label.c_str(), static_cast<long long>(bench::CountLines(log, "[packet-reassembly] complete cmd=92 ")),
               static_cast<long long>(bench::CountLines(log, "[packet-reassembly] complete cmd=103 ")),
               static_cast<long long>(bench::CountLines(log, "game database connected: RedSun_1001_S3")), o.connections);
+  const CountedDrops drops = CountDrops(log);
+  std::printf(
+      "session %s: counted dropped: pool %lld frames, behind bindings %lld frames, packet queue %lld packets; "
+      "stored + counted dropped frames %lld (whole in the reference %lld)\n",
+      o.label.c_str(), static_cast<long long>(drops.pool), static_cast<long long>(drops.held),
+      static_cast<long long>(drops.queue_packets), static_cast<long long>(in_db + drops.pool + drops.held),
+      static_cast<long long>(whole));
+  std::string per_connection;
+  for (const auto& x : conns) per_connection += fmt::format(" {}:{}", x.client_port, x.bytes);
+  std::printf("session %s: bytes sent per connection (client port:bytes):%s\n", o.label.c_str(),
+              per_connection.c_str());
   bench::PrintLossLines(log);
   PrintOtherDropLines(log);
 }
