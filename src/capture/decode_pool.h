@@ -43,11 +43,12 @@ struct FrameCopy {
 // arriving after the main book is stored.
 using DecodeCallback = std::function<bool(int64_t cmd_id, const std::string& payload, const std::string& dst_ip)>;
 
-// The bytes bound what waits; the job count only caps the bookkeeping, so that a burst of mid-sized frames
-// waits in memory. A frame past them is dropped whole and counted: a wait there would hold the capture thread
-// while the kernel buffer overflows, and every packet lost there costs the frames around its hole.
-constexpr size_t kDecodeQueueJobs = 65536;
+// The bytes bound what waits; the job count only caps the bookkeeping, at frames of 1 KiB on average, so that
+// a burst of mid-sized frames (battle lists of 1-2 KB) waits in memory up to the bytes. A frame past them is
+// dropped whole and counted: a wait there would hold the capture thread while the kernel buffer overflows, and
+// every packet lost there costs the frames around its hole.
 constexpr size_t kDecodeQueueBytes = 256u << 20;
+constexpr size_t kDecodeQueueJobs = kDecodeQueueBytes / 1024;
 // Submitted jobs gather into a batch that goes to the workers under one lock and at most one wake-up, once it
 // holds this many jobs or bytes, or once its first job has waited kDecodeBatchWait.
 constexpr size_t kDecodeBatchJobs = 1024;

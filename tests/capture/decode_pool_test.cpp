@@ -185,6 +185,28 @@ TEST(DecodePool, BoundsHoldEveryJobNotYetRun) {
   }
 }
 
+// A storing backlog behind a burst of battle lists (about 1 KB each) waits in memory up to the bytes bound:
+// the job count does not bind first.
+TEST(DecodePool, DefaultBoundsHoldABurstOfMidSizedFrames) {
+  std::mutex gate;
+  gate.lock();
+  std::atomic<int> ran{0};
+  capture::DecodePool pool(
+      [&](int64_t, const std::string&, const std::string&) {
+        std::lock_guard g(gate);
+        ++ran;
+        return true;
+      },
+      1);
+  const std::string payload(1100, 'b');
+  constexpr int kFrames = 80000;
+  for (int i = 0; i < kFrames; ++i) SubmitCopied(pool, i, payload);
+  EXPECT_EQ(pool.DroppedFrames(), 0);
+  gate.unlock();
+  pool.WaitIdle();
+  EXPECT_EQ(ran.load(), kFrames);
+}
+
 // A burst of drops shorter than the notes' interval writes its first few lines only; the rest are told, with the
 // totals, once the pool has run what it held, so the log shows every frame dropped.
 TEST(DecodePool, DropsHeldBackAreToldOnceThePoolHasRun) {
