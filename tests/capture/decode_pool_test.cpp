@@ -47,6 +47,21 @@ struct Recorder {
   }
 };
 
+// A callback held at its gate until the test opens it, counting the jobs it ran: a pool held full.
+struct Gate {
+  std::mutex mu;
+  std::atomic<int> ran{0};
+  Gate() { mu.lock(); }
+  void Open() { mu.unlock(); }
+  capture::DecodeCallback Callback() {
+    return [this](int64_t, const std::string&, const std::string&) {
+      std::lock_guard g(mu);
+      ++ran;
+      return true;
+    };
+  }
+};
+
 capture::DecodeJob WholeJob(int64_t cmd, std::string payload, std::string dst = "192.168.1.2:50000") {
   capture::DecodeJob job;
   job.cmd_id = cmd;
@@ -148,16 +163,8 @@ TEST(DecodePool, BoundsHoldEveryJobNotYetRun) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::mutex gate;
-    gate.lock();
-    std::atomic<int> ran{0};
-    capture::DecodePool pool(
-        [&](int64_t, const std::string&, const std::string&) {
-          std::lock_guard g(gate);
-          ++ran;
-          return true;
-        },
-        1, c.max_jobs, c.max_bytes);
+    Gate gate;
+    capture::DecodePool pool(gate.Callback(), 1, c.max_jobs, c.max_bytes);
     std::atomic<int> submitted{0};
     const std::string payload(c.payload, 'p');
     auto submit = [&](int64_t cmd) {
@@ -173,57 +180,43 @@ TEST(DecodePool, BoundsHoldEveryJobNotYetRun) {
     });
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(submitted.load(), 30) << "the submitter waited on a full pool";
-    gate.unlock();
+    gate.Open();
     producer.join();
     pool.WaitIdle();
-    EXPECT_EQ(ran.load(), c.fit);
+    EXPECT_EQ(gate.ran.load(), c.fit);
     EXPECT_EQ(pool.DroppedFrames(), 30 - c.fit);
     EXPECT_EQ(pool.DroppedBytes(), static_cast<int64_t>((30 - c.fit) * c.payload));
     submit(100);
     pool.WaitIdle();
-    EXPECT_EQ(ran.load(), c.fit + 1) << "a frame after the drops, once there is room";
+    EXPECT_EQ(gate.ran.load(), c.fit + 1) << "a frame after the drops, once there is room";
   }
 }
 
 // A storing backlog behind a burst of battle lists (about 1 KB each) waits in memory up to the bytes bound:
 // the job count does not bind first.
 TEST(DecodePool, DefaultBoundsHoldABurstOfMidSizedFrames) {
-  std::mutex gate;
-  gate.lock();
-  std::atomic<int> ran{0};
-  capture::DecodePool pool(
-      [&](int64_t, const std::string&, const std::string&) {
-        std::lock_guard g(gate);
-        ++ran;
-        return true;
-      },
-      1);
+  Gate gate;
+  capture::DecodePool pool(gate.Callback(), 1);
   const std::string payload(1100, 'b');
   constexpr int kFrames = 80000;
   for (int i = 0; i < kFrames; ++i) SubmitCopied(pool, i, payload);
   EXPECT_EQ(pool.DroppedFrames(), 0);
-  gate.unlock();
+  gate.Open();
   pool.WaitIdle();
-  EXPECT_EQ(ran.load(), kFrames);
+  EXPECT_EQ(gate.ran.load(), kFrames);
 }
 
 // A burst of drops shorter than the notes' interval writes its first few lines only; the rest are told, with the
 // totals, once the pool has run what it held, so the log shows every frame dropped.
 TEST(DecodePool, DropsHeldBackAreToldOnceThePoolHasRun) {
   fixtures::InitTestLog();
-  std::mutex gate;
-  gate.lock();
-  capture::DecodePool pool(
-      [&](int64_t, const std::string&, const std::string&) {
-        std::lock_guard g(gate);
-        return true;
-      },
-      1, 4, 1u << 20);
+  Gate gate;
+  capture::DecodePool pool(gate.Callback(), 1, 4, 1u << 20);
   const std::string payload(37, 'q');
   for (int i = 0; i < 40; ++i) SubmitCopied(pool, i, payload);
   ASSERT_EQ(pool.DroppedFrames(), 36);
   EXPECT_FALSE(fixtures::LogHas("dropped_frames=36 dropped_bytes=1332"));
-  gate.unlock();
+  gate.Open();
   pool.WaitIdle();
   // The worker tells them after its last release, which WaitIdle may see first.
   for (int i = 0; i < 200 && !fixtures::LogHas("dropped_frames=36 dropped_bytes=1332"); ++i) {
