@@ -111,6 +111,14 @@ void BindingQueue::RunOne(const std::shared_ptr<Job>& job) {
     held_bytes_ -= job->held_bytes;
     job->held_bytes = 0;
     pending_.fetch_sub(1, std::memory_order_release);
+    // Nothing held any more: the drops whose notes were held back are told, so a burst shorter than the
+    // notes' interval still shows its totals.
+    if (held_bytes_ == 0) {
+      if (const int64_t n = drop_notes_.TakeHeldBack(Clock::now()); n > 0) {
+        LOGF("[pcap] held back notes kind=held-behind-binding count={} dropped_frames={}", n,
+             dropped_.load(std::memory_order_relaxed));
+      }
+    }
   }
   if (!held.empty() && release_) release_(held);
 }

@@ -70,6 +70,24 @@ TEST(BindingQueue, HeldFramesWaitBehindTheirAddressesBindingWithinTheBound) {
   EXPECT_EQ(q.DroppedFrames(), 1);
 }
 
+// Drops past the bound beyond the first few notes are told, with the total, once the binding has handed on
+// what it held.
+TEST(BindingQueue, DropsHeldBackAreToldOnceTheHeldFramesGoOn) {
+  Gate gate;
+  fixtures::LogCapture log;
+  capture::BindingQueue q([&](const std::string&, const std::string&, const std::string&,
+                              const std::string&) { gate.Wait(); },
+                          [](std::vector<capture::DecodeJob>&) {}, 60);  // one frame of 41 bytes and its address
+  q.Enqueue("book", "10.0.0.1:8001", "192.168.1.2:50000", "eth0");
+  const std::string frame(41, 'x');
+  for (int i = 0; i < 8; ++i) EXPECT_TRUE(q.HoldBehind("192.168.1.2:50000", 800 + i, AsSpan(frame)));
+  EXPECT_EQ(q.DroppedFrames(), 7);
+  EXPECT_EQ(log.Count("held back notes kind=held-behind-binding"), 0u);
+  gate.open.set_value();
+  q.WaitIdle();
+  EXPECT_EQ(log.Count("[pcap] held back notes kind=held-behind-binding count=2 dropped_frames=7"), 1u);
+}
+
 // Through the frame handler and the decoding pool: a binding that does not end keeps neither the caller
 // nor other addresses' frames waiting.
 TEST(BindingQueue, ASlowBindingHoldsOnlyItsOwnAddress) {
