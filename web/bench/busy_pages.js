@@ -6,8 +6,14 @@
 // (on the wire and unpacked). The task detail, its 刷新考勤 and 玩家统计 are timed from the click.
 // A measurement, not a test:
 //   cd web && node bench/busy_pages.js [runs]     (ONLY_PAGE=/points measures one page; ROLE=user as a member;
-//                                                 RATES=1,4 the CPU slow-downs)
+//                                                 RATES=1,4 the CPU slow-downs; PROFILE=dir writes a CPU
+//                                                 profile of each run there, for DevTools' Performance panel;
+//                                                 UI_DIR=dir serves the UI from a Vite build there instead of the
+//                                                 embedded one, e.g. `vite build --minify false` for a readable
+//                                                 profile)
 // REZODAZEZO_BIN picks the service binary (default ../build/rezodazezo).
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs'
+import path from 'node:path'
 import { bindGameDatabase, enter, gameSql, openPage, Stack, launchBrowser } from '../tests/harness.js'
 import { BUSY, fillBusySeason } from './busy_fill.js'
 
@@ -18,6 +24,22 @@ const LONG_TASK_MS = 50
 // How long the page is watched for further blocks once its rows are shown.
 const QUIET_MS = 1500
 const GROUPS = 8
+const PROFILE_DIR = process.env.PROFILE
+const UI_DIR = process.env.UI_DIR
+const TYPES = { '.js': 'text/javascript', '.css': 'text/css', '.html': 'text/html', '.svg': 'image/svg+xml' }
+
+// Answers the page's own files from UI_DIR; the API still goes to the service.
+async function serveUi(context, base) {
+  await context.route(`${base}/**`, (route) => {
+    const { pathname } = new URL(route.request().url())
+    if (pathname.startsWith('/v1/')) return route.fallback()
+    const file = path.join(UI_DIR, pathname === '/' ? 'index.html' : pathname)
+    if (!existsSync(file)) return route.fallback()
+    return route.fulfill({ body: readFileSync(file), contentType: TYPES[path.extname(file)] ?? 'application/octet-stream' })
+  })
+}
+// The profile's sampling interval, in µs: fine enough to tell one layout pass from the next.
+const PROFILE_SAMPLE_US = 200
 const BIG_TASK = '全盟攻城'
 
 const rowsOf = (table) => `${table} .el-table__body-wrapper .el-table__row`
@@ -60,8 +82,9 @@ function pages(tid) {
   ]
 }
 
-async function measure(browser, stack, session, p, admin, rate) {
+async function measure(browser, stack, session, p, admin, rate, run) {
   const { context, page } = await openPage(browser)
+  if (UI_DIR) await serveUi(context, stack.base)
   const apis = admin ? [...p.apis, ...(p.adminApis ?? [])] : p.apis
   // The replies are timed by the browser's resource timing: an XHR's own loadend listener runs only after the page
   // has handled the reply, drawing included.
@@ -87,6 +110,11 @@ async function measure(browser, stack, session, p, admin, rate) {
   // A fresh document at the page, as a visitor opening it: its start-up is part of what is timed.
   const cdp = await context.newCDPSession(page)
   await cdp.send('Emulation.setCPUThrottlingRate', { rate })
+  if (PROFILE_DIR) {
+    await cdp.send('Profiler.enable')
+    await cdp.send('Profiler.setSamplingInterval', { interval: PROFILE_SAMPLE_US })
+    await cdp.send('Profiler.start')
+  }
   await page.reload()
   if (p.before) await p.before(page)
   const from = await page.evaluate(() => performance.now())
@@ -108,6 +136,12 @@ async function measure(browser, stack, session, p, admin, rate) {
     [apis, rowsOf(p.table ?? ''), p.act ? from : 0],
   )
   await page.waitForTimeout(QUIET_MS)
+  if (PROFILE_DIR) {
+    const { profile } = await cdp.send('Profiler.stop')
+    const file = `${(p.name ?? p.route).replace(/[^\w\u4e00-\u9fff]+/g, '_')}-${rate}x-${run}.cpuprofile`
+    mkdirSync(PROFILE_DIR, { recursive: true })
+    writeFileSync(path.join(PROFILE_DIR, file), JSON.stringify(profile))
+  }
   const { replies, blocks, scripts } = await page.evaluate(
     ([watched, after]) => ({ ...window.rezoBench, replies: window.rezoBench.replies(watched, after), scripts: window.rezoBench.scripts() }),
     [apis, p.act ? from : 0],
@@ -173,7 +207,7 @@ try {
   for (const rate of RATES) {
     for (const p of pages(tid).filter((x) => (!only || x.route === only) && !(asMember && x.admin))) {
       const runs = []
-      for (let i = 0; i < RUNS; i++) runs.push(await measure(browser, stack, session, p, !asMember, rate))
+      for (let i = 0; i < RUNS; i++) runs.push(await measure(browser, stack, session, p, !asMember, rate, i))
       const m = (k) => median(runs.map((r) => r[k])).toFixed(0)
       console.log(`${padTo(p.name ?? p.route, 22)} ${`${rate}×`.padStart(4)} ${m('reply').padStart(9)} ${m('kib').padStart(10)} ` +
         `${m('shown').padStart(14)} ${m('block').padStart(17)} ${m('startup').padStart(18)} ${`${m('wire')}/${m('unpacked')}`.padStart(16)}`)

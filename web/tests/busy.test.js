@@ -219,25 +219,45 @@ describe('narrow screens', () => {
   }
 })
 
+// Less of a column than this beside the fixed one reads as a stray line.
+const SLIVER_PX = 24
+
 // The header cells of a page's table named by labels, each whole in the window and on top at scroll position 0 (no
-// sideways scroll of the table or the page), after the page is scrolled down to the table.
+// sideways scroll of the table or the page), after the page is scrolled down to the table; the first row's cells of
+// those columns not cut off, and no column shown as a sliver beside a fixed one.
 async function columnsInView(page, table, labels) {
   return page.evaluate(
-    ([sel, want]) => {
+    ([sel, want, SLIVER_PX]) => {
       const t = document.querySelector(sel)
       const main = document.querySelector('.el-main')
       main.scrollTop += t.getBoundingClientRect().top - 120
       const wrap = t.querySelector('.el-table__body-wrapper .el-scrollbar__wrap')
       const hidden = []
+      const cut = []
       for (const label of want) {
         const th = [...t.querySelectorAll('.el-table__header-wrapper th:not(.is-hidden)')].find((h) => h.innerText.trim() === label)
         const r = th?.getBoundingClientRect()
         const top = r && document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2)
         if (!th || r.left < 0 || r.right > window.innerWidth || !th.contains(top)) hidden.push(label)
+        // The first row's cell of the column shows whole, not cut off by an ellipsis.
+        const cell = th && t.querySelector(`.el-table__body-wrapper .el-table__row td:nth-child(${th.cellIndex + 1}) .cell`)
+        if (cell && cell.scrollWidth > cell.clientWidth) cut.push(label)
       }
-      return { scrolled: wrap.scrollLeft, sideways: document.documentElement.scrollWidth - window.innerWidth, hidden }
+      // No column shows as a sliver beside the fixed one.
+      const heads = [...t.querySelectorAll('.el-table__header-wrapper th:not(.is-hidden)')]
+      const fixed = heads.find((h) => h.classList.contains('el-table-fixed-column--right'))
+      const edge = fixed?.getBoundingClientRect().left
+      const slivers = heads
+        .filter((h) => fixed && h !== fixed)
+        .filter((h) => {
+          const r = h.getBoundingClientRect()
+          const shown = Math.min(r.right, edge) - r.left
+          return shown > 0 && shown < Math.min(r.width, SLIVER_PX)
+        })
+        .map((h) => h.innerText.trim())
+      return { scrolled: wrap.scrollLeft, sideways: document.documentElement.scrollWidth - window.innerWidth, hidden, cut, slivers }
     },
-    [table, labels],
+    [table, labels, SLIVER_PX],
   )
 }
 
@@ -255,7 +275,7 @@ describe('a phone 390 px wide', () => {
       await rows(page, p.table).first().waitFor()
       await page.locator('.el-loading-mask').waitFor({ state: 'detached' })
       let seen
-      const want = { scrolled: 0, sideways: 0, hidden: [] }
+      const want = { scrolled: 0, sideways: 0, hidden: [], cut: [], slivers: [] }
       for (const until = Date.now() + 10000; Date.now() < until; await page.waitForTimeout(200)) {
         seen = await columnsInView(page, p.table, p.labels)
         if (JSON.stringify(seen) === JSON.stringify(want)) break

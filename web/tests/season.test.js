@@ -116,6 +116,14 @@ describe('an alliance of 2,000 members', () => {
     await untilEqual(async () => (await column(page, table, 7)).slice(0, 1), ['已出勤'])
     assert.equal((await column(page, table, 1))[0], '成员900')
     await screenshot(page, 'season-task-detail')
+
+    // The group filter (its options made only while open) picks over the whole list and names the group chosen.
+    await page.getByPlaceholder('搜索名字').fill('')
+    await page.locator('.el-drawer .el-select', { hasText: '全部分组' }).click()
+    await page.locator('.el-select-dropdown__item:visible', { hasText: '3组' }).click()
+    await page.locator('[data-test=member-count]', { hasText: '共 250 人' }).waitFor()
+    await page.locator('.el-drawer .el-select', { hasText: '3组' }).waitFor()
+    assert.deepEqual(new Set(await column(page, table, 2)), new Set(['3组']))
     assert.deepEqual(record.problems, [])
     await context.close()
   })
