@@ -2,7 +2,7 @@
 // intake, frame handling, the decoding workers, the dispatcher and the parser into an SQLite game database,
 // until every row is committed. The peer is sqlite3 itself inserting the same rows, read back with their types,
 // into a copy of the table (same keys and indexes) in the same file under the same settings, committing after
-// the same numbers of rows as the path did; and once more in groups as large as the largest group commit.
+// the same numbers of rows as the path did; and again in groups as large as the largest group commit.
 // Prints rows per second of each and the ratios, per repetition (path and peer run back to back in each).
 // Then a capture session's mix of member lists and battle reports through the same path into a game database, on
 // SQLite and, when a server answers (REZO_TEST_MYSQL_PORT, REZO_TEST_MYSQL_PASSWORD), on MySQL: rows written per
@@ -198,7 +198,8 @@ struct PeerRun {
 
 // sqlite3 alone: the rows the path stored, read back with their types, inserted again into an empty copy of
 // the table (same keys and indexes, same file), committing after each group in `groups` (rows per commit).
-PeerRun PeerRowsPerSecond(const std::string& file, const std::vector<int64_t>& groups) {
+// With savepoints, each row goes in a savepoint of its own inside the group, as each frame of the path does.
+PeerRun PeerRowsPerSecond(const std::string& file, const std::vector<int64_t>& groups, bool savepoints = false) {
   sqlite3* db = nullptr;
   sqlite3_open(file.c_str(), &db);
   sqlite3_exec(db, "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr);
@@ -232,20 +233,34 @@ PeerRun PeerRowsPerSecond(const std::string& file, const std::vector<int64_t>& g
   sql += ")";
   sqlite3_stmt* ins = nullptr;
   sqlite3_prepare_v2(db, sql.c_str(), -1, &ins, nullptr);
+  // The path keeps its frames' savepoint journal in memory while a group is open.
+  if (savepoints) sqlite3_exec(db, "PRAGMA temp_store = MEMORY", nullptr, nullptr, nullptr);
+  sqlite3_stmt* open_frame = nullptr;
+  sqlite3_stmt* close_frame = nullptr;
+  sqlite3_prepare_v2(db, "SAVEPOINT frame", -1, &open_frame, nullptr);
+  sqlite3_prepare_v2(db, "RELEASE frame", -1, &close_frame, nullptr);
+  const auto step = [](sqlite3_stmt* st) {
+    sqlite3_step(st);
+    sqlite3_reset(st);
+  };
   const auto t0 = Clock::now();
   size_t next = 0;
   for (size_t g = 0; next < rows.size(); ++g) {
     const auto n = g < groups.size() ? static_cast<size_t>(groups[g]) : rows.size() - next;
     sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
     for (const size_t end = std::min(rows.size(), next + n); next < end; ++next) {
+      if (savepoints) step(open_frame);
       for (int c = 0; c < ncol; ++c) sqlite3_bind_value(ins, c + 1, rows[next][static_cast<size_t>(c)]);
       sqlite3_step(ins);
       sqlite3_reset(ins);
+      if (savepoints) step(close_frame);
     }
     sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
   }
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   sqlite3_finalize(ins);
+  sqlite3_finalize(open_frame);
+  sqlite3_finalize(close_frame);
   for (auto& r : rows) {
     for (auto* v : r) sqlite3_value_free(v);
   }
@@ -256,8 +271,9 @@ PeerRun PeerRowsPerSecond(const std::string& file, const std::vector<int64_t>& g
   return out;
 }
 
-// Each repetition runs the path, then the peer twice on the same file: once in the path's own commits, once
-// in groups of the largest group the path may make. The ratio to the first is the figure; the machine's load
+// Each repetition runs the path, then the peer three times on the same file: in the path's own commits, in
+// groups of the largest group the path may make, and in the path's commits with a savepoint per row (what the
+// path's frames cost the engine beyond the rows, for reading the profile; not a peer to compare with). The ratio to the first is the figure; the machine's load
 // moves both alike within one repetition, so read the ratios' median and spread, not the rates'.
 void BM_CapturePathVsSqlite(benchmark::State& state) {
   Silence();
@@ -273,7 +289,7 @@ void BM_CapturePathVsSqlite(benchmark::State& state) {
   WriteReports(pcap);
   double path_rate = 0;
   int64_t stored = 0;
-  PeerRun same, largest;
+  PeerRun same, largest, framed;
   std::vector<int64_t> groups;
   std::string path_settings;
   for (auto _ : state) {
@@ -313,6 +329,7 @@ void BM_CapturePathVsSqlite(benchmark::State& state) {
     sqlite3_close(check);
     same = PeerRowsPerSecond(file, groups);
     largest = PeerRowsPerSecond(file, std::vector<int64_t>(kReports, sql::kGroupMaxFrames));
+    framed = PeerRowsPerSecond(file, groups, true);
     if (same.settings != path_settings) {
       return state.SkipWithError(("the peer writes under other settings: " + same.settings + " against " +
                                   path_settings)
@@ -330,6 +347,7 @@ void BM_CapturePathVsSqlite(benchmark::State& state) {
   state.counters["path_vs_sqlite"] = same.rows_per_s > 0 ? path_rate / same.rows_per_s : 0;
   state.counters["sqlite_256_rows_per_s"] = largest.rows_per_s;
   state.counters["path_vs_sqlite_256"] = largest.rows_per_s > 0 ? path_rate / largest.rows_per_s : 0;
+  state.counters["sqlite_savepoints_rows_per_s"] = framed.rows_per_s;
 }
 
 BENCHMARK(BM_CapturePathVsSqlite)->Iterations(1)->Repetitions(9)->Unit(benchmark::kMillisecond);
@@ -440,7 +458,7 @@ void BM_SessionMix(benchmark::State& state) {
   state.SetLabel(mysql ? "mysql" : "sqlite");
 }
 
-BENCHMARK(BM_SessionMix)->Arg(0)->Arg(1)->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SessionMix)->Arg(0)->Arg(1)->Iterations(1)->Repetitions(9)->Unit(benchmark::kMillisecond);
 
 constexpr int kRunTogether = 20000;
 constexpr int kPerPayload = 50;
@@ -492,7 +510,7 @@ void BM_RunTogetherPositions(benchmark::State& state) {
   state.counters["last_fifth_reports_per_s"] = last_rate;
 }
 
-BENCHMARK(BM_RunTogetherPositions)->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RunTogetherPositions)->Iterations(1)->Repetitions(9)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
