@@ -1,8 +1,9 @@
 // The whole capture path for battle reports: a pcap file of command-92 frames (one report each) through the
 // intake, frame handling, the decoding workers, the dispatcher and the parser into an SQLite game database,
-// until every row is committed. The peer is sqlite3 itself inserting the same rows, read back, into a copy of
-// the table (same keys and indexes) in the same file, in transactions as large as the largest group commit (so never
-// smaller than the path's). Prints rows per second of both and their ratio.
+// until every row is committed. The peer is sqlite3 itself inserting the same rows, read back with their types,
+// into a copy of the table (same keys and indexes) in the same file under the same settings, committing after
+// the same numbers of rows as the path did; and again in groups as large as the largest group commit.
+// Prints rows per second of each and the ratios, per repetition (path and peer run back to back in each).
 // Then a capture session's mix of member lists and battle reports through the same path into a game database, on
 // SQLite and, when a server answers (REZO_TEST_MYSQL_PORT, REZO_TEST_MYSQL_PASSWORD), on MySQL: rows written per
 // second, from the first frame until the last row is committed.
@@ -14,11 +15,17 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "appcore/wiring.h"
@@ -132,12 +139,71 @@ int64_t Count(sqlite3* db, const std::string& table) {
   return n;
 }
 
-// sqlite3 alone: the rows the path stored, read back, inserted again into an empty copy of the table.
-double PeerRowsPerSecond(const std::string& file) {
+// The path's commits as the engine sees them: every connection the process opens counts the rows inserted
+// since its last commit, and each commit records that count. The peer then commits after the same counts.
+struct CommitLog {
+  std::mutex mu;
+  bool on = false;
+  std::vector<int64_t> groups;
+  std::map<sqlite3*, int64_t> pending;
+};
+
+CommitLog& Commits() {
+  static CommitLog log;
+  return log;
+}
+
+int OnCommit(void* db) {
+  auto& log = Commits();
+  std::lock_guard lock(log.mu);
+  if (!log.on) return 0;
+  auto it = log.pending.find(static_cast<sqlite3*>(db));
+  if (it != log.pending.end() && it->second > 0) log.groups.push_back(std::exchange(it->second, 0));
+  return 0;
+}
+
+void OnUpdate(void* db, int op, const char*, const char* table, sqlite3_int64) {
+  if (op != SQLITE_INSERT || std::string_view(table) != "battle_report") return;
+  auto& log = Commits();
+  std::lock_guard lock(log.mu);
+  if (log.on) ++log.pending[static_cast<sqlite3*>(db)];
+}
+
+int WatchCommits(sqlite3* db, const char**, const sqlite3_api_routines*) {
+  sqlite3_commit_hook(db, OnCommit, db);
+  sqlite3_update_hook(db, OnUpdate, db);
+  return SQLITE_OK;
+}
+
+std::string Pragma(sqlite3* db, const std::string& name) {
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db, ("PRAGMA " + name).c_str(), -1, &st, nullptr);
+  std::string v = sqlite3_step(st) == SQLITE_ROW && sqlite3_column_text(st, 0)
+                      ? reinterpret_cast<const char*>(sqlite3_column_text(st, 0))
+                      : "?";
+  sqlite3_finalize(st);
+  return v;
+}
+
+// The durable settings a writer of the file works under; the peer must match the path's.
+std::string Settings(sqlite3* db) {
+  return "journal_mode=" + Pragma(db, "journal_mode") + " synchronous=" + Pragma(db, "synchronous") +
+         " page_size=" + Pragma(db, "page_size") + " wal_autocheckpoint=" + Pragma(db, "wal_autocheckpoint");
+}
+
+struct PeerRun {
+  double rows_per_s = 0;
+  std::string settings;
+};
+
+// sqlite3 alone: the rows the path stored, read back with their types, inserted again into an empty copy of
+// the table (same keys and indexes, same file), committing after each group in `groups` (rows per commit).
+// With savepoints, each row goes in a savepoint of its own inside the group, as each frame of the path does.
+PeerRun PeerRowsPerSecond(const std::string& file, const std::vector<int64_t>& groups, bool savepoints = false) {
   sqlite3* db = nullptr;
   sqlite3_open(file.c_str(), &db);
   sqlite3_exec(db, "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr);
-  // The same table with the same keys and indexes, each name changed.
+  PeerRun out{.settings = Settings(db)};
   std::vector<std::string> schema;
   sqlite3_stmt* ddl = nullptr;
   sqlite3_prepare_v2(db,
@@ -156,13 +222,10 @@ double PeerRowsPerSecond(const std::string& file) {
   sqlite3_stmt* read = nullptr;
   sqlite3_prepare_v2(db, "SELECT * FROM battle_report", -1, &read, nullptr);
   const int ncol = sqlite3_column_count(read);
-  std::vector<std::vector<std::string>> rows;
+  std::vector<std::vector<sqlite3_value*>> rows;
   while (sqlite3_step(read) == SQLITE_ROW) {
     auto& r = rows.emplace_back();
-    for (int c = 0; c < ncol; ++c) {
-      const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(read, c));
-      r.emplace_back(t ? t : "");
-    }
+    for (int c = 0; c < ncol; ++c) r.push_back(sqlite3_value_dup(sqlite3_column_value(read, c)));
   }
   sqlite3_finalize(read);
   std::string sql = "INSERT INTO peer_report VALUES (";
@@ -170,57 +233,124 @@ double PeerRowsPerSecond(const std::string& file) {
   sql += ")";
   sqlite3_stmt* ins = nullptr;
   sqlite3_prepare_v2(db, sql.c_str(), -1, &ins, nullptr);
+  // The path keeps its frames' savepoint journal in memory while a group is open.
+  if (savepoints) sqlite3_exec(db, "PRAGMA temp_store = MEMORY", nullptr, nullptr, nullptr);
+  sqlite3_stmt* open_frame = nullptr;
+  sqlite3_stmt* close_frame = nullptr;
+  sqlite3_prepare_v2(db, "SAVEPOINT frame", -1, &open_frame, nullptr);
+  sqlite3_prepare_v2(db, "RELEASE frame", -1, &close_frame, nullptr);
+  const auto step = [](sqlite3_stmt* st) {
+    sqlite3_step(st);
+    sqlite3_reset(st);
+  };
   const auto t0 = Clock::now();
-  for (size_t i = 0; i < rows.size(); ++i) {
-    if (i % sql::kGroupMaxFrames == 0) sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-    for (int c = 0; c < ncol; ++c) {
-      const auto& v = rows[i][static_cast<size_t>(c)];
-      sqlite3_bind_text(ins, c + 1, v.data(), static_cast<int>(v.size()), SQLITE_STATIC);
+  size_t next = 0;
+  for (size_t g = 0; next < rows.size(); ++g) {
+    const auto n = g < groups.size() ? static_cast<size_t>(groups[g]) : rows.size() - next;
+    sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    for (const size_t end = std::min(rows.size(), next + n); next < end; ++next) {
+      if (savepoints) step(open_frame);
+      for (int c = 0; c < ncol; ++c) sqlite3_bind_value(ins, c + 1, rows[next][static_cast<size_t>(c)]);
+      sqlite3_step(ins);
+      sqlite3_reset(ins);
+      if (savepoints) step(close_frame);
     }
-    sqlite3_step(ins);
-    sqlite3_reset(ins);
-    if (i % sql::kGroupMaxFrames == sql::kGroupMaxFrames - 1 || i + 1 == rows.size()) {
-      sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-    }
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
   }
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   sqlite3_finalize(ins);
+  sqlite3_finalize(open_frame);
+  sqlite3_finalize(close_frame);
+  for (auto& r : rows) {
+    for (auto* v : r) sqlite3_value_free(v);
+  }
   const int64_t stored = Count(db, "peer_report");
+  sqlite3_exec(db, "DROP TABLE peer_report", nullptr, nullptr, nullptr);
   sqlite3_close(db);
-  return stored == static_cast<int64_t>(rows.size()) ? static_cast<double>(rows.size()) / secs : 0;
+  out.rows_per_s = stored == static_cast<int64_t>(rows.size()) ? static_cast<double>(rows.size()) / secs : 0;
+  return out;
 }
 
+// Each repetition runs the path, then the peer three times on the same file: in the path's own commits, in
+// groups of the largest group the path may make, and in the path's commits with a savepoint per row (what the
+// path's frames cost the engine beyond the rows, for reading the profile; not a peer to compare with). The ratio to the first is the figure; the machine's load
+// moves both alike within one repetition, so read the ratios' median and spread, not the rates'.
 void BM_CapturePathVsSqlite(benchmark::State& state) {
   Silence();
   global::ExVar.NeedGetBattleData = true;
   global::ExVar.SetNeedGetReport(false);
+  static const bool watching = sqlite3_auto_extension(reinterpret_cast<void (*)()>(WatchCommits)) == SQLITE_OK;
+  if (!watching) {
+    state.SkipWithError("cannot watch the path's commits");
+    return;
+  }
   fixtures::TempDir dir;
   const std::string pcap = dir.File("reports.pcap");
   WriteReports(pcap);
-  double path_rate = 0, peer_rate = 0;
+  double path_rate = 0;
   int64_t stored = 0;
+  PeerRun same, largest, framed;
+  std::vector<int64_t> groups;
+  std::string path_settings;
   for (auto _ : state) {
-    const std::string file = dir.File("game-" + std::to_string(stored) + ".db");
+    const std::string file = dir.File("game.db");
+    std::filesystem::remove(file);
     auto db = database::openSQLiteDB(file);
     if (!db || !database::runAutoMigrate(db->get(), "bench")) {
       state.SkipWithError("cannot open the game database");
       return;
     }
-    path_rate = kReports / RunPath(pcap, *db, nullptr);
+    {
+      std::lock_guard lock(Commits().mu);
+      Commits().on = true;
+      Commits().groups.clear();
+      Commits().pending.clear();
+    }
+    path_rate = kReports / RunPath(pcap, *db, [&] {
+      // The settings of a pooled session of the path, read where its rows are written.
+      auto mode = (*db)->Raw("PRAGMA journal_mode");
+      auto sync = (*db)->Raw("PRAGMA synchronous");
+      auto page = (*db)->Raw("PRAGMA page_size");
+      auto ckpt = (*db)->Raw("PRAGMA wal_autocheckpoint");
+      path_settings = "journal_mode=" + (mode ? mode->rows[0][0].AsText() : "?") +
+                      " synchronous=" + (sync ? sync->rows[0][0].AsText() : "?") +
+                      " page_size=" + (page ? page->rows[0][0].AsText() : "?") +
+                      " wal_autocheckpoint=" + (ckpt ? ckpt->rows[0][0].AsText() : "?");
+    });
     (*db)->Close();
+    {
+      std::lock_guard lock(Commits().mu);
+      Commits().on = false;
+      groups = Commits().groups;
+    }
     sqlite3* check = nullptr;
     sqlite3_open(file.c_str(), &check);
     stored = Count(check, "battle_report");
     sqlite3_close(check);
-    peer_rate = PeerRowsPerSecond(file);
+    same = PeerRowsPerSecond(file, groups);
+    largest = PeerRowsPerSecond(file, std::vector<int64_t>(kReports, sql::kGroupMaxFrames));
+    framed = PeerRowsPerSecond(file, groups, true);
+    if (same.settings != path_settings) {
+      return state.SkipWithError(("the peer writes under other settings: " + same.settings + " against " +
+                                  path_settings)
+                                     .c_str());
+    }
   }
+  int64_t in_groups = 0;
+  for (auto n : groups) in_groups += n;
+  state.SetLabel(path_settings);
   state.counters["reports_stored"] = static_cast<double>(stored);
+  state.counters["commits"] = static_cast<double>(groups.size());
+  state.counters["rows_per_commit"] = groups.empty() ? 0 : static_cast<double>(in_groups) / groups.size();
   state.counters["path_rows_per_s"] = path_rate;
-  state.counters["sqlite_rows_per_s"] = peer_rate;
-  state.counters["path_vs_sqlite"] = peer_rate > 0 ? path_rate / peer_rate : 0;
+  state.counters["sqlite_rows_per_s"] = same.rows_per_s;
+  state.counters["path_vs_sqlite"] = same.rows_per_s > 0 ? path_rate / same.rows_per_s : 0;
+  state.counters["sqlite_256_rows_per_s"] = largest.rows_per_s;
+  state.counters["path_vs_sqlite_256"] = largest.rows_per_s > 0 ? path_rate / largest.rows_per_s : 0;
+  state.counters["sqlite_savepoints_rows_per_s"] = framed.rows_per_s;
 }
 
-BENCHMARK(BM_CapturePathVsSqlite)->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CapturePathVsSqlite)->Iterations(1)->Repetitions(9)->Unit(benchmark::kMillisecond);
 
 constexpr int kFrames = 10000;
 constexpr int kListEvery = 4;  // every fourth frame is a member list
@@ -328,7 +458,7 @@ void BM_SessionMix(benchmark::State& state) {
   state.SetLabel(mysql ? "mysql" : "sqlite");
 }
 
-BENCHMARK(BM_SessionMix)->Arg(0)->Arg(1)->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SessionMix)->Arg(0)->Arg(1)->Iterations(1)->Repetitions(9)->Unit(benchmark::kMillisecond);
 
 constexpr int kRunTogether = 20000;
 constexpr int kPerPayload = 50;
@@ -380,7 +510,7 @@ void BM_RunTogetherPositions(benchmark::State& state) {
   state.counters["last_fifth_reports_per_s"] = last_rate;
 }
 
-BENCHMARK(BM_RunTogetherPositions)->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RunTogetherPositions)->Iterations(1)->Repetitions(9)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -392,11 +392,14 @@ void parseBattleData(const std::string& data, const sql::DBPtr& db) {
   std::vector<Pending> battles = ReadBattles(items);
   bool ran = false;
   int64_t processed = 0;
-  auto st = db->GroupTransaction([&](sql::Executor& tx) {
-    ran = true;
-    processed = StoreBattles(tx, battles);
-    return common::Ok();
-  });
+  // Each battle's rows stand alone (a failed one is logged and passed over), so the frame takes no savepoint.
+  auto st = db->GroupTransaction(
+      [&](sql::Executor& tx) {
+        ran = true;
+        processed = StoreBattles(tx, battles);
+        return common::Ok();
+      },
+      sql::DB::FrameUndo::kEachStatement);
   if (!ran) processed = StoreBattles(*db, battles);
   std::vector<const Lines*> all{&head};
   for (const auto& p : battles) {

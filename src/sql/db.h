@@ -136,7 +136,12 @@ class DB : public Executor, public std::enable_shared_from_this<DB> {
   // On MySQL the frames that queue while a group runs form the next group, one transaction with a savepoint per
   // frame, and each frame's outcome is told once its group has committed; a group that loses its transaction to a
   // deadlock runs again from its start. Run every statement of fn on the executor it is given.
-  common::Status GroupTransaction(const std::function<common::Status(Executor&)>& fn);
+  // kEachStatement is for a frame whose statements are each whole by themselves and which passes over the ones
+  // that fail: on SQLite it takes no savepoint (which costs the engine a copy of every page the frame touches,
+  // as much again as the rows), and a frame that fails anyway keeps the statements it ran before.
+  enum class FrameUndo { kWhole, kEachStatement };
+  common::Status GroupTransaction(const std::function<common::Status(Executor&)>& fn,
+                                  FrameUndo undo = FrameUndo::kWhole);
 
   struct Impl;
 

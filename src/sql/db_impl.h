@@ -89,6 +89,7 @@ struct DB::Impl : std::enable_shared_from_this<DB::Impl> {
   // turn passes from frame to frame without waking a thread for each; the others only wait for their outcome.
   struct QueuedFrame {
     const std::function<common::Status(Executor&)>* fn = nullptr;
+    FrameUndo undo = FrameUndo::kWhole;
     std::chrono::steady_clock::time_point deadline;
     common::Status result = common::Ok();
     std::atomic<bool> done{false};  // result is set
@@ -104,7 +105,7 @@ struct DB::Impl : std::enable_shared_from_this<DB::Impl> {
   void StopGroup();
   common::Status OpenGroupLocked();
   void EndGroupLocked();  // the group's session back to the pool, its transaction ended
-  common::Status RunFrameLocked(const std::function<common::Status(Executor&)>& fn);
+  common::Status RunFrameLocked(const std::function<common::Status(Executor&)>& fn, FrameUndo undo);
   void RunQueue(QueuedFrame& own);
   // Queues the frame and waits until it is done; run_queue runs when no other frame does.
   void AwaitOutcome(QueuedFrame& frame, const std::function<void()>& run_queue);

@@ -111,12 +111,13 @@ void DB::Impl::StopGroup() {
   write_mu.unlock();
 }
 
-common::Status DB::GroupTransaction(const std::function<common::Status(Executor&)>& fn) {
+common::Status DB::GroupTransaction(const std::function<common::Status(Executor&)>& fn, FrameUndo undo) {
   if (impl_->dialect != Dialect::kSQLite) return impl_->MySQLGroupTransaction(fn);
   if (auto ok = impl_->CheckFile(); !ok) return ok;
   if (t_turn_holder == impl_.get()) return common::Fail(WriteTurnError());
   Impl::QueuedFrame frame;
   frame.fn = &fn;
+  frame.undo = undo;
   frame.deadline = std::chrono::steady_clock::now() + kWriteTurnWait;
   impl_->AwaitOutcome(frame, [&] { impl_->RunQueue(frame); });
   return std::move(frame.result);
@@ -160,7 +161,7 @@ void DB::Impl::RunQueue(QueuedFrame& own) {
     queued.pop_front();
     --frames_waiting;
     lock.unlock();
-    common::Status st = RunFrameLocked(*f->fn);
+    common::Status st = RunFrameLocked(*f->fn, f->undo);
     lock.lock();
     f->result = std::move(st);
     f->done.store(true, std::memory_order_release);
@@ -173,7 +174,7 @@ void DB::Impl::RunQueue(QueuedFrame& own) {
   write_mu.unlock();
 }
 
-common::Status DB::Impl::RunFrameLocked(const std::function<common::Status(Executor&)>& fn) {
+common::Status DB::Impl::RunFrameLocked(const std::function<common::Status(Executor&)>& fn, FrameUndo undo) {
   if (auto st = OpenGroupLocked(); !st) return st;
   soci::session& sess = *group;
   // Savepoints run through the engine itself, each statement prepared once for the group.
@@ -190,7 +191,10 @@ common::Status DB::Impl::RunFrameLocked(const std::function<common::Status(Execu
     }
     return common::Fail(SQLiteError(native, rc));
   };
-  if (auto st = run(kBegin); !st) return st;
+  const bool own_savepoint = undo == FrameUndo::kWhole;
+  if (own_savepoint) {
+    if (auto st = run(kBegin); !st) return st;
+  }
   TxExecutor tx(sess, dialect);
   common::Status result = RunCaught(fn, tx);
   if (sqlite3_get_autocommit(native)) {
@@ -200,9 +204,11 @@ common::Status DB::Impl::RunFrameLocked(const std::function<common::Status(Execu
     EndGroupLocked();
     return result ? common::Fail("transaction was rolled back by the database") : result;
   }
-  common::Status ended = result ? run(kRelease) : run(kRollBack);
-  if (!result) ended = run(kRelease);
-  if (result && !ended) result = ended;
+  if (own_savepoint) {
+    common::Status ended = result ? run(kRelease) : run(kRollBack);
+    if (!result) ended = run(kRelease);
+    if (result && !ended) result = ended;
+  }
   ++group_frames;
   if (GroupDue(*this)) CommitGroupLocked();
   return result;

@@ -130,6 +130,41 @@ TEST_P(GroupTransactionTest, FailedFrameRollsBackOnlyItself) {
   EXPECT_EQ(xs, (std::vector<int64_t>{0, 1, 20}));
 }
 
+// A frame whose statements each stand alone runs in the shared transaction without a savepoint of its own: a
+// duplicate it passes over costs only that row, its rows commit with the group, and should it fail anyway the
+// rows it wrote stay (nothing it stored is undone), while the frames around it keep theirs.
+TEST_P(GroupTransactionTest, FrameOfStatementsEachWholeTakesNoSavepoint) {
+  if (IsMySQL()) GTEST_SKIP() << "MySQL frames keep their savepoints";
+  using Undo = sql::DB::FrameUndo;
+  ASSERT_TRUE(Frame(0));
+  ASSERT_TRUE(db_->GroupTransaction(
+      [](sql::Executor& tx) -> common::Status {
+        EXPECT_TRUE(tx.Exec("INSERT INTO t VALUES (10)"));
+        EXPECT_FALSE(tx.Exec("INSERT INTO t VALUES (0)")) << "a duplicate";
+        EXPECT_TRUE(tx.Exec("INSERT INTO t VALUES (11)"));
+        return common::Ok();
+      },
+      Undo::kEachStatement));
+  auto failed = db_->GroupTransaction(
+      [](sql::Executor& tx) -> common::Status {
+        EXPECT_TRUE(tx.Exec("INSERT INTO t VALUES (20)"));
+        return common::Fail("the frame gave up");
+      },
+      Undo::kEachStatement);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "the frame gave up");
+  ASSERT_TRUE(Frame(30));
+  db_->Close();
+  auto again = Reopen();
+  ASSERT_TRUE(again);
+  auto rows = again->Raw("SELECT x FROM t ORDER BY x");
+  ASSERT_TRUE(rows);
+  std::vector<int64_t> xs;
+  for (const auto& r : rows->rows) xs.push_back(r[0].AsInt());
+  EXPECT_EQ(xs, (std::vector<int64_t>{0, 1, 10, 11, 20, 30, 31}));
+  again->Close();
+}
+
 // Frames of many threads queue for the write turn and one thread may run those of others: each caller still
 // gets its own frame's outcome, a failed or throwing frame leaves no row, and the rows of the others all stay.
 TEST_P(GroupTransactionTest, QueuedFramesOfManyThreadsEachGetTheirOwnOutcome) {
