@@ -4,20 +4,21 @@ import Components from 'unplugin-vue-components/vite'
 import { ElementPlusResolver } from 'unplugin-vue-components/resolvers'
 
 // Every file under assets/ is named by its content hash: the service lets browsers keep those for good, while
-// index.html, which names them, is fetched afresh.
+// index.html, which names them, is fetched afresh. Each chunk has its own stylesheet, so that a page loads the
+// styles of the components it shows rather than the whole library's. No component is written with the options
+// API, so Vue is built without it.
 export default defineConfig({
   base: '/',
-  plugins: [vue(), Components({ resolvers: [ElementPlusResolver({ importStyle: 'css' })], dts: false })],
+  plugins: [vue({ features: { optionsAPI: false } }), Components({ resolvers: [ElementPlusResolver({ importStyle: 'css' })], dts: false })],
   build: {
     outDir: process.env.WEB_OUT_DIR || 'dist',
     emptyOutDir: true,
-    cssCodeSplit: false,
     chunkSizeWarningLimit: 1200,
     rolldownOptions: {
       output: {
         entryFileNames: 'assets/[name]-[hash].js',
         chunkFileNames: 'assets/[name]-[hash].js',
-        assetFileNames: (info) => (info.names?.[0]?.endsWith('.css') ? 'assets/index-[hash][extname]' : 'assets/[name]-[hash][extname]'),
+        assetFileNames: 'assets/[name]-[hash][extname]',
       },
     },
   },
