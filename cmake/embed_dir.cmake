@@ -1,6 +1,7 @@
 # Turns every file under DIST into byte arrays of a generated C++ source: the file as it is and, where gzip makes
-# it smaller, its gzip form. Files the build names by their content ("assets/name-<8 characters>.ext") are marked
-# as never changing under that name.
+# it smaller, its gzip form; where the UI build left a Brotli form beside it ("<name>.br") that is smaller, that too.
+# Files the build names by their content ("assets/name-<8 characters>.ext") are marked as never changing under
+# that name.
 find_program(GZIP gzip REQUIRED)
 file(GLOB_RECURSE files RELATIVE ${DIST} ${DIST}/*)
 list(SORT files)
@@ -20,6 +21,7 @@ function(read_bytes out file)
   set(${out}_size ${size} PARENT_SCOPE)
 endfunction()
 
+list(FILTER files EXCLUDE REGEX "\\.br$")
 foreach(rel ${files})
   read_bytes(plain ${DIST}/${rel})
   string(APPEND body "static const unsigned char f${i}[] = {${plain}0};\n")
@@ -36,11 +38,19 @@ foreach(rel ${files})
       set(gz "g${i}, ${packed_size}")
     endif()
   endif()
+  set(br "nullptr, 0")
+  if(EXISTS ${DIST}/${rel}.br)
+    read_bytes(brotli ${DIST}/${rel}.br)
+    if(brotli_size LESS plain_size)
+      string(APPEND body "static const unsigned char b${i}[] = {${brotli}0};\n")
+      set(br "b${i}, ${brotli_size}")
+    endif()
+  endif()
   set(immutable false)
   if(rel MATCHES "${hashed}")
     set(immutable true)
   endif()
-  string(APPEND table "  {\"${rel}\", f${i}, ${plain_size}, ${gz}, ${immutable}},\n")
+  string(APPEND table "  {\"${rel}\", f${i}, ${plain_size}, ${gz}, ${br}, ${immutable}},\n")
   math(EXPR i "${i} + 1")
 endforeach()
 file(REMOVE ${OUT}.gz)

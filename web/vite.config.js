@@ -1,23 +1,52 @@
+import { readdirSync, readFileSync, writeFileSync } from 'node:fs'
+import { resolve } from 'node:path'
+import { brotliCompressSync, constants } from 'node:zlib'
 import { defineConfig } from 'vite'
 import vue from '@vitejs/plugin-vue'
 import Components from 'unplugin-vue-components/vite'
 import { ElementPlusResolver } from 'unplugin-vue-components/resolvers'
 
+// Every text file of the build also Brotli-compressed at the strongest setting, written once beside it as
+// "<name>.br": the service embeds both forms and sends this one to browsers that take it (about a sixth smaller
+// than gzip for these scripts).
+const TEXT_FILE = /\.(html|js|mjs|css|svg|json)$/
+
+function brotliCopies() {
+  let outDir
+  return {
+    name: 'brotli-copies',
+    apply: 'build',
+    configResolved(config) {
+      outDir = resolve(config.root, config.build.outDir)
+    },
+    closeBundle() {
+      for (const name of readdirSync(outDir, { recursive: true })) {
+        if (!TEXT_FILE.test(name)) continue
+        const file = resolve(outDir, name)
+        const plain = readFileSync(file)
+        const params = { [constants.BROTLI_PARAM_QUALITY]: constants.BROTLI_MAX_QUALITY, [constants.BROTLI_PARAM_SIZE_HINT]: plain.length }
+        writeFileSync(`${file}.br`, brotliCompressSync(plain, { params }))
+      }
+    },
+  }
+}
+
 // Every file under assets/ is named by its content hash: the service lets browsers keep those for good, while
-// index.html, which names them, is fetched afresh.
+// index.html, which names them, is fetched afresh. Each chunk has its own stylesheet, so that a page loads the
+// styles of the components it shows rather than the whole library's. No component is written with the options
+// API, so Vue is built without it.
 export default defineConfig({
   base: '/',
-  plugins: [vue(), Components({ resolvers: [ElementPlusResolver({ importStyle: 'css' })], dts: false })],
+  plugins: [vue({ features: { optionsAPI: false } }), Components({ resolvers: [ElementPlusResolver({ importStyle: 'css' })], dts: false }), brotliCopies()],
   build: {
     outDir: process.env.WEB_OUT_DIR || 'dist',
     emptyOutDir: true,
-    cssCodeSplit: false,
     chunkSizeWarningLimit: 1200,
     rolldownOptions: {
       output: {
         entryFileNames: 'assets/[name]-[hash].js',
         chunkFileNames: 'assets/[name]-[hash].js',
-        assetFileNames: (info) => (info.names?.[0]?.endsWith('.css') ? 'assets/index-[hash][extname]' : 'assets/[name]-[hash][extname]'),
+        assetFileNames: 'assets/[name]-[hash][extname]',
       },
     },
   },

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstring>
+#include <initializer_list>
 #include <optional>
 #include <streambuf>
 #include <vector>
@@ -27,21 +28,28 @@ double Quality(const std::vector<std::string>& params) {
   return 1;
 }
 
-}  // namespace
-
-bool AcceptsGzip(std::string_view accept_encoding) {
-  std::optional<double> gzip;
+// Whether the value admits a coding known by any of names: listed (or "*") without a quality of zero.
+bool Accepts(std::string_view accept_encoding, std::initializer_list<std::string_view> names) {
+  std::optional<double> named;
   std::optional<double> any;
   for (const std::string& item : common::SplitAndTrim(accept_encoding, ",")) {
     const std::vector<std::string> parts = common::SplitAndTrim(item, ";");
     if (parts.empty()) continue;
     const std::string coding = common::ToLower(parts.front());
     const double q = Quality({parts.begin() + 1, parts.end()});
-    if (coding == "gzip" || coding == "x-gzip") gzip = q;
+    for (std::string_view name : names) {
+      if (coding == name) named = q;
+    }
     if (coding == "*") any = q;
   }
-  return gzip.value_or(any.value_or(0)) > 0;
+  return named.value_or(any.value_or(0)) > 0;
 }
+
+}  // namespace
+
+bool AcceptsGzip(std::string_view accept_encoding) { return Accepts(accept_encoding, {"gzip", "x-gzip"}); }
+
+bool AcceptsBrotli(std::string_view accept_encoding) { return Accepts(accept_encoding, {"br"}); }
 
 bool CompressibleType(std::string_view content_type) {
   const std::string type = common::ToLower(common::TrimSpace(content_type.substr(0, content_type.find(';'))));

@@ -14,6 +14,8 @@ inline constexpr size_t kGzipMinBytes = 4 << 10;
 
 // Whether an Accept-Encoding value admits gzip: listed (or "*") without a quality of zero.
 bool AcceptsGzip(std::string_view accept_encoding);
+// The same for Brotli ("br"), which only the embedded UI files carry, compressed once at build time.
+bool AcceptsBrotli(std::string_view accept_encoding);
 // JSON and CSV are compressed; event streams must reach the client as they come and workbooks are zipped already.
 bool CompressibleType(std::string_view content_type);
 // A Vary value that also names Accept-Encoding, keeping what it named before.

@@ -46,12 +46,14 @@ constexpr const char* kCacheRevalidate = "no-cache";
 void SendFile(Context& c, const std::string& name, const FileTree::Entry& entry) {
   c.SetHeader("Cache-Control", entry.immutable ? kCacheForever : kCacheRevalidate);
   std::string_view body = entry.data;
-  if (!entry.gzip.empty()) {
-    c.SetHeader("Vary", "Accept-Encoding");
-    if (AcceptsGzip(c.Header("Accept-Encoding"))) {
-      c.SetHeader("Content-Encoding", "gzip");
-      body = entry.gzip;
-    }
+  if (!entry.gzip.empty() || !entry.brotli.empty()) c.SetHeader("Vary", "Accept-Encoding");
+  const std::string accepted = c.Header("Accept-Encoding");
+  if (!entry.brotli.empty() && AcceptsBrotli(accepted)) {
+    c.SetHeader("Content-Encoding", "br");
+    body = entry.brotli;
+  } else if (!entry.gzip.empty() && AcceptsGzip(accepted)) {
+    c.SetHeader("Content-Encoding", "gzip");
+    body = entry.gzip;
   }
   c.Data(200, ContentTypeFor(name), std::string(body));
 }
@@ -70,7 +72,8 @@ FileTree::FileTree(const std::vector<web::Asset>& assets) {
     const auto view = [](const unsigned char* data, size_t size) {
       return data ? std::string_view(reinterpret_cast<const char*>(data), size) : std::string_view();
     };
-    files_.emplace(path, Entry{Kind::kFile, view(a.data, a.size), view(a.gzip, a.gzip_size), a.immutable});
+    files_.emplace(path, Entry{Kind::kFile, view(a.data, a.size), view(a.gzip, a.gzip_size),
+                               view(a.brotli, a.brotli_size), a.immutable});
     for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
       dirs_.insert(path.substr(0, slash));
     }

@@ -21,6 +21,7 @@ class FileTree {
     Kind kind = Kind::kMissing;
     std::string_view data;   // files only
     std::string_view gzip;   // the file gzip-compressed; empty when it is served as it is
+    std::string_view brotli;  // the same Brotli-compressed, smaller still; empty when the build made none
     bool immutable = false;  // the name changes whenever the content does
   };
 

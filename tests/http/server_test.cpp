@@ -1,6 +1,7 @@
 #include "http/server.h"
 
 #include <Poco/Net/ServerSocket.h>
+#include <brotli/decode.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -38,6 +39,19 @@ std::string EntryAsset(std::string_view ext) {
     if (path.starts_with("assets/index-") && path.ends_with(ext)) return std::string(path);
   }
   return "";
+}
+
+// body Brotli-decoded, expecting at most want_size bytes; empty when it does not decode.
+std::string Unbrotli(const std::string& body, size_t want_size) {
+  std::string out(want_size + 1, '\0');
+  size_t size = out.size();
+  const auto* in = reinterpret_cast<const uint8_t*>(body.data());
+  if (BrotliDecoderDecompress(body.size(), in, &size, reinterpret_cast<uint8_t*>(out.data())) !=
+      BROTLI_DECODER_RESULT_SUCCESS) {
+    return "";
+  }
+  out.resize(size);
+  return out;
 }
 
 constexpr const char* kNotFoundObject = R"({"message":"404 - Page Not Found"})";
@@ -109,24 +123,29 @@ TEST_F(ServerTest, UIServingRules) {
 struct EncodingCase {
   std::string target;
   std::string accept;  // Accept-Encoding; empty sends none
-  bool gzip;
+  std::string coding;  // the Content-Encoding expected; empty for the file as it is
   std::string cache;
 };
 
-TEST_F(ServerTest, UIFilesAreGzippedWhenAcceptedAndCachedByName) {
+TEST_F(ServerTest, UIFilesAreCompressedWhenAcceptedAndCachedByName) {
   const std::string kForever = "public, max-age=31536000, immutable";
   const std::string js = EntryAsset(".js");
   ASSERT_FALSE(js.empty());
   const std::vector<EncodingCase> cases = {
-      {"/" + js, "gzip, deflate, br", true, kForever},
-      {"/" + js, "GZIP;q=0.5", true, kForever},
-      {"/" + js, "", false, kForever},
-      {"/" + js, "gzip;q=0, *", false, kForever},
-      {"/" + js, "br, *;q=0.1", true, kForever},
-      {"/" + js, "deflate, gzip;q=bad", false, kForever},
-      {"/" + EntryAsset(".css"), "gzip", true, kForever},
-      {"/", "gzip", true, "no-cache"},
-      {"/", "identity", false, "no-cache"},
+      {"/" + js, "gzip, deflate, br, zstd", "br", kForever},
+      {"/" + js, "gzip, deflate", "gzip", kForever},
+      {"/" + js, "GZIP;q=0.5", "gzip", kForever},
+      {"/" + js, "gzip, br;q=0", "gzip", kForever},
+      {"/" + js, "", "", kForever},
+      {"/" + js, "gzip;q=0, *", "br", kForever},
+      {"/" + js, "gzip;q=0, br;q=0, *", "", kForever},
+      {"/" + js, "BR, *;q=0.1", "br", kForever},
+      {"/" + js, "deflate, gzip;q=bad", "", kForever},
+      {"/" + EntryAsset(".css"), "gzip", "gzip", kForever},
+      {"/" + EntryAsset(".css"), "br", "br", kForever},
+      {"/", "gzip", "gzip", "no-cache"},
+      {"/", "br", "br", "no-cache"},
+      {"/", "identity", "", "no-cache"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.target + " Accept-Encoding: " + tc.accept);
@@ -135,14 +154,33 @@ TEST_F(ServerTest, UIFilesAreGzippedWhenAcceptedAndCachedByName) {
     auto r = Fetch(port(), "GET", tc.target, headers);
     ASSERT_EQ(r.status, 200);
     const std::string file = tc.target == "/" ? "index.html" : tc.target.substr(1);
+    const std::string plain = AssetText(file);
     EXPECT_EQ(r.Header("Cache-Control"), tc.cache);
     EXPECT_EQ(r.Header("Vary"), "Accept-Encoding");
-    EXPECT_EQ(r.Header("Content-Encoding"), tc.gzip ? "gzip" : "");
-    EXPECT_EQ(tc.gzip ? Gunzip(r.body) : r.body, AssetText(file));
-    if (tc.gzip) {
-      EXPECT_LT(r.body.size(), AssetText(file).size());
+    EXPECT_EQ(r.Header("Content-Encoding"), tc.coding);
+    if (tc.coding == "gzip") {
+      EXPECT_EQ(Gunzip(r.body), plain);
+    } else if (tc.coding == "br") {
+      EXPECT_EQ(Unbrotli(r.body, plain.size()), plain);
+    } else {
+      EXPECT_EQ(r.body, plain);
+    }
+    if (!tc.coding.empty()) {
+      EXPECT_LT(r.body.size(), plain.size());
     }
   }
+}
+
+TEST_F(ServerTest, EveryUIScriptHasABrotliFormSmallerThanItsGzipForm) {
+  size_t scripts = 0;
+  for (const auto& a : web::Assets()) {
+    const std::string_view path = a.path;
+    if (!path.ends_with(".js") || a.size < 1024) continue;
+    ++scripts;
+    EXPECT_NE(a.brotli, nullptr) << path;
+    EXPECT_LT(a.brotli_size, a.gzip_size) << path;
+  }
+  EXPECT_GT(scripts, 0u);
 }
 
 TEST(AcceptsGzipTest, ReadsCodingsAndQualities) {
@@ -161,6 +199,15 @@ TEST(AcceptsGzipTest, ReadsCodingsAndQualities) {
       {"gzip;q=", false},
   };
   for (const auto& [header, want] : cases) EXPECT_EQ(http::AcceptsGzip(header), want) << header;
+}
+
+TEST(AcceptsBrotliTest, ReadsCodingsAndQualities) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"", false},          {"gzip, deflate", false}, {"gzip, deflate, br, zstd", true}, {" BR ", true},
+      {"br;q=0", false},    {"br;q=0.2", true},       {"*", true},                       {"br;q=0, *", false},
+      {"x-br", false},      {"brotli", false},
+  };
+  for (const auto& [header, want] : cases) EXPECT_EQ(http::AcceptsBrotli(header), want) << header;
 }
 
 TEST_F(ServerTest, OddRequestTargetsDoNotFail) {

@@ -19,13 +19,16 @@ const PAGES = [
 // Milliseconds from the end of the list reply to the first frame that shows its rows.
 async function measure(browser, stack, session, p) {
   const { context, page } = await openPage(browser)
+  // The reply counts as arrived once its body has been read whole.
   await context.addInitScript((api) => {
-    const { send } = XMLHttpRequest.prototype
-    XMLHttpRequest.prototype.send = function (...args) {
-      this.addEventListener('loadend', () => {
-        if (this.rezoPath === api) window.rezoReplied = performance.now()
-      })
-      return send.apply(this, args)
+    const prior = window.fetch
+    window.fetch = async function (input, init) {
+      const res = await prior.call(this, input, init)
+      if (new URL(input instanceof Request ? input.url : input, location.href).pathname === api) {
+        const text = res.text.bind(res)
+        res.text = () => text().finally(() => (window.rezoReplied = performance.now()))
+      }
+      return res
     }
   }, p.api)
   await enter(page, stack.base, session, p.route)

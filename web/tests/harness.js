@@ -185,21 +185,27 @@ export async function openPage(browser, { width = 1280, height = 800 } = {}) {
     timezoneId: 'Asia/Shanghai',
     acceptDownloads: true,
   })
-  // Every API call with the page's own (possibly fake) times of sending and of its answer.
+  // Every API call with the page's own (possibly fake) times of sending and of its answer, read whole.
   await context.addInitScript(() => {
     window.rezoTrace = []
-    const { open, send } = XMLHttpRequest.prototype
-    XMLHttpRequest.prototype.open = function (method, url, ...rest) {
-      this.rezoPath = new URL(url, location.href).pathname
-      return open.call(this, method, url, ...rest)
-    }
-    XMLHttpRequest.prototype.send = function (...args) {
-      const entry = { path: this.rezoPath, sent: Date.now(), done: null }
+    const nativeFetch = window.fetch
+    window.fetch = async function (input, init) {
+      const path = new URL(input instanceof Request ? input.url : input, location.href).pathname
+      if (!path.startsWith('/v1/')) return nativeFetch.call(this, input, init)
+      const entry = { path, sent: Date.now(), done: null }
       window.rezoTrace.push(entry)
-      this.addEventListener('loadend', () => {
+      const finish = () => {
         entry.done = Date.now()
-      })
-      return send.apply(this, args)
+      }
+      try {
+        const res = await nativeFetch.call(this, input, init)
+        const text = res.text.bind(res)
+        res.text = () => text().finally(finish)
+        return res
+      } catch (e) {
+        finish()
+        throw e
+      }
     }
   })
   const page = await context.newPage()

@@ -401,7 +401,7 @@ describe('user page', () => {
 })
 
 describe('embedded UI files', () => {
-  test('the entry script goes out gzip-encoded with a lasting cache, index.html uncached', async () => {
+  test('the entry script goes out Brotli-encoded (the browser offers it on loopback) with a lasting cache, index.html uncached', async () => {
     const { context, page, record } = await openPage(ctx.browser)
     const replies = new Map()
     page.on('response', (r) => {
@@ -416,7 +416,7 @@ describe('embedded UI files', () => {
     assert.ok(entry, [...replies.keys()].join(' '))
     const js = replies.get(entry)
     const headers = js.headers()
-    assert.equal(headers['content-encoding'], 'gzip')
+    assert.equal(headers['content-encoding'], 'br')
     assert.equal(headers['cache-control'], 'public, max-age=31536000, immutable')
     assert.equal(headers.vary, 'Accept-Encoding')
     // What crossed the wire is well under half of the script the page ran.

@@ -1,11 +1,14 @@
-import axios from 'axios'
-import qs from 'qs'
-import { endpoints } from './endpoints'
+import { send } from './http.js'
+import { stringify } from './query.js'
+import { endpoints } from './endpoints.js'
 
 export const SESSION_KEY = 'session_id'
 export const API_BASE = '/v1/'
 const TIMEOUT_MS = 180000
 const REFRESH_PATH = 'auth/sso/refresh'
+const FORM_TYPE = 'application/x-www-form-urlencoded'
+// Query values as the service reads them: an array as the same name repeated.
+const TRANSPORT = { baseURL: API_BASE, timeout: TIMEOUT_MS, paramsSerializer: (p) => stringify(p, { arrayFormat: 'repeat' }) }
 
 export function getSessionId() {
   return localStorage.getItem(SESSION_KEY) || ''
@@ -43,28 +46,24 @@ function sessionLost(reason) {
   onSessionLost(reason)
 }
 
-const http = axios.create({
-  baseURL: API_BASE,
-  timeout: TIMEOUT_MS,
-  withCredentials: true,
-  headers: { 'Content-Type': 'application/x-www-form-urlencoded' },
-  paramsSerializer: (params) => qs.stringify(params, { arrayFormat: 'repeat' }),
-})
-
-http.interceptors.request.use((config) => {
+// The stored session goes with every request, and a body object is encoded as a form (as JSON when asked); a
+// FormData or text goes as it is.
+function prepare(config) {
+  const out = { ...config, headers: { ...config.headers } }
   // Which refreshes had finished when the request first left: a refusal of it that arrives after a later one
   // finished was answered to the old session, so it is sent again without another refresh.
-  config.refreshesBefore ??= refreshesDone
+  out.refreshesBefore ??= refreshesDone
   const id = getSessionId()
-  if (id) config.headers['X-Session-ID'] = id
-  if (config.json) {
-    config.headers['Content-Type'] = 'application/json'
-    config.data = JSON.stringify(config.data ?? {})
-  } else if (config.data && typeof config.data === 'object' && !(config.data instanceof FormData)) {
-    config.data = qs.stringify(config.data, { arrayFormat: config.repeatKeys ? 'repeat' : 'indices' })
+  if (id) out.headers['X-Session-ID'] = id
+  if (out.json) {
+    out.headers['Content-Type'] = 'application/json'
+    out.data = JSON.stringify(out.data ?? {})
+  } else if (out.data && typeof out.data === 'object' && !(out.data instanceof FormData)) {
+    out.data = stringify(out.data, { arrayFormat: out.repeatKeys ? 'repeat' : 'indices' })
   }
-  return config
-})
+  if (out.data !== undefined && !(out.data instanceof FormData)) out.headers['Content-Type'] ??= FORM_TYPE
+  return out
+}
 
 function keepSessionFrom(response) {
   const fromHeader = response.headers?.['x-session-id']
@@ -78,8 +77,7 @@ let refreshing = null
 let refreshesDone = 0
 function refreshOnce(lostReason) {
   if (!refreshing) {
-    refreshing = http
-      .post(REFRESH_PATH, undefined, { isRefresh: true, lostReason })
+    refreshing = request({ url: REFRESH_PATH, method: 'POST', isRefresh: true, lostReason })
       .then((r) => {
         refreshesDone++
         return r
@@ -91,42 +89,50 @@ function refreshOnce(lostReason) {
   return refreshing
 }
 
-http.interceptors.response.use(
-  (response) => {
-    keepSessionFrom(response)
-    const role = response.headers?.['x-user-role']
-    if (typeof role === 'string' && role) onRoleSeen(role)
-    return response
-  },
-  async (error) => {
-    const config = error.config
-    const status = error.response?.status
-    const message = error.response?.data?.message
-    if (status === 403) {
-      // The service ended the session of a disabled account; a refused administrator route means the role changed.
-      if (message === MSG_DISABLED) sessionLost(MSG_DISABLED)
-      else if (message === MSG_NOT_ADMIN) onRoleSeen(error.response.headers?.['x-user-role'] || null)
-    }
-    // Without a session there is nothing to refresh or to end: a signed-out visitor's refusal goes to the page.
-    if (status !== 401 || !config || !config.headers?.['X-Session-ID']) throw error
-    // The service removed the session of an account that no longer exists, or no longer knows it at all.
-    const reason = message === MSG_ACCOUNT_GONE ? MSG_ACCOUNT_GONE : MSG_SESSION_ENDED
-    if (config.isRefresh) {
-      sessionLost(config.lostReason || reason)
-      throw error
-    }
-    if (config.resent) throw error
-    try {
-      if (refreshesDone === config.refreshesBefore) await refreshOnce(reason)
-    } catch (refused) {
-      // A refresh refused with 401 has already ended the session with the first refusal's reason.
-      if (refused?.response?.status !== 401) sessionLost(reason)
-      throw error
-    }
-    // The body was encoded by the first send; the header takes the session as stored now.
-    return http.request({ ...config, resent: true, json: false })
-  },
-)
+async function request(config) {
+  const prepared = prepare(config)
+  let response
+  try {
+    response = await send({ ...TRANSPORT, ...prepared })
+  } catch (error) {
+    return recover(error)
+  }
+  keepSessionFrom(response)
+  const role = response.headers?.['x-user-role']
+  if (typeof role === 'string' && role) onRoleSeen(role)
+  return response
+}
+
+// A refused request: the session ends, the role is read again, or the session is refreshed and the request sent once
+// more; anything else goes to the page.
+async function recover(error) {
+  const config = error.config
+  const status = error.response?.status
+  const message = error.response?.data?.message
+  if (status === 403) {
+    // The service ended the session of a disabled account; a refused administrator route means the role changed.
+    if (message === MSG_DISABLED) sessionLost(MSG_DISABLED)
+    else if (message === MSG_NOT_ADMIN) onRoleSeen(error.response.headers?.['x-user-role'] || null)
+  }
+  // Without a session there is nothing to refresh or to end: a signed-out visitor's refusal goes to the page.
+  if (status !== 401 || !config || !config.headers?.['X-Session-ID']) throw error
+  // The service removed the session of an account that no longer exists, or no longer knows it at all.
+  const reason = message === MSG_ACCOUNT_GONE ? MSG_ACCOUNT_GONE : MSG_SESSION_ENDED
+  if (config.isRefresh) {
+    sessionLost(config.lostReason || reason)
+    throw error
+  }
+  if (config.resent) throw error
+  try {
+    if (refreshesDone === config.refreshesBefore) await refreshOnce(reason)
+  } catch (refused) {
+    // A refresh refused with 401 has already ended the session with the first refusal's reason.
+    if (refused?.response?.status !== 401) sessionLost(reason)
+    throw error
+  }
+  // The body was encoded by the first send; the header takes the session as stored now.
+  return request({ ...config, resent: true, json: false })
+}
 
 function fillPath(path, params) {
   return path.replace(/:([a-z_]+)/g, (_, name) => {
@@ -142,7 +148,7 @@ export async function call(id, opts = {}) {
   const ep = endpoints[id]
   if (!ep) throw new Error(`unknown endpoint ${id}`)
   const url = fillPath(ep.path, opts.params)
-  const res = await http.request({
+  const res = await request({
     url,
     method: ep.method,
     params: opts.query,
@@ -159,12 +165,12 @@ export function downloadUrl(path, query = {}) {
   const params = { ...query }
   const id = getSessionId()
   if (id) params.session_id = id
-  const text = qs.stringify(params, { arrayFormat: 'repeat' })
+  const text = stringify(params, { arrayFormat: 'repeat' })
   return API_BASE + path + (text ? `?${text}` : '')
 }
 
 export function logoutStreamUrl() {
-  return `${API_BASE}auth/sso/logout/stream?${qs.stringify({ session_id: getSessionId() })}`
+  return `${API_BASE}auth/sso/logout/stream?${stringify({ session_id: getSessionId() })}`
 }
 
 // The envelope's message of a failed call, else the page's own text.
