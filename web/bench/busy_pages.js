@@ -155,6 +155,8 @@ async function measure(browser, stack, session, p, admin, rate, run) {
     reply: main.done - main.sent,
     kib: main.bytes / 1024,
     shown: shown - last,
+    // From the page's opening (or the click) to its rows: what a user waits, wherever the reply lands in it.
+    opened: shown - (p.act ? from : 0),
     block: after.length ? Math.max(...after) : 0,
     startup: startup.length ? Math.max(...startup) : 0,
     wire: scripts.wire / 1024,
@@ -202,7 +204,7 @@ try {
     stack.sql("UPDATE users SET role = 'user', database_id = (SELECT database_id FROM users WHERE role = 'admin' LIMIT 1) WHERE id = (SELECT MAX(id) FROM users)")
   }
   console.log(`${asMember ? 'member' : 'administrator'}, median of ${RUNS} runs; blocks of ${LONG_TASK_MS} ms or more are seen`)
-  console.log('page                    CPU  reply ms  reply KiB  reply→rows ms  longest block ms  start-up block ms  script KiB wire/unpacked')
+  console.log('page                    CPU  reply ms  reply KiB  reply→rows ms  longest block ms  start-up block ms  script KiB wire/unpacked  open→rows ms')
   const only = process.env.ONLY_PAGE
   for (const rate of RATES) {
     for (const p of pages(tid).filter((x) => (!only || x.route === only) && !(asMember && x.admin))) {
@@ -210,7 +212,7 @@ try {
       for (let i = 0; i < RUNS; i++) runs.push(await measure(browser, stack, session, p, !asMember, rate, i))
       const m = (k) => median(runs.map((r) => r[k])).toFixed(0)
       console.log(`${padTo(p.name ?? p.route, 22)} ${`${rate}×`.padStart(4)} ${m('reply').padStart(9)} ${m('kib').padStart(10)} ` +
-        `${m('shown').padStart(14)} ${m('block').padStart(17)} ${m('startup').padStart(18)} ${`${m('wire')}/${m('unpacked')}`.padStart(16)}`)
+        `${m('shown').padStart(14)} ${m('block').padStart(17)} ${m('startup').padStart(18)} ${`${m('wire')}/${m('unpacked')}`.padStart(16)} ${m('opened').padStart(13)}`)
     }
   }
 } finally {
