@@ -37,6 +37,20 @@ class GroupTransactionTest : public testdb::BackendTest {
     EXPECT_TRUE(n) << n.error().message();
     return n ? n->rows[0][0].AsInt() : -1;
   }
+  static std::vector<int64_t> Xs(sql::DB& db) {
+    std::vector<int64_t> xs;
+    auto rows = db.Raw("SELECT x FROM t ORDER BY x");
+    EXPECT_TRUE(rows) << rows.error().message();
+    if (rows) {
+      for (const auto& r : rows->rows) xs.push_back(r[0].AsInt());
+    }
+    return xs;
+  }
+  // Whether frame n's caller got its own outcome: its failure or exception, else success.
+  static bool HasOutcome(const common::Status& st, bool fails, bool throws, int n) {
+    const std::string expected = fails ? "frame " + std::to_string(n) : throws ? "thrown by " + std::to_string(n) : "";
+    return st ? expected.empty() : st.error().message() == expected;
+  }
   // A frame of two rows: x and x + 1.
   common::Status Frame(int x) {
     return db_->GroupTransaction([x](sql::Executor& tx) -> common::Status {
@@ -179,19 +193,13 @@ TEST_P(GroupTransactionTest, QueuedFramesOfManyThreadsEachGetTheirOwnOutcome) {
           }
           return common::Ok();
         });
-        const std::string expected = kind == Kind::kFails    ? "frame " + std::to_string(x)
-                                     : kind == Kind::kThrows ? "thrown by " + std::to_string(x)
-                                                             : "";
-        if (st ? !expected.empty() : st.error().message() != expected) ++wrong;
+        if (!HasOutcome(st, kind == Kind::kFails, kind == Kind::kThrows, x)) ++wrong;
       }
     });
   }
   for (auto& t : writers) t.join();
   EXPECT_EQ(wrong.load(), 0) << "callers that got another frame's outcome";
-  auto rows = db_->Raw("SELECT x FROM t ORDER BY x");
-  ASSERT_TRUE(rows);
-  std::vector<int64_t> got, want;
-  for (const auto& r : rows->rows) got.push_back(r[0].AsInt());
+  std::vector<int64_t> got = Xs(*db_), want;
   for (int i = 0; i < kThreads * kFramesEach; ++i) {
     if (kind_of(i) == Kind::kOk || kind_of(i) == Kind::kDuplicate) want.push_back(int64_t{i} * 2);
   }
@@ -226,19 +234,13 @@ TEST_P(GroupTransactionTest, RowsLeftForLaterKeepEachFramesOwnOutcome) {
           }
           return common::Ok();
         });
-        const std::string expected = kind == Kind::kFails    ? "frame " + std::to_string(i)
-                                     : kind == Kind::kThrows ? "thrown by " + std::to_string(i)
-                                                             : "";
-        if (st ? !expected.empty() : st.error().message() != expected) ++wrong;
+        if (!HasOutcome(st, kind == Kind::kFails, kind == Kind::kThrows, i)) ++wrong;
       }
     });
   }
   for (auto& t : writers) t.join();
   EXPECT_EQ(wrong.load(), 0) << "callers that got another frame's outcome";
-  auto rows = db_->Raw("SELECT x FROM t ORDER BY x");
-  ASSERT_TRUE(rows);
-  std::vector<int64_t> got, want;
-  for (const auto& r : rows->rows) got.push_back(r[0].AsInt());
+  std::vector<int64_t> got = Xs(*db_), want;
   for (int i = 0; i < kThreads * kFramesEach; ++i) {
     if (kind_of(i) == Kind::kLater || kind_of(i) == Kind::kLaterThenStatement) {
       want.push_back(int64_t{i} * 2);
@@ -285,11 +287,7 @@ TEST_P(GroupTransactionTest, AFailedRowLeftForLaterCostsOnlyItsFrame) {
   }
   first.join();
   for (auto& t : queued) t.join();
-  auto rows = db_->Raw("SELECT x FROM t ORDER BY x");
-  ASSERT_TRUE(rows);
-  std::vector<int64_t> got;
-  for (const auto& r : rows->rows) got.push_back(r[0].AsInt());
-  EXPECT_EQ(got, (std::vector<int64_t>{1, 2, 5, 8, 102, 105, 108}));
+  EXPECT_EQ(Xs(*db_), (std::vector<int64_t>{1, 2, 5, 8, 102, 105, 108}));
   EXPECT_EQ(duplicate_seen.load(), 1) << "the frame that left the duplicate is told of it, once";
 }
 
