@@ -23,7 +23,7 @@ if [ ! -f "$wire" ]; then echo "mysql wire: no wire.py at $wire (set WIRE)"; exi
 command -v socat >/dev/null || { echo "mysql wire: needs socat"; exit 0; }
 
 P=${PREFIX:-mw} net=10.${NET:-47}.0
-data=$(cd "$build" && pwd)/mysql-wire
+data=$(cd "$build" && pwd)/mysql-wire-$P
 : "${REZO_TEST_MYSQL_PASSWORD:=rezo-test-pw}"
 export REZO_TEST_MYSQL_PASSWORD
 
@@ -95,17 +95,26 @@ many=$(sql_time "$(for _ in $(seq 41); do printf 'SELECT 1;'; done)")
 rtt="$(( (many - one) / 40 / 1000 )) ms"
 echo "== wire: server -> client delay ${delay} ms; round trip ${rtt:-?}; $(uptime | sed 's/.*load/load/')"
 
-# Each binary runs the benchmark's repetitions in turn (at most LIMIT seconds, default 1200, each binary); every
-# repetition's rows/s is printed as it ends.
-limit=${LIMIT:-1200}
+# Each binary runs the benchmark's first repetition (at most LIMIT seconds, default 1800); its rows/s is printed
+# as it ends.
+limit=${LIMIT:-1800}
+out=$(mktemp)
 i=1
 while [ "$i" -le "$runs" ]; do
   for bin in "$@"; do
-    echo "run $i $bin:"
-    ip netns exec $P-cli env REZO_TEST_MYSQL_PORT=3306 timeout "$limit" "$bin" --benchmark_filter='BM_SessionMix/1' \
-      --benchmark_format=console 2>&1 | grep --line-buffered -o 'members_stored=[^ ]* reports_stored=[^ ]* rows_per_s=[^ ]*' |
-      head -3 | sed 's/^/  /'
+    ip netns exec $P-cli env REZO_TEST_MYSQL_PORT=3306 stdbuf -oL "$bin" --benchmark_filter='BM_SessionMix/1' \
+      --benchmark_format=console >"$out" 2>&1 &
+    bench=$!
+    t0=$(date +%s)
+    while kill -0 "$bench" 2>/dev/null && ! grep -q 'rows_per_s=' "$out" && [ $(( $(date +%s) - t0 )) -lt "$limit" ]; do
+      sleep 2
+    done
+    kill -TERM "$bench" 2>/dev/null
+    wait "$bench" 2>/dev/null
+    figure=$(grep -o 'members_stored=[^ ]* reports_stored=[^ ]* rows_per_s=[^ ]*' "$out" | head -1)
+    echo "run $i $bin: ${figure:-no figure within $limit s} ($(( $(date +%s) - t0 )) s)"
   done
   i=$((i + 1))
 done
+rm -f "$out"
 exit 0

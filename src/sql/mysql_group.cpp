@@ -86,6 +86,8 @@ class BatchExecutor : public Executor {
 
   // Before the frame's first statement: the rows of the frames before it, its savepoint, then its own rows.
   common::Status Prepare() {
+    // Once the server rolled the transaction back, a savepoint or row would go in on its own outside it.
+    if (tx_.RolledBack()) return common::Fail(*tx_.RolledBack());
     if (!savepoint_) {
       auto own = std::find_if(pending_.begin(), pending_.end(), [this](const Pending& p) { return p.frame == frame_; });
       if (auto st = FlushUpTo(static_cast<size_t>(own - pending_.begin())); !st) return st;
