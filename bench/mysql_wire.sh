@@ -95,24 +95,30 @@ many=$(sql_time "$(for _ in $(seq 41); do printf 'SELECT 1;'; done)")
 rtt="$(( (many - one) / 40 / 1000 )) ms"
 echo "== wire: server -> client delay ${delay} ms; round trip ${rtt:-?}; $(uptime | sed 's/.*load/load/')"
 
-# Each binary runs the benchmark's first repetition (at most LIMIT seconds, default 1800); its rows/s is printed
-# as it ends.
-limit=${LIMIT:-1800}
+# Each binary runs the benchmark (its three repetitions; the figures come out once all have ended), at most LIMIT
+# seconds (default 2400). A binary stopped at the limit gets the rows of the repetition under way counted instead.
+limit=${LIMIT:-2400}
 out=$(mktemp)
 i=1
 while [ "$i" -le "$runs" ]; do
   for bin in "$@"; do
-    ip netns exec $P-cli env REZO_TEST_MYSQL_PORT=3306 stdbuf -oL "$bin" --benchmark_filter='BM_SessionMix/1' \
+    ip netns exec $P-cli env REZO_TEST_MYSQL_PORT=3306 "$bin" --benchmark_filter='BM_SessionMix/1' \
       --benchmark_format=console >"$out" 2>&1 &
     bench=$!
     t0=$(date +%s)
-    while kill -0 "$bench" 2>/dev/null && ! grep -q 'rows_per_s=' "$out" && [ $(( $(date +%s) - t0 )) -lt "$limit" ]; do
-      sleep 2
-    done
-    kill -TERM "$bench" 2>/dev/null
+    while kill -0 "$bench" 2>/dev/null && [ $(( $(date +%s) - t0 )) -lt "$limit" ]; do sleep 2; done
+    if kill -0 "$bench" 2>/dev/null; then
+      counted=$(ip netns exec $P-srv mariadb --no-defaults -S "$data/mysqld.sock" -uroot -p"$REZO_TEST_MYSQL_PASSWORD" -N -e "
+        SELECT CONCAT(COUNT(*), ' battle reports, ', (SELECT COUNT(DISTINCT player_id) FROM wu_snapshot),
+          ' players with snapshots in ', TIMESTAMPDIFF(SECOND, (SELECT create_time FROM information_schema.tables
+          WHERE table_schema = DATABASE() AND table_name = 'battle_report'), NOW()), ' s of the repetition under way')
+        FROM battle_report" "$(ip netns exec $P-srv mariadb --no-defaults -S "$data/mysqld.sock" -uroot \
+          -p"$REZO_TEST_MYSQL_PASSWORD" -N -e "SHOW DATABASES LIKE 'rezo_bench_mix%'" 2>/dev/null | head -1)" 2>/dev/null)
+      echo "run $i $bin: stopped at $limit s: ${counted:-nothing counted}"
+      kill -TERM "$bench" 2>/dev/null
+    fi
     wait "$bench" 2>/dev/null
-    figure=$(grep -o 'members_stored=[^ ]* reports_stored=[^ ]* rows_per_s=[^ ]*' "$out" | head -1)
-    echo "run $i $bin: ${figure:-no figure within $limit s} ($(( $(date +%s) - t0 )) s)"
+    grep -o 'members_stored=[^ ]* reports_stored=[^ ]* rows_per_s=[^ ]*' "$out" | head -3 | sed "s|^|run $i $bin: |"
   done
   i=$((i + 1))
 done
