@@ -105,6 +105,7 @@ while [ "$i" -le "$runs" ]; do
     ip netns exec $P-cli env REZO_TEST_MYSQL_PORT=3306 "$bin" --benchmark_filter='BM_SessionMix/1' \
       --benchmark_format=console >"$out" 2>&1 &
     bench=$!
+    pids+=("$bench")
     t0=$(date +%s)
     while kill -0 "$bench" 2>/dev/null && [ $(( $(date +%s) - t0 )) -lt "$limit" ]; do sleep 2; done
     if kill -0 "$bench" 2>/dev/null; then
