@@ -236,7 +236,7 @@ void SaveLandRecord(sql::Executor& db, const model::BattleReport& r, Lines& line
   land.BattleId = r.BattleId;
   land.DefenderName = r.DefendName;
   land.IsSuccess = 1;
-  if (auto st = orm::Insert(db, land); !st) {
+  if (auto st = orm::InsertLater(db, land); !st) {
     lines.Log(fmt::format("保存翻地记录失败: {}", st.error().message()));
     return;
   }
@@ -336,12 +336,13 @@ int64_t StoreBattles(sql::Executor& db, std::vector<Pending>& battles) {
   int64_t processed = 0;
   for (auto& p : battles) {
     if (!p.stored) continue;
+    p.after = {};  // a group that runs again runs its frames again
     model::BattleReport& report = p.report;
     if (NeedsLookup(p.b)) {
       report.Wid = ResolvePosition(db, p.b);
       p.after.Console("保存战斗报告: " + Dump(report));
     }
-    if (auto st = orm::Insert(db, report); !st) {
+    if (auto st = orm::InsertLater(db, report); !st) {
       p.after.Log(fmt::format("保存战斗报告失败: {}", st.error().message()));
       continue;
     }

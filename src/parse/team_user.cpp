@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <set>
 #include <map>
 #include <memory>
@@ -98,16 +99,57 @@ common::Status SyncMembers(sql::Executor& tx, const std::vector<model::TeamUser>
   return common::Ok();
 }
 
-// Syncs of one MySQL database take turns in this process: two at once would lock the same rows and gaps from
-// both ends and deadlock. SQLite's writers take turns already.
-std::shared_ptr<std::mutex> SyncTurnOf(const sql::DB& db) {
+// Syncs of one MySQL database through different handles take turns in this process: two transactions at once
+// would lock the same rows and gaps from both ends and deadlock. Syncs through one handle share the turn: its frame
+// groups run one at a time on one connection, so the lists of a group run one after the other and share a commit.
+class SyncTurn {
+ public:
+  void Enter(const sql::DB* by) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return holder_ == nullptr || holder_ == by; });
+    holder_ = by;
+    ++inside_;
+  }
+  void Leave() {
+    std::lock_guard lock(mu_);
+    if (--inside_ > 0) return;
+    holder_ = nullptr;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  const sql::DB* holder_ = nullptr;
+  size_t inside_ = 0;
+};
+
+std::shared_ptr<SyncTurn> SyncTurnOf(const sql::DB& db) {
   static std::mutex mu;
-  static auto* turns = new std::map<std::string, std::shared_ptr<std::mutex>>;  // one per database; never freed
+  static auto* turns = new std::map<std::string, std::shared_ptr<SyncTurn>>;  // one per database; never freed
   std::lock_guard lock(mu);
   auto& turn = (*turns)[db.Describe()];
-  if (!turn) turn = std::make_shared<std::mutex>();
+  if (!turn) turn = std::make_shared<SyncTurn>();
   return turn;
 }
+
+// The turn of the database, held while in scope; none on SQLite, whose writers take turns already.
+class HeldTurn {
+ public:
+  explicit HeldTurn(const sql::DB& db) {
+    if (!db.IsMySQL()) return;
+    turn_ = SyncTurnOf(db);
+    turn_->Enter(&db);
+  }
+  ~HeldTurn() {
+    if (turn_) turn_->Leave();
+  }
+  HeldTurn(const HeldTurn&) = delete;
+  HeldTurn& operator=(const HeldTurn&) = delete;
+
+ private:
+  std::shared_ptr<SyncTurn> turn_;
+};
 
 }  // namespace
 
@@ -141,12 +183,7 @@ void parseTeamUser(const std::string& data, const sql::DBPtr& db, const MemberSy
   }
   LOGF("同盟成员消息解析成功！共{}人", members.size());
 
-  std::shared_ptr<std::mutex> turn;
-  std::unique_lock<std::mutex> serial;
-  if (db->IsMySQL()) {
-    turn = SyncTurnOf(*db);
-    serial = std::unique_lock(*turn);
-  }
+  HeldTurn turn(*db);
   // Sharing the frames' write transaction on SQLite: one commit for many lists and reports.
   auto st = sql::RetryOnLockContention(
       [&] { return db->GroupTransaction([&](sql::Executor& tx) { return SyncMembers(tx, members, hooks); }); },

@@ -35,7 +35,7 @@ model::MemberHistory HistoryRow(const model::TeamUser& u, const char* action, in
 common::Result<int64_t> WriteAll(sql::Executor& db, std::vector<model::MemberHistory>& rows) {
   int64_t failed = 0;
   auto st = sql::orm::WriteBatched<model::MemberHistory>(
-      rows, [&](std::vector<model::MemberHistory>& batch) { return sql::orm::InsertMany(db, batch); },
+      rows, [&](std::vector<model::MemberHistory>& batch) { return sql::orm::InsertManyLater(db, batch); },
       [&](model::MemberHistory& h) {
         auto one = sql::orm::Insert(db, h);
         if (one) return one;

@@ -37,7 +37,7 @@ std::vector<model::WuSnapshot> SnapshotRows(const std::vector<model::TeamUser>& 
 common::Status SaveSnapshots(sql::Executor& ex, std::vector<model::WuSnapshot> rows, int64_t* saved) {
   int64_t failed = 0;
   auto st = sql::orm::WriteBatched<model::WuSnapshot>(
-      rows, [&](std::vector<model::WuSnapshot>& batch) { return sql::orm::UpsertMany(ex, batch, kConflict, kUpdated); },
+      rows, [&](std::vector<model::WuSnapshot>& batch) { return sql::orm::UpsertManyLater(ex, batch, kConflict, kUpdated); },
       [&](model::WuSnapshot& s) {
         auto one = sql::orm::Upsert(ex, s, kConflict, kUpdated);
         if (!one) {

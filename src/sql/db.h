@@ -55,6 +55,16 @@ class Executor {
   virtual common::Status WithWriteSession(const std::function<common::Status(soci::session&)>& fn) {
     return WithSession(fn);
   }
+
+  // Rows whose write may wait for the next statement: `write` stores them, given pointers to them. Writes of the
+  // same `kind` that wait side by side go in one call. Here they are written at once; a MySQL frame group keeps
+  // them until its next statement or its commit, so that the rows of many frames share a statement.
+  struct LaterRows {
+    std::string kind;
+    std::function<common::Status(Executor&, const std::vector<void*>&)> write;
+    std::vector<std::shared_ptr<void>> rows;
+  };
+  virtual common::Status WriteLater(LaterRows later);
 };
 
 // MySQL errors read "Error <number>: <server text>" (e.g. "Error 1049: Unknown database 'x'").

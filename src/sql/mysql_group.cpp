@@ -1,10 +1,12 @@
 // The shared frame transaction of a MySQL handle: the frames queued while one batch runs share the next
-// transaction, each in a savepoint of its own, and learn their outcome once it has committed.
+// transaction, each in a savepoint of its own, and learn their outcome once it has committed. Every statement is a
+// round trip to the server: rows that can wait share statements across frames.
 #include <mysql.h>
 #include <soci/mysql/soci-mysql.h>
 #include <soci/soci.h>
 
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 #include "common/log.h"
@@ -39,6 +41,91 @@ common::Status Statement(soci::session& s, const char* text, bool* lost) {
   return st;
 }
 
+// The executor a frame of a batch runs on. The frame's savepoint is set just before its first statement, so a
+// frame that only leaves rows for later (Executor::WriteLater) costs no round trip of its own. Rows left for
+// later wait in order until a statement or the commit needs them, then go one statement per kind for all the
+// frames that left them. Without deferral they are written at once, each frame's failures its own.
+class BatchExecutor : public Executor {
+ public:
+  BatchExecutor(TxExecutor& tx, soci::session& s, bool defer, bool* gone) : tx_(tx), s_(s), defer_(defer), gone_(gone) {}
+  Dialect dialect() const override { return Dialect::kMySQL; }
+  bool InTransaction() const override { return true; }
+  common::Status Transaction(const std::function<common::Status(Executor&)>& fn) override { return fn(*this); }
+  common::Status WithSession(const std::function<common::Status(soci::session&)>& fn) override {
+    if (auto st = Prepare(); !st) return st;
+    return tx_.WithSession(fn);
+  }
+  common::Status WriteLater(LaterRows later) override {
+    if (!defer_) return Executor::WriteLater(std::move(later));
+    pending_.push_back({frame_, std::move(later)});
+    return common::Ok();
+  }
+
+  void StartFrame(size_t frame) {
+    frame_ = frame;
+    savepoint_ = false;
+  }
+  bool SentStatements() const { return savepoint_; }
+  // A frame that failed leaves none of its rows: those still waiting are dropped, the others rolled back.
+  common::Status EndFrame(const common::Status& outcome) {
+    if (outcome) return common::Ok();
+    std::erase_if(pending_, [this](const Pending& p) { return p.frame == frame_; });
+    if (!savepoint_) return common::Ok();
+    return Statement(s_, "ROLLBACK TO SAVEPOINT frame", gone_);
+  }
+  // Every row still waiting, before the commit.
+  common::Status Flush() { return FlushUpTo(pending_.size()); }
+  // Rows left for later failed: which frame's row it was is unknown.
+  const std::optional<common::Error>& WriteFailed() const { return write_failed_; }
+
+ private:
+  struct Pending {
+    size_t frame;
+    LaterRows later;
+  };
+
+  // Before the frame's first statement: the rows of the frames before it, its savepoint, then its own rows.
+  common::Status Prepare() {
+    // Once the server rolled the transaction back, a savepoint or row would go in on its own outside it.
+    if (tx_.RolledBack()) return common::Fail(*tx_.RolledBack());
+    if (!savepoint_) {
+      auto own = std::find_if(pending_.begin(), pending_.end(), [this](const Pending& p) { return p.frame == frame_; });
+      if (auto st = FlushUpTo(static_cast<size_t>(own - pending_.begin())); !st) return st;
+      if (auto st = Statement(s_, "SAVEPOINT frame", gone_); !st) return st;
+      savepoint_ = true;
+    }
+    return Flush();
+  }
+
+  common::Status FlushUpTo(size_t end) {
+    size_t i = 0;
+    while (i < end) {
+      size_t j = i + 1;
+      while (j < end && pending_[j].later.kind == pending_[i].later.kind) ++j;
+      std::vector<void*> rows;
+      for (size_t k = i; k < j; ++k) {
+        for (const auto& r : pending_[k].later.rows) rows.push_back(r.get());
+      }
+      if (auto st = pending_[i].later.write(tx_, rows); !st) {
+        write_failed_ = st.error();
+        return st;
+      }
+      i = j;
+    }
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(end));
+    return common::Ok();
+  }
+
+  TxExecutor& tx_;
+  soci::session& s_;
+  bool defer_;
+  bool* gone_;
+  size_t frame_ = 0;
+  bool savepoint_ = false;
+  std::vector<Pending> pending_;
+  std::optional<common::Error> write_failed_;
+};
+
 // The handle whose batch this thread runs: a frame that asks for another would wait on itself.
 thread_local const DB::Impl* t_batch_runner = nullptr;
 
@@ -68,30 +155,41 @@ common::Status DB::Impl::RunMySQLBatchOnce(const std::vector<QueuedFrame*>& batc
                                            bool* retry) {
   *retry = false;
   common::Status outcome = common::Ok();
-  for (int attempt = 1; attempt <= kBatchAttempts; ++attempt) {
+  bool defer = true;
+  for (int attempt = 1; attempt <= kBatchAttempts;) {
     auto begun = BeginOnPooledSession(shared_from_this(), retry);
     if (!begun) return common::Fail(begun.error());
     Lease& lease = **begun;
     soci::session& sess = *lease;
     TxExecutor tx(sess, dialect);
+    bool gone = false;  // the connection itself went
+    BatchExecutor frames(tx, sess, defer, &gone);
     results->clear();
     outcome = common::Ok();
     bool lost = false;  // the server ended the transaction under a frame: a deadlock, whatever the frame made of it
-    bool gone = false;  // the connection itself went
-    for (QueuedFrame* f : batch) {
-      if (auto st = Statement(sess, "SAVEPOINT frame", &gone); !st) {
-        outcome = st;
+    for (size_t i = 0; i < batch.size(); ++i) {
+      frames.StartFrame(i);
+      common::Status st = RunCaught(*batch[i]->fn, frames);
+      if (frames.WriteFailed()) {
+        outcome = common::Fail(*frames.WriteFailed());
         break;
       }
-      common::Status st = RunCaught(*f->fn, tx);
-      // A deadlock rolls the whole transaction back and drops its savepoints: this statement then fails too.
-      auto ended = Statement(sess, st ? "RELEASE SAVEPOINT frame" : "ROLLBACK TO SAVEPOINT frame", &gone);
-      if (!ended || !ServerInTransaction(sess)) {
+      // A deadlock rolls the whole transaction back and drops its savepoints: the rollback to one fails too.
+      auto ended = frames.EndFrame(st);
+      if (!ended || tx.RolledBack() || (frames.SentStatements() && !ServerInTransaction(sess))) {
         lost = true;
         outcome = st ? common::Fail("transaction was rolled back by the database") : st;
         break;
       }
       results->push_back(std::move(st));
+    }
+    if (outcome && !lost) outcome = frames.Flush();
+    // Rows left for later failed: the batch runs again with every row written at once, so that each frame is told
+    // its own failures. A deadlock there is a deadlock.
+    bool rewrite = false;
+    if (frames.WriteFailed()) {
+      lost = lost || tx.RolledBack().has_value();
+      rewrite = !lost && defer;
     }
     if (gone || tx.LostConnection()) {
       lease.Drop();
@@ -128,11 +226,17 @@ common::Status DB::Impl::RunMySQLBatchOnce(const std::vector<QueuedFrame*>& batc
     } catch (...) {
       dropped = true;
     }
-    if (dropped || !(lost || IsLockContention(outcome.error()))) break;
+    if (dropped) break;
+    if (rewrite) {
+      defer = false;
+      continue;
+    }
+    if (!(lost || IsLockContention(outcome.error()))) break;
     if (attempt < kBatchAttempts) {
       LOGF("[db] shared transaction of {} frames on {} lost a lock, running it again: {}", batch.size(), describe,
            outcome.error().message());
     }
+    ++attempt;
   }
   return outcome;
 }

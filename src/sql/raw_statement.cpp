@@ -159,6 +159,13 @@ common::Result<Rows> Executor::Raw(std::string_view sql, const std::vector<Value
   return rows;
 }
 
+common::Status Executor::WriteLater(LaterRows later) {
+  std::vector<void*> rows;
+  rows.reserve(later.rows.size());
+  for (const auto& r : later.rows) rows.push_back(r.get());
+  return later.write(*this, rows);
+}
+
 common::Status Scan(Executor& ex, std::string_view sql, const std::vector<Value>& args, const RowFn& on_row) {
   Rows one;
   return RunRaw(ex, sql, args, &one, nullptr, &on_row);

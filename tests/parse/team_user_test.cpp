@@ -2,6 +2,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <limits>
@@ -23,6 +24,7 @@
 
 namespace {
 using nlohmann::json;
+using namespace std::chrono_literals;
 using parsetest::Compressed;
 namespace orm = sql::orm;
 
@@ -442,6 +444,54 @@ TEST_P(TeamUserTest, ConcurrentListsOfOneDatabaseApplyWholeWithoutDeadlocks) {
   if (IsMySQL()) {
     EXPECT_EQ(stored.size(), last_count) << "the list synced last is the one stored";
   }
+}
+
+// A list through a handle whose sync turn is held by another list of that handle syncs at once (the handle runs its
+// frame groups one at a time, so the two share a group rather than deadlock); a list through another handle of the
+// same database waits until both are done.
+TEST_P(TeamUserTest, ListsThroughOneHandleShareTheTurnAndOtherHandlesWait) {
+  if (!IsMySQL()) GTEST_SKIP() << "SQLite writers take turns at the write lock instead";
+  auto other = Reopen();
+  ASSERT_TRUE(other);
+  std::promise<void> first_in_snapshot, second_synced;
+  std::atomic<bool> first_done{false}, second_seen{false}, third_after_first{false};
+  std::future_status second_came = std::future_status::timeout;
+  auto second_future = second_synced.get_future();
+  parse::MemberSyncHooks first_hooks{.record_change = service::RecordMemberChange,
+                                     .snapshot = [&](const sql::DBPtr&, const std::vector<model::TeamUser>&) {
+                                       first_in_snapshot.set_value();
+                                       second_came = second_future.wait_for(3s);
+                                     }};
+  parse::MemberSyncHooks second_hooks{
+      .record_change = [&](sql::Executor& tx, const std::vector<model::TeamUser>& old_users,
+                           const std::vector<model::TeamUser>& new_users) {
+        if (!second_seen.exchange(true)) second_synced.set_value();
+        return service::RecordMemberChange(tx, old_users, new_users);
+      },
+      .snapshot = nullptr};
+  parse::MemberSyncHooks third_hooks{
+      .record_change = [&](sql::Executor& tx, const std::vector<model::TeamUser>& old_users,
+                           const std::vector<model::TeamUser>& new_users) {
+        third_after_first = first_done.load();
+        return service::RecordMemberChange(tx, old_users, new_users);
+      },
+      .snapshot = nullptr};
+  fixtures::LogCapture log;
+  std::thread first([&] {
+    parse::parseTeamUser(List({{1, "甲"}}), db_, first_hooks);
+    first_done = true;
+  });
+  first_in_snapshot.get_future().wait();
+  std::thread third([&] { parse::parseTeamUser(List({{3, "丙"}}), other, third_hooks); });
+  std::thread second([&] { parse::parseTeamUser(List({{2, "乙"}}), db_, second_hooks); });
+  second.join();
+  first.join();
+  third.join();
+  other->Close();
+  EXPECT_EQ(second_came, std::future_status::ready) << "a list of the same handle waited for the other's turn";
+  EXPECT_TRUE(third_after_first.load()) << "a list of another handle ran inside the turn";
+  EXPECT_EQ(log.Count("同盟成员已同步入库: count="), 3u);
+  EXPECT_EQ(Members(), (std::vector<std::string>{"3:丙:一组:1000"}));
 }
 
 // A member's row locked by another session past the lock wait: the sync is started again and, the lock still

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 
 #include "fixtures/db_backends.h"
 #include "fixtures/log_capture.h"
@@ -348,6 +349,38 @@ TEST_F(MySQLDroppedSessions, ConnectionKilledUnderAFrameRunsItsBatchAgain) {
     ASSERT_TRUE(st) << st.error().message();
     EXPECT_EQ(runs, 2);
     EXPECT_EQ(Rows(), 2);
+  }
+}
+
+// A frame whose connection dies before the rows it left for later are written: the batch was rolled back by the
+// server and runs again on a fresh connection, and every row of the frame is stored once.
+TEST_F(MySQLDroppedSessions, ConnectionKilledBeforeRowsLeftForLaterRunsTheBatchAgain) {
+  for (bool statement_first : {true, false}) {
+    SCOPED_TRACE(statement_first ? "a statement, then rows left for later" : "rows left for later only");
+    ASSERT_TRUE(db_->Exec("DELETE FROM t"));
+    int runs = 0;
+    auto st = db_->GroupTransaction([&](sql::Executor& ex) -> common::Status {
+      ++runs;
+      if (statement_first) {
+        if (auto n = ex.Exec("INSERT INTO t VALUES (1)"); !n) return common::Fail(n.error());
+      }
+      if (runs == 1) {
+        EXPECT_EQ(testdb::KillConnectionsOf(schema_), 1);
+      }
+      return ex.WriteLater({"t",
+                            [](sql::Executor& e, const std::vector<void*>& rows) -> common::Status {
+                              for (void* r : rows) {
+                                if (auto n = e.Exec("INSERT INTO t VALUES (?)", {*static_cast<int*>(r)}); !n) {
+                                  return common::Fail(n.error());
+                                }
+                              }
+                              return common::Ok();
+                            },
+                            {std::make_shared<int>(2), std::make_shared<int>(3)}});
+    });
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_EQ(runs, 2);
+    EXPECT_EQ(Rows(), statement_first ? 3 : 2);
   }
 }
 

@@ -37,6 +37,20 @@ class GroupTransactionTest : public testdb::BackendTest {
     EXPECT_TRUE(n) << n.error().message();
     return n ? n->rows[0][0].AsInt() : -1;
   }
+  static std::vector<int64_t> Xs(sql::DB& db) {
+    std::vector<int64_t> xs;
+    auto rows = db.Raw("SELECT x FROM t ORDER BY x");
+    EXPECT_TRUE(rows) << rows.error().message();
+    if (rows) {
+      for (const auto& r : rows->rows) xs.push_back(r[0].AsInt());
+    }
+    return xs;
+  }
+  // Whether frame n's caller got its own outcome: its failure or exception, else success.
+  static bool HasOutcome(const common::Status& st, bool fails, bool throws, int n) {
+    const std::string expected = fails ? "frame " + std::to_string(n) : throws ? "thrown by " + std::to_string(n) : "";
+    return st ? expected.empty() : st.error().message() == expected;
+  }
   // A frame of two rows: x and x + 1.
   common::Status Frame(int x) {
     return db_->GroupTransaction([x](sql::Executor& tx) -> common::Status {
@@ -65,6 +79,28 @@ class GroupTransactionTest : public testdb::BackendTest {
     });
     held.wait();
     return holder;
+  }
+
+  // Rows of t left for later: a write of several frames' rows in one statement, each call counted in *calls and
+  // the most rows of one call in *most.
+  static sql::Executor::LaterRows LaterX(std::vector<int> xs, std::atomic<int>* calls, std::atomic<size_t>* most) {
+    sql::Executor::LaterRows later{"t", nullptr, {}};
+    for (int x : xs) later.rows.push_back(std::make_shared<int>(x));
+    later.write = [calls, most](sql::Executor& e, const std::vector<void*>& rows) -> common::Status {
+      ++*calls;
+      size_t seen = most->load();
+      while (rows.size() > seen && !most->compare_exchange_weak(seen, rows.size())) {
+      }
+      std::string text = "INSERT INTO t VALUES ";
+      std::vector<sql::Value> args;
+      for (void* r : rows) {
+        text += args.empty() ? "(?)" : ", (?)";
+        args.emplace_back(*static_cast<int*>(r));
+      }
+      auto n = e.Exec(text, args);
+      return n ? common::Ok() : common::Fail(n.error());
+    };
+    return later;
   }
 
   sql::DBPtr other_;
@@ -192,23 +228,102 @@ TEST_P(GroupTransactionTest, QueuedFramesOfManyThreadsEachGetTheirOwnOutcome) {
           }
           return common::Ok();
         });
-        const std::string expected = kind == Kind::kFails    ? "frame " + std::to_string(x)
-                                     : kind == Kind::kThrows ? "thrown by " + std::to_string(x)
-                                                             : "";
-        if (st ? !expected.empty() : st.error().message() != expected) ++wrong;
+        if (!HasOutcome(st, kind == Kind::kFails, kind == Kind::kThrows, x)) ++wrong;
       }
     });
   }
   for (auto& t : writers) t.join();
   EXPECT_EQ(wrong.load(), 0) << "callers that got another frame's outcome";
-  auto rows = db_->Raw("SELECT x FROM t ORDER BY x");
-  ASSERT_TRUE(rows);
-  std::vector<int64_t> got, want;
-  for (const auto& r : rows->rows) got.push_back(r[0].AsInt());
+  std::vector<int64_t> got = Xs(*db_), want;
   for (int i = 0; i < kThreads * kFramesEach; ++i) {
     if (kind_of(i) == Kind::kOk || kind_of(i) == Kind::kDuplicate) want.push_back(int64_t{i} * 2);
   }
   EXPECT_EQ(got, want);
+}
+
+// Rows left for later by the frames of many threads: each caller still gets its own frame's outcome, a failed frame
+// leaves none of its rows, a statement of a frame sees the rows left before it, and on MySQL the rows of several
+// frames go in one statement.
+TEST_P(GroupTransactionTest, RowsLeftForLaterKeepEachFramesOwnOutcome) {
+  constexpr int kThreads = 6;
+  constexpr int kFramesEach = 100;
+  enum class Kind { kLater, kFails, kLaterThenStatement, kThrows };
+  auto kind_of = [](int i) { return std::array{Kind::kLater, Kind::kFails, Kind::kLaterThenStatement, Kind::kThrows}[i % 4]; };
+  std::atomic<int> wrong{0}, calls{0};
+  std::atomic<size_t> most{0};
+  std::vector<std::thread> writers;
+  writers.reserve(kThreads);
+  for (int w = 0; w < kThreads; ++w) {
+    writers.emplace_back([&, w] {
+      for (int f = 0; f < kFramesEach; ++f) {
+        const int i = w * kFramesEach + f;
+        const Kind kind = kind_of(i);
+        auto st = db_->GroupTransaction([&](sql::Executor& tx) -> common::Status {
+          if (auto left = tx.WriteLater(LaterX({i * 2, i * 2 + 1}, &calls, &most)); !left) return left;
+          if (kind == Kind::kFails) return common::Fail("frame " + std::to_string(i));
+          if (kind == Kind::kThrows) throw std::runtime_error("thrown by " + std::to_string(i));
+          if (kind == Kind::kLaterThenStatement) {
+            auto n = tx.Raw("SELECT COUNT(*) FROM t WHERE x IN (?, ?)", {i * 2, i * 2 + 1});
+            if (!n) return common::Fail(n.error());
+            if (n->rows[0][0].AsInt() != 2) return common::Fail("its own rows unseen");
+          }
+          return common::Ok();
+        });
+        if (!HasOutcome(st, kind == Kind::kFails, kind == Kind::kThrows, i)) ++wrong;
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(wrong.load(), 0) << "callers that got another frame's outcome";
+  std::vector<int64_t> got = Xs(*db_), want;
+  for (int i = 0; i < kThreads * kFramesEach; ++i) {
+    if (kind_of(i) == Kind::kLater || kind_of(i) == Kind::kLaterThenStatement) {
+      want.push_back(int64_t{i} * 2);
+      want.push_back(int64_t{i} * 2 + 1);
+    }
+  }
+  EXPECT_EQ(got, want);
+  if (IsMySQL()) {
+    EXPECT_GT(most.load(), 2u) << "no statement carried the rows of two frames";
+  }
+}
+
+// A row left for later that fails (a duplicate key) fails the statement it shares with other frames' rows: the
+// group runs again with every row written at once, so the frame that left it is told of it and the others are
+// stored.
+TEST_P(GroupTransactionTest, AFailedRowLeftForLaterCostsOnlyItsFrame) {
+  ASSERT_TRUE(db_->Exec("INSERT INTO t VALUES (5)"));
+  std::atomic<int> calls{0};
+  std::atomic<size_t> most{0};
+  std::promise<void> first_runs;
+  auto first_running = first_runs.get_future();
+  // The first frame holds its group while the others queue, so that they share the next one.
+  std::thread first([&] {
+    EXPECT_TRUE(db_->GroupTransaction([&](sql::Executor& tx) -> common::Status {
+      first_runs.set_value();
+      std::this_thread::sleep_for(300ms);
+      return tx.WriteLater(LaterX({1}, &calls, &most));
+    }));
+  });
+  first_running.wait();
+  std::atomic<int> duplicate_seen{0};
+  std::vector<std::thread> queued;
+  for (int x : {2, 5, 8}) {
+    queued.emplace_back([&, x] {
+      auto st = db_->GroupTransaction([&](sql::Executor& tx) -> common::Status {
+        if (auto left = tx.WriteLater(LaterX({x}, &calls, &most)); !left) {
+          if (x != 5) return left;
+          ++duplicate_seen;  // passed over, as a parser passes over a failed row
+        }
+        return tx.WriteLater(LaterX({x + 100}, &calls, &most));
+      });
+      EXPECT_TRUE(st) << x << ": " << st.error().message();
+    });
+  }
+  first.join();
+  for (auto& t : queued) t.join();
+  EXPECT_EQ(Xs(*db_), (std::vector<int64_t>{1, 2, 5, 8, 102, 105, 108}));
+  EXPECT_EQ(duplicate_seen.load(), 1) << "the frame that left the duplicate is told of it, once";
 }
 
 // Other work of the handle follows the frames written before it: a delete removes them, and its own

@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -89,6 +90,45 @@ common::Status UpsertMany(Executor& ex, std::vector<R>& recs, const std::vector<
   for (auto& r : recs) p.push_back(&r);
   return UpsertRecords(ex, R::Descriptor(), p, conflict, update);
 }
+// Copies of the records, inserted (or upserted) now or with the rows of other frames of a MySQL frame group, before
+// its next statement or its commit (Executor::WriteLater). The database's ids are not read back, and a failure
+// may show only at that later statement.
+template <class R>
+std::vector<std::shared_ptr<void>> LaterCopies(const std::vector<R>& recs) {
+  std::vector<std::shared_ptr<void>> rows;
+  rows.reserve(recs.size());
+  for (const auto& r : recs) rows.push_back(std::make_shared<R>(r));
+  return rows;
+}
+template <class R>
+common::Status InsertManyLater(Executor& ex, const std::vector<R>& recs) {
+  if (recs.empty()) return common::Ok();
+  return ex.WriteLater({"insert " + R::Descriptor().name(),
+                        [](Executor& e, const std::vector<void*>& rows) {
+                          return InsertRecords(e, R::Descriptor(), rows);
+                        },
+                        LaterCopies(recs)});
+}
+template <class R>
+common::Status InsertLater(Executor& ex, const R& rec) {
+  return InsertManyLater(ex, std::vector<R>{rec});
+}
+template <class R>
+common::Status UpsertManyLater(Executor& ex, const std::vector<R>& recs, const std::vector<std::string>& conflict,
+                               const std::vector<std::string>& update = {}) {
+  if (recs.empty()) return common::Ok();
+  std::string kind = "upsert " + R::Descriptor().name();
+  for (const auto* cols : {&conflict, &update}) {
+    kind += " |";
+    for (const auto& c : *cols) kind += " " + c;
+  }
+  return ex.WriteLater({std::move(kind),
+                        [conflict, update](Executor& e, const std::vector<void*>& rows) {
+                          return UpsertRecords(e, R::Descriptor(), rows, conflict, update);
+                        },
+                        LaterCopies(recs)});
+}
+
 // Writes every column of the record matched by its primary key and sets updated_at.
 // A row that does not exist fails with "record not found".
 template <class R>
