@@ -13,6 +13,7 @@
 #include "capture/losses.h"
 #include "common/log.h"
 #include "common/text_format.h"
+#include "config/config.h"
 
 namespace capture {
 namespace {
@@ -27,6 +28,11 @@ std::string HandleError(pcap_t* h, int status) {
 }
 
 }  // namespace
+
+size_t PacketQueueBytes() {
+  auto cfg = config::AppConfig();
+  return static_cast<size_t>(cfg ? cfg->Capture.QueueMB : config::kDefaultCaptureQueueMB) << 20;
+}
 
 void DropWatch::Check(pcap_t* handle, const std::string& device) {
   // A file has no counters; a live handle that can't read them says so once.
@@ -79,6 +85,49 @@ class SnapCuts {
   NoteThrottle notes_;
 };
 
+// Packets the reading thread dropped because the queue was full: counted and noted, throttled. The reader
+// notes them and the session's timer tells the count held back once a burst is over, each under mu_, which
+// the handling thread never takes.
+class QueueDrops {
+ public:
+  explicit QueueDrops(size_t max_bytes) : max_bytes_(max_bytes) {}
+  void Note(const std::string& device, uint32_t len) {
+    std::lock_guard lock(mu_);
+    ++packets_;
+    bytes_ += len;
+    AddDroppedPackets(1);
+    const TimePoint now = Clock::now();
+    if (!notes_.Pass(now)) return;
+    LOGF(
+        "[pcap] packet queue full, packet dropped device={} queue_bytes_max={} dropped_packets={} "
+        "dropped_bytes={} notes_held_back={}",
+        device, max_bytes_, packets_, bytes_, notes_.TakeHeldBack(now));
+  }
+  void TellHeldBack(const std::string& device) {
+    std::lock_guard lock(mu_);
+    TellHeldBackLocked(device, Clock::now());
+  }
+  // The count held back, once the throttle's interval has passed since the last line.
+  void TellIfDue(const std::string& device) {
+    std::lock_guard lock(mu_);
+    if (const TimePoint now = Clock::now(); notes_.Due(now)) TellHeldBackLocked(device, now);
+  }
+
+ private:
+  void TellHeldBackLocked(const std::string& device, TimePoint now) {
+    if (const int64_t n = notes_.TakeHeldBack(now); n > 0) {
+      LOGF("[pcap] held back notes device={} kind=packet-queue-full count={} dropped_packets={} dropped_bytes={}",
+           device, n, packets_, bytes_);
+    }
+  }
+
+  const size_t max_bytes_;
+  std::mutex mu_;
+  int64_t packets_ = 0;
+  uint64_t bytes_ = 0;
+  NoteThrottle notes_;
+};
+
 // What the reading thread and the session's timer share, under mu: the reader holds it while it handles a
 // packet and the timer while it works, so the frames the timer hands on keep their order with the reader's.
 struct SessionShared {
@@ -92,9 +141,10 @@ struct SessionShared {
 // traffic stops, yet the holes of a burst that has ended must still be given up, and its drops logged.
 class SessionTicker {
  public:
-  SessionTicker(pcap_t* handle, const std::string& device, Intake& intake, SessionShared& shared) {
+  SessionTicker(pcap_t* handle, const std::string& device, Intake& intake, SessionShared& shared,
+                QueueDrops& queue_drops) {
     if (pcap_file(handle) != nullptr) return;
-    thread_ = std::jthread([this, handle, &device, &intake, &shared](const std::stop_token& stop) {
+    thread_ = std::jthread([this, handle, &device, &intake, &shared, &queue_drops](const std::stop_token& stop) {
       std::unique_lock lock(mu_);
       auto next_drop_check = std::chrono::steady_clock::now() + kDropCheckInterval;
       while (!wake_.wait_for(lock, stop, kHoleCheckInterval, [] { return false; }) && !stop.stop_requested()) {
@@ -104,6 +154,7 @@ class SessionTicker {
           next_drop_check = wall + kDropCheckInterval;
         }
         GiveUpHoles(device, intake, shared, wall);
+        queue_drops.TellIfDue(device);
       }
     });
   }
@@ -236,33 +287,6 @@ class PacketQueue {
   bool closed_ = false;
 };
 
-// Packets the reading thread dropped because the queue was full: counted and noted, throttled.
-class QueueDrops {
- public:
-  void Note(const std::string& device, uint32_t len) {
-    ++packets_;
-    bytes_ += len;
-    AddDroppedPackets(1);
-    const TimePoint now = Clock::now();
-    if (!notes_.Pass(now)) return;
-    LOGF(
-        "[pcap] packet queue full, packet dropped device={} queue_bytes_max={} dropped_packets={} "
-        "dropped_bytes={} notes_held_back={}",
-        device, kPacketQueueBytes, packets_, bytes_, notes_.TakeHeldBack(now));
-  }
-  void TellHeldBack(const std::string& device) {
-    if (const int64_t n = notes_.TakeHeldBack(Clock::now()); n > 0) {
-      LOGF("[pcap] held back notes device={} kind=packet-queue-full count={} dropped_packets={} dropped_bytes={}",
-           device, n, packets_, bytes_);
-    }
-  }
-
- private:
-  int64_t packets_ = 0;
-  uint64_t bytes_ = 0;
-  NoteThrottle notes_;
-};
-
 // The handling thread: headers decoded, then the intake (reassembly, frame cutting, hand-off), under the lock
 // the session's timer shares.
 void handlePackets(PacketQueue& queue, int link_type, const std::string& device, Intake& intake,
@@ -293,9 +317,10 @@ int64_t readPackets(pcap_t* handle, const std::string& device, Intake& intake) {
   int64_t seen = 0;
   int errors_in_row = 0;
   SessionShared shared;
-  SessionTicker ticker(handle, device, intake, shared);
-  PacketQueue queue(pcap_file(handle) != nullptr, kPacketQueueBytes);
-  QueueDrops drops;
+  const size_t queue_bytes = PacketQueueBytes();
+  QueueDrops drops(queue_bytes);
+  SessionTicker ticker(handle, device, intake, shared, drops);
+  PacketQueue queue(pcap_file(handle) != nullptr, queue_bytes);
   std::thread handler([&] { handlePackets(queue, link_type, device, intake, shared); });
   for (;;) {
     pcap_pkthdr* hdr = nullptr;

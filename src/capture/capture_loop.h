@@ -23,10 +23,11 @@ constexpr auto kReadErrorPause = std::chrono::milliseconds(5);
 constexpr int kMaxReadErrorsInRow = 100;
 constexpr const char* kCaptureDriverURL = "https://npcap.com/#download";
 
-// Packets read off a live device's ring wait here, in bytes, for the thread that reassembles them, so that
-// the reading thread never waits on reassembly: a wait there overflows the kernel ring. A live packet that
-// finds the queue full is dropped and counted; a file's reader waits instead.
-constexpr size_t kPacketQueueBytes = 128u << 20;
+// Packets read off a live device's ring wait in a queue, bounded in bytes (CAPTURE_QUEUE_MB), for the thread
+// that reassembles them, so that the reading thread never waits on reassembly: a wait there overflows the
+// kernel ring. A live packet that finds the queue full is dropped and counted; a file's reader waits instead.
+// The bound in force, read from the configuration as each session starts.
+size_t PacketQueueBytes();
 
 // How often a live session reads libpcap's drop counters.
 constexpr auto kDropCheckInterval = std::chrono::seconds(1);

@@ -159,6 +159,21 @@ void loadDotEnv() {
   LOGF("loaded .env config: {}", common::Join(kept, ", "));
 }
 
+namespace {
+
+// The queue's bytes must fit a size_t: a size past it is refused rather than cut to one that means no bound.
+uint64_t captureQueueMB(uint64_t fallback) {
+  const std::string raw = common::TrimSpace(common::env::Get("CAPTURE_QUEUE_MB"));
+  if (raw.empty()) return fallback;
+  auto mb = common::ParseUint64(raw);
+  if (mb && *mb > 0 && *mb <= (std::numeric_limits<size_t>::max() >> 20)) return *mb;
+  LOGF("CAPTURE_QUEUE_MB={} is not a positive number of MiB; the capture queue stays {} MiB", common::Quote(raw),
+       fallback);
+  return fallback;
+}
+
+}  // namespace
+
 Config BuildConfigFromEnv() {
   Config c;
   c.Server.Port = getEnv("SERVER_PORT", "9527");
@@ -171,6 +186,7 @@ Config BuildConfigFromEnv() {
            c.Server.BackupImportMaxMB);
     }
   }
+  c.Capture.QueueMB = captureQueueMB(c.Capture.QueueMB);
   c.Database.Driver = getEnv("DB_DRIVER", "sqlite");
   c.Database.Host = getEnv("DB_HOST", "127.0.0.1");
   c.Database.Port = ParseIntStrict(getEnv("DB_PORT", "3306"));

@@ -11,6 +11,9 @@ namespace config {
 // The cap on a backup upload by default: a season's largest exports stay far below it.
 inline constexpr uint64_t kDefaultBackupImportMaxMB = 4096;
 
+// The capture's packet queue by default: a long burst read off the ring waits there for reassembly.
+inline constexpr uint64_t kDefaultCaptureQueueMB = 128;
+
 struct ServerConfig {
   std::string Port;
   uint64_t BackupImportMaxMB = kDefaultBackupImportMaxMB;  // BACKUP_IMPORT_MAX_MB, MiB
@@ -27,8 +30,13 @@ struct DatabaseConfig {
   bool operator==(const DatabaseConfig&) const = default;
 };
 
+struct CaptureConfig {
+  uint64_t QueueMB = kDefaultCaptureQueueMB;  // CAPTURE_QUEUE_MB, MiB
+};
+
 struct Config {
   ServerConfig Server;
+  CaptureConfig Capture;
   DatabaseConfig Database;
   std::vector<std::string> DevicePriority;
 };

@@ -20,8 +20,10 @@
 #include "fixtures/game_socket.h"
 #include "fixtures/log_capture.h"
 #include "fixtures/netns.h"
+#include "fixtures/wait_until.h"
 
 namespace {
+using fixtures::WaitUntil;
 using namespace std::chrono_literals;
 
 constexpr const char* kInnerEnv = "REZO_FULL_POOL_CAPTURE_INNER";
@@ -37,15 +39,6 @@ TEST(FullPoolCapture, InOwnNamespace) {
 }
 
 std::string Payload(int i) { return "[[" + std::to_string(i) + ",\"" + std::string(900, 'm') + "\"]]"; }
-
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds within) {
-  const auto until = std::chrono::steady_clock::now() + within;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 TEST(FullPoolCaptureInner, FramesPastTheBoundAreDroppedWholeAndLaterOnesDecoded) {
   if (!std::getenv(kInnerEnv)) GTEST_SKIP() << "runs only inside the namespace the outer test makes";

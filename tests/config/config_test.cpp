@@ -10,6 +10,7 @@
 
 #include "common/env.h"
 #include "common/paths.h"
+#include "fixtures/log_capture.h"
 #include "fixtures/temp_dir.h"
 
 namespace {
@@ -19,7 +20,8 @@ using fixtures::WriteFile;
 
 const char* kVars[] = {"SERVER_PORT", "DB_DRIVER",     "DB_HOST",      "DB_PORT",         "DB_USER",
                        "DB_PASSWORD", "DB_NAME",       "DB_PATH",      "DEVICE_PRIORITY", "VELK_DATA_DIR",
-                       "VELK_DESKTOP", "CFG_TEST_KEY", "CFG_TEST_ONLY", "BACKUP_IMPORT_MAX_MB"};
+                       "VELK_DESKTOP", "CFG_TEST_KEY", "CFG_TEST_ONLY", "BACKUP_IMPORT_MAX_MB",
+                       "CAPTURE_QUEUE_MB"};
 
 // Each test runs in an empty folder with none of the configuration variables set.
 class ConfigTest : public ::testing::Test {
@@ -83,6 +85,41 @@ TEST_F(ConfigTest, BackupImportCap) {
       env.Unset("BACKUP_IMPORT_MAX_MB");
     }
     EXPECT_EQ(config::BuildConfigFromEnv().Server.BackupImportMaxMB, c.want) << c.value.value_or("(unset)");
+  }
+}
+
+// The capture queue in MiB: a positive number whose bytes fit, else the default stays, said in the log.
+TEST_F(ConfigTest, CaptureQueueSize) {
+  constexpr uint64_t kDefault = config::kDefaultCaptureQueueMB;
+  struct Case {
+    std::optional<std::string> value;  // unset when none
+    uint64_t want;
+    bool logged;
+  };
+  const Case cases[] = {
+      {std::nullopt, kDefault, false},
+      {"", kDefault, false},
+      {" ", kDefault, false},
+      {"0", kDefault, true},
+      {"-1", kDefault, true},
+      {"text", kDefault, true},
+      {"64MB", kDefault, true},
+      {"1", 1, false},
+      {" 512 ", 512, false},
+      {std::to_string(SIZE_MAX >> 20), SIZE_MAX >> 20, false},
+      {std::to_string((SIZE_MAX >> 20) + 1), kDefault, true},
+      {"99999999999999999999999", kDefault, true},
+  };
+  for (const auto& c : cases) {
+    if (c.value) {
+      env.Set("CAPTURE_QUEUE_MB", *c.value);
+    } else {
+      env.Unset("CAPTURE_QUEUE_MB");
+    }
+    fixtures::LogCapture log;
+    EXPECT_EQ(config::BuildConfigFromEnv().Capture.QueueMB, c.want) << c.value.value_or("(unset)");
+    EXPECT_EQ(log.Count("is not a positive number of MiB; the capture queue stays 128 MiB"), c.logged ? 1u : 0u)
+        << c.value.value_or("(unset)");
   }
 }
 
