@@ -31,11 +31,7 @@ constexpr size_t kPoolJobs = 8;
 constexpr int kFrames = 300;
 
 TEST(FullPoolCapture, InOwnNamespace) {
-  if (std::getenv(kInnerEnv)) GTEST_SKIP() << "already inside the namespace";
-  if (auto why = fixtures::NoNamespaceReason()) GTEST_SKIP() << *why;
-  auto r = fixtures::RunInOwnNamespace(kInnerEnv, "FullPoolCaptureInner.*");
-  EXPECT_EQ(r.status, 0) << r.output;
-  EXPECT_NE(r.output.find("[  PASSED  ] 1 test."), std::string::npos) << r.output;
+  fixtures::PassesInOwnNamespace(kInnerEnv, "FullPoolCaptureInner.*");
 }
 
 std::string Payload(int i) { return "[[" + std::to_string(i) + ",\"" + std::string(900, 'm') + "\"]]"; }

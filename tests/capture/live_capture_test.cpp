@@ -26,6 +26,7 @@
 #include "fixtures/frame_builder.h"
 #include "fixtures/game_socket.h"
 #include "fixtures/log_capture.h"
+#include "fixtures/netns.h"
 #include "fixtures/pcap_writer.h"
 #include "fixtures/raw_sender.h"
 #include "fixtures/run_command.h"
@@ -38,15 +39,7 @@ constexpr const char* kInnerEnv = "REZO_LIVE_CAPTURE_INNER";
 
 // Runs one inner test in a network namespace of its own.
 void RunInOwnNamespace(const std::string& inner) {
-  if (std::getenv(kInnerEnv)) GTEST_SKIP() << "already inside the namespace";
-  if (::geteuid() != 0) GTEST_SKIP() << "live capture needs root to make its own network namespace (unshare -n)";
-  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  auto probe = fixtures::RunCommand("unshare -n true 2>&1");
-  if (probe.status != 0) GTEST_SKIP() << "cannot make a network namespace here: " << probe.output;
-  auto r = fixtures::RunCommand(std::string(kInnerEnv) + "=1 unshare -n " + fixtures::ShellQuote(self) +
-                                " --gtest_filter=LiveCaptureInner." + inner + " 2>&1");
-  EXPECT_EQ(r.status, 0) << r.output;
-  EXPECT_NE(r.output.find("[  PASSED  ] 1 test."), std::string::npos) << r.output;
+  fixtures::PassesInOwnNamespace(kInnerEnv, "LiveCaptureInner." + inner);
 }
 
 TEST(LiveCapture, LoopbackInOwnNamespace) { RunInOwnNamespace("Loopback"); }

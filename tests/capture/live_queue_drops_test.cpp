@@ -26,11 +26,7 @@ using namespace std::chrono_literals;
 constexpr const char* kInnerEnv = "REZO_LIVE_QUEUE_DROPS_INNER";
 
 TEST(LiveCaptureQueue, InOwnNamespace) {
-  if (std::getenv(kInnerEnv)) GTEST_SKIP() << "already inside the namespace";
-  if (auto why = fixtures::NoNamespaceReason()) GTEST_SKIP() << *why;
-  auto r = fixtures::RunInOwnNamespace(kInnerEnv, "LiveCaptureQueueInner.*");
-  EXPECT_EQ(r.status, 0) << r.output;
-  EXPECT_NE(r.output.find("[  PASSED  ] 1 test."), std::string::npos) << r.output;
+  fixtures::PassesInOwnNamespace(kInnerEnv, "LiveCaptureQueueInner.*");
 }
 
 // A burst far past a 1 MiB queue while the handling thread waits in the frame store: once the burst is over

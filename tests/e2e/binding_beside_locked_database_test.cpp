@@ -29,11 +29,7 @@ using namespace std::chrono_literals;
 constexpr const char* kInnerEnv = "REZO_E2E_LOCKED_BINDING_INNER";
 
 TEST(BindingBesideLockedDatabase, InOwnNamespace) {
-  if (std::getenv(kInnerEnv)) GTEST_SKIP() << "already inside the namespace";
-  if (auto why = fixtures::NoNamespaceReason()) GTEST_SKIP() << *why;
-  auto r = fixtures::RunInOwnNamespace(kInnerEnv, "BindingBesideLockedDatabaseInner.*");
-  EXPECT_EQ(r.status, 0) << r.output;
-  EXPECT_NE(r.output.find("[  PASSED  ] 1 test."), std::string::npos) << r.output;
+  fixtures::PassesInOwnNamespace(kInnerEnv, "BindingBesideLockedDatabaseInner.*");
 }
 
 Bytes MainBook(const std::string& alliance) {

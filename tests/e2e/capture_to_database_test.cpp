@@ -27,11 +27,7 @@ using namespace std::chrono_literals;
 constexpr const char* kInnerEnv = "REZO_E2E_CAPTURE_INNER";
 
 TEST(CaptureToDatabase, InOwnNamespace) {
-  if (std::getenv(kInnerEnv)) GTEST_SKIP() << "already inside the namespace";
-  if (auto why = fixtures::NoNamespaceReason()) GTEST_SKIP() << *why;
-  auto r = fixtures::RunInOwnNamespace(kInnerEnv, "CaptureToDatabaseInner.*");
-  EXPECT_EQ(r.status, 0) << r.output;
-  EXPECT_NE(r.output.find("[  PASSED  ] 1 test."), std::string::npos) << r.output;
+  fixtures::PassesInOwnNamespace(kInnerEnv, "CaptureToDatabaseInner.*");
 }
 
 void SendAll(int fd, const Bytes& b) { ASSERT_TRUE(fixtures::SendAll(fd, b)); }
@@ -209,11 +205,7 @@ TEST(CaptureToDatabaseInner, LoopbackTrafficIsStored) {
 constexpr const char* kLateInnerEnv = "REZO_E2E_LATE_FIRST_INNER";
 
 TEST(LateFirstSegment, InOwnNamespace) {
-  if (std::getenv(kLateInnerEnv)) GTEST_SKIP() << "already inside the namespace";
-  if (auto why = fixtures::NoNamespaceReason()) GTEST_SKIP() << *why;
-  auto r = fixtures::RunInOwnNamespace(kLateInnerEnv, "LateFirstSegmentInner.*");
-  EXPECT_EQ(r.status, 0) << r.output;
-  EXPECT_NE(r.output.find("[  PASSED  ] 1 test."), std::string::npos) << r.output;
+  fixtures::PassesInOwnNamespace(kLateInnerEnv, "LateFirstSegmentInner.*");
 }
 
 json Members(int64_t first_id, int count) {

@@ -58,14 +58,11 @@ constexpr int kBaseMembers = 30;
 constexpr int64_t kMarkerBase = 100000;
 
 TEST(CaptureToDatabaseCleanup, InOwnNamespace) {
-  if (std::getenv(kInnerEnv)) GTEST_SKIP() << "already inside the namespace";
-  if (auto why = fixtures::NoNamespaceReason()) GTEST_SKIP() << *why;
-  auto r = fixtures::RunInOwnNamespace(kInnerEnv, "CaptureToDatabaseCleanupInner.*");
-  EXPECT_EQ(r.status, 0) << r.output;
-  EXPECT_NE(r.output.find("[  PASSED  ] 1 test."), std::string::npos) << r.output;
+  std::string output;
+  fixtures::PassesInOwnNamespace(kInnerEnv, "CaptureToDatabaseCleanupInner.*", &output);
   // The figures of the run, for whoever reads the log.
-  if (auto at = r.output.find("[figures]"); at != std::string::npos) {
-    std::cout << r.output.substr(at, r.output.find('\n', at) - at) << "\n";
+  if (auto at = output.find("[figures]"); at != std::string::npos) {
+    std::cout << output.substr(at, output.find('\n', at) - at) << "\n";
   }
 }
 
