@@ -1,0 +1,44 @@
+// The layout's side menu: the active item and the capture tools' submenu.
+import { after, before, describe, test } from 'node:test'
+import assert from 'node:assert/strict'
+import { bindGameDatabase, enter, openPage, useStack } from './harness.js'
+
+const ctx = useStack({ before, after }, { signIn: true })
+
+const item = (page, name) => page.locator('.side-menu .el-menu-item', { hasText: name })
+const active = (page) => page.locator('.side-menu .el-menu-item.is-active').allInnerTexts()
+const captureTools = (page) => page.locator('.side-menu .el-sub-menu__title', { hasText: '抓包工具' })
+const goTo = async (page, route) => {
+  await page.goto(`${ctx.stack.base}/#${route}`)
+  await page.waitForURL((u) => u.hash === `#${route}`)
+}
+
+describe('side menu', () => {
+  test('marks the page shown and opens the submenu that holds it, however the page was reached', async () => {
+    // The pages under the menu ask for a game database.
+    await bindGameDatabase(ctx.stack, ctx.admin, { name: 'l1#layout', server: 'l1' })
+    const { context, page, record } = await openPage(ctx.browser)
+    await enter(page, ctx.stack.base, ctx.admin, '/chat-messages')
+    await item(page, '聊天消息').and(page.locator('.is-active')).waitFor()
+    assert.deepEqual(await active(page), ['聊天消息'])
+    assert.equal(await item(page, '檄文').isVisible(), true)
+
+    // Folded by its title, it stays folded while a page outside it is shown.
+    await captureTools(page).click()
+    await item(page, '檄文').waitFor({ state: 'hidden' })
+    await item(page, '运行日志').click()
+    await page.waitForURL((u) => u.hash === '#/logs')
+    assert.deepEqual(await active(page), ['运行日志'])
+    assert.equal(await item(page, '檄文').isVisible(), false)
+
+    // A page inside it, reached by its address, opens it again.
+    await goTo(page, '/manifesto')
+    await item(page, '檄文').and(page.locator('.is-active')).waitFor()
+    assert.deepEqual(await active(page), ['檄文'])
+    await item(page, '数据包抓取').click()
+    await page.waitForURL((u) => u.hash === '#/packet-capture')
+    assert.deepEqual(await active(page), ['数据包抓取'])
+    assert.deepEqual(record.problems, [])
+    await context.close()
+  })
+})
