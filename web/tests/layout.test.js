@@ -1,4 +1,4 @@
-// The layout's side menu: the active item and the capture tools' submenu.
+// The layout's side menu (the active item, the capture tools' submenu) and the header's account menu.
 import { after, before, describe, test } from 'node:test'
 import assert from 'node:assert/strict'
 import { bindGameDatabase, enter, openPage, useStack } from './harness.js'
@@ -38,6 +38,20 @@ describe('side menu', () => {
     await item(page, '数据包抓取').click()
     await page.waitForURL((u) => u.hash === '#/packet-capture')
     assert.deepEqual(await active(page), ['数据包抓取'])
+    assert.deepEqual(record.problems, [])
+    await context.close()
+  })
+})
+
+describe('account menu', () => {
+  test('is drawn when first opened, not with every page', async () => {
+    const { context, page, record } = await openPage(ctx.browser)
+    await enter(page, ctx.stack.base, ctx.admin)
+    await page.getByText('你好，').waitFor()
+    assert.equal(await page.locator('.el-dropdown-menu').count(), 0)
+    await page.locator('.user-name').click()
+    await page.getByRole('menuitem', { name: '系统数据库' }).waitFor()
+    await page.getByRole('menuitem', { name: '退出登录' }).waitFor()
     assert.deepEqual(record.problems, [])
     await context.close()
   })
