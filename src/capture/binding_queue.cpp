@@ -1,5 +1,6 @@
 #include "capture/binding_queue.h"
 
+#include <algorithm>
 #include <exception>
 
 #include "capture/losses.h"
@@ -7,6 +8,17 @@
 #include "common/log.h"
 
 namespace capture {
+// Shared by the frames a binding hands on; the last of them to go wakes the binding thread.
+struct BindingQueue::Undecoded {
+  explicit Undecoded(std::shared_ptr<Sync> s) : sync(std::move(s)) {}
+  ~Undecoded() {
+    { std::lock_guard lock(sync->mu); }
+    sync->work_cv.notify_all();
+  }
+  Undecoded(const Undecoded&) = delete;
+  Undecoded& operator=(const Undecoded&) = delete;
+  std::shared_ptr<Sync> sync;
+};
 
 BindingQueue::BindingQueue(BindMainBook bind, ReleaseHeld release, size_t max_held_bytes)
     : bind_(std::move(bind)), release_(std::move(release)), max_held_bytes_(max_held_bytes) {
@@ -31,7 +43,9 @@ void BindingQueue::Enqueue(std::string payload, std::string src_ip, std::string 
   job->device = std::move(device);
   {
     std::lock_guard lock(mu_);
-    latest_[job->local_ip] = job;
+    auto& latest = latest_[job->local_ip];
+    job->before = std::move(latest);
+    latest = job;
     queue_.push_back(std::move(job));
     pending_.fetch_add(1, std::memory_order_release);
   }
@@ -76,13 +90,24 @@ void BindingQueue::WaitIdle() {
   idle_cv_.wait(lock, [&] { return queue_.empty() && !running_; });
 }
 
+std::deque<std::shared_ptr<BindingQueue::Job>>::iterator BindingQueue::NextReadyLocked() {
+  return std::find_if(queue_.begin(), queue_.end(), [](const std::shared_ptr<Job>& job) {
+    return !job->before || (job->before->released && job->before->undecoded.expired());
+  });
+}
+
 void BindingQueue::Run() {
   std::unique_lock lock(mu_);
   for (;;) {
-    work_cv_.wait(lock, [&] { return !queue_.empty() || stopping_; });
-    if (queue_.empty()) return;  // stopping and drained
-    std::shared_ptr<Job> job = std::move(queue_.front());
-    queue_.pop_front();
+    auto next = queue_.end();
+    work_cv_.wait(lock, [&] {
+      next = NextReadyLocked();
+      return next != queue_.end() || (stopping_ && queue_.empty());
+    });
+    if (next == queue_.end()) return;  // stopping and drained
+    std::shared_ptr<Job> job = std::move(*next);
+    queue_.erase(next);
+    job->before.reset();
     running_ = true;
     lock.unlock();
     RunOne(job);
@@ -101,6 +126,8 @@ void BindingQueue::RunOne(const std::shared_ptr<Job>& job) {
   } catch (...) {
     LOGF("[pcap] main-book binding failed cmd=3686 with an unknown error");
   }
+  // Made and let go outside the lock, which its end takes.
+  const auto undecoded = std::make_shared<Undecoded>(sync_);
   std::vector<DecodeJob> held;
   {
     std::lock_guard lock(mu_);
@@ -110,6 +137,9 @@ void BindingQueue::RunOne(const std::shared_ptr<Job>& job) {
     held.swap(job->held);
     held_bytes_ -= job->held_bytes;
     job->held_bytes = 0;
+    job->released = true;
+    job->undecoded = undecoded;
+    for (DecodeJob& frame : held) frame.on_done = undecoded;
     pending_.fetch_sub(1, std::memory_order_release);
     // Nothing held any more: the drops whose notes were held back are told, so a burst shorter than the
     // notes' interval still shows its totals.

@@ -28,6 +28,8 @@ struct DecodeJob {
   // capture thread copies nothing.
   std::vector<uint8_t> frame;
   size_t payload_offset = 0;
+  // Let go once the job has run or was dropped, so that whoever handed it on can wait for it.
+  std::shared_ptr<void> on_done;
 
   size_t Size() const { return payload.size() + frame.size(); }
 };

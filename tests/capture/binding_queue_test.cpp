@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <future>
+#include <map>
 #include <mutex>
 
 #include "capture/frame_handler.h"
@@ -130,6 +131,52 @@ TEST(BindingQueue, ASlowBindingHoldsOnlyItsOwnAddress) {
   handler.WaitIdle();
   EXPECT_EQ(decodes(), (std::vector<std::string>{"192.168.1.2:50000 [[\"a\"]]", "192.168.1.2:50000 {}",
                                                  "192.168.1.2:50001 [[\"b\"]]", "192.168.1.9:50000 [[\"c\"]]"}));
+}
+
+// A client that opens a second main book while the frames of its first still wait: each frame is decoded
+// while the database it was captured for is the one bound, as the dispatch looks it up at decode time.
+TEST(BindingQueue, FramesBehindOneBindingAreDecodedBeforeTheNextBindingOfTheirAddress) {
+  Gate first_binding, decoding;
+  std::mutex mu;
+  std::map<std::string, std::string> bound;  // local address -> database, as the bindings leave it
+  std::vector<std::string> decoded;          // payload -> the database bound when it was decoded
+  std::promise<void> second_bound, other_bound;
+  capture::DecodePool pool{[&](int64_t cmd, const std::string& payload, const std::string& dst) {
+                             decoding.Wait();
+                             std::lock_guard lock(mu);
+                             if (cmd != 3686) decoded.push_back(payload + " -> " + bound[std::string(capture::LocalAddress(dst))]);
+                             return true;
+                           },
+                           2};
+  capture::FrameHooks hooks;
+  hooks.bind_main_book = [&](const std::string& payload, const std::string&, const std::string& dst,
+                             const std::string&) {
+    if (payload == "\"a\"") first_binding.Wait();
+    std::lock_guard lock(mu);
+    bound[std::string(capture::LocalAddress(dst))] = payload;
+    if (payload == "\"b\"") second_bound.set_value();
+    if (payload == "\"c\"") other_bound.set_value();
+  };
+  capture::FrameHandler handler(hooks, &pool);
+  capture::ConnState s;
+  s.StreamBuf.Append(fixtures::Concat({fixtures::MaskedFrame(3686, "\"a\""), fixtures::MaskedFrame(103, "[[\"x\"]]"),
+                                       fixtures::MaskedFrame(3686, "\"b\""), fixtures::MaskedFrame(103, "[[\"y\"]]")}));
+  for (auto& f : capture::extractProtocolFramesLocked(s, "eth0", "k", capture::TimePoint(std::chrono::seconds(1)))) {
+    handler.handleProtocolFrame(std::move(f), "10.0.0.1:8001", "192.168.1.2:50000", "eth0");
+  }
+  s.StreamBuf.Append(fixtures::MaskedFrame(3686, "\"c\""));
+  for (auto& f : capture::extractProtocolFramesLocked(s, "eth0", "k", capture::TimePoint(std::chrono::seconds(1)))) {
+    handler.handleProtocolFrame(std::move(f), "10.0.0.1:8001", "192.168.1.9:50000", "eth0");
+  }
+  first_binding.open.set_value();
+  EXPECT_EQ(other_bound.get_future().wait_for(2s), std::future_status::ready)
+      << "another address's binding waited behind the frames of this one";
+  // The decoding is slow: the second binding would be done long before the first one's frames are decoded.
+  (void)second_bound.get_future().wait_for(300ms);
+  decoding.open.set_value();
+  handler.WaitIdle();
+  std::sort(decoded.begin(), decoded.end());
+  EXPECT_EQ(decoded, (std::vector<std::string>{"[[\"x\"]] -> \"a\"", "[[\"y\"]] -> \"b\""}));
 }
 
 }  // namespace
