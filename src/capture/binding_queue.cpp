@@ -20,6 +20,20 @@ struct BindingQueue::Undecoded {
   std::shared_ptr<Sync> sync;
 };
 
+namespace {
+// A heap block's own bookkeeping, about glibc's.
+constexpr size_t kHeapBlockOverhead = 16;
+
+size_t StringHeap(size_t size) {
+  std::string in_place;
+  return size <= in_place.capacity() ? 0 : size + 1 + kHeapBlockOverhead;
+}
+}  // namespace
+
+size_t HeldFrameCost(size_t payload_size, size_t dst_ip_size) {
+  return 2 * sizeof(DecodeJob) + StringHeap(payload_size) + StringHeap(dst_ip_size);
+}
+
 BindingQueue::BindingQueue(BindMainBook bind, ReleaseHeld release, size_t max_held_bytes)
     : bind_(std::move(bind)), release_(std::move(release)), max_held_bytes_(max_held_bytes) {
   thread_ = std::thread([this] { Run(); });
@@ -58,7 +72,7 @@ bool BindingQueue::HoldBehind(std::string_view dst_ip, int64_t cmd_id, std::span
   std::lock_guard lock(mu_);
   auto it = latest_.find(std::string(local));
   if (it == latest_.end()) return false;
-  const size_t bytes = payload.size() + dst_ip.size();
+  const size_t bytes = HeldFrameCost(payload.size(), dst_ip.size());
   if (held_bytes_ + bytes > max_held_bytes_) {
     NoteDropLocked(cmd_id, bytes);
     return true;

@@ -1,6 +1,7 @@
 #include "capture/binding_queue.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <chrono>
@@ -46,7 +47,7 @@ TEST(BindingQueue, HeldFramesWaitBehindTheirAddressesBindingWithinTheBound) {
         for (auto& j : jobs) order.push_back("released " + j.payload);
         for (auto& j : jobs) released.push_back(std::move(j));
       },
-      130);  // two frames of 41 bytes and their 17-byte addresses
+      2 * capture::HeldFrameCost(41, 17) + 10);  // two frames of 41 bytes and their 17-byte addresses
   q.Enqueue("book", "10.0.0.1:8001", "192.168.1.2:50000", "eth0");
   const std::string frame(40, 'x');
   EXPECT_FALSE(q.HoldBehind("192.168.1.3:50000", 103, AsSpan(frame))) << "another address goes straight on";
@@ -78,7 +79,8 @@ TEST(BindingQueue, DropsHeldBackAreToldOnceTheHeldFramesGoOn) {
   fixtures::LogCapture log;
   capture::BindingQueue q([&](const std::string&, const std::string&, const std::string&,
                               const std::string&) { gate.Wait(); },
-                          [](std::vector<capture::DecodeJob>&) {}, 60);  // one frame of 41 bytes and its address
+                          [](std::vector<capture::DecodeJob>&) {},
+                          capture::HeldFrameCost(41, 17) + 2);  // one frame of 41 bytes and its address
   q.Enqueue("book", "10.0.0.1:8001", "192.168.1.2:50000", "eth0");
   const std::string frame(41, 'x');
   for (int i = 0; i < 8; ++i) EXPECT_TRUE(q.HoldBehind("192.168.1.2:50000", 800 + i, AsSpan(frame)));
@@ -177,6 +179,34 @@ TEST(BindingQueue, FramesBehindOneBindingAreDecodedBeforeTheNextBindingOfTheirAd
   handler.WaitIdle();
   std::sort(decoded.begin(), decoded.end());
   EXPECT_EQ(decoded, (std::vector<std::string>{"[[\"x\"]] -> \"a\"", "[[\"y\"]] -> \"b\""}));
+}
+
+// The bound on what waits behind bindings holds for the memory the frames really take, their bookkeeping too:
+// small frames (most of a session's commands) cost more in it than in payload.
+TEST(BindingQueue, HeldBytesBoundTheHeapTheHeldFramesTake) {
+  constexpr size_t kBound = 4u << 20;
+  Gate gate;
+  capture::BindingQueue q([&](const std::string&, const std::string&, const std::string&,
+                              const std::string&) { gate.Wait(); },
+                          [](std::vector<capture::DecodeJob>&) {}, kBound);
+  q.Enqueue("book", "10.0.0.1:8001", "192.168.1.2:50000", "eth0");
+  const std::string frame(20, 'x');
+  // Large blocks (the vector of held frames) are mapped apart from the heap.
+  const auto in_use = [] {
+    const struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+  };
+  const size_t before = in_use();
+  int64_t held = 0;
+  while (q.DroppedFrames() == 0) {
+    ASSERT_TRUE(q.HoldBehind("192.168.1.2:50000", 103, AsSpan(frame)));
+    ++held;
+  }
+  const size_t grown = in_use() - before;
+  gate.open.set_value();
+  q.WaitIdle();
+  EXPECT_LE(grown, kBound + kBound / 8) << held << " frames held";
+  EXPECT_GE(grown, kBound / 2) << "the bound counts far more than the frames take";
 }
 
 }  // namespace
