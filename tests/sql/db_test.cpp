@@ -104,6 +104,28 @@ TEST(SQLiteFile, DeletedOrReplacedUnderAnOpenHandleIsRefused) {
 }
 
 // A password holding blanks, quotes, ';' and '=' still logs in, and a wrong one is refused.
+// The MySQL tests' port setting: a value that is no port says so by name, and never means the client's default.
+TEST(MySQLTestPort, AValueThatIsNoPortIsRefusedByName) {
+  fixtures::ScopedEnv env;
+  struct Case {
+    const char* value;
+    int64_t port;  // 0: refused
+  };
+  for (const Case& c : {Case{"33307", 33307}, Case{"1", 1}, Case{"65535", 65535}, Case{"", 3306}, Case{"0", 0},
+                        Case{"junk", 0}, Case{"70000", 0}, Case{"-5", 0}, Case{"3306x", 0}, Case{" 3306", 0}}) {
+    env.Set("REZO_TEST_MYSQL_PORT", c.value);
+    const auto port = testdb::TestMySQLPort();
+    if (c.port != 0) {
+      EXPECT_EQ(port.value_or(0), c.port) << c.value;
+      continue;
+    }
+    ASSERT_FALSE(port) << c.value;
+    EXPECT_NE(port.error().message().find(std::string("\"") + c.value + "\""), std::string::npos)
+        << port.error().message();
+    EXPECT_EQ(testdb::MySQLRoot().port, 1) << c.value;
+  }
+}
+
 TEST(MySQLOpen, PasswordWithSpecialCharactersConnects) {
   std::string why;
   if (!testdb::MySQLAvailable(&why)) GTEST_SKIP() << "MySQL test server not reachable: " << why;
