@@ -1,6 +1,7 @@
 #include "capture/binding_queue.h"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 
 #include "capture/losses.h"
@@ -21,6 +22,7 @@ struct BindingQueue::Undecoded {
 };
 
 namespace {
+constexpr auto kPoolFencePoll = std::chrono::milliseconds(2);
 // A heap block's own bookkeeping, about glibc's.
 constexpr size_t kHeapBlockOverhead = 16;
 
@@ -34,8 +36,8 @@ size_t HeldFrameCost(size_t payload_size, size_t dst_ip_size) {
   return 2 * sizeof(DecodeJob) + StringHeap(payload_size) + StringHeap(dst_ip_size);
 }
 
-BindingQueue::BindingQueue(BindMainBook bind, ReleaseHeld release, size_t max_held_bytes)
-    : bind_(std::move(bind)), release_(std::move(release)), max_held_bytes_(max_held_bytes) {
+BindingQueue::BindingQueue(BindMainBook bind, ReleaseHeld release, size_t max_held_bytes, PoolFence pool)
+    : bind_(std::move(bind)), release_(std::move(release)), max_held_bytes_(max_held_bytes), pool_(std::move(pool)) {
   thread_ = std::thread([this] { Run(); });
 }
 
@@ -57,6 +59,8 @@ void BindingQueue::Enqueue(std::string payload, std::string src_ip, std::string 
   job->device = std::move(device);
   {
     std::lock_guard lock(mu_);
+    // The frames already in the pool were captured for the database bound before; a first binding has none.
+    if (!seen_addresses_.insert(job->local_ip).second && pool_.fence && pool_.passed) job->pool_fence = pool_.fence();
     auto& latest = latest_[job->local_ip];
     job->before = std::move(latest);
     latest = job;
@@ -105,8 +109,9 @@ void BindingQueue::WaitIdle() {
 }
 
 std::deque<std::shared_ptr<BindingQueue::Job>>::iterator BindingQueue::NextReadyLocked() {
-  return std::find_if(queue_.begin(), queue_.end(), [](const std::shared_ptr<Job>& job) {
-    return !job->before || (job->before->released && job->before->undecoded.expired());
+  return std::find_if(queue_.begin(), queue_.end(), [&](const std::shared_ptr<Job>& job) {
+    if (job->before && !(job->before->released && job->before->undecoded.expired())) return false;
+    return job->pool_fence == 0 || pool_.passed(job->pool_fence);
   });
 }
 
@@ -114,10 +119,18 @@ void BindingQueue::Run() {
   std::unique_lock lock(mu_);
   for (;;) {
     auto next = queue_.end();
-    work_cv_.wait(lock, [&] {
+    const auto ready = [&] {
       next = NextReadyLocked();
       return next != queue_.end() || (stopping_ && queue_.empty());
-    });
+    };
+    // The pool tells no one when it passes a mark: a binding waiting on one is looked at again shortly.
+    while (!ready()) {
+      if (queue_.empty()) {
+        work_cv_.wait(lock);
+      } else {
+        work_cv_.wait_for(lock, kPoolFencePoll);
+      }
+    }
     if (next == queue_.end()) return;  // stopping and drained
     std::shared_ptr<Job> job = std::move(*next);
     queue_.erase(next);

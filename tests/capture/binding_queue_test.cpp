@@ -135,50 +135,79 @@ TEST(BindingQueue, ASlowBindingHoldsOnlyItsOwnAddress) {
                                                  "192.168.1.2:50001 [[\"b\"]]", "192.168.1.9:50000 [[\"c\"]]"}));
 }
 
-// A client that opens a second main book while the frames of its first still wait: each frame is decoded
-// while the database it was captured for is the one bound, as the dispatch looks it up at decode time.
-TEST(BindingQueue, FramesBehindOneBindingAreDecodedBeforeTheNextBindingOfTheirAddress) {
-  Gate first_binding, decoding;
+// A client that opens a second main book while earlier frames of its address still wait. The bindings leave
+// each address's database; each decoded frame (main books aside) records the database bound when it was decoded,
+// as the dispatch looks it up then. Decoding waits until the test lets it go.
+struct Rebinding {
+  Gate decoding;
+  Gate first_binding;  // holds the binding of main book "a" when hold_first is set
+  bool hold_first = false;
   std::mutex mu;
-  std::map<std::string, std::string> bound;  // local address -> database, as the bindings leave it
-  std::vector<std::string> decoded;          // payload -> the database bound when it was decoded
-  std::promise<void> second_bound, other_bound;
-  capture::DecodePool pool{[&](int64_t cmd, const std::string& payload, const std::string& dst) {
+  std::map<std::string, std::string> bound;
+  std::vector<std::string> decoded;
+  std::promise<void> b_bound, c_bound;
+  capture::DecodePool pool{[this](int64_t cmd, const std::string& payload, const std::string& dst) {
+                             if (cmd == capture::kCmdMainBook) return true;
                              decoding.Wait();
                              std::lock_guard lock(mu);
-                             if (cmd != 3686) decoded.push_back(payload + " -> " + bound[std::string(capture::LocalAddress(dst))]);
+                             decoded.push_back(payload + " -> " + bound[std::string(capture::LocalAddress(dst))]);
                              return true;
                            },
                            2};
-  capture::FrameHooks hooks;
-  hooks.bind_main_book = [&](const std::string& payload, const std::string&, const std::string& dst,
-                             const std::string&) {
-    if (payload == "\"a\"") first_binding.Wait();
+  capture::FrameHandler handler{Hooks(), &pool};
+
+  capture::FrameHooks Hooks() {
+    capture::FrameHooks hooks;
+    hooks.bind_main_book = [this](const std::string& payload, const std::string&, const std::string& dst,
+                                  const std::string&) {
+      if (hold_first && payload == "\"a\"") first_binding.Wait();
+      std::lock_guard lock(mu);
+      bound[std::string(capture::LocalAddress(dst))] = payload;
+      if (payload == "\"b\"") b_bound.set_value();
+      if (payload == "\"c\"") c_bound.set_value();
+    };
+    return hooks;
+  }
+  void Feed(const Bytes& bytes, const std::string& dst = "192.168.1.2:50000") {
+    capture::ConnState s;
+    s.StreamBuf.Append(bytes);
+    for (auto& f : capture::extractProtocolFramesLocked(s, "eth0", "k", capture::TimePoint(std::chrono::seconds(1)))) {
+      handler.handleProtocolFrame(std::move(f), "10.0.0.1:8001", dst, "eth0");
+    }
+  }
+  // Lets the decoding go once the second binding is done (or would be, were it not waiting for the frames).
+  std::vector<std::string> Decoded() {
+    (void)b_bound.get_future().wait_for(300ms);
+    decoding.open.set_value();
+    handler.WaitIdle();
     std::lock_guard lock(mu);
-    bound[std::string(capture::LocalAddress(dst))] = payload;
-    if (payload == "\"b\"") second_bound.set_value();
-    if (payload == "\"c\"") other_bound.set_value();
-  };
-  capture::FrameHandler handler(hooks, &pool);
-  capture::ConnState s;
-  s.StreamBuf.Append(fixtures::Concat({fixtures::MaskedFrame(3686, "\"a\""), fixtures::MaskedFrame(103, "[[\"x\"]]"),
-                                       fixtures::MaskedFrame(3686, "\"b\""), fixtures::MaskedFrame(103, "[[\"y\"]]")}));
-  for (auto& f : capture::extractProtocolFramesLocked(s, "eth0", "k", capture::TimePoint(std::chrono::seconds(1)))) {
-    handler.handleProtocolFrame(std::move(f), "10.0.0.1:8001", "192.168.1.2:50000", "eth0");
+    auto d = decoded;
+    std::sort(d.begin(), d.end());
+    return d;
   }
-  s.StreamBuf.Append(fixtures::MaskedFrame(3686, "\"c\""));
-  for (auto& f : capture::extractProtocolFramesLocked(s, "eth0", "k", capture::TimePoint(std::chrono::seconds(1)))) {
-    handler.handleProtocolFrame(std::move(f), "10.0.0.1:8001", "192.168.1.9:50000", "eth0");
-  }
-  first_binding.open.set_value();
-  EXPECT_EQ(other_bound.get_future().wait_for(2s), std::future_status::ready)
+};
+
+// The frames held behind the first binding.
+TEST(BindingQueue, FramesBehindOneBindingAreDecodedBeforeTheNextBindingOfTheirAddress) {
+  Rebinding r;
+  r.hold_first = true;
+  r.Feed(fixtures::Concat({fixtures::MaskedFrame(3686, "\"a\""), fixtures::MaskedFrame(103, "[[\"x\"]]"),
+                           fixtures::MaskedFrame(3686, "\"b\""), fixtures::MaskedFrame(103, "[[\"y\"]]")}));
+  r.Feed(fixtures::MaskedFrame(3686, "\"c\""), "192.168.1.9:50000");
+  r.first_binding.open.set_value();
+  EXPECT_EQ(r.c_bound.get_future().wait_for(2s), std::future_status::ready)
       << "another address's binding waited behind the frames of this one";
-  // The decoding is slow: the second binding would be done long before the first one's frames are decoded.
-  (void)second_bound.get_future().wait_for(300ms);
-  decoding.open.set_value();
-  handler.WaitIdle();
-  std::sort(decoded.begin(), decoded.end());
-  EXPECT_EQ(decoded, (std::vector<std::string>{"[[\"x\"]] -> \"a\"", "[[\"y\"]] -> \"b\""}));
+  EXPECT_EQ(r.Decoded(), (std::vector<std::string>{"[[\"x\"]] -> \"a\"", "[[\"y\"]] -> \"b\""}));
+}
+
+// Frames that went straight to a busy pool after the first book was bound.
+TEST(BindingQueue, FramesQueuedInThePoolAreDecodedBeforeTheNextBindingOfTheirAddress) {
+  Rebinding r;
+  r.Feed(fixtures::MaskedFrame(3686, "\"a\""));
+  r.handler.WaitIdle();
+  r.Feed(fixtures::Concat({fixtures::MaskedFrame(103, "[[\"x\"]]"), fixtures::MaskedFrame(3686, "\"b\""),
+                           fixtures::MaskedFrame(103, "[[\"y\"]]")}));
+  EXPECT_EQ(r.Decoded(), (std::vector<std::string>{"[[\"x\"]] -> \"a\"", "[[\"y\"]] -> \"b\""}));
 }
 
 // The bound on what waits behind bindings holds for the memory the frames really take, their bookkeeping too:
