@@ -57,10 +57,12 @@ void BindingQueue::Enqueue(std::string payload, std::string src_ip, std::string 
   job->src_ip = std::move(src_ip);
   job->dst_ip = std::move(dst_ip);
   job->device = std::move(device);
+  // Taken before the lock, so that the pool's locks are never taken under it.
+  const uint64_t mark = pool_.fence && pool_.passed ? pool_.fence() : 0;
   {
     std::lock_guard lock(mu_);
     // The frames already in the pool were captured for the database bound before; a first binding has none.
-    if (!seen_addresses_.insert(job->local_ip).second && pool_.fence && pool_.passed) job->pool_fence = pool_.fence();
+    if (!seen_addresses_.insert(job->local_ip).second) job->pool_fence = mark;
     auto& latest = latest_[job->local_ip];
     job->before = std::move(latest);
     latest = job;
