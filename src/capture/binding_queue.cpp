@@ -1,5 +1,7 @@
 #include "capture/binding_queue.h"
 
+#include <algorithm>
+#include <chrono>
 #include <exception>
 
 #include "capture/losses.h"
@@ -7,9 +9,35 @@
 #include "common/log.h"
 
 namespace capture {
+// Shared by the frames a binding hands on; the last of them to go wakes the binding thread.
+struct BindingQueue::Undecoded {
+  explicit Undecoded(std::shared_ptr<Sync> s) : sync(std::move(s)) {}
+  ~Undecoded() {
+    { std::lock_guard lock(sync->mu); }
+    sync->work_cv.notify_all();
+  }
+  Undecoded(const Undecoded&) = delete;
+  Undecoded& operator=(const Undecoded&) = delete;
+  std::shared_ptr<Sync> sync;
+};
 
-BindingQueue::BindingQueue(BindMainBook bind, ReleaseHeld release, size_t max_held_bytes)
-    : bind_(std::move(bind)), release_(std::move(release)), max_held_bytes_(max_held_bytes) {
+namespace {
+constexpr auto kPoolFencePoll = std::chrono::milliseconds(2);
+// A heap block's own bookkeeping, about glibc's.
+constexpr size_t kHeapBlockOverhead = 16;
+
+size_t StringHeap(size_t size) {
+  std::string in_place;
+  return size <= in_place.capacity() ? 0 : size + 1 + kHeapBlockOverhead;
+}
+}  // namespace
+
+size_t HeldFrameCost(size_t payload_size, size_t dst_ip_size) {
+  return 2 * sizeof(DecodeJob) + StringHeap(payload_size) + StringHeap(dst_ip_size);
+}
+
+BindingQueue::BindingQueue(BindMainBook bind, ReleaseHeld release, size_t max_held_bytes, PoolFence pool)
+    : bind_(std::move(bind)), release_(std::move(release)), max_held_bytes_(max_held_bytes), pool_(std::move(pool)) {
   thread_ = std::thread([this] { Run(); });
 }
 
@@ -29,9 +57,15 @@ void BindingQueue::Enqueue(std::string payload, std::string src_ip, std::string 
   job->src_ip = std::move(src_ip);
   job->dst_ip = std::move(dst_ip);
   job->device = std::move(device);
+  // Taken before the lock, so that the pool's locks are never taken under it.
+  const uint64_t mark = pool_.fence && pool_.passed ? pool_.fence() : 0;
   {
     std::lock_guard lock(mu_);
-    latest_[job->local_ip] = job;
+    // The frames already in the pool were captured for the database bound before; a first binding has none.
+    if (!seen_addresses_.insert(job->local_ip).second) job->pool_fence = mark;
+    auto& latest = latest_[job->local_ip];
+    job->before = std::move(latest);
+    latest = job;
     queue_.push_back(std::move(job));
     pending_.fetch_add(1, std::memory_order_release);
   }
@@ -44,7 +78,7 @@ bool BindingQueue::HoldBehind(std::string_view dst_ip, int64_t cmd_id, std::span
   std::lock_guard lock(mu_);
   auto it = latest_.find(std::string(local));
   if (it == latest_.end()) return false;
-  const size_t bytes = payload.size() + dst_ip.size();
+  const size_t bytes = HeldFrameCost(payload.size(), dst_ip.size());
   if (held_bytes_ + bytes > max_held_bytes_) {
     NoteDropLocked(cmd_id, bytes);
     return true;
@@ -76,13 +110,33 @@ void BindingQueue::WaitIdle() {
   idle_cv_.wait(lock, [&] { return queue_.empty() && !running_; });
 }
 
+std::deque<std::shared_ptr<BindingQueue::Job>>::iterator BindingQueue::NextReadyLocked() {
+  return std::find_if(queue_.begin(), queue_.end(), [&](const std::shared_ptr<Job>& job) {
+    if (job->before && !(job->before->released && job->before->undecoded.expired())) return false;
+    return job->pool_fence == 0 || pool_.passed(job->pool_fence);
+  });
+}
+
 void BindingQueue::Run() {
   std::unique_lock lock(mu_);
   for (;;) {
-    work_cv_.wait(lock, [&] { return !queue_.empty() || stopping_; });
-    if (queue_.empty()) return;  // stopping and drained
-    std::shared_ptr<Job> job = std::move(queue_.front());
-    queue_.pop_front();
+    auto next = queue_.end();
+    const auto ready = [&] {
+      next = NextReadyLocked();
+      return next != queue_.end() || (stopping_ && queue_.empty());
+    };
+    // The pool tells no one when it passes a mark: a binding waiting on one is looked at again shortly.
+    while (!ready()) {
+      if (queue_.empty()) {
+        work_cv_.wait(lock);
+      } else {
+        work_cv_.wait_for(lock, kPoolFencePoll);
+      }
+    }
+    if (next == queue_.end()) return;  // stopping and drained
+    std::shared_ptr<Job> job = std::move(*next);
+    queue_.erase(next);
+    job->before.reset();
     running_ = true;
     lock.unlock();
     RunOne(job);
@@ -101,6 +155,8 @@ void BindingQueue::RunOne(const std::shared_ptr<Job>& job) {
   } catch (...) {
     LOGF("[pcap] main-book binding failed cmd=3686 with an unknown error");
   }
+  // Made and let go outside the lock, which its end takes.
+  const auto undecoded = std::make_shared<Undecoded>(sync_);
   std::vector<DecodeJob> held;
   {
     std::lock_guard lock(mu_);
@@ -110,6 +166,9 @@ void BindingQueue::RunOne(const std::shared_ptr<Job>& job) {
     held.swap(job->held);
     held_bytes_ -= job->held_bytes;
     job->held_bytes = 0;
+    job->released = true;
+    job->undecoded = undecoded;
+    for (DecodeJob& frame : held) frame.on_done = undecoded;
     pending_.fetch_sub(1, std::memory_order_release);
     // Nothing held any more: the drops whose notes were held back are told, so a burst shorter than the
     // notes' interval still shows its totals.

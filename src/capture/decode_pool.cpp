@@ -190,6 +190,7 @@ void DecodePool::HandOverLocked() {
   bool wake = false;
   {
     std::lock_guard lock(mu_);
+    gathered_->number = ++handed_;
     queue_.push_back(std::move(gathered_));
     if (spare_.empty()) {
       gathered_ = NewBatch();
@@ -215,6 +216,27 @@ void DecodePool::WaitIdle() {
   ++waiters_;
   done_cv_.wait(lock, [&] { return HeldNow().jobs == 0; });
   --waiters_;
+}
+
+uint64_t DecodePool::Fence() {
+  std::lock_guard lock(gather_mu_);
+  if (!gathered_->entries.empty()) HandOverLocked();
+  std::lock_guard queue_lock(mu_);
+  return handed_;
+}
+
+void DecodePool::BatchRunLocked(uint64_t number) {
+  uint64_t through = run_through_.load(std::memory_order_relaxed);
+  if (number != through + 1) {
+    run_ahead_.insert(number);
+    return;
+  }
+  ++through;
+  while (!run_ahead_.empty() && *run_ahead_.begin() == through + 1) {
+    run_ahead_.erase(run_ahead_.begin());
+    ++through;
+  }
+  run_through_.store(through, std::memory_order_release);
 }
 
 void DecodePool::Stop() {
@@ -301,6 +323,8 @@ void DecodePool::Work() {
       if (take.batch) {
         --busy_workers_;
         slow_jobs_ = slow;
+        // Takes end under this lock only: the last one of a batch holds the only reference.
+        if (take.batch.use_count() == 1) BatchRunLocked(take.batch->number);
         RecycleLocked(std::move(take.batch));
       }
       while (queue_.empty() && !stopping_) {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -28,6 +29,8 @@ struct DecodeJob {
   // capture thread copies nothing.
   std::vector<uint8_t> frame;
   size_t payload_offset = 0;
+  // Let go once the job has run or was dropped, so that whoever handed it on can wait for it.
+  std::shared_ptr<void> on_done;
 
   size_t Size() const { return payload.size() + frame.size(); }
 };
@@ -81,6 +84,10 @@ class DecodePool {
               const std::shared_ptr<SeenSet>& seen = nullptr);
   // Blocks until every submitted job has run.
   void WaitIdle();
+  // A mark behind every job submitted so far (what is gathered is handed to the workers); Passed says once
+  // each of them has run. Never waits.
+  uint64_t Fence();
+  bool Passed(uint64_t fence) const { return run_through_.load(std::memory_order_acquire) >= fence; }
   // Runs what is queued, then ends the workers. Later submissions are dropped.
   void Stop();
   // Frames dropped because the pool was full, and their bytes.
@@ -105,6 +112,7 @@ class DecodePool {
     std::vector<DecodeJob> whole_jobs;
     std::shared_ptr<SeenSet> seen;  // of every job in the batch; null: none is checked
     size_t payload_bytes = 0;
+    uint64_t number = 0;  // batches are numbered as they are handed to the workers
     void Clear();
   };
   using BatchPtr = std::shared_ptr<Batch>;
@@ -139,6 +147,8 @@ class DecodePool {
   // Under mu_: the next jobs to run, with whether to wake another worker for the rest.
   Take TakeLocked(bool* wake);
   void RecycleLocked(BatchPtr batch);
+  // Under mu_: a batch whose every job has run.
+  void BatchRunLocked(uint64_t number);
   // A worker's texts, kept from job to job so that a job allocates nothing.
   struct Scratch {
     std::string payload;
@@ -184,6 +194,10 @@ class DecodePool {
   std::chrono::steady_clock::time_point last_take_started_{};
   bool stopping_ = false;
   std::vector<std::thread> workers_;
+  // Batch numbers: the last handed over, every one up to run_through_ run, and those run ahead of it.
+  uint64_t handed_ = 0;
+  std::atomic<uint64_t> run_through_{0};
+  std::set<uint64_t> run_ahead_;
 
   // Jobs and bytes submitted (written under gather_mu_ only) and run to their end (by the workers), on lines of
   // their own: a job costs the capture thread no locked instruction and no line shared with the workers.

@@ -40,16 +40,25 @@ std::string packetPayloadHash(int64_t cmd_id, std::span<const uint8_t> payload) 
 
 FrameHandler::FrameHandler(FrameHooks hooks, DecodePool* pool) : hooks_(std::move(hooks)), pool_(pool) {
   if (!hooks_.bind_main_book) return;
-  bindings_ = std::make_unique<BindingQueue>(hooks_.bind_main_book, [this](std::vector<DecodeJob>& jobs) {
-    for (DecodeJob& job : jobs) {
-      if (pool_) {
-        pool_->Submit(std::move(job), seen_);
-      } else {
-        (void)checkAndMarkPacket(job.dst_ip, job.cmd_id,
-                                 std::span(reinterpret_cast<const uint8_t*>(job.payload.data()), job.payload.size()));
-      }
-    }
-  });
+  PoolFence fence;
+  if (pool_) {
+    fence.fence = [pool = pool_] { return pool->Fence(); };
+    fence.passed = [pool = pool_](uint64_t mark) { return pool->Passed(mark); };
+  }
+  bindings_ = std::make_unique<BindingQueue>(
+      hooks_.bind_main_book,
+      [this](std::vector<DecodeJob>& jobs) {
+        for (DecodeJob& job : jobs) {
+          if (pool_) {
+            pool_->Submit(std::move(job), seen_);
+          } else {
+            (void)checkAndMarkPacket(
+                job.dst_ip, job.cmd_id,
+                std::span(reinterpret_cast<const uint8_t*>(job.payload.data()), job.payload.size()));
+          }
+        }
+      },
+      kMaxHeldBehindBindings, std::move(fence));
 }
 
 bool FrameHandler::checkAndMarkPacket(std::string_view dst_ip, int64_t cmd_id, std::span<const uint8_t> payload) {

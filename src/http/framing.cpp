@@ -330,7 +330,8 @@ void FramedRequest::Frame(BodyFraming framing) {
   reader_ = std::make_unique<BodyReader>(framing, source_);
   const bool has_body = framing.kind == BodyFraming::Kind::kChunked ||
                         (framing.kind == BodyFraming::Kind::kLength && framing.length > 0);
-  awaits_continue_ = has_body && getExpectContinue();
+  // An HTTP/1.0 client can't be sent an interim reply (RFC 9110 §10.1.1): its expectation is ignored.
+  awaits_continue_ = has_body && getExpectContinue() && getVersion() != Poco::Net::HTTPMessage::HTTP_1_0;
 }
 
 common::Result<size_t> FramedRequest::ReadBody(char* out, size_t n) {

@@ -96,7 +96,7 @@ class FramedRequest : public Poco::Net::HTTPServerRequestImpl {
   // Settles how the body is read; until then it reads as empty.
   void Frame(BodyFraming framing);
   const BodyFraming& Framing() const { return framing_; }
-  // The body; a client that asked to be told first gets "100 Continue" with the first read.
+  // The body; an HTTP/1.1 client that asked to be told first gets "100 Continue" with the first read.
   common::Result<size_t> ReadBody(char* out, size_t n);
   bool BodyMalformed() const { return reader_ && reader_->Malformed(); }
   // Whether the client waits for "100 Continue" that has not been sent: its body may or may not follow.

@@ -149,6 +149,9 @@ common::Result<DBPtr> DB::OpenMySQL(const MySQLParams& p, OpenOptions opts) {
                    " user=" + QuoteConnValue(p.user) + " password=" + QuoteConnValue(p.password) + " charset=utf8mb4";
   if (!p.database.empty()) cs += " db=" + QuoteConnValue(p.database);
   if (p.connect_timeout_s > 0) cs += " connect_timeout=" + std::to_string(p.connect_timeout_s);
+  if (p.io_timeout_s > 0) {
+    cs += " read_timeout=" + std::to_string(p.io_timeout_s) + " write_timeout=" + std::to_string(p.io_timeout_s);
+  }
   auto impl = std::make_shared<Impl>();
   impl->dialect = Dialect::kMySQL;
   impl->connect_string = std::move(cs);

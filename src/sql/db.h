@@ -95,6 +95,10 @@ struct MySQLParams {
   std::string password;
   std::string database;       // empty: a server-level connection without a schema
   int connect_timeout_s = 0;  // 0: the connector's default
+  // A statement that gets no byte from the server, or can send none, for this long fails and its connection
+  // is dropped, so that a server gone silent (host gone, no reset) can't hold it for ever. Far above what a
+  // long migration statement or a large import waits for an answer. 0: no time-out.
+  int io_timeout_s = 600;
 };
 
 // Frames per shared commit of GroupTransaction, and the longest a frame's rows wait for it.

@@ -1,10 +1,12 @@
 #include "capture/binding_queue.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <chrono>
 #include <future>
+#include <map>
 #include <mutex>
 
 #include "capture/frame_handler.h"
@@ -45,7 +47,7 @@ TEST(BindingQueue, HeldFramesWaitBehindTheirAddressesBindingWithinTheBound) {
         for (auto& j : jobs) order.push_back("released " + j.payload);
         for (auto& j : jobs) released.push_back(std::move(j));
       },
-      130);  // two frames of 41 bytes and their 17-byte addresses
+      2 * capture::HeldFrameCost(41, 17) + 10);  // two frames of 41 bytes and their 17-byte addresses
   q.Enqueue("book", "10.0.0.1:8001", "192.168.1.2:50000", "eth0");
   const std::string frame(40, 'x');
   EXPECT_FALSE(q.HoldBehind("192.168.1.3:50000", 103, AsSpan(frame))) << "another address goes straight on";
@@ -77,7 +79,8 @@ TEST(BindingQueue, DropsHeldBackAreToldOnceTheHeldFramesGoOn) {
   fixtures::LogCapture log;
   capture::BindingQueue q([&](const std::string&, const std::string&, const std::string&,
                               const std::string&) { gate.Wait(); },
-                          [](std::vector<capture::DecodeJob>&) {}, 60);  // one frame of 41 bytes and its address
+                          [](std::vector<capture::DecodeJob>&) {},
+                          capture::HeldFrameCost(41, 17) + 2);  // one frame of 41 bytes and its address
   q.Enqueue("book", "10.0.0.1:8001", "192.168.1.2:50000", "eth0");
   const std::string frame(41, 'x');
   for (int i = 0; i < 8; ++i) EXPECT_TRUE(q.HoldBehind("192.168.1.2:50000", 800 + i, AsSpan(frame)));
@@ -130,6 +133,109 @@ TEST(BindingQueue, ASlowBindingHoldsOnlyItsOwnAddress) {
   handler.WaitIdle();
   EXPECT_EQ(decodes(), (std::vector<std::string>{"192.168.1.2:50000 [[\"a\"]]", "192.168.1.2:50000 {}",
                                                  "192.168.1.2:50001 [[\"b\"]]", "192.168.1.9:50000 [[\"c\"]]"}));
+}
+
+// A client that opens a second main book while earlier frames of its address still wait. The bindings leave
+// each address's database; each decoded frame (main books aside) records the database bound when it was decoded,
+// as the dispatch looks it up then. Decoding waits until the test lets it go.
+struct Rebinding {
+  Gate decoding;
+  Gate first_binding;  // holds the binding of main book "a" when hold_first is set
+  bool hold_first = false;
+  std::mutex mu;
+  std::map<std::string, std::string> bound;
+  std::vector<std::string> decoded;
+  std::promise<void> b_bound, c_bound;
+  capture::DecodePool pool{[this](int64_t cmd, const std::string& payload, const std::string& dst) {
+                             if (cmd == capture::kCmdMainBook) return true;
+                             decoding.Wait();
+                             std::lock_guard lock(mu);
+                             decoded.push_back(payload + " -> " + bound[std::string(capture::LocalAddress(dst))]);
+                             return true;
+                           },
+                           2};
+  capture::FrameHandler handler{Hooks(), &pool};
+
+  capture::FrameHooks Hooks() {
+    capture::FrameHooks hooks;
+    hooks.bind_main_book = [this](const std::string& payload, const std::string&, const std::string& dst,
+                                  const std::string&) {
+      if (hold_first && payload == "\"a\"") first_binding.Wait();
+      std::lock_guard lock(mu);
+      bound[std::string(capture::LocalAddress(dst))] = payload;
+      if (payload == "\"b\"") b_bound.set_value();
+      if (payload == "\"c\"") c_bound.set_value();
+    };
+    return hooks;
+  }
+  void Feed(const Bytes& bytes, const std::string& dst = "192.168.1.2:50000") {
+    capture::ConnState s;
+    s.StreamBuf.Append(bytes);
+    for (auto& f : capture::extractProtocolFramesLocked(s, "eth0", "k", capture::TimePoint(std::chrono::seconds(1)))) {
+      handler.handleProtocolFrame(std::move(f), "10.0.0.1:8001", dst, "eth0");
+    }
+  }
+  // Lets the decoding go once the second binding is done (or would be, were it not waiting for the frames).
+  std::vector<std::string> Decoded() {
+    (void)b_bound.get_future().wait_for(300ms);
+    decoding.open.set_value();
+    handler.WaitIdle();
+    std::lock_guard lock(mu);
+    auto d = decoded;
+    std::sort(d.begin(), d.end());
+    return d;
+  }
+};
+
+// The frames held behind the first binding.
+TEST(BindingQueue, FramesBehindOneBindingAreDecodedBeforeTheNextBindingOfTheirAddress) {
+  Rebinding r;
+  r.hold_first = true;
+  r.Feed(fixtures::Concat({fixtures::MaskedFrame(3686, "\"a\""), fixtures::MaskedFrame(103, "[[\"x\"]]"),
+                           fixtures::MaskedFrame(3686, "\"b\""), fixtures::MaskedFrame(103, "[[\"y\"]]")}));
+  r.Feed(fixtures::MaskedFrame(3686, "\"c\""), "192.168.1.9:50000");
+  r.first_binding.open.set_value();
+  EXPECT_EQ(r.c_bound.get_future().wait_for(2s), std::future_status::ready)
+      << "another address's binding waited behind the frames of this one";
+  EXPECT_EQ(r.Decoded(), (std::vector<std::string>{"[[\"x\"]] -> \"a\"", "[[\"y\"]] -> \"b\""}));
+}
+
+// Frames that went straight to a busy pool after the first book was bound.
+TEST(BindingQueue, FramesQueuedInThePoolAreDecodedBeforeTheNextBindingOfTheirAddress) {
+  Rebinding r;
+  r.Feed(fixtures::MaskedFrame(3686, "\"a\""));
+  r.handler.WaitIdle();
+  r.Feed(fixtures::Concat({fixtures::MaskedFrame(103, "[[\"x\"]]"), fixtures::MaskedFrame(3686, "\"b\""),
+                           fixtures::MaskedFrame(103, "[[\"y\"]]")}));
+  EXPECT_EQ(r.Decoded(), (std::vector<std::string>{"[[\"x\"]] -> \"a\"", "[[\"y\"]] -> \"b\""}));
+}
+
+// The bound on what waits behind bindings holds for the memory the frames really take, their bookkeeping too:
+// small frames (most of a session's commands) cost more in it than in payload.
+TEST(BindingQueue, HeldBytesBoundTheHeapTheHeldFramesTake) {
+  constexpr size_t kBound = 4u << 20;
+  Gate gate;
+  capture::BindingQueue q([&](const std::string&, const std::string&, const std::string&,
+                              const std::string&) { gate.Wait(); },
+                          [](std::vector<capture::DecodeJob>&) {}, kBound);
+  q.Enqueue("book", "10.0.0.1:8001", "192.168.1.2:50000", "eth0");
+  const std::string frame(20, 'x');
+  // Large blocks (the vector of held frames) are mapped apart from the heap.
+  const auto in_use = [] {
+    const struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+  };
+  const size_t before = in_use();
+  int64_t held = 0;
+  while (q.DroppedFrames() == 0) {
+    ASSERT_TRUE(q.HoldBehind("192.168.1.2:50000", 103, AsSpan(frame)));
+    ++held;
+  }
+  const size_t grown = in_use() - before;
+  gate.open.set_value();
+  q.WaitIdle();
+  EXPECT_LE(grown, kBound + kBound / 8) << held << " frames held";
+  EXPECT_GE(grown, kBound / 2) << "the bound counts far more than the frames take";
 }
 
 }  // namespace

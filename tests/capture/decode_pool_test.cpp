@@ -12,6 +12,7 @@
 #include "capture/stream.h"
 #include "fixtures/frame_builder.h"
 #include "fixtures/log.h"
+#include "fixtures/wait_until.h"
 
 namespace {
 using namespace std::chrono_literals;
@@ -228,37 +229,70 @@ TEST(DecodePool, DropsHeldBackAreToldOnceThePoolHasRun) {
 
 // A frame whose store waits (a database locked by another writer) keeps only its own worker: a frame handed
 // over after it is run by another, though no take has yet been seen to be slow.
-TEST(DecodePool, AJobThatWaitsKeepsOnlyItsOwnWorker) {
+// Decoding where command 1 waits until the test lets it go and any other runs at once.
+struct FirstJobWaits {
   std::mutex mu;
   std::condition_variable cv;
   bool first_running = false, let_go = false, second_ran = false;
-  capture::DecodePool pool(
-      [&](int64_t cmd, const std::string&, const std::string&) {
-        std::unique_lock lock(mu);
-        if (cmd == 1) {
-          first_running = true;
-          cv.notify_all();
-          cv.wait_for(lock, 5s, [&] { return let_go; });
-        } else {
-          second_ran = true;
-          cv.notify_all();
-        }
-        return true;
-      },
-      2);
-  pool.Submit(WholeJob(1, "waits"));
-  {
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return first_running; }));
+
+  capture::DecodeCallback Callback() {
+    return [this](int64_t cmd, const std::string&, const std::string&) {
+      std::unique_lock lock(mu);
+      if (cmd == 1) {
+        first_running = true;
+        cv.notify_all();
+        cv.wait_for(lock, 5s, [&] { return let_go; });
+      } else {
+        second_ran = true;
+        cv.notify_all();
+      }
+      return true;
+    };
   }
+  bool Wait(bool& flag, std::chrono::milliseconds within) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, within, [&] { return flag; });
+  }
+  void LetGo() {
+    {
+      std::lock_guard lock(mu);
+      let_go = true;
+    }
+    cv.notify_all();
+  }
+};
+
+TEST(DecodePool, AJobThatWaitsKeepsOnlyItsOwnWorker) {
+  FirstJobWaits jobs;
+  capture::DecodePool pool(jobs.Callback(), 2);
+  pool.Submit(WholeJob(1, "waits"));
+  ASSERT_TRUE(jobs.Wait(jobs.first_running, 5s));
   std::this_thread::sleep_for(5ms);
   pool.Submit(WholeJob(2, "other"));
-  std::unique_lock lock(mu);
-  EXPECT_TRUE(cv.wait_for(lock, 1s, [&] { return second_ran; })) << "the second frame waited for the first";
-  let_go = true;
-  cv.notify_all();
-  lock.unlock();
+  EXPECT_TRUE(jobs.Wait(jobs.second_ran, 1s)) << "the second frame waited for the first";
+  jobs.LetGo();
   pool.WaitIdle();
+}
+
+// A mark is passed once every job before it has run, not once the last batch before it has: batches end out
+// of order when one job waits.
+TEST(DecodePool, AMarkIsPassedOnceEveryJobBeforeItHasRun) {
+  FirstJobWaits jobs;
+  capture::DecodePool pool(jobs.Callback(), 2);
+  EXPECT_TRUE(pool.Passed(pool.Fence())) << "nothing submitted yet";
+  pool.Submit(WholeJob(1, "waits"));
+  const uint64_t first = pool.Fence();
+  ASSERT_TRUE(jobs.Wait(jobs.first_running, 5s));
+  std::this_thread::sleep_for(5ms);  // the first job is seen to be slow: another worker takes the next
+  pool.Submit(WholeJob(2, "other"));
+  const uint64_t second = pool.Fence();
+  ASSERT_TRUE(jobs.Wait(jobs.second_ran, 1s));
+  std::this_thread::sleep_for(20ms);  // the second batch's end is counted after its job returned
+  EXPECT_FALSE(pool.Passed(first));
+  EXPECT_FALSE(pool.Passed(second)) << "passed while a job before the mark still runs";
+  jobs.LetGo();
+  pool.WaitIdle();
+  EXPECT_TRUE(fixtures::WaitUntil([&] { return pool.Passed(first) && pool.Passed(second); }, 2000ms));
 }
 
 TEST(DecodePool, StopRunsWhatIsGatheredThenDropsLaterJobs) {

@@ -39,7 +39,12 @@ class PausedServerTest : public testdb::SystemDBTest {
     auto r =
         fixtures::RunCommand(std::string(SOURCE_ROOT) + "/scripts/mariadb-start " +
                              fixtures::ShellQuote(folder_->Join("mariadb")) + " " + std::to_string(port_) + " 2>&1");
-    if (r.status != 0) why_ = "no private MariaDB: " + r.output;
+    if (r.status != 0) {
+      why_ = "no private MariaDB: " + r.output;
+      return;
+    }
+    // The port it printed last: another program may have taken the one asked for meanwhile.
+    port_ = static_cast<uint16_t>(std::stoi(fixtures::LastLine(r.output)));
   }
   static void TearDownTestSuite() {
     (void)fixtures::RunCommand(std::string(SOURCE_ROOT) + "/scripts/mariadb-stop " +

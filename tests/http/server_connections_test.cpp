@@ -307,6 +307,17 @@ TEST(ExpectContinue, ABodyUnderTheCapIsAskedFor) {
   EXPECT_TRUE(reply.ends_with("\r\n\r\nhello")) << reply;
 }
 
+// An HTTP/1.0 client can't be sent an interim reply: its expectation is ignored and its body read as it comes.
+TEST(ExpectContinue, AnOldVersionClientGetsOnlyTheReply) {
+  testhttp::ServerFixture server(EngineWithStream(), SmallLimits(64));
+  auto sock = Connect(server.port());
+  Send(sock, "POST /v1/test/echo HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\nhello");
+  const std::string reply = ReadReply(sock);
+  EXPECT_EQ(reply.find("100 Continue"), std::string::npos) << reply;
+  EXPECT_TRUE(StatusLine(reply).ends_with(" 200 OK")) << reply;
+  EXPECT_TRUE(reply.ends_with("\r\n\r\nhello")) << reply;
+}
+
 TEST(LongReplies, OutliveTheHeadDeadline) {
   testhttp::ServerFixture server(EngineWithStream(), SmallLimits(64));
   const std::string got = testhttp::RawExchange(

@@ -104,6 +104,28 @@ TEST(SQLiteFile, DeletedOrReplacedUnderAnOpenHandleIsRefused) {
 }
 
 // A password holding blanks, quotes, ';' and '=' still logs in, and a wrong one is refused.
+// The MySQL tests' port setting: a value that is no port says so by name, and never means the client's default.
+TEST(MySQLTestPort, AValueThatIsNoPortIsRefusedByName) {
+  fixtures::ScopedEnv env;
+  struct Case {
+    const char* value;
+    int64_t port;  // 0: refused
+  };
+  for (const Case& c : {Case{"33307", 33307}, Case{"1", 1}, Case{"65535", 65535}, Case{"", 3306}, Case{"0", 0},
+                        Case{"junk", 0}, Case{"70000", 0}, Case{"-5", 0}, Case{"3306x", 0}, Case{" 3306", 0}}) {
+    env.Set("REZO_TEST_MYSQL_PORT", c.value);
+    const auto port = testdb::TestMySQLPort();
+    if (c.port != 0) {
+      EXPECT_EQ(port.value_or(0), c.port) << c.value;
+      continue;
+    }
+    ASSERT_FALSE(port) << c.value;
+    EXPECT_NE(port.error().message().find(std::string("\"") + c.value + "\""), std::string::npos)
+        << port.error().message();
+    EXPECT_EQ(testdb::MySQLRoot().port, 1) << c.value;
+  }
+}
+
 TEST(MySQLOpen, PasswordWithSpecialCharactersConnects) {
   std::string why;
   if (!testdb::MySQLAvailable(&why)) GTEST_SKIP() << "MySQL test server not reachable: " << why;
@@ -153,6 +175,7 @@ TEST(MySQLOpen, PasswordWithSpecialCharactersConnects) {
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
 namespace {
@@ -180,6 +203,7 @@ class FreezingProxy {
   }
   int port() const { return port_; }
   void Freeze() { frozen_ = true; }
+  void Thaw() { frozen_ = false; }
 
  private:
   void Run() {
@@ -238,6 +262,37 @@ TEST(MySQLPing, AServerThatStopsAnsweringFailsThePingWithinTheDeadline) {
   EXPECT_FALSE(st);
   EXPECT_GE(took, std::chrono::milliseconds(1900));
   EXPECT_LT(took, std::chrono::milliseconds(3000));
+  (*db)->Close();
+}
+
+// A statement on a server gone silent fails once the time-out has passed, as a lost connection, and the
+// next statement runs on a fresh one.
+TEST(MySQLStatement, AServerThatStopsAnsweringFailsTheStatementAfterTheTimeOut) {
+  std::string why;
+  if (!testdb::MySQLAvailable(&why)) GTEST_SKIP() << "MySQL test server not reachable: " << why;
+  auto proxy = std::make_unique<FreezingProxy>();
+  sql::MySQLParams p = testdb::MySQLRoot();
+  p.port = proxy->port();
+  p.io_timeout_s = 1;
+  sql::OpenOptions one;
+  one.max_sessions = 1;
+  auto db = sql::DB::OpenMySQL(p, one);
+  ASSERT_TRUE(db) << db.error().message();
+  ASSERT_TRUE((*db)->Raw("SELECT 1"));
+  proxy->Freeze();
+  const auto t0 = std::chrono::steady_clock::now();
+  auto statement = std::async(std::launch::async, [&] { return (*db)->Raw("SELECT 1"); });
+  const bool ended = statement.wait_for(std::chrono::seconds(8)) == std::future_status::ready;
+  const auto took = std::chrono::steady_clock::now() - t0;
+  if (!ended) proxy.reset();  // closes its sockets, so that the statement returns
+  auto rows = statement.get();
+  ASSERT_TRUE(ended) << "the statement still waited on the silent server after 8 s";
+  ASSERT_FALSE(rows);
+  EXPECT_TRUE(sql::IsLostConnection(rows.error())) << rows.error().message();
+  EXPECT_GE(took, std::chrono::milliseconds(900));
+  proxy->Thaw();
+  auto again = (*db)->Raw("SELECT 1");
+  EXPECT_TRUE(again) << again.error().message();
   (*db)->Close();
 }
 
