@@ -1,5 +1,6 @@
 import { computed, ref } from 'vue'
-import { ElMessage, ElMessageBox } from 'element-plus'
+import { ElMessage } from 'element-plus'
+import { confirmBox } from '../utils/message_box'
 import { call, errorMessage, gameDbError, successText } from '../api/client'
 import { useUserStore } from '../stores/user'
 import { usePolling } from './usePolling'
@@ -110,7 +111,7 @@ export function useCapturedRows(kind, filters, also = null) {
 
   async function removeAll() {
     try {
-      await ElMessageBox.confirm(`删除全部${kind.name}？此操作不可恢复。`, '全部删除', { type: 'warning' })
+      await confirmBox(`删除全部${kind.name}？此操作不可恢复。`, '全部删除', { type: 'warning' })
     } catch {
       return
     }
