@@ -110,6 +110,12 @@ describe('battlefield statistics page', () => {
     assert.deepEqual(statsQueries(record).at(-1), { ...wider, group_name: '一组' })
     assert.deepEqual(await cellTexts(page, 3), ['2'])
     assert.deepEqual(await cellTexts(page, 4), ['0'])
+    // The group's clear button, shown on the field pointed at, counts every member again.
+    await page.locator('[data-test=group]').hover()
+    await page.locator('[data-test=group] .el-select__clear').click()
+    await statsRow(page, '城C').waitFor()
+    assert.deepEqual(statsQueries(record).at(-1), wider)
+    assert.equal(await page.locator('[data-test=group] .el-select__placeholder').innerText(), '全部分组')
 
     await query(page, record, { 中心X: '1500', 中心Y: '1500' })
     await page.getByText('范围内暂无战场').waitFor()
@@ -155,7 +161,7 @@ describe('battlefield statistics page', () => {
 
     // Edited bounds are no longer the saved range; choosing it again applies it again.
     await query(page, record, { 最大Y: '250' })
-    assert.equal(await page.locator('[data-test=presets] input').inputValue(), '')
+    assert.equal(await page.locator('[data-test=presets] .el-select__placeholder').innerText(), '已保存的范围')
     await page.locator('[data-test=presets]').click()
     await page.locator('.el-select-dropdown__item', { hasText: '南线' }).click()
     await statsRow(page, '城B').waitFor()

@@ -223,8 +223,9 @@ describe('narrow screens', () => {
 const SLIVER_PX = 24
 
 // The header cells of a page's table named by labels, each whole in the window and on top at scroll position 0 (no
-// sideways scroll of the table or the page), after the page is scrolled down to the table; the first row's cells of
-// those columns not cut off, and no column shown as a sliver beside a fixed one.
+// sideways scroll of the table or the page), after the page is scrolled down to the table, each on one line (its sort
+// caret beside its label); the first row's cells of those columns not cut off, and no column shown as a sliver beside
+// a fixed one.
 async function columnsInView(page, table, labels) {
   return page.evaluate(
     ([sel, want, SLIVER_PX]) => {
@@ -234,11 +235,14 @@ async function columnsInView(page, table, labels) {
       const wrap = t.querySelector('.el-table__body-wrapper .el-scrollbar__wrap')
       const hidden = []
       const cut = []
+      const wrapped = []
       for (const label of want) {
         const th = [...t.querySelectorAll('.el-table__header-wrapper th:not(.is-hidden)')].find((h) => h.innerText.trim() === label)
         const r = th?.getBoundingClientRect()
         const top = r && document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2)
         if (!th || r.left < 0 || r.right > window.innerWidth || !th.contains(top)) hidden.push(label)
+        const head = th?.querySelector('.cell')
+        if (head && head.offsetHeight > 1.5 * parseFloat(getComputedStyle(head).lineHeight)) wrapped.push(label)
         // The first row's cell of the column shows whole, not cut off by an ellipsis.
         const cell = th && t.querySelector(`.el-table__body-wrapper .el-table__row td:nth-child(${th.cellIndex + 1}) .cell`)
         if (cell && cell.scrollWidth > cell.clientWidth) cut.push(label)
@@ -255,7 +259,7 @@ async function columnsInView(page, table, labels) {
           return shown > 0 && shown < Math.min(r.width, SLIVER_PX)
         })
         .map((h) => h.innerText.trim())
-      return { scrolled: wrap.scrollLeft, sideways: document.documentElement.scrollWidth - window.innerWidth, hidden, cut, slivers }
+      return { scrolled: wrap.scrollLeft, sideways: document.documentElement.scrollWidth - window.innerWidth, hidden, wrapped, cut, slivers }
     },
     [table, labels, SLIVER_PX],
   )
@@ -275,7 +279,7 @@ describe('a phone 390 px wide', () => {
       await rows(page, p.table).first().waitFor()
       await page.locator('.el-loading-mask').waitFor({ state: 'detached' })
       let seen
-      const want = { scrolled: 0, sideways: 0, hidden: [], cut: [], slivers: [] }
+      const want = { scrolled: 0, sideways: 0, hidden: [], wrapped: [], cut: [], slivers: [] }
       for (const until = Date.now() + 10000; Date.now() < until; await page.waitForTimeout(200)) {
         seen = await columnsInView(page, p.table, p.labels)
         if (JSON.stringify(seen) === JSON.stringify(want)) break

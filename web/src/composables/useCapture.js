@@ -1,5 +1,5 @@
 import { ref } from 'vue'
-import { ElMessage } from 'element-plus'
+import { message } from '../utils/message'
 import { call, errorMessage, successText } from '../api/client'
 
 // Capture status, the newest packets and the start/stop actions shared by the packet pages.
@@ -27,10 +27,10 @@ export function useCapture(packetQuery) {
     busy.value = true
     try {
       const r = await call(on ? 'captureStart' : 'captureStop')
-      ElMessage.success(successText(r, (on ? '开始捕获数据包' : '已停止捕获')))
+      message.success(successText(r, (on ? '开始捕获数据包' : '已停止捕获')))
       await load()
     } catch (e) {
-      ElMessage.error(errorMessage(e, on ? '启动抓包失败' : '停止抓包失败'))
+      message.error(errorMessage(e, on ? '启动抓包失败' : '停止抓包失败'))
     } finally {
       busy.value = false
     }

@@ -1,5 +1,6 @@
 import { computed, ref } from 'vue'
-import { ElMessage, ElMessageBox } from 'element-plus'
+import { message } from '../utils/message'
+import { confirmBox } from '../utils/message_box'
 import { call, errorMessage, gameDbError, successText } from '../api/client'
 import { useUserStore } from '../stores/user'
 import { usePolling } from './usePolling'
@@ -82,7 +83,7 @@ export function useCapturedRows(kind, filters, also = null) {
       merge(r.data?.list ?? [], true)
       pages.value += 1
     } catch (e) {
-      ElMessage.error(gameDbError(e, `获取${kind.name}失败`))
+      message.error(gameDbError(e, `获取${kind.name}失败`))
     } finally {
       more.value = false
     }
@@ -99,10 +100,10 @@ export function useCapturedRows(kind, filters, also = null) {
     busy.value = true
     try {
       const r = await call(on ? kind.on : kind.off)
-      ElMessage.success(successText(r, (on ? '已开启抓取' : '已关闭抓取')))
+      message.success(successText(r, (on ? '已开启抓取' : '已关闭抓取')))
       await refresh()
     } catch (e) {
-      ElMessage.error(switchFailure(e))
+      message.error(switchFailure(e))
     } finally {
       busy.value = false
     }
@@ -110,16 +111,16 @@ export function useCapturedRows(kind, filters, also = null) {
 
   async function removeAll() {
     try {
-      await ElMessageBox.confirm(`删除全部${kind.name}？此操作不可恢复。`, '全部删除', { type: 'warning' })
+      await confirmBox(`删除全部${kind.name}？此操作不可恢复。`, '全部删除', { type: 'warning' })
     } catch {
       return
     }
     try {
       const r = await call(kind.remove)
-      ElMessage.success(`${successText(r, '删除成功')}，共 ${r?.data ?? 0} 条`)
+      message.success(`${successText(r, '删除成功')}，共 ${r?.data ?? 0} 条`)
       await search()
     } catch (e) {
-      ElMessage.error(gameDbError(e, '删除失败'))
+      message.error(gameDbError(e, '删除失败'))
     }
   }
 

@@ -1,4 +1,4 @@
-import { ElMessageBox } from 'element-plus'
+import { confirmBox } from '../utils/message_box'
 
 // A dialog's form that asks before Esc, the × or a click outside throws away what was typed into it.
 //   values(): the form's values now; keep() takes them as the untouched state (call it when the form opens)
@@ -13,7 +13,7 @@ export function useFormGuard(values) {
   async function beforeClose(done) {
     if (!changed()) return done()
     try {
-      await ElMessageBox.confirm('填写的内容尚未保存，放弃并关闭吗？', '放弃填写', {
+      await confirmBox('填写的内容尚未保存，放弃并关闭吗？', '放弃填写', {
         type: 'warning',
         confirmButtonText: '放弃',
         cancelButtonText: '继续填写',

@@ -21,6 +21,9 @@ export function rangeBounds(mode, bounds, centre) {
   return out
 }
 
+// A battlefield as its name and place.
+export const placeText = (f) => `${f.wid_name || '—'}（${f.wid}）`
+
 const asBound = (v) => (given(v) ? Number(v) : null)
 
 // The saved ranges; anything unreadable in storage counts as none.

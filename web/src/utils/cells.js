@@ -3,6 +3,9 @@
 export const tagClass = (type) => `el-tag el-tag--${type} el-tag--small el-tag--light`
 export const linkClass = (type) => `el-button el-button--${type} el-button--small is-link`
 
+// A sortable column of figures, right-aligned; more sets its width or minWidth.
+export const figureColumn = (key, label, more) => ({ key, label, align: 'right', sortable: true, ...more })
+
 // Element's default width of a column that names neither.
 const DEFAULT_WIDTH = 80
 // Less of a column than this, cut off beside a fixed one, reads as a stray line rather than a column.
