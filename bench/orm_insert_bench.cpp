@@ -3,7 +3,8 @@
 // prepared SOCI statement run per row) and batched multi-row INSERTs (the layer's InsertMany against one
 // prepared SOCI statement of as many rows per statement). Prints the layer's rate as a share of the direct
 // rate, per shape. Last, battle reports (fifty columns) inserted one by one as the parser leaves them
-// (InsertLater) against sqlite3 binding the same rows straight from the records, back to back in each repetition.
+// (InsertLater) against sqlite3 binding the same rows straight from the records, back to back in each repetition,
+// in CPU time per row.
 #include <benchmark/benchmark.h>
 #include <soci/soci.h>
 #include <soci/sqlite3/soci-sqlite3.h>
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -300,13 +302,21 @@ bool SQLiteDirectReports(const std::string& path, const std::vector<model::Battl
   return ok;
 }
 
-// The layer's per-row cost beside sqlite3's on the same rows; the ratio is the figure (the machine's load moves
-// both alike within a repetition).
+double ThreadCPUMicros() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+}
+
+// The layer's per-row cost beside sqlite3's on the same rows, in the thread's CPU time (the disk's waits left
+// out); the ratio is the figure. Each repetition runs both, the first of them in turn.
 void BM_ReportsLaterVsSqlite(benchmark::State& state) {
   const auto rows = MakeReports();
   double layer_us = 0, direct_us = 0;
+  bool layer_first = true;
   for (auto _ : state) {
-    for (const bool layer : {true, false}) {
+    layer_first = !layer_first;
+    for (const bool layer : {layer_first, !layer_first}) {
       fs::path dir = fs::temp_directory_path() / ("rezo-bench-wide-" + std::to_string(::getpid()));
       fs::remove_all(dir);
       fs::create_directories(dir);
@@ -314,7 +324,7 @@ void BM_ReportsLaterVsSqlite(benchmark::State& state) {
       auto db = OpenLayer(path);
       if (!db || !orm::Migrate<model::BattleReport>(**db)) return state.SkipWithError("cannot make the table");
       if (!layer) (*db)->Close();
-      const auto t0 = std::chrono::steady_clock::now();
+      const double t0 = ThreadCPUMicros();
       bool ok = true;
       if (layer) {
         ok = (*db)
@@ -328,7 +338,7 @@ void BM_ReportsLaterVsSqlite(benchmark::State& state) {
       } else {
         ok = SQLiteDirectReports(path, rows);
       }
-      const double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+      const double us = ThreadCPUMicros() - t0;
       if (layer) (*db)->Close();
       fs::remove_all(dir);
       if (!ok) return state.SkipWithError("insert failed");

@@ -24,6 +24,11 @@ struct Slot {
   std::string s;
 
   void Set(const Value& v);
+  // Text into a text slot, copied once into the slot's own buffer.
+  void SetText(std::string_view v) {
+    ind = soci::i_ok;
+    s.assign(v);
+  }
   Value Get() const;
 };
 

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "common/timeutil.h"
+#include "sql/db_impl.h"
 #include "sql/orm/select.h"
 #include "sql/orm/select_rows.h"
 #include "sql/soci_bind.h"
@@ -98,7 +99,10 @@ struct RowsStatement {
   std::string tail;  // conflict clause
   std::vector<const Column*> cols;
   std::string one_row;  // the text for one row, when known
+  uint64_t kind = 0;    // the kept statements' key for head and tail
 };
+
+uint64_t KindOf(const RowsStatement& rs) { return sql::detail::StatementKind(rs.head + '\0' + rs.tail); }
 
 std::string RowsSQL(const RowsStatement& rs, size_t rows) {
   std::string one = "(" + Placeholders(rs.cols.size()) + ")";
@@ -143,6 +147,88 @@ PreparedStatement Prepare(soci::session& s, const RowsStatement& rs, size_t rows
   return p;
 }
 
+std::string ChunkSQL(const RowsStatement& rs, size_t rows) {
+  return rows == 1 && !rs.one_row.empty() ? rs.one_row : RowsSQL(rs, rows);
+}
+
+// One column of a record bound as its slot type would take it; plain text straight from the member, which
+// outlives the step.
+int BindSQLiteColumn(sqlite3_stmt* st, int idx, Dialect d, const Column& c, const void* rec) {
+  if (c.text_view) {
+    const std::string_view v = c.text_view(rec);
+    return sqlite3_bind_text64(st, idx, v.data(), v.size(), SQLITE_STATIC, SQLITE_UTF8);
+  }
+  Value v = DbValue(d, c, rec);
+  if (v.IsNull()) return sqlite3_bind_null(st, idx);
+  switch (SlotTypeFor(c)) {
+    case SlotType::kInt:
+      return sqlite3_bind_int64(st, idx, v.AsInt());
+    case SlotType::kReal:
+      return sqlite3_bind_double(st, idx, v.AsDouble());
+    case SlotType::kText:
+      break;
+  }
+  const std::string text = std::move(v).TakeText();
+  return sqlite3_bind_text64(st, idx, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+}
+
+// One chunk through sqlite3 itself: the kept statement, the records' values bound in place, one step.
+common::Status RunSQLiteChunk(sqlite3* db, sql::detail::StatementCache& cache, const RowsStatement& rs,
+                              const void* const* recs, size_t n) {
+  const sql::detail::StatementKey key{rs.kind, n};
+  PreparedStatement* found = cache.Find(key);
+  if (!found) {
+    const std::string text = ChunkSQL(rs, n);
+    sqlite3_stmt* raw = nullptr;
+    const int rc = sqlite3_prepare_v3(db, text.data(), static_cast<int>(text.size()), SQLITE_PREPARE_PERSISTENT,
+                                      &raw, nullptr);
+    if (rc != SQLITE_OK) return common::Fail(sql::detail::SQLiteError(db, rc));
+    PreparedStatement p;
+    p.native.reset(raw);
+    found = &cache.Keep(key, std::move(p));
+  }
+  sqlite3_stmt* st = found->native.get();
+  int idx = 0;
+  for (size_t r = 0; r < n; ++r) {
+    for (const Column* c : rs.cols) {
+      const int rc = BindSQLiteColumn(st, ++idx, Dialect::kSQLite, *c, recs[r]);
+      if (rc != SQLITE_OK) {
+        sqlite3_reset(st);
+        return common::Fail(sql::detail::SQLiteError(db, rc));
+      }
+    }
+  }
+  const int rc = sqlite3_step(st);
+  sqlite3_reset(st);
+  if (rc != SQLITE_DONE && rc != SQLITE_ROW) return common::Fail(sql::detail::SQLiteError(db, rc));
+  return common::Ok();
+}
+
+// One chunk through SOCI (MySQL): the kept statement's slots filled from the records.
+void RunSociChunk(soci::session& s, Dialect d, sql::detail::StatementCache& cache, const RowsStatement& rs,
+                  const void* const* recs, size_t n) {
+  const sql::detail::StatementKey key{rs.kind, n};
+  PreparedStatement* found = cache.Find(key);
+  if (!found) found = &cache.Keep(key, Prepare(s, rs, n, ChunkSQL(rs, n)));
+  auto& p = *found;
+  auto slot = p.slots.begin();
+  for (size_t r = 0; r < n; ++r) {
+    for (const Column* c : rs.cols) {
+      if (c->text_view) {
+        (slot++)->SetText(c->text_view(recs[r]));
+      } else {
+        (slot++)->Set(DbValue(d, *c, recs[r]));
+      }
+    }
+  }
+  try {
+    p.st->execute(true);
+  } catch (...) {
+    cache.Drop(key);  // a statement that failed is prepared afresh next time
+    throw;
+  }
+}
+
 // Runs the statement over all records in chunks; after_chunk sees each chunk's first index and size.
 common::Status RunChunks(Executor& ex, const RowsStatement& rs, const std::vector<void*>& recs,
                          const std::function<void(soci::session&, size_t, size_t)>& after_chunk) {
@@ -153,22 +239,13 @@ common::Status RunChunks(Executor& ex, const RowsStatement& rs, const std::vecto
     sql::detail::StatementCache local;
     sql::detail::StatementCache* cache = sql::detail::CachedStatements(s);
     if (!cache) cache = &local;
+    ::sqlite3* native = sql::detail::NativeSQLiteHandle(s);
     for (size_t start = 0; start < recs.size(); start += per) {
-      size_t n = std::min(per, recs.size() - start);
-      const std::string text = n == 1 && !rs.one_row.empty() ? rs.one_row : RowsSQL(rs, n);
-      PreparedStatement* found = cache->Find(text);
-      if (!found) found = &cache->Keep(text, Prepare(s, rs, n, text));
-      auto& p = *found;
-      auto slot = p.slots.begin();
-      for (size_t r = 0; r < n; ++r) {
-        const void* rec = recs[start + r];
-        for (const Column* c : rs.cols) (slot++)->Set(DbValue(d, *c, rec));
-      }
-      try {
-        p.st->execute(true);
-      } catch (...) {
-        cache->Drop(text);  // a statement that failed is prepared afresh next time
-        throw;
+      const size_t n = std::min(per, recs.size() - start);
+      if (native) {
+        if (auto st = RunSQLiteChunk(native, *cache, rs, recs.data() + start, n); !st) return st;
+      } else {
+        RunSociChunk(s, d, *cache, rs, recs.data() + start, n);
       }
       if (after_chunk) after_chunk(s, start, n);
     }
@@ -203,6 +280,7 @@ std::shared_ptr<const RowsStatement> InsertStatement(const Table& t, bool includ
   }
   rs->head = "INSERT INTO " + QuoteIdent(t.name()) + " (" + names + ") VALUES ";
   rs->one_row = RowsSQL(*rs, 1);
+  rs->kind = KindOf(*rs);
   k = Kept{t.columns().data(), t.columns().size(), rs};
   return rs;
 }
@@ -257,6 +335,7 @@ std::shared_ptr<const RowsStatement> WriteStatement(const Table& t, bool include
   auto upsert = std::make_shared<RowsStatement>(*plain);
   upsert->one_row.clear();
   upsert->tail = *tail;
+  upsert->kind = KindOf(*upsert);
   return upsert;
 }
 

@@ -12,6 +12,7 @@
 #include "common/json.h"
 #include "common/timeutil.h"
 #include "fixtures/db_backends.h"
+#include "fixtures/temp_dir.h"
 #include "sql/orm/chunked.h"
 #include "sql/orm/json.h"
 #include "sql/orm/select.h"
@@ -346,6 +347,26 @@ TEST_P(OrmTest, RepeatedInsertsSurviveAFailureAndATableMadeAgain) {
     EXPECT_EQ(names(), (std::vector<std::string>{"a/5/first", "b/1/"}));
     ASSERT_TRUE(orm::DropTable(*db_, "gadgets"));
     ASSERT_TRUE(orm::Migrate<Gadget>(*db_));
+  }
+}
+
+// Handles opened one after another, each closed before the next, reuse the memory of the sessions freed before:
+// each insert runs on a statement of its own handle's session, never on one kept for a session already freed.
+TEST(OrmStatements, HandlesOpenedAfterOthersClosedInsertThroughTheirOwnStatements) {
+  fixtures::TempDir dir;
+  for (int i = 0; i < 16; ++i) {
+    SCOPED_TRACE(i);
+    auto db = sql::DB::OpenSQLite(dir.File("h" + std::to_string(i) + ".db"));
+    ASSERT_TRUE(db) << db.error().message();
+    ASSERT_TRUE(orm::Migrate<Gadget>(**db));
+    Gadget g;
+    g.Name = "n" + std::to_string(i);
+    ASSERT_TRUE(orm::Insert(**db, g));
+    auto all = orm::Find<Gadget>(**db);
+    ASSERT_TRUE(all) << all.error().message();
+    ASSERT_EQ(all->size(), 1u);
+    EXPECT_EQ((*all)[0].Name, g.Name);
+    (*db)->Close();
   }
 }
 
