@@ -4,7 +4,8 @@
 // prepared SOCI statement of as many rows per statement). Prints the layer's rate as a share of the direct
 // rate, per shape. Last, battle reports (fifty columns) inserted one by one as the parser leaves them
 // (InsertLater) against sqlite3 binding the same rows straight from the records, back to back in each repetition,
-// in CPU time per row.
+// in CPU time per row. With a MySQL server (REZO_TEST_MYSQL_PORT, REZO_TEST_MYSQL_PASSWORD), the same reports in
+// multi-row inserts of 256 rows (a frame group's flush): this process's CPU time per row, and rows per second.
 #include <benchmark/benchmark.h>
 #include <soci/soci.h>
 #include <soci/sqlite3/soci-sqlite3.h>
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <string>
@@ -350,11 +352,55 @@ void BM_ReportsLaterVsSqlite(benchmark::State& state) {
   state.counters["layer_vs_sqlite"] = layer_us > 0 ? direct_us / layer_us : 0;
 }
 
+void BM_ReportsManyMySQL(benchmark::State& state) {
+  const char* port = std::getenv("REZO_TEST_MYSQL_PORT");
+  if (!port) return state.SkipWithError("no MySQL server (REZO_TEST_MYSQL_PORT)");
+  const char* password = std::getenv("REZO_TEST_MYSQL_PASSWORD");
+  sql::MySQLParams server{.host = "127.0.0.1",
+                          .port = std::atoi(port),
+                          .user = "root",
+                          .password = password ? password : "rezo-test-pw",
+                          .database = "",
+                          .connect_timeout_s = 3};
+  auto admin = sql::DB::OpenMySQL(server);
+  if (!admin) return state.SkipWithError(admin.error().message().c_str());
+  const std::string schema = "rezo_bench_rows_" + std::to_string(::getpid());
+  auto rows = MakeReports();
+  constexpr size_t kFlush = 256;
+  double cpu_us = 0, rate = 0;
+  for (auto _ : state) {
+    (void)(*admin)->Exec("DROP DATABASE IF EXISTS `" + schema + "`");
+    if (!(*admin)->Exec("CREATE DATABASE `" + schema + "`")) return state.SkipWithError("cannot make the schema");
+    server.database = schema;
+    auto db = sql::DB::OpenMySQL(server);
+    if (!db || !orm::Migrate<model::BattleReport>(**db)) return state.SkipWithError("cannot make the table");
+    for (auto& r : rows) r.ID = 0;
+    const double c0 = ThreadCPUMicros();
+    const auto t0 = std::chrono::steady_clock::now();
+    auto st = (*db)->Transaction([&](sql::Executor& tx) -> common::Status {
+      for (size_t start = 0; start < rows.size(); start += kFlush) {
+        std::vector<model::BattleReport> flush(rows.begin() + static_cast<std::ptrdiff_t>(start),
+                                               rows.begin() + static_cast<std::ptrdiff_t>(std::min(rows.size(), start + kFlush)));
+        if (auto one = orm::InsertMany(tx, flush); !one) return one;
+      }
+      return common::Ok();
+    });
+    rate = kWideRows / std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    cpu_us = (ThreadCPUMicros() - c0) / kWideRows;
+    (*db)->Close();
+    if (!st) return state.SkipWithError(st.error().message().c_str());
+  }
+  (void)(*admin)->Exec("DROP DATABASE IF EXISTS `" + schema + "`");
+  state.counters["cpu_us_per_row"] = cpu_us;
+  state.counters["rows_per_s"] = rate;
+}
+
 BENCHMARK(BM_SociDirectInsert)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_LayerInsertSingle)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_SociDirectInsertBatched)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_LayerInsertMany)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ReportsLaterVsSqlite)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(9);
+BENCHMARK(BM_ReportsManyMySQL)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(9);
 
 }  // namespace
 

@@ -27,12 +27,9 @@ struct StatementKeyHash {
 // One number per distinct shape text for the life of the process; equal texts get equal numbers.
 uint64_t StatementKind(std::string_view shape);
 
-// One prepared statement: the engine's own on SQLite, else a SOCI statement and the slots its parameters are
-// bound to.
+// One statement prepared by sqlite3.
 struct PreparedStatement {
   SQLiteStatement native{nullptr, sqlite3_finalize};
-  Slots slots;
-  std::unique_ptr<soci::statement> st;
 };
 
 // Statements kept prepared on one session; used by one thread at a time, like the session.

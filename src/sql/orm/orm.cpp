@@ -3,7 +3,10 @@
 
 #include <sqlite3.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -134,19 +137,6 @@ size_t RowsPerStatement(Dialect d, size_t ncols, const std::vector<void*>& recs,
   return rows;
 }
 
-PreparedStatement Prepare(soci::session& s, const RowsStatement& rs, size_t rows, const std::string& text) {
-  PreparedStatement p;
-  p.st = std::make_unique<soci::statement>(s);
-  for (size_t r = 0; r < rows; ++r) {
-    for (const Column* c : rs.cols) p.slots.emplace_back().type = SlotTypeFor(*c);
-  }
-  for (auto& slot : p.slots) sql::detail::BindUse(*p.st, slot);
-  p.st->alloc();
-  p.st->prepare(sql::detail::ToSociPlaceholders(text));
-  p.st->define_and_bind();
-  return p;
-}
-
 std::string ChunkSQL(const RowsStatement& rs, size_t rows) {
   return rows == 1 && !rs.one_row.empty() ? rs.one_row : RowsSQL(rs, rows);
 }
@@ -204,29 +194,44 @@ common::Status RunSQLiteChunk(sqlite3* db, sql::detail::StatementCache& cache, c
   return common::Ok();
 }
 
-// One chunk through SOCI (MySQL): the kept statement's slots filled from the records.
-void RunSociChunk(soci::session& s, Dialect d, sql::detail::StatementCache& cache, const RowsStatement& rs,
-                  const void* const* recs, size_t n) {
-  const sql::detail::StatementKey key{rs.kind, n};
-  PreparedStatement* found = cache.Find(key);
-  if (!found) found = &cache.Keep(key, Prepare(s, rs, n, ChunkSQL(rs, n)));
-  auto& p = *found;
-  auto slot = p.slots.begin();
+// One value of a record as MySQL text, as its slot type would have bound it.
+void AppendMySQLValue(::MYSQL* conn, std::string& out, const Column& c, const void* rec) {
+  if (c.text_view) return sql::detail::AppendMySQLQuoted(conn, out, c.text_view(rec));
+  Value v = DbValue(Dialect::kMySQL, c, rec);
+  if (v.IsNull()) {
+    out += "NULL";
+    return;
+  }
+  switch (SlotTypeFor(c)) {
+    case SlotType::kInt:
+      fmt::format_to(std::back_inserter(out), "{}", v.AsInt());
+      return;
+    case SlotType::kReal:
+      fmt::format_to(std::back_inserter(out), "{}", v.AsDouble());  // the shortest text that reads back the same
+      return;
+    case SlotType::kText:
+      break;
+  }
+  sql::detail::AppendMySQLQuoted(conn, out, v.IsText() ? v.text_value() : v.AsText());
+}
+
+// One chunk on MySQL: the statement's text with the values escaped in, as the connector's text protocol takes
+// them anyway, without a SOCI statement of one bound parameter per value.
+void RunMySQLChunk(::MYSQL* conn, const RowsStatement& rs, const void* const* recs, size_t n) {
+  std::string sql = rs.head;
+  sql.reserve(rs.head.size() + n * rs.cols.size() * 16 + rs.tail.size());
   for (size_t r = 0; r < n; ++r) {
+    sql += r ? ", (" : "(";
+    bool first = true;
     for (const Column* c : rs.cols) {
-      if (c->text_view) {
-        (slot++)->SetText(c->text_view(recs[r]));
-      } else {
-        (slot++)->Set(DbValue(d, *c, recs[r]));
-      }
+      if (!first) sql += ", ";
+      first = false;
+      AppendMySQLValue(conn, sql, *c, recs[r]);
     }
+    sql += ')';
   }
-  try {
-    p.st->execute(true);
-  } catch (...) {
-    cache.Drop(key);  // a statement that failed is prepared afresh next time
-    throw;
-  }
+  sql += rs.tail;
+  sql::detail::RunMySQLStatement(conn, sql);
 }
 
 // Runs the statement over all records in chunks; after_chunk sees each chunk's first index and size.
@@ -240,12 +245,14 @@ common::Status RunChunks(Executor& ex, const RowsStatement& rs, const std::vecto
     sql::detail::StatementCache* cache = sql::detail::CachedStatements(s);
     if (!cache) cache = &local;
     ::sqlite3* native = sql::detail::NativeSQLiteHandle(s);
+    ::MYSQL* mysql = native ? nullptr : sql::detail::NativeMySQLHandle(s);
+    if (!native && !mysql) return common::Fail("database session is not open");
     for (size_t start = 0; start < recs.size(); start += per) {
       const size_t n = std::min(per, recs.size() - start);
       if (native) {
         if (auto st = RunSQLiteChunk(native, *cache, rs, recs.data() + start, n); !st) return st;
       } else {
-        RunSociChunk(s, d, *cache, rs, recs.data() + start, n);
+        RunMySQLChunk(mysql, rs, recs.data() + start, n);
       }
       if (after_chunk) after_chunk(s, start, n);
     }
