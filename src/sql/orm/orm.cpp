@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -127,8 +128,13 @@ size_t RowsPerStatement(Dialect d, size_t ncols, const std::vector<void*>& recs,
     for (void* r : recs) {
       size_t bytes = 0;
       for (const Column* c : cols) {
-        Value v = c->get(r);
-        bytes += 24 + (v.IsText() ? v.text_value().size() * 2 : 0);  // escaping may double text
+        size_t text = 0;
+        if (c->text_view) {
+          text = c->text_view(r).size();
+        } else if (Value v = c->get(r); v.IsText()) {
+          text = v.text_value().size();
+        }
+        bytes += 24 + text * 2;  // escaping may double text
       }
       widest = std::max(widest, bytes);
     }
@@ -203,9 +209,12 @@ void AppendMySQLValue(::MYSQL* conn, std::string& out, const Column& c, const vo
     return;
   }
   switch (SlotTypeFor(c)) {
-    case SlotType::kInt:
-      fmt::format_to(std::back_inserter(out), "{}", v.AsInt());
+    case SlotType::kInt: {
+      char digits[24];
+      const auto end = std::to_chars(digits, digits + sizeof digits, v.AsInt()).ptr;
+      out.append(digits, end);
       return;
+    }
     case SlotType::kReal:
       fmt::format_to(std::back_inserter(out), "{}", v.AsDouble());  // the shortest text that reads back the same
       return;
