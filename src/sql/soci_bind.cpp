@@ -113,10 +113,30 @@ std::string ToSociPlaceholders(std::string_view sql) {
   return out;
 }
 
-__attribute__((no_sanitize("vptr"))) uint64_t MySQLInsertId(soci::session& s) {
-  if (!s.get_backend() || s.get_backend_name() != "mysql") return 0;
-  auto* be = static_cast<soci::mysql_session_backend*>(s.get_backend());
-  return be->conn_ ? mysql_insert_id(be->conn_) : 0;
+__attribute__((no_sanitize("vptr"))) MYSQL* NativeMySQLHandle(soci::session& s) {
+  if (!s.get_backend() || s.get_backend_name() != "mysql") return nullptr;
+  return static_cast<soci::mysql_session_backend*>(s.get_backend())->conn_;
+}
+
+uint64_t MySQLInsertId(soci::session& s) {
+  MYSQL* conn = NativeMySQLHandle(s);
+  return conn ? mysql_insert_id(conn) : 0;
+}
+
+void AppendMySQLQuoted(MYSQL* conn, std::string& out, std::string_view text) {
+  const size_t at = out.size();
+  out.resize(at + 1 + text.size() * 2 + 1 + 1);
+  out[at] = '\'';
+  const unsigned long n = mysql_real_escape_string(conn, out.data() + at + 1, text.data(), text.size());
+  if (n == static_cast<unsigned long>(-1)) throw soci::mysql_soci_error(mysql_error(conn), mysql_errno(conn));
+  out.resize(at + 1 + n);
+  out += '\'';
+}
+
+void RunMySQLStatement(MYSQL* conn, std::string_view sql) {
+  if (mysql_real_query(conn, sql.data(), sql.size()) != 0) {
+    throw soci::mysql_soci_error(mysql_error(conn), static_cast<int>(mysql_errno(conn)));
+  }
 }
 
 }  // namespace sql::detail

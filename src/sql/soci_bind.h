@@ -49,5 +49,10 @@ namespace sql::detail {
 // The engines' own handles behind a SOCI session (null for the other backend).
 ::sqlite3* NativeSQLiteHandle(soci::session& s);
 uint64_t MySQLInsertId(soci::session& s);
+::MYSQL* NativeMySQLHandle(soci::session& s);
+// Appends text as a quoted string literal, escaped by the connector for the connection's character set.
+void AppendMySQLQuoted(::MYSQL* conn, std::string& out, std::string_view text);
+// Runs a statement that returns no rows; a failure throws as SOCI's MySQL statements do, with the server's number.
+void RunMySQLStatement(::MYSQL* conn, std::string_view sql);
 const soci::backend_factory& SQLiteFactory();
 }  // namespace sql::detail

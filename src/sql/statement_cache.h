@@ -2,29 +2,45 @@
 // Internal to the database layer: statements kept prepared on a session. Include only from .cpp files.
 #include <soci/soci.h>
 
+#include <cstdint>
 #include <memory>
-#include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "sql/soci_bind.h"
+#include "sql/sqlite_statement.h"
 
 namespace sql::detail {
 
-// One prepared statement and the slots its parameters are bound to.
-struct PreparedStatement {
-  Slots slots;
-  std::unique_ptr<soci::statement> st;
+// What a kept statement is found by: its shape (StatementKind of the text that is the same for every row count)
+// and its row count, so that finding it costs no look at its text.
+struct StatementKey {
+  uint64_t kind = 0;
+  size_t rows = 0;
+  bool operator==(const StatementKey&) const = default;
 };
 
-// Statements kept prepared on one session, by their text; used by one thread at a time, like the session.
+struct StatementKeyHash {
+  size_t operator()(const StatementKey& k) const { return std::hash<uint64_t>()(k.kind * 1'000'003 + k.rows); }
+};
+
+// One number per distinct shape text for the life of the process; equal texts get equal numbers.
+uint64_t StatementKind(std::string_view shape);
+
+// One statement prepared by sqlite3.
+struct PreparedStatement {
+  SQLiteStatement native{nullptr, sqlite3_finalize};
+};
+
+// Statements kept prepared on one session; used by one thread at a time, like the session.
 class StatementCache {
  public:
-  PreparedStatement* Find(const std::string& sql);
-  PreparedStatement& Keep(const std::string& sql, PreparedStatement p);
-  void Drop(const std::string& sql) { kept_.erase(sql); }
+  PreparedStatement* Find(const StatementKey& key);
+  PreparedStatement& Keep(const StatementKey& key, PreparedStatement p);
+  void Drop(const StatementKey& key) { kept_.erase(key); }
 
  private:
-  std::unordered_map<std::string, PreparedStatement> kept_;
+  std::unordered_map<StatementKey, PreparedStatement, StatementKeyHash> kept_;
 };
 
 // The cache of a pooled SQLite session, where preparing costs as much as running a small insert;

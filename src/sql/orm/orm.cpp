@@ -3,12 +3,17 @@
 
 #include <sqlite3.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <charconv>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
 
 #include "common/timeutil.h"
+#include "sql/db_impl.h"
 #include "sql/orm/select.h"
 #include "sql/orm/select_rows.h"
 #include "sql/soci_bind.h"
@@ -98,7 +103,10 @@ struct RowsStatement {
   std::string tail;  // conflict clause
   std::vector<const Column*> cols;
   std::string one_row;  // the text for one row, when known
+  uint64_t kind = 0;    // the kept statements' key for head and tail
 };
+
+uint64_t KindOf(const RowsStatement& rs) { return sql::detail::StatementKind(rs.head + '\0' + rs.tail); }
 
 std::string RowsSQL(const RowsStatement& rs, size_t rows) {
   std::string one = "(" + Placeholders(rs.cols.size()) + ")";
@@ -120,8 +128,13 @@ size_t RowsPerStatement(Dialect d, size_t ncols, const std::vector<void*>& recs,
     for (void* r : recs) {
       size_t bytes = 0;
       for (const Column* c : cols) {
-        Value v = c->get(r);
-        bytes += 24 + (v.IsText() ? v.text_value().size() * 2 : 0);  // escaping may double text
+        size_t text = 0;
+        if (c->text_view) {
+          text = c->text_view(r).size();
+        } else if (Value v = c->get(r); v.IsText()) {
+          text = v.text_value().size();
+        }
+        bytes += 24 + text * 2;  // escaping may double text
       }
       widest = std::max(widest, bytes);
     }
@@ -130,17 +143,104 @@ size_t RowsPerStatement(Dialect d, size_t ncols, const std::vector<void*>& recs,
   return rows;
 }
 
-PreparedStatement Prepare(soci::session& s, const RowsStatement& rs, size_t rows, const std::string& text) {
-  PreparedStatement p;
-  p.st = std::make_unique<soci::statement>(s);
-  for (size_t r = 0; r < rows; ++r) {
-    for (const Column* c : rs.cols) p.slots.emplace_back().type = SlotTypeFor(*c);
+std::string ChunkSQL(const RowsStatement& rs, size_t rows) {
+  return rows == 1 && !rs.one_row.empty() ? rs.one_row : RowsSQL(rs, rows);
+}
+
+// One column of a record bound as its slot type would take it; plain text straight from the member, which
+// outlives the step.
+int BindSQLiteColumn(sqlite3_stmt* st, int idx, Dialect d, const Column& c, const void* rec) {
+  if (c.text_view) {
+    const std::string_view v = c.text_view(rec);
+    return sqlite3_bind_text64(st, idx, v.data(), v.size(), SQLITE_STATIC, SQLITE_UTF8);
   }
-  for (auto& slot : p.slots) sql::detail::BindUse(*p.st, slot);
-  p.st->alloc();
-  p.st->prepare(sql::detail::ToSociPlaceholders(text));
-  p.st->define_and_bind();
-  return p;
+  Value v = DbValue(d, c, rec);
+  if (v.IsNull()) return sqlite3_bind_null(st, idx);
+  switch (SlotTypeFor(c)) {
+    case SlotType::kInt:
+      return sqlite3_bind_int64(st, idx, v.AsInt());
+    case SlotType::kReal:
+      return sqlite3_bind_double(st, idx, v.AsDouble());
+    case SlotType::kText:
+      break;
+  }
+  const std::string text = std::move(v).TakeText();
+  return sqlite3_bind_text64(st, idx, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+}
+
+// One chunk through sqlite3 itself: the kept statement, the records' values bound in place, one step.
+common::Status RunSQLiteChunk(sqlite3* db, sql::detail::StatementCache& cache, const RowsStatement& rs,
+                              const void* const* recs, size_t n) {
+  const sql::detail::StatementKey key{rs.kind, n};
+  PreparedStatement* found = cache.Find(key);
+  if (!found) {
+    const std::string text = ChunkSQL(rs, n);
+    sqlite3_stmt* raw = nullptr;
+    const int rc = sqlite3_prepare_v3(db, text.data(), static_cast<int>(text.size()), SQLITE_PREPARE_PERSISTENT,
+                                      &raw, nullptr);
+    if (rc != SQLITE_OK) return common::Fail(sql::detail::SQLiteError(db, rc));
+    PreparedStatement p;
+    p.native.reset(raw);
+    found = &cache.Keep(key, std::move(p));
+  }
+  sqlite3_stmt* st = found->native.get();
+  int idx = 0;
+  for (size_t r = 0; r < n; ++r) {
+    for (const Column* c : rs.cols) {
+      const int rc = BindSQLiteColumn(st, ++idx, Dialect::kSQLite, *c, recs[r]);
+      if (rc != SQLITE_OK) {
+        sqlite3_reset(st);
+        return common::Fail(sql::detail::SQLiteError(db, rc));
+      }
+    }
+  }
+  const int rc = sqlite3_step(st);
+  sqlite3_reset(st);
+  if (rc != SQLITE_DONE && rc != SQLITE_ROW) return common::Fail(sql::detail::SQLiteError(db, rc));
+  return common::Ok();
+}
+
+// One value of a record as MySQL text, as its slot type would have bound it.
+void AppendMySQLValue(::MYSQL* conn, std::string& out, const Column& c, const void* rec) {
+  if (c.text_view) return sql::detail::AppendMySQLQuoted(conn, out, c.text_view(rec));
+  Value v = DbValue(Dialect::kMySQL, c, rec);
+  if (v.IsNull()) {
+    out += "NULL";
+    return;
+  }
+  switch (SlotTypeFor(c)) {
+    case SlotType::kInt: {
+      char digits[24];
+      const auto end = std::to_chars(digits, digits + sizeof digits, v.AsInt()).ptr;
+      out.append(digits, end);
+      return;
+    }
+    case SlotType::kReal:
+      fmt::format_to(std::back_inserter(out), "{}", v.AsDouble());  // the shortest text that reads back the same
+      return;
+    case SlotType::kText:
+      break;
+  }
+  sql::detail::AppendMySQLQuoted(conn, out, v.IsText() ? v.text_value() : v.AsText());
+}
+
+// One chunk on MySQL: the statement's text with the values escaped in, as the connector's text protocol takes
+// them anyway, without a SOCI statement of one bound parameter per value.
+void RunMySQLChunk(::MYSQL* conn, const RowsStatement& rs, const void* const* recs, size_t n) {
+  std::string sql = rs.head;
+  sql.reserve(rs.head.size() + n * rs.cols.size() * 16 + rs.tail.size());
+  for (size_t r = 0; r < n; ++r) {
+    sql += r ? ", (" : "(";
+    bool first = true;
+    for (const Column* c : rs.cols) {
+      if (!first) sql += ", ";
+      first = false;
+      AppendMySQLValue(conn, sql, *c, recs[r]);
+    }
+    sql += ')';
+  }
+  sql += rs.tail;
+  sql::detail::RunMySQLStatement(conn, sql);
 }
 
 // Runs the statement over all records in chunks; after_chunk sees each chunk's first index and size.
@@ -153,22 +253,15 @@ common::Status RunChunks(Executor& ex, const RowsStatement& rs, const std::vecto
     sql::detail::StatementCache local;
     sql::detail::StatementCache* cache = sql::detail::CachedStatements(s);
     if (!cache) cache = &local;
+    ::sqlite3* native = sql::detail::NativeSQLiteHandle(s);
+    ::MYSQL* mysql = native ? nullptr : sql::detail::NativeMySQLHandle(s);
+    if (!native && !mysql) return common::Fail("database session is not open");
     for (size_t start = 0; start < recs.size(); start += per) {
-      size_t n = std::min(per, recs.size() - start);
-      const std::string text = n == 1 && !rs.one_row.empty() ? rs.one_row : RowsSQL(rs, n);
-      PreparedStatement* found = cache->Find(text);
-      if (!found) found = &cache->Keep(text, Prepare(s, rs, n, text));
-      auto& p = *found;
-      auto slot = p.slots.begin();
-      for (size_t r = 0; r < n; ++r) {
-        const void* rec = recs[start + r];
-        for (const Column* c : rs.cols) (slot++)->Set(DbValue(d, *c, rec));
-      }
-      try {
-        p.st->execute(true);
-      } catch (...) {
-        cache->Drop(text);  // a statement that failed is prepared afresh next time
-        throw;
+      const size_t n = std::min(per, recs.size() - start);
+      if (native) {
+        if (auto st = RunSQLiteChunk(native, *cache, rs, recs.data() + start, n); !st) return st;
+      } else {
+        RunMySQLChunk(mysql, rs, recs.data() + start, n);
       }
       if (after_chunk) after_chunk(s, start, n);
     }
@@ -203,6 +296,7 @@ std::shared_ptr<const RowsStatement> InsertStatement(const Table& t, bool includ
   }
   rs->head = "INSERT INTO " + QuoteIdent(t.name()) + " (" + names + ") VALUES ";
   rs->one_row = RowsSQL(*rs, 1);
+  rs->kind = KindOf(*rs);
   k = Kept{t.columns().data(), t.columns().size(), rs};
   return rs;
 }
@@ -257,6 +351,7 @@ std::shared_ptr<const RowsStatement> WriteStatement(const Table& t, bool include
   auto upsert = std::make_shared<RowsStatement>(*plain);
   upsert->one_row.clear();
   upsert->tail = *tail;
+  upsert->kind = KindOf(*upsert);
   return upsert;
 }
 

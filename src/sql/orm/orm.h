@@ -100,18 +100,23 @@ std::vector<std::shared_ptr<void>> LaterCopies(const std::vector<R>& recs) {
   for (const auto& r : recs) rows.push_back(std::make_shared<R>(r));
   return rows;
 }
+// The rows of one kind of later insert of R, written by InsertRecords.
+template <class R>
+Executor::LaterRows LaterInserts(std::vector<std::shared_ptr<void>> rows) {
+  static const std::string kind = "insert " + R::Descriptor().name();
+  return {kind,
+          [](Executor& e, const std::vector<void*>& recs) { return InsertRecords(e, R::Descriptor(), recs); },
+          std::move(rows)};
+}
 template <class R>
 common::Status InsertManyLater(Executor& ex, const std::vector<R>& recs) {
   if (recs.empty()) return common::Ok();
-  return ex.WriteLater({"insert " + R::Descriptor().name(),
-                        [](Executor& e, const std::vector<void*>& rows) {
-                          return InsertRecords(e, R::Descriptor(), rows);
-                        },
-                        LaterCopies(recs)});
+  return ex.WriteLater(LaterInserts<R>(LaterCopies(recs)));
 }
+// One copy of the record, not a list of it copied again.
 template <class R>
 common::Status InsertLater(Executor& ex, const R& rec) {
-  return InsertManyLater(ex, std::vector<R>{rec});
+  return ex.WriteLater(LaterInserts<R>({std::make_shared<R>(rec)}));
 }
 template <class R>
 common::Status UpsertManyLater(Executor& ex, const std::vector<R>& recs, const std::vector<std::string>& conflict,

@@ -12,6 +12,7 @@
 #include "common/json.h"
 #include "common/timeutil.h"
 #include "fixtures/db_backends.h"
+#include "fixtures/temp_dir.h"
 #include "sql/orm/chunked.h"
 #include "sql/orm/json.h"
 #include "sql/orm/select.h"
@@ -346,6 +347,75 @@ TEST_P(OrmTest, RepeatedInsertsSurviveAFailureAndATableMadeAgain) {
     EXPECT_EQ(names(), (std::vector<std::string>{"a/5/first", "b/1/"}));
     ASSERT_TRUE(orm::DropTable(*db_, "gadgets"));
     ASSERT_TRUE(orm::Migrate<Gadget>(*db_));
+  }
+}
+
+// Rows written together in one multi-row statement read back exactly as they were: texts the statement's quoting
+// must survive, reals to the last bit, integers beyond 53 bits, NULLs beside values.
+TEST_P(OrmTest, ManyRowsWrittenTogetherReadBackExactly) {
+  struct Case {
+    std::string name, note;
+    double ratio;
+    int64_t level;
+    bool tagged;
+  };
+  const std::vector<Case> cases = {
+      {"quotes", "it's \"quoted\" '' \\' \\\\", 0.1, 1, true},
+      {"backslash-end", "ends with a backslash \\", 1.0 / 3, -1, false},
+      {"escapes", "\\n \\0 \\Z %_ \r\n\t\x1a", 1e300, INT64_MAX, true},
+      {"utf-8", "守方 ①② 😀 e\xcc\x81", -2.5e-300, INT64_MIN, false},
+      {"statement-like", "'); DROP TABLE `gadgets`; -- ?", 123456789.123456789, -9007199254740993, true},
+      {"long", std::string(70000, 'x') + "'", 5e-324, 0, false},
+      {"empty", "", 0, 9007199254740993, true},
+  };
+  std::vector<Gadget> rows;
+  for (const auto& c : cases) {
+    Gadget g = Make(c.name);
+    g.Secret = c.note;
+    g.Note = c.note.size() <= 150 ? c.note : "";  // an indexed column, bounded on MySQL
+    g.Ratio = c.ratio;
+    g.Level = c.level;
+    if (c.tagged) g.Tags = std::vector<std::string>{c.note, "'"};
+    rows.push_back(g);
+  }
+  auto st = orm::InsertMany(*db_, rows);
+  ASSERT_TRUE(st) << st.error().message();
+  auto back = orm::Find<Gadget>(*db_, orm::Query().Order("`id`"));
+  ASSERT_TRUE(back) << back.error().message();
+  ASSERT_EQ(back->size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const Gadget& g = (*back)[i];
+    EXPECT_EQ(g.Name, cases[i].name);
+    EXPECT_EQ(g.Secret, cases[i].note);
+    EXPECT_EQ(g.Note, cases[i].note.size() <= 150 ? cases[i].note : "");
+    EXPECT_EQ(g.Ratio, cases[i].ratio);
+    EXPECT_EQ(g.Level, cases[i].level == 0 ? 1 : cases[i].level);  // 0 takes the column's default
+    EXPECT_EQ(g.Tags.has_value(), cases[i].tagged);
+    if (g.Tags && cases[i].tagged) {
+      EXPECT_EQ(*g.Tags, (std::vector<std::string>{cases[i].note, "'"}));
+    }
+    EXPECT_FALSE(g.SeenAt.has_value());
+  }
+}
+
+// Handles opened one after another, each closed before the next, reuse the memory of the sessions freed before:
+// each insert runs on a statement of its own handle's session, never on one kept for a session already freed.
+TEST(OrmStatements, HandlesOpenedAfterOthersClosedInsertThroughTheirOwnStatements) {
+  fixtures::TempDir dir;
+  for (int i = 0; i < 16; ++i) {
+    SCOPED_TRACE(i);
+    auto db = sql::DB::OpenSQLite(dir.File("h" + std::to_string(i) + ".db"));
+    ASSERT_TRUE(db) << db.error().message();
+    ASSERT_TRUE(orm::Migrate<Gadget>(**db));
+    Gadget g;
+    g.Name = "n" + std::to_string(i);
+    ASSERT_TRUE(orm::Insert(**db, g));
+    auto all = orm::Find<Gadget>(**db);
+    ASSERT_TRUE(all) << all.error().message();
+    ASSERT_EQ(all->size(), 1u);
+    EXPECT_EQ((*all)[0].Name, g.Name);
+    (*db)->Close();
   }
 }
 
