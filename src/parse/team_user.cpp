@@ -183,19 +183,39 @@ void parseTeamUser(const std::string& data, const sql::DBPtr& db, const MemberSy
   }
   LOGF("同盟成员消息解析成功！共{}人", members.size());
 
-  HeldTurn turn(*db);
-  // Sharing the frames' write transaction on SQLite: one commit for many lists and reports.
-  auto st = sql::RetryOnLockContention(
-      [&] { return db->GroupTransaction([&](sql::Executor& tx) { return SyncMembers(tx, members, hooks); }); },
+  // Handed to the database's writer, which shares the frames' write transaction: one commit for many lists and
+  // reports. The turn is held until the list's outcome is told.
+  struct List {
+    std::weak_ptr<sql::DB> db;
+    std::vector<model::TeamUser> members;
+    MemberSyncHooks hooks;
+    HeldTurn turn;
+    List(const sql::DBPtr& d, std::vector<model::TeamUser> m, const MemberSyncHooks& h)
+        : db(d), members(std::move(m)), hooks(h), turn(*d) {}
+  };
+  auto list = std::make_shared<List>(db, std::move(members), hooks);
+  const size_t bytes = list->members.size() * sizeof(model::TeamUser) * 2;
+  sql::HandOffRetryingLocks(
+      db,
+      {.run = [list](sql::Executor& tx) { return SyncMembers(tx, list->members, list->hooks); },
+       .done =
+           [list](const common::Status& st) {
+             if (!st) {
+               LOGF("同步同盟成员事务失败: {}", st.error().message());
+               return;
+             }
+             LOGF("同盟成员已同步入库: count={}", list->members.size());
+             if (!list->hooks.snapshot) return;
+             auto own = list->db.lock();
+             if (!own) return;
+             list->hooks.snapshot(own, list->members);
+             // The turn is held until what the snapshot handed over has ended too.
+             own->HandOff({.run = nullptr, .done = [list](const common::Status&) {}});
+           },
+       .bytes = bytes},
       [](int attempt, std::chrono::milliseconds pause, const common::Error& err) {
         LOGF("同步同盟成员事务遇到数据库锁，{}ms 后第{}次尝试: {}", pause.count(), attempt, err.message());
       });
-  if (!st) {
-    LOGF("同步同盟成员事务失败: {}", st.error().message());
-    return;
-  }
-  LOGF("同盟成员已同步入库: count={}", members.size());
-  if (hooks.snapshot) hooks.snapshot(db, members);
 }
 
 }  // namespace parse

@@ -26,6 +26,8 @@ namespace {
 
 // A batch that lost its transaction to a deadlock is run again from its start this many times in all.
 constexpr int kBatchAttempts = 3;
+// The bytes of handed-over frames one group of the writer carries at most.
+constexpr size_t kMySQLGroupMaxBytes = size_t{16} << 20;
 
 // *lost: set when the statement found the connection gone, left as it was otherwise.
 common::Status Statement(soci::session& s, const char* text, bool* lost) {
@@ -271,6 +273,36 @@ void DB::Impl::RunMySQLQueue() {
   }
   running = false;
   if (!queued.empty()) queued.front()->cv.notify_one();
+}
+
+void DB::Impl::RunMySQLJobs() {
+  // All that waits, up to a group: bounded in frames and in the bytes their rows hold.
+  std::vector<FrameJob> taken;
+  {
+    std::lock_guard lock(hand_mu);
+    size_t bytes = 0;
+    while (!jobs.empty() && taken.size() < kMySQLGroupMaxFrames &&
+           (taken.empty() || bytes + jobs.front().bytes <= kMySQLGroupMaxBytes)) {
+      bytes += jobs.front().bytes;
+      taken.push_back(std::move(jobs.front()));
+      jobs.pop_front();
+    }
+  }
+  frames_waiting -= static_cast<int>(taken.size());
+  std::vector<QueuedFrame> frames(taken.size());
+  std::vector<QueuedFrame*> batch;
+  batch.reserve(taken.size());
+  for (size_t i = 0; i < taken.size(); ++i) {
+    frames[i].fn = &taken[i].run;
+    batch.push_back(&frames[i]);
+  }
+  t_batch_runner = this;
+  auto results = RunMySQLBatch(batch);
+  t_batch_runner = nullptr;
+  std::vector<Finished> done;
+  done.reserve(taken.size());
+  for (size_t i = 0; i < taken.size(); ++i) done.push_back({std::move(taken[i].done), std::move(results[i]), taken[i].bytes});
+  Finish(std::move(done));
 }
 
 common::Status DB::Impl::MySQLGroupTransaction(const std::function<common::Status(Executor&)>& fn) {
