@@ -2,6 +2,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -65,6 +66,11 @@ class Executor {
     std::vector<std::shared_ptr<void>> rows;
   };
   virtual common::Status WriteLater(LaterRows later);
+
+  // What the frames of one run of a group whose rows wait (a MySQL frame group) keep for each other, by name: a
+  // frame may read there what the frames before it wrote instead of asking the server. None elsewhere.
+  using GroupState = std::map<std::string, std::shared_ptr<void>, std::less<>>;
+  virtual GroupState* SharedState() { return nullptr; }
 };
 
 // MySQL errors read "Error <number>: <server text>" (e.g. "Error 1049: Unknown database 'x'").

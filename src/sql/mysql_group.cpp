@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "common/log.h"
@@ -63,6 +64,8 @@ class BatchExecutor : public Executor {
     return common::Ok();
   }
 
+  GroupState* SharedState() override { return defer_ ? &state_ : nullptr; }
+
   void StartFrame(size_t frame) {
     frame_ = frame;
     savepoint_ = false;
@@ -99,20 +102,37 @@ class BatchExecutor : public Executor {
     return Flush();
   }
 
+  // The table a kind writes: its second word ("insert battle_report"), or the kind itself.
+  static std::string_view TableOf(std::string_view kind) {
+    const size_t space = kind.find(' ');
+    if (space == std::string_view::npos) return kind;
+    const size_t end = kind.find(' ', space + 1);
+    return kind.substr(space + 1, end == std::string_view::npos ? std::string_view::npos : end - space - 1);
+  }
+
+  // Writes of one table keep their order; writes of different tables do not meet, so a kind's rows go together
+  // past other tables' rows: one statement per kind and table rather than per frame.
   common::Status FlushUpTo(size_t end) {
-    size_t i = 0;
-    while (i < end) {
-      size_t j = i + 1;
-      while (j < end && pending_[j].later.kind == pending_[i].later.kind) ++j;
+    struct Run {
+      const Executor::LaterRows* first;
       std::vector<void*> rows;
-      for (size_t k = i; k < j; ++k) {
-        for (const auto& r : pending_[k].later.rows) rows.push_back(r.get());
+    };
+    std::vector<Run> runs;
+    for (size_t k = 0; k < end; ++k) {
+      const auto& later = pending_[k].later;
+      const std::string_view table = TableOf(later.kind);
+      auto last = std::find_if(runs.rbegin(), runs.rend(), [&](const Run& r) { return TableOf(r.first->kind) == table; });
+      if (last == runs.rend() || last->first->kind != later.kind) {
+        runs.push_back({&later, {}});
+        last = runs.rbegin();
       }
-      if (auto st = pending_[i].later.write(tx_, rows); !st) {
+      for (const auto& r : later.rows) last->rows.push_back(r.get());
+    }
+    for (const auto& run : runs) {
+      if (auto st = run.first->write(tx_, run.rows); !st) {
         write_failed_ = st.error();
         return st;
       }
-      i = j;
     }
     pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(end));
     return common::Ok();
@@ -126,6 +146,7 @@ class BatchExecutor : public Executor {
   bool savepoint_ = false;
   std::vector<Pending> pending_;
   std::optional<common::Error> write_failed_;
+  GroupState state_;
 };
 
 // The handle whose batch this thread runs: a frame that asks for another would wait on itself.

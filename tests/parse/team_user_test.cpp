@@ -394,6 +394,56 @@ TEST_P(TeamUserTest, SnapshotFailureIsLoggedPerMember) {
   EXPECT_EQ(lines[2], "[wu-snapshot] upsert date=" + Today() + " saved=0 total=3");
 }
 
+// Lists that share one group (handed over while the writer is busy) store what the same lists store one by one:
+// the same members, the same joins and leaves in the same order, the same snapshots and lines.
+TEST_P(TeamUserTest, ListsOfOneGroupStoreWhatTheyStoreOneByOne) {
+  const std::vector<std::string> lists = {
+      List({{1, "甲"}, {2, "乙"}, {3, "丙"}}),
+      List({{1, "甲"}, {3, "丙改", "二组", 7}, {4, "丁"}}),
+      List({{2, "乙回", "三组"}, {4, "丁"}, {5, "戊"}, {5, "戊晚", "一组", 9}}),
+      List({{4, "丁"}, {6, "己"}}),
+      List({{1, "甲又"}, {4, "丁"}, {6, "己"}}),
+  };
+  struct Stored {
+    std::vector<std::string> members, history, snapshots;
+    size_t synced = 0;
+  };
+  const auto stored = [&](const fixtures::LogCapture& log) {
+    return Stored{Members(), History(), Snapshots(), log.Count("同盟成员已同步入库: count=")};
+  };
+  Stored one_by_one, together;
+  {
+    fixtures::LogCapture log;
+    for (const auto& l : lists) Sync(l);
+    one_by_one = stored(log);
+  }
+  for (const char* table : {"team_user", "member_history", "wu_snapshot"}) {
+    ASSERT_TRUE(db_->Exec(std::string("DELETE FROM `") + table + "`"));
+  }
+  {
+    fixtures::LogCapture log;
+    std::promise<void> go, running;
+    auto gate = go.get_future().share();
+    db_->HandOff({.run =
+                      [&](sql::Executor&) {
+                        running.set_value();
+                        gate.wait();
+                        return common::Ok();
+                      },
+                  .done = nullptr});
+    running.get_future().wait();
+    for (const auto& l : lists) parse::parseTeamUser(l, db_, appcore::MemberSyncServices());
+    go.set_value();
+    db_->Drain();
+    together = stored(log);
+  }
+  EXPECT_EQ(together.members, one_by_one.members);
+  EXPECT_EQ(together.history, one_by_one.history);
+  EXPECT_EQ(together.snapshots, one_by_one.snapshots);
+  EXPECT_EQ(together.synced, lists.size());
+  EXPECT_EQ(one_by_one.synced, lists.size());
+}
+
 // Lists of one database arriving on many connections at once, each with members leaving, round after round:
 // each is applied whole, one after another, and what stays is a whole list of each thread's last round.
 TEST_P(TeamUserTest, ConcurrentListsOfOneDatabaseApplyWholeWithoutDeadlocks) {
