@@ -1,7 +1,9 @@
 // Frames handed to a handle's writer: one thread runs them in groups as large as its queue, another tells each
 // frame its outcome once its group has ended, in the order they were handed over. The frames' threads go on at
 // once; a full queue makes them wait.
+#include <algorithm>
 #include <exception>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -103,23 +105,21 @@ void DB::Impl::WriterLoop() {
 
 void DB::Impl::RunSQLiteJobs() {
   const bool turn = write_mu.try_lock_for(kWriteTurnWait);
-  // At most a group's worth per turn: other writers of the handle wait for it too.
-  for (size_t ran = 0; ran < (turn ? kGroupMaxFrames : 1); ++ran) {
-    FrameJob job;
-    {
-      std::lock_guard lock(hand_mu);
-      if (jobs.empty()) break;
-      job = std::move(jobs.front());
-      jobs.pop_front();
-    }
+  // At most a group's worth per turn: other writers of the handle wait for it too. Taken at once: the callers
+  // queue on the same lock.
+  std::vector<FrameJob> batch;
+  {
+    std::lock_guard lock(hand_mu);
+    const auto n = static_cast<std::ptrdiff_t>(std::min(jobs.size(), turn ? kGroupMaxFrames : size_t{1}));
+    batch.assign(std::make_move_iterator(jobs.begin()), std::make_move_iterator(jobs.begin() + n));
+    jobs.erase(jobs.begin(), jobs.begin() + n);
+  }
+  if (turn) t_turn_holder = this;
+  for (FrameJob& job : batch) {
     --frames_waiting;
     Finished f{std::move(job.done), common::Ok(), job.bytes};
-    common::Status st = common::Fail(WriteTurnError());
-    if (turn) {
-      t_turn_holder = this;
-      st = CheckFile();
-      if (st) st = RunFrameLocked(job.run, job.undo, &f);
-    }
+    common::Status st = turn ? CheckFile() : common::Fail(WriteTurnError());
+    if (st) st = RunFrameLocked(job.run, job.undo, &f);
     if (f.done) {
       f.outcome = std::move(st);
       std::vector<Finished> one;
