@@ -128,6 +128,7 @@ struct DB::Impl : std::enable_shared_from_this<DB::Impl> {
   void RunSQLiteJobs();
   void RunMySQLJobs();
   void Finish(std::vector<Finished> done);
+  void DrainHandOff();
   void StopHandOff();
 
   void CommitGroupLocked();

@@ -68,15 +68,16 @@ void DB::HandOff(FrameJob job) {
   impl.work_cv.notify_one();
 }
 
-void DB::Drain() {
-  Impl& impl = *impl_;
-  if (t_hand_off_of == &impl || t_turn_holder == &impl) return;
-  std::unique_lock lock(impl.hand_mu);
+void DB::Drain() { impl_->DrainHandOff(); }
+
+void DB::Impl::DrainHandOff() {
+  if (t_hand_off_of == this || t_turn_holder == this) return;
+  std::unique_lock lock(hand_mu);
   // A job's follow-ups (handed over by its `done`) are part of it: wait for those too.
-  for (uint64_t follow_ups = ~uint64_t{0}; follow_ups != impl.follow_ups;) {
-    follow_ups = impl.follow_ups;
-    const uint64_t target = impl.handed;
-    impl.room_cv.wait(lock, [&] { return impl.ended >= target; });
+  for (uint64_t seen = ~uint64_t{0}; seen != follow_ups;) {
+    seen = follow_ups;
+    const uint64_t target = handed;
+    room_cv.wait(lock, [&] { return ended >= target; });
   }
 }
 
@@ -171,6 +172,8 @@ void DB::Impl::FinisherLoop() {
 }
 
 void DB::Impl::StopHandOff() {
+  // What the queued jobs hand over when they are told (a list's snapshot) is stored too.
+  DrainHandOff();
   {
     std::lock_guard lock(hand_mu);
     if (hand_stop) return;

@@ -554,13 +554,21 @@ TEST_P(HandOffTest, ClosingTheHandleStoresEveryJobQueued) {
   for (int x = 1; x <= kQueued; ++x) {
     db_->HandOff({.run = [x](sql::Executor& tx) { return Insert(tx, x); }, .done = done});
   }
+  // One of them hands a follow-up over when it is told: that one is stored too.
+  std::string follow_up = "not told";
+  db_->HandOff({.run = [](sql::Executor& tx) { return Insert(tx, 500); },
+                .done = [&, db = db_](const common::Status&) {
+                  db->HandOff({.run = [](sql::Executor& tx) { return Insert(tx, 501); },
+                               .done = [&](const common::Status& st) { follow_up = st ? "stored" : st.error().message(); }});
+                }});
   std::thread closer([&] { db_->Close(); });
   std::this_thread::sleep_for(100ms);
   Open();
   closer.join();
   EXPECT_EQ(told_ok.load(), kQueued);
   EXPECT_EQ(told_failed.load(), 0);
-  EXPECT_EQ(Committed(), kQueued + 1);
+  EXPECT_EQ(follow_up, "stored");
+  EXPECT_EQ(Committed(), kQueued + 3);
 
   std::string late_error;
   db_->HandOff({.run = [](sql::Executor& tx) { return Insert(tx, 999); },
