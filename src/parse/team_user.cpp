@@ -263,8 +263,8 @@ void parseTeamUser(const std::string& data, const sql::DBPtr& db, const MemberSy
              auto own = list->db.lock();
              if (!own) return;
              list->hooks.snapshot(own, list->members);
-             // The turn is held until what the snapshot handed over has ended too.
-             own->HandOff({.run = nullptr, .done = [list](const common::Status&) {}});
+             // The turn is held until what the snapshot handed over has ended too (SQLite takes none).
+             if (own->IsMySQL()) own->HandOff({.run = nullptr, .done = [list](const common::Status&) {}});
            },
        .bytes = bytes},
       [](int attempt, std::chrono::milliseconds pause, const common::Error& err) {
