@@ -4,6 +4,7 @@
 
 #include <initializer_list>
 #include <limits>
+#include <memory>
 #include <span>
 #include <string_view>
 
@@ -388,28 +389,40 @@ void parseBattleData(const std::string& data, const sql::DBPtr& db) {
   const json items = parsed->is_null() ? json::array() : std::move(*parsed);
   head.Console(fmt::format("数据长度: {}", items.size()));
 
-  // The frame's rows go in one transaction shared with other frames. When none can start, each battle is
-  // tried on its own, so that every failure still gets its line.
-  std::vector<Pending> battles = ReadBattles(items);
-  bool ran = false;
-  int64_t processed = 0;
+  // The frame's rows are handed to the database's writer, which stores them in a transaction shared with other
+  // frames; its lines come out once that transaction has ended. When none could start, each battle is tried on its
+  // own, so that every failure still gets its line.
+  struct Frame {
+    Lines head;
+    std::vector<Pending> battles;
+    bool ran = false;
+    int64_t processed = 0;
+  };
+  auto frame = std::make_shared<Frame>(Frame{std::move(head), ReadBattles(items), false, 0});
+  const std::weak_ptr<sql::DB> handle = db;
   // Each battle's rows stand alone (a failed one is logged and passed over), so the frame takes no savepoint.
-  auto st = db->GroupTransaction(
-      [&](sql::Executor& tx) {
-        ran = true;
-        processed = StoreBattles(tx, battles);
-        return common::Ok();
-      },
-      sql::DB::FrameUndo::kEachStatement);
-  if (!ran) processed = StoreBattles(*db, battles);
-  std::vector<const Lines*> all{&head};
-  for (const auto& p : battles) {
-    all.push_back(&p.before);
-    all.push_back(&p.after);
-  }
-  Lines::Emit(all);
-  if (!st && ran) LOGF("保存战斗报告事务失败: {}", st.error().message());
-  LOGF("共处理 {} 条战斗记录", processed);
+  db->HandOff({.run =
+                   [frame](sql::Executor& tx) {
+                     frame->ran = true;
+                     frame->processed = StoreBattles(tx, frame->battles);
+                     return common::Ok();
+                   },
+               .done =
+                   [frame, handle](const common::Status& st) {
+                     if (!frame->ran) {
+                       if (auto own = handle.lock()) frame->processed = StoreBattles(*own, frame->battles);
+                     }
+                     std::vector<const Lines*> all{&frame->head};
+                     for (const auto& p : frame->battles) {
+                       all.push_back(&p.before);
+                       all.push_back(&p.after);
+                     }
+                     Lines::Emit(all);
+                     if (!st && frame->ran) LOGF("保存战斗报告事务失败: {}", st.error().message());
+                     LOGF("共处理 {} 条战斗记录", frame->processed);
+                   },
+               .undo = sql::DB::FrameUndo::kEachStatement,
+               .bytes = data.size() + 3 * text.size()});
 }
 
 }  // namespace parse

@@ -59,18 +59,34 @@ std::vector<model::TeamUser> InIdOrder(const std::vector<model::TeamUser>& membe
   return rows;
 }
 
-// Brings team_user in line with the list and records joins and leaves. A failed load, a failed deletion of
-// departed members or lost lock contention on any statement rolls it back; another failed save is logged and
-// passed over.
-common::Status SyncMembers(sql::Executor& tx, const std::vector<model::TeamUser>& members,
-                           const MemberSyncHooks& hooks) {
-  auto old_users = orm::Find<model::TeamUser>(tx, orm::Query().Order("`id`"));
-  if (!old_users) return common::Fail(old_users.error());
-  if (hooks.record_change) {
-    if (auto st = hooks.record_change(tx, *old_users, members); !st) return st;
-  }
+// What one list writes to team_user: its members, then the deletion of the departed ones.
+struct ListWrite {
+  std::vector<model::TeamUser> rows;
+  std::vector<int64_t> departed;
+  // The deletion failed. The list logs it when its writes ran at once; a failed write that waited makes the
+  // group run again with every write at once, so the line comes once.
+  bool delete_failed = false;
+};
 
-  auto rows = InIdOrder(members);
+// The lists' writes in one go, as if one after the other: each member's last row is upserted, and the members whose
+// last word was a departure deleted. A failed save is logged and passed over; a failed deletion fails.
+common::Status WriteLists(sql::Executor& tx, const std::vector<void*>& lists) {
+  std::map<int64_t, const model::TeamUser*> last;
+  std::set<int64_t> gone;
+  for (void* p : lists) {
+    const auto* list = static_cast<ListWrite*>(p);
+    for (const auto& r : list->rows) {
+      last[r.Id] = &r;
+      gone.erase(r.Id);
+    }
+    for (int64_t id : list->departed) {
+      last.erase(id);
+      gone.insert(id);
+    }
+  }
+  std::vector<model::TeamUser> rows;
+  rows.reserve(last.size());
+  for (const auto& [id, r] : last) rows.push_back(*r);
   auto saved = orm::WriteBatched<model::TeamUser>(
       rows, [&](std::vector<model::TeamUser>& batch) { return orm::UpsertMany(tx, batch, {"id"}); },
       [&](model::TeamUser& row) {
@@ -79,22 +95,60 @@ common::Status SyncMembers(sql::Executor& tx, const std::vector<model::TeamUser>
         return st;
       });
   if (!saved) return saved;
-
-  std::set<int64_t> listed;
-  for (const auto& m : members) listed.insert(m.Id);
-  std::vector<sql::Value> departed;
-  for (const auto& u : *old_users) {
-    if (!listed.contains(u.Id)) departed.emplace_back(u.Id);
-  }
+  const std::vector<sql::Value> departed(gone.begin(), gone.end());
   for (size_t i = 0; i < departed.size(); i += kDeleteChunk) {
     std::vector<sql::Value> chunk(
         departed.begin() + static_cast<std::ptrdiff_t>(i),
         departed.begin() + static_cast<std::ptrdiff_t>(std::min(departed.size(), i + kDeleteChunk)));
     auto deleted = orm::Delete<model::TeamUser>(tx, orm::Query().In("id", chunk));
     if (!deleted) {
-      LOGF("删除已退出成员失败: {}", deleted.error().message());
+      for (void* p : lists) static_cast<ListWrite*>(p)->delete_failed = true;
       return common::Fail(deleted.error());
     }
+  }
+  return common::Ok();
+}
+
+// team_user as the group's transaction has it so far, in id order: the lists of one group read it from each other
+// instead of from the server.
+constexpr std::string_view kMembersNow = "team_user";
+
+common::Result<std::vector<model::TeamUser>> MembersNow(sql::Executor& tx) {
+  auto* state = tx.SharedState();
+  if (state) {
+    if (auto it = state->find(kMembersNow); it != state->end()) {
+      return *std::static_pointer_cast<std::vector<model::TeamUser>>(it->second);
+    }
+  }
+  auto rows = orm::Find<model::TeamUser>(tx, orm::Query().Order("`id`"));
+  if (rows && state) state->insert_or_assign(std::string(kMembersNow), std::make_shared<std::vector<model::TeamUser>>(*rows));
+  return rows;
+}
+
+// Brings team_user in line with the list and records joins and leaves. A failed load, a failed deletion of
+// departed members or lost lock contention on any statement rolls it back; another failed save is logged and
+// passed over. In a group whose rows wait, the list's writes wait with them (WriteLists).
+common::Status SyncMembers(sql::Executor& tx, const std::vector<model::TeamUser>& members,
+                           const MemberSyncHooks& hooks) {
+  auto old_users = MembersNow(tx);
+  if (!old_users) return common::Fail(old_users.error());
+  if (hooks.record_change) {
+    if (auto st = hooks.record_change(tx, *old_users, members); !st) return st;
+  }
+  auto write = std::make_shared<ListWrite>();
+  write->rows = InIdOrder(members);
+  std::set<int64_t> listed;
+  for (const auto& m : members) listed.insert(m.Id);
+  for (const auto& u : *old_users) {
+    if (!listed.contains(u.Id)) write->departed.push_back(u.Id);
+  }
+  const std::vector<model::TeamUser> now = write->rows;
+  if (auto st = tx.WriteLater({"sync team_user", WriteLists, {write}}); !st) {
+    if (write->delete_failed) LOGF("删除已退出成员失败: {}", st.error().message());
+    return st;
+  }
+  if (auto* state = tx.SharedState()) {
+    state->insert_or_assign(std::string(kMembersNow), std::make_shared<std::vector<model::TeamUser>>(now));
   }
   return common::Ok();
 }
@@ -183,19 +237,39 @@ void parseTeamUser(const std::string& data, const sql::DBPtr& db, const MemberSy
   }
   LOGF("同盟成员消息解析成功！共{}人", members.size());
 
-  HeldTurn turn(*db);
-  // Sharing the frames' write transaction on SQLite: one commit for many lists and reports.
-  auto st = sql::RetryOnLockContention(
-      [&] { return db->GroupTransaction([&](sql::Executor& tx) { return SyncMembers(tx, members, hooks); }); },
+  // Handed to the database's writer, which shares the frames' write transaction: one commit for many lists and
+  // reports. The turn is held until the list's outcome is told.
+  struct List {
+    std::weak_ptr<sql::DB> db;
+    std::vector<model::TeamUser> members;
+    MemberSyncHooks hooks;
+    HeldTurn turn;
+    List(const sql::DBPtr& d, std::vector<model::TeamUser> m, const MemberSyncHooks& h)
+        : db(d), members(std::move(m)), hooks(h), turn(*d) {}
+  };
+  auto list = std::make_shared<List>(db, std::move(members), hooks);
+  const size_t bytes = list->members.size() * sizeof(model::TeamUser) * 2;
+  sql::HandOffRetryingLocks(
+      db,
+      {.run = [list](sql::Executor& tx) { return SyncMembers(tx, list->members, list->hooks); },
+       .done =
+           [list](const common::Status& st) {
+             if (!st) {
+               LOGF("同步同盟成员事务失败: {}", st.error().message());
+               return;
+             }
+             LOGF("同盟成员已同步入库: count={}", list->members.size());
+             if (!list->hooks.snapshot) return;
+             auto own = list->db.lock();
+             if (!own) return;
+             list->hooks.snapshot(own, list->members);
+             // The turn is held until what the snapshot handed over has ended too (SQLite takes none).
+             if (own->IsMySQL()) own->HandOff({.run = nullptr, .done = [list](const common::Status&) {}});
+           },
+       .bytes = bytes},
       [](int attempt, std::chrono::milliseconds pause, const common::Error& err) {
         LOGF("同步同盟成员事务遇到数据库锁，{}ms 后第{}次尝试: {}", pause.count(), attempt, err.message());
       });
-  if (!st) {
-    LOGF("同步同盟成员事务失败: {}", st.error().message());
-    return;
-  }
-  LOGF("同盟成员已同步入库: count={}", members.size());
-  if (hooks.snapshot) hooks.snapshot(db, members);
 }
 
 }  // namespace parse

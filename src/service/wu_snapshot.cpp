@@ -56,25 +56,39 @@ void UpsertWuSnapshots(const sql::DBPtr& db, const std::vector<model::TeamUser>&
   if (!db || users.empty()) return;
   const int64_t now = common::NowUnix();
   const std::string date = common::FormatDate(now);
-  const auto rows = SnapshotRows(users, date, now);
-  // The day's rows in one transaction, shared with the other frames' rows on SQLite, and started again when it
-  // loses a lock; when none can start, each row is tried on its own so every failure still gets its line.
-  bool ran = false;
-  int64_t saved = 0;
-  auto st = sql::RetryOnLockContention(
-      [&] {
-        return db->GroupTransaction([&](sql::Executor& tx) {
-          ran = true;
-          return SaveSnapshots(tx, rows, &saved);
-        });
-      },
+  // The day's rows in one transaction, handed to the database's writer and shared with the other frames' rows,
+  // and started again when it loses a lock; when none can start, each row is tried on its own so every failure
+  // still gets its line.
+  struct Snapshot {
+    std::weak_ptr<sql::DB> db;
+    std::vector<model::WuSnapshot> rows;
+    std::string date;
+    size_t total = 0;
+    bool ran = false;
+    int64_t saved = 0;
+  };
+  auto snap = std::make_shared<Snapshot>(Snapshot{db, SnapshotRows(users, date, now), date, users.size(), false, 0});
+  const size_t bytes = snap->rows.size() * sizeof(model::WuSnapshot) * 2;
+  sql::HandOffRetryingLocks(
+      db,
+      {.run =
+           [snap](sql::Executor& tx) {
+             snap->ran = true;
+             return SaveSnapshots(tx, snap->rows, &snap->saved);
+           },
+       .done =
+           [snap](const common::Status& st) {
+             if (!snap->ran) {
+               if (auto own = snap->db.lock()) (void)SaveSnapshots(*own, snap->rows, &snap->saved);
+             }
+             if (!st && snap->ran) {
+               snap->saved = 0;
+               LOGF("[wu-snapshot] transaction failed date={} err={}", snap->date, st.error().message());
+             }
+             LOGF("[wu-snapshot] upsert date={} saved={} total={}", snap->date, snap->saved, snap->total);
+           },
+       .bytes = bytes},
       nullptr);
-  if (!ran) (void)SaveSnapshots(*db, rows, &saved);
-  if (!st && ran) {
-    saved = 0;
-    LOGF("[wu-snapshot] transaction failed date={} err={}", date, st.error().message());
-  }
-  LOGF("[wu-snapshot] upsert date={} saved={} total={}", date, saved, users.size());
 }
 
 }  // namespace service

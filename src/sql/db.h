@@ -2,6 +2,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -65,6 +66,11 @@ class Executor {
     std::vector<std::shared_ptr<void>> rows;
   };
   virtual common::Status WriteLater(LaterRows later);
+
+  // What the frames of one run of a group whose rows wait (a MySQL frame group) keep for each other, by name: a
+  // frame may read there what the frames before it wrote instead of asking the server. None elsewhere.
+  using GroupState = std::map<std::string, std::shared_ptr<void>, std::less<>>;
+  virtual GroupState* SharedState() { return nullptr; }
 };
 
 // MySQL errors read "Error <number>: <server text>" (e.g. "Error 1049: Unknown database 'x'").
@@ -104,6 +110,11 @@ struct MySQLParams {
 // Frames per shared commit of GroupTransaction, and the longest a frame's rows wait for it.
 inline constexpr size_t kGroupMaxFrames = 256;
 inline constexpr std::chrono::milliseconds kGroupMaxAge{5};
+// Frames per shared transaction of a MySQL handle's writer: each statement is a round trip, shared by its frames.
+inline constexpr size_t kMySQLGroupMaxFrames = 1024;
+// Jobs handed to a writer and not yet done, and the bytes they hold, past which HandOff waits for room.
+inline constexpr size_t kHandOffMaxJobs = 4096;
+inline constexpr size_t kHandOffMaxBytes = size_t{64} << 20;
 
 struct OpenOptions {
   size_t max_sessions = 4;  // sessions opened on demand, up to this many at once
@@ -156,6 +167,22 @@ class DB : public Executor, public std::enable_shared_from_this<DB> {
   enum class FrameUndo { kWhole, kEachStatement };
   common::Status GroupTransaction(const std::function<common::Status(Executor&)>& fn,
                                   FrameUndo undo = FrameUndo::kWhole);
+
+  // A frame's work handed to this handle's writer, which runs it as GroupTransaction would run it, in a group as
+  // large as its queue. `run` must hold all it needs (copies, shared pointers): the caller goes on at once. `done`
+  // gets the frame's outcome once its group has committed (or failed), on the handle's finishing thread, in the
+  // order the jobs were handed over; a job without `run` is told once the jobs before it have ended. `bytes` is
+  // what the job holds: a full queue makes HandOff wait.
+  struct FrameJob {
+    std::function<common::Status(Executor&)> run;
+    std::function<void(const common::Status&)> done;
+    FrameUndo undo = FrameUndo::kWhole;
+    size_t bytes = 0;
+  };
+  void HandOff(FrameJob job);
+  // Returns once every job handed over before has been stored or failed and its `done` has run. Readers and other
+  // writers of the handle drain it first, so that they see what was handed over before them.
+  void Drain();
 
   struct Impl;
 

@@ -100,12 +100,46 @@ struct DB::Impl : std::enable_shared_from_this<DB::Impl> {
   std::deque<QueuedFrame*> queued;  // guarded by queue_mu, as is running
   bool running = false;             // a frame takes or holds the turn to run the queue
 
+  // Jobs handed to the writer (DB::HandOff). The writer thread runs them in groups; the finisher thread runs their
+  // `done` in order once their group has ended. Guarded by hand_mu.
+  struct Finished {
+    std::function<void(const common::Status&)> done;
+    common::Status outcome = common::Ok();
+    size_t bytes = 0;
+  };
+  std::mutex hand_mu;
+  std::condition_variable work_cv;    // the writer: jobs to run, or a stop
+  std::condition_variable finish_cv;  // the finisher: jobs finished, or the writer gone
+  std::condition_variable room_cv;    // submitters and drainers: jobs ended, or a stop
+  std::deque<FrameJob> jobs;         // waiting for the writer
+  std::deque<Finished> finished;     // waiting for the finisher
+  uint64_t handed = 0;               // jobs handed over so far
+  uint64_t ended = 0;                // of them, those whose `done` has run
+  uint64_t follow_ups = 0;           // of them, those handed over by the writer's or the finisher's thread
+  size_t held_bytes = 0;             // of jobs handed over and not yet ended
+  bool hand_stop = false;
+  bool writer_done = false;          // the writer has left and its last group ended: nothing more will finish
+  std::thread writer, finisher;
+  // SQLite: the jobs run in the open shared transaction, finished when it ends. Guarded by write_mu.
+  std::vector<Finished> group_finished;
+  void StartHandOffLocked();
+  void WriterLoop();
+  void FinisherLoop();
+  void RunSQLiteJobs();
+  void RunMySQLJobs();
+  void Finish(std::vector<Finished> done);
+  void DrainHandOff();
+  void StopHandOff();
+
   void CommitGroupLocked();
   void FlushLoop();
   void StopGroup();
   common::Status OpenGroupLocked();
-  void EndGroupLocked();  // the group's session back to the pool, its transaction ended
-  common::Status RunFrameLocked(const std::function<common::Status(Executor&)>& fn, FrameUndo undo);
+  // The group's session back to the pool, its transaction ended: `outcome` tells the jobs that ran in it.
+  void EndGroupLocked(const common::Status& outcome);
+  // *job, when given, is finished with the group the frame joined, or left for the caller when it joined none.
+  common::Status RunFrameLocked(const std::function<common::Status(Executor&)>& fn, FrameUndo undo,
+                                Finished* job = nullptr);
   void RunQueue(QueuedFrame& own);
   // Queues the frame and waits until it is done; run_queue runs when no other frame does.
   void AwaitOutcome(QueuedFrame& frame, const std::function<void()>& run_queue);
@@ -145,6 +179,8 @@ namespace sql::detail {
 
 // The handle whose write turn this thread holds: it would wait on itself for another.
 extern thread_local const DB::Impl* t_turn_holder;
+// The handle whose writer or finisher this thread is: it would wait on itself to drain.
+extern thread_local const DB::Impl* t_hand_off_of;
 
 // The write turn of an SQLite handle, held while one writer runs; MySQL takes none. Unless told otherwise,
 // a shared frame transaction still open is committed first, so that this writer's work follows it.

@@ -54,10 +54,21 @@ void DB::Impl::CommitGroupLocked() {
     if (!undone)
       LOGF("[db] rollback after the failed shared commit on {} failed: {}", describe, undone.error().message());
   }
-  EndGroupLocked();
+  EndGroupLocked(st);
 }
 
-void DB::Impl::EndGroupLocked() {
+void DB::Impl::EndGroupLocked(const common::Status& outcome) {
+  if (!group_finished.empty()) {
+    std::vector<Finished> done;
+    done.swap(group_finished);
+    // A frame that failed keeps its own error; the others share the group's.
+    if (!outcome) {
+      for (auto& f : done) {
+        if (f.outcome) f.outcome = outcome;
+      }
+    }
+    Finish(std::move(done));
+  }
   group_frames = 0;
   group_open.store(false);
   for (sqlite3_stmt*& st : savepoints) {
@@ -174,7 +185,8 @@ void DB::Impl::RunQueue(QueuedFrame& own) {
   write_mu.unlock();
 }
 
-common::Status DB::Impl::RunFrameLocked(const std::function<common::Status(Executor&)>& fn, FrameUndo undo) {
+common::Status DB::Impl::RunFrameLocked(const std::function<common::Status(Executor&)>& fn, FrameUndo undo,
+                                        Finished* job) {
   if (auto st = OpenGroupLocked(); !st) return st;
   soci::session& sess = *group;
   // Savepoints run through the engine itself, each statement prepared once for the group.
@@ -201,8 +213,13 @@ common::Status DB::Impl::RunFrameLocked(const std::function<common::Status(Execu
     // The engine rolled the whole shared transaction back (a full disk, an I/O error).
     LOGF("[db] shared transaction of {} frames on {} was rolled back by the database, their rows are not stored",
          group_frames, describe);
-    EndGroupLocked();
-    return result ? common::Fail("transaction was rolled back by the database") : result;
+    common::Status lost = result ? common::Fail("transaction was rolled back by the database") : result;
+    if (job) {
+      group_finished.push_back(std::move(*job));
+      job->done = nullptr;
+    }
+    EndGroupLocked(lost);
+    return lost;
   }
   if (own_savepoint) {
     common::Status ended = result ? run(kRelease) : run(kRollBack);
@@ -210,6 +227,11 @@ common::Status DB::Impl::RunFrameLocked(const std::function<common::Status(Execu
     if (result && !ended) result = ended;
   }
   ++group_frames;
+  if (job) {
+    job->outcome = result;
+    group_finished.push_back(std::move(*job));
+    job->done = nullptr;
+  }
   if (GroupDue(*this)) CommitGroupLocked();
   return result;
 }

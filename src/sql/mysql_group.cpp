@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "common/log.h"
@@ -26,6 +27,8 @@ namespace {
 
 // A batch that lost its transaction to a deadlock is run again from its start this many times in all.
 constexpr int kBatchAttempts = 3;
+// The bytes of handed-over frames one group of the writer carries at most.
+constexpr size_t kMySQLGroupMaxBytes = size_t{16} << 20;
 
 // *lost: set when the statement found the connection gone, left as it was otherwise.
 common::Status Statement(soci::session& s, const char* text, bool* lost) {
@@ -60,6 +63,8 @@ class BatchExecutor : public Executor {
     pending_.push_back({frame_, std::move(later)});
     return common::Ok();
   }
+
+  GroupState* SharedState() override { return defer_ ? &state_ : nullptr; }
 
   void StartFrame(size_t frame) {
     frame_ = frame;
@@ -97,20 +102,37 @@ class BatchExecutor : public Executor {
     return Flush();
   }
 
+  // The table a kind writes: its second word ("insert battle_report"), or the kind itself.
+  static std::string_view TableOf(std::string_view kind) {
+    const size_t space = kind.find(' ');
+    if (space == std::string_view::npos) return kind;
+    const size_t end = kind.find(' ', space + 1);
+    return kind.substr(space + 1, end == std::string_view::npos ? std::string_view::npos : end - space - 1);
+  }
+
+  // Writes of one table keep their order; writes of different tables do not meet, so a kind's rows go together
+  // past other tables' rows: one statement per kind and table rather than per frame.
   common::Status FlushUpTo(size_t end) {
-    size_t i = 0;
-    while (i < end) {
-      size_t j = i + 1;
-      while (j < end && pending_[j].later.kind == pending_[i].later.kind) ++j;
+    struct Run {
+      const Executor::LaterRows* first;
       std::vector<void*> rows;
-      for (size_t k = i; k < j; ++k) {
-        for (const auto& r : pending_[k].later.rows) rows.push_back(r.get());
+    };
+    std::vector<Run> runs;
+    for (size_t k = 0; k < end; ++k) {
+      const auto& later = pending_[k].later;
+      const std::string_view table = TableOf(later.kind);
+      auto last = std::find_if(runs.rbegin(), runs.rend(), [&](const Run& r) { return TableOf(r.first->kind) == table; });
+      if (last == runs.rend() || last->first->kind != later.kind) {
+        runs.push_back({&later, {}});
+        last = runs.rbegin();
       }
-      if (auto st = pending_[i].later.write(tx_, rows); !st) {
+      for (const auto& r : later.rows) last->rows.push_back(r.get());
+    }
+    for (const auto& run : runs) {
+      if (auto st = run.first->write(tx_, run.rows); !st) {
         write_failed_ = st.error();
         return st;
       }
-      i = j;
     }
     pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(end));
     return common::Ok();
@@ -124,6 +146,7 @@ class BatchExecutor : public Executor {
   bool savepoint_ = false;
   std::vector<Pending> pending_;
   std::optional<common::Error> write_failed_;
+  GroupState state_;
 };
 
 // The handle whose batch this thread runs: a frame that asks for another would wait on itself.
@@ -271,6 +294,36 @@ void DB::Impl::RunMySQLQueue() {
   }
   running = false;
   if (!queued.empty()) queued.front()->cv.notify_one();
+}
+
+void DB::Impl::RunMySQLJobs() {
+  // All that waits, up to a group: bounded in frames and in the bytes their rows hold.
+  std::vector<FrameJob> taken;
+  {
+    std::lock_guard lock(hand_mu);
+    size_t bytes = 0;
+    while (!jobs.empty() && taken.size() < kMySQLGroupMaxFrames &&
+           (taken.empty() || bytes + jobs.front().bytes <= kMySQLGroupMaxBytes)) {
+      bytes += jobs.front().bytes;
+      taken.push_back(std::move(jobs.front()));
+      jobs.pop_front();
+    }
+  }
+  frames_waiting -= static_cast<int>(taken.size());
+  std::vector<QueuedFrame> frames(taken.size());
+  std::vector<QueuedFrame*> batch;
+  batch.reserve(taken.size());
+  for (size_t i = 0; i < taken.size(); ++i) {
+    frames[i].fn = &taken[i].run;
+    batch.push_back(&frames[i]);
+  }
+  t_batch_runner = this;
+  auto results = RunMySQLBatch(batch);
+  t_batch_runner = nullptr;
+  std::vector<Finished> done;
+  done.reserve(taken.size());
+  for (size_t i = 0; i < taken.size(); ++i) done.push_back({std::move(taken[i].done), std::move(results[i]), taken[i].bytes});
+  Finish(std::move(done));
 }
 
 common::Status DB::Impl::MySQLGroupTransaction(const std::function<common::Status(Executor&)>& fn) {

@@ -172,6 +172,8 @@ void DB::Impl::Release(std::unique_ptr<soci::session> s, bool broken) {
 }
 
 void DB::Impl::Close() {
+  // Jobs handed over are stored (or fail, each with its outcome) before the handle refuses work.
+  StopHandOff();
   StopGroup();
   std::vector<PooledSession> to_free;
   {
@@ -198,6 +200,7 @@ common::Status RunOnce(const std::shared_ptr<DB::Impl>& impl, const std::functio
 }  // namespace
 
 common::Status DB::WithSession(const std::function<common::Status(soci::session&)>& fn) {
+  Drain();
   // A reader of this handle sees every frame written through it before.
   if (impl_->group_open.load() && t_turn_holder != impl_.get()) {
     WriteTurn turn(*impl_);
@@ -207,6 +210,7 @@ common::Status DB::WithSession(const std::function<common::Status(soci::session&
 }
 
 common::Status DB::WithWriteSession(const std::function<common::Status(soci::session&)>& fn) {
+  Drain();
   WriteTurn turn(*impl_);
   if (turn.Failed()) return common::Fail(WriteTurnError());
   // A statement is repeated only when it never reached a server: one lost on its way back may have run.

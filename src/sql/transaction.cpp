@@ -107,6 +107,7 @@ common::Status TransactionOnce(const std::shared_ptr<DB::Impl>& impl,
 
 common::Status DB::Transaction(const std::function<common::Status(Executor&)>& fn) {
   if (auto ok = impl_->CheckFile(); !ok) return ok;
+  Drain();
   WriteTurn turn(*impl_);
   if (turn.Failed()) return common::Fail(WriteTurnError());
   return detail::RetryWrite(*impl_, [&](bool* retry) { return TransactionOnce(impl_, fn, retry); });

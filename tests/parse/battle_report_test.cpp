@@ -165,6 +165,7 @@ class BattleReportTest : public parsetest::ParseTest {
   std::vector<std::string> Run(const std::string& payload) {
     ConsoleCapture console;
     parse::parseBattleData(payload, db_);
+    db_->Drain();
     return console.Lines();
   }
   void AddMember(int64_t id, const std::string& name) {

@@ -115,7 +115,10 @@ TEST(UpsertWuSnapshots, NothingWithoutDatabaseOrMembers) {
 
 class TeamUserTest : public parsetest::ParseTest {
  protected:
-  void Sync(const std::string& payload) { parse::parseTeamUser(payload, db_, appcore::MemberSyncServices()); }
+  void Sync(const std::string& payload) {
+    parse::parseTeamUser(payload, db_, appcore::MemberSyncServices());
+    db_->Drain();
+  }
   std::string Today() { return common::FormatDate(common::NowUnix()); }
   // Stored history as "action:id:name:group:power", oldest first.
   std::vector<std::string> History() {
@@ -202,10 +205,12 @@ TEST_P(TeamUserTest, ShortListAfterALongOneDeletesEveryDepartedMember) {
     std::vector<Member> all;
     for (int64_t id = 1; id <= departed + 2; ++id) all.push_back({id, "m" + std::to_string(id)});
     parse::parseTeamUser(List(all), db_, without_snapshots);
+    db_->Drain();
     ASSERT_EQ(*orm::Count<model::TeamUser>(*db_), departed + 2);
     fixtures::LogCapture log;
     const Member first = all.front(), last = all.back();
     parse::parseTeamUser(List({first, last}), db_, without_snapshots);
+    db_->Drain();
     EXPECT_TRUE(log.Has("同盟成员已同步入库: count=2"));
     EXPECT_EQ(Members(),
               (std::vector<std::string>{"1:m1:一组:1000", std::to_string(last.id) + ":" + last.name + ":一组:1000"}))
@@ -381,11 +386,62 @@ TEST_P(TeamUserTest, SnapshotFailureIsLoggedPerMember) {
   users[0].Id = 8;
   users[2].Id = 9;  // users[1] has id 0: passed over but counted in the total
   service::UpsertWuSnapshots(db_, users);
+  db_->Drain();
   auto lines = log.Lines();
   ASSERT_EQ(lines.size(), 3u) << ::testing::PrintToString(lines);
   EXPECT_TRUE(lines[0].starts_with("[wu-snapshot] upsert failed player=8 err=")) << lines[0];
   EXPECT_TRUE(lines[1].starts_with("[wu-snapshot] upsert failed player=9 err=")) << lines[1];
   EXPECT_EQ(lines[2], "[wu-snapshot] upsert date=" + Today() + " saved=0 total=3");
+}
+
+// Lists that share one group (handed over while the writer is busy) store what the same lists store one by one:
+// the same members, the same joins and leaves in the same order, the same snapshots and lines.
+TEST_P(TeamUserTest, ListsOfOneGroupStoreWhatTheyStoreOneByOne) {
+  const std::vector<std::string> lists = {
+      List({{1, "甲"}, {2, "乙"}, {3, "丙"}}),
+      List({{1, "甲"}, {3, "丙改", "二组", 7}, {4, "丁"}}),
+      List({{2, "乙回", "三组"}, {4, "丁"}, {5, "戊"}, {5, "戊晚", "一组", 9}}),
+      List({{4, "丁"}, {6, "己"}}),
+      List({{1, "甲又"}, {4, "丁"}, {6, "己"}}),
+  };
+  struct Stored {
+    std::vector<std::string> members, history, snapshots;
+    size_t synced = 0;
+  };
+  const auto stored = [&](const fixtures::LogCapture& log) {
+    return Stored{Members(), History(), Snapshots(), log.Count("同盟成员已同步入库: count=")};
+  };
+  Stored one_by_one, together;
+  {
+    fixtures::LogCapture log;
+    for (const auto& l : lists) Sync(l);
+    one_by_one = stored(log);
+  }
+  for (const char* table : {"team_user", "member_history", "wu_snapshot"}) {
+    ASSERT_TRUE(db_->Exec(std::string("DELETE FROM `") + table + "`"));
+  }
+  {
+    fixtures::LogCapture log;
+    std::promise<void> go, running;
+    auto gate = go.get_future().share();
+    db_->HandOff({.run =
+                      [&](sql::Executor&) {
+                        running.set_value();
+                        gate.wait();
+                        return common::Ok();
+                      },
+                  .done = nullptr});
+    running.get_future().wait();
+    for (const auto& l : lists) parse::parseTeamUser(l, db_, appcore::MemberSyncServices());
+    go.set_value();
+    db_->Drain();
+    together = stored(log);
+  }
+  EXPECT_EQ(together.members, one_by_one.members);
+  EXPECT_EQ(together.history, one_by_one.history);
+  EXPECT_EQ(together.snapshots, one_by_one.snapshots);
+  EXPECT_EQ(together.synced, lists.size());
+  EXPECT_EQ(one_by_one.synced, lists.size());
 }
 
 // Lists of one database arriving on many connections at once, each with members leaving, round after round:
@@ -488,6 +544,7 @@ TEST_P(TeamUserTest, ListsThroughOneHandleShareTheTurnAndOtherHandlesWait) {
   first.join();
   third.join();
   other->Close();
+  db_->Drain();
   EXPECT_EQ(second_came, std::future_status::ready) << "a list of the same handle waited for the other's turn";
   EXPECT_TRUE(third_after_first.load()) << "a list of another handle ran inside the turn";
   EXPECT_EQ(log.Count("同盟成员已同步入库: count="), 3u);
@@ -518,6 +575,7 @@ TEST_P(TeamUserTest, LockWaitTimeOutOnAMemberIsNotReportedAsSynced) {
   const auto history = History();
   fixtures::LogCapture log;
   parse::parseTeamUser(List({{1, "甲改"}, {2, "乙改"}, {3, "丙"}}), *impatient, appcore::MemberSyncServices());
+  (*impatient)->Drain();
   release.set_value();
   hold.join();
   EXPECT_FALSE(log.Matching("同步同盟成员事务遇到数据库锁，").empty()) << "the sync was tried again";
@@ -531,6 +589,7 @@ TEST_P(TeamUserTest, LockWaitTimeOutOnAMemberIsNotReportedAsSynced) {
 
   log.Clear();
   parse::parseTeamUser(List({{1, "甲改"}, {2, "乙改"}, {3, "丙"}}), *impatient, appcore::MemberSyncServices());
+  (*impatient)->Drain();
   EXPECT_TRUE(log.Has("同盟成员已同步入库: count=3"));
   EXPECT_EQ(Members(), (std::vector<std::string>{"1:甲改:一组:1000", "2:乙改:一组:1000", "3:丙:一组:1000"}));
   (*impatient)->Close();
@@ -610,6 +669,7 @@ TEST_F(TeamUserLockTest, GameDatabaseWaitsForAnotherWriter) {
   ASSERT_TRUE(lock.held());
   fixtures::LogCapture log;
   parse::parseTeamUser(List({{1, "甲"}, {2, "乙"}}), db_, appcore::MemberSyncServices());
+  db_->Drain();
   EXPECT_TRUE(log.Has("同盟成员已同步入库: count=2")) << ::testing::PrintToString(log.Lines());
   EXPECT_EQ(log.Count("同步同盟成员事务遇到数据库锁"), 0u) << "the busy time-out alone waited";
   EXPECT_EQ(StoredMembers(), 2);
@@ -631,6 +691,7 @@ TEST_F(TeamUserLockTest, ListIsRetriedWhileAnotherProcessHoldsTheLock) {
     ASSERT_TRUE(lock.held());
     fixtures::LogCapture log;
     parse::parseTeamUser(List({{1, "甲"}, {2, "乙"}, {3, "丙"}}), impatient, appcore::MemberSyncServices());
+    impatient->Drain();
     lock.Release();
     auto retries = log.Matching("同步同盟成员事务遇到数据库锁，");
     EXPECT_FALSE(retries.empty());

@@ -1,5 +1,6 @@
 // Frame transactions of the capture path: on SQLite many share one commit, yet nobody else ever sees a
-// frame in part, a failed frame costs only itself, and nothing is lost at close.
+// frame in part, a failed frame costs only itself, and nothing is lost at close. Frames handed to the handle's
+// writer are told their outcome once their group has committed, never before.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -7,6 +8,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -408,5 +410,219 @@ TEST_P(GroupTransactionTest, StatementsAfterAPassedOverDeadlockAreNotStoredOutsi
 
 INSTANTIATE_TEST_SUITE_P(Backends, GroupTransactionTest,
                          ::testing::Values(testdb::Backend::kSQLite, testdb::Backend::kMySQL), testdb::BackendName);
+
+// --- frames handed to the handle's writer ----------------------------------------------------------------
+
+class HandOffTest : public GroupTransactionTest {
+ protected:
+  // Through another handle: only what was committed.
+  int64_t Committed(const std::string& where = "1 = 1") {
+    auto n = other_->Raw("SELECT COUNT(*) FROM t WHERE " + where);
+    EXPECT_TRUE(n) << n.error().message();
+    return n ? n->rows[0][0].AsInt() : -1;
+  }
+  static common::Status Insert(sql::Executor& tx, int x) {
+    auto n = tx.Exec("INSERT INTO t VALUES (?)", {x});
+    return n ? common::Ok() : common::Fail(n.error());
+  }
+  // Hands over a job that inserts x once Open is called, and returns once the writer runs it: the jobs handed
+  // over meanwhile queue behind it.
+  void HoldTheWriter(int x) {
+    std::promise<void> running;
+    db_->HandOff({.run =
+                      [this, x, &running](sql::Executor& tx) {
+                        running.set_value();
+                        gate_.wait();
+                        return Insert(tx, x);
+                      },
+                  .done = nullptr});
+    running.get_future().wait();
+  }
+  void Open() { go_.set_value(); }
+
+ private:
+  std::promise<void> go_;
+  std::shared_future<void> gate_ = go_.get_future().share();
+};
+
+// Frames that succeed, fail after a row, throw, or repeat a key, handed over from several threads: each is told
+// its own outcome, once, in the order it was handed over; at that time its rows are committed (another handle sees
+// them); a failed frame leaves none of its rows and the others keep theirs.
+TEST_P(HandOffTest, EachFrameIsToldItsOwnOutcomeOnlyOnceItsRowsAreCommitted) {
+  enum class Kind { kOk, kFails, kThrows, kDuplicate };
+  constexpr int kThreads = 4, kPerThread = 60;
+  const auto kind_of = [](int x) {
+    return x % 11 == 3 ? Kind::kFails : x % 13 == 5 ? Kind::kThrows : x % 17 == 7 ? Kind::kDuplicate : Kind::kOk;
+  };
+  struct Told {
+    int calls = 0;
+    bool ok = false;
+    std::string error;
+    int64_t visible = -1;  // rows of the frame that another handle saw when it was told
+  };
+  std::vector<Told> told(kThreads * kPerThread);
+  std::mutex order_mu;
+  std::vector<std::vector<int>> order(kThreads);  // per thread, the frames in the order they were told
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        const int x = t * kPerThread + i;
+        const Kind kind = kind_of(x);
+        db_->HandOff({.run =
+                          [x, kind](sql::Executor& tx) -> common::Status {
+                            if (auto st = Insert(tx, 1000 + x); !st) return st;
+                            if (kind == Kind::kFails) return common::Fail("frame " + std::to_string(x));
+                            if (kind == Kind::kThrows) throw std::runtime_error("thrown by " + std::to_string(x));
+                            if (kind == Kind::kDuplicate) return Insert(tx, 1000 + x);
+                            return Insert(tx, 5000 + x);
+                          },
+                      .done =
+                          [&, x, t](const common::Status& st) {
+                            Told& me = told[static_cast<size_t>(x)];
+                            ++me.calls;
+                            me.ok = st.has_value();
+                            if (!st) me.error = st.error().message();
+                            me.visible = Committed("x IN (" + std::to_string(1000 + x) + ", " +
+                                                   std::to_string(5000 + x) + ")");
+                            std::lock_guard lock(order_mu);
+                            order[static_cast<size_t>(t)].push_back(x);
+                          }});
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  db_->Drain();
+  int64_t stored = 0;
+  for (int x = 0; x < kThreads * kPerThread; ++x) {
+    SCOPED_TRACE(x);
+    const Told& me = told[static_cast<size_t>(x)];
+    ASSERT_EQ(me.calls, 1);
+    switch (kind_of(x)) {
+      case Kind::kOk:
+        EXPECT_TRUE(me.ok) << me.error;
+        EXPECT_EQ(me.visible, 2) << "told before its rows were committed";
+        stored += 2;
+        break;
+      case Kind::kFails:
+        EXPECT_EQ(me.error, "frame " + std::to_string(x));
+        EXPECT_EQ(me.visible, 0);
+        break;
+      case Kind::kThrows:
+        EXPECT_EQ(me.error, "thrown by " + std::to_string(x));
+        EXPECT_EQ(me.visible, 0);
+        break;
+      case Kind::kDuplicate:
+        EXPECT_FALSE(me.ok);
+        EXPECT_EQ(me.visible, 0) << "a failed frame kept its first row";
+        break;
+    }
+  }
+  EXPECT_EQ(Committed(), stored);
+  for (int t = 0; t < kThreads; ++t) {
+    std::vector<int> expected;
+    for (int i = 0; i < kPerThread; ++i) expected.push_back(t * kPerThread + i);
+    EXPECT_EQ(order[static_cast<size_t>(t)], expected) << "told out of the order handed over";
+  }
+}
+
+// Handed-over jobs past the queue's bound make the caller wait until the writer has made room; none is dropped.
+TEST_P(HandOffTest, AFullQueueMakesTheCallerWait) {
+  HoldTheWriter(1);
+  // The writer is held: one job of the whole bound in bytes fills the queue.
+  db_->HandOff({.run = [](sql::Executor& tx) { return Insert(tx, 2); }, .done = nullptr, .bytes = sql::kHandOffMaxBytes});
+  std::atomic<bool> returned{false};
+  std::thread late([&] {
+    db_->HandOff({.run = [](sql::Executor& tx) { return Insert(tx, 3); }, .done = nullptr, .bytes = 1});
+    returned = true;
+  });
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(returned.load()) << "a job was queued past the bound";
+  Open();
+  late.join();
+  db_->Drain();
+  EXPECT_EQ(Committed(), 3) << "a job was dropped";
+}
+
+// Closing the handle with jobs queued behind a running one: each is stored and told so before Close returns; a job
+// handed over after Close is told it was not stored.
+TEST_P(HandOffTest, ClosingTheHandleStoresEveryJobQueued) {
+  constexpr int kQueued = 50;
+  HoldTheWriter(0);
+  std::atomic<int> told_ok{0}, told_failed{0};
+  const auto done = [&](const common::Status& st) { ++(st ? told_ok : told_failed); };
+  for (int x = 1; x <= kQueued; ++x) {
+    db_->HandOff({.run = [x](sql::Executor& tx) { return Insert(tx, x); }, .done = done});
+  }
+  // One of them hands a follow-up over when it is told: that one is stored too.
+  std::string follow_up = "not told";
+  db_->HandOff({.run = [](sql::Executor& tx) { return Insert(tx, 500); },
+                .done = [&, db = db_](const common::Status&) {
+                  db->HandOff({.run = [](sql::Executor& tx) { return Insert(tx, 501); },
+                               .done = [&](const common::Status& st) { follow_up = st ? "stored" : st.error().message(); }});
+                }});
+  std::thread closer([&] { db_->Close(); });
+  std::this_thread::sleep_for(100ms);
+  Open();
+  closer.join();
+  EXPECT_EQ(told_ok.load(), kQueued);
+  EXPECT_EQ(told_failed.load(), 0);
+  EXPECT_EQ(follow_up, "stored");
+  EXPECT_EQ(Committed(), kQueued + 3);
+
+  std::string late_error;
+  db_->HandOff({.run = [](sql::Executor& tx) { return Insert(tx, 999); },
+                .done = [&](const common::Status& st) { late_error = st ? "stored" : st.error().message(); }});
+  EXPECT_EQ(late_error, "database is closed");
+  EXPECT_EQ(Committed("x = 999"), 0);
+}
+
+// A read through the handle right after handing jobs over sees all of them, without a Drain of its own.
+TEST_P(HandOffTest, AReadThroughTheHandleSeesEveryJobHandedOverBefore) {
+  constexpr int kJobs = 300;
+  HoldTheWriter(0);
+  std::atomic<int> told{0};
+  for (int x = 1; x <= kJobs; ++x) {
+    db_->HandOff({.run = [x](sql::Executor& tx) { return Insert(tx, x); }, .done = [&](const auto&) { ++told; }});
+  }
+  std::thread opener([this] {
+    std::this_thread::sleep_for(100ms);
+    Open();
+  });
+  auto n = db_->Raw("SELECT COUNT(*) FROM t");
+  opener.join();
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(n->rows[0][0].AsInt(), kJobs + 1);
+  EXPECT_EQ(told.load(), kJobs) << "read before every job was told";
+}
+
+// The connection killed while a group of handed-over frames runs: the group runs again on a fresh connection and
+// every frame is stored once and told so.
+TEST_P(HandOffTest, AConnectionKilledMidGroupRunsTheGroupAgain) {
+  if (!IsMySQL()) GTEST_SKIP() << "an SQLite handle has no connection to lose";
+  constexpr int kJobs = 20;
+  HoldTheWriter(0);
+  std::atomic<int> runs_of_killer{0}, told_ok{0};
+  for (int x = 1; x <= kJobs; ++x) {
+    db_->HandOff({.run =
+                      [&, x](sql::Executor& tx) {
+                        auto st = Insert(tx, x);
+                        if (x == kJobs / 2 && runs_of_killer++ == 0) {
+                          EXPECT_GE(testdb::KillConnectionsOf(schema_), 1);
+                        }
+                        return st;
+                      },
+                  .done = [&](const common::Status& st) { told_ok += st ? 1 : 0; }});
+  }
+  Open();
+  db_->Drain();
+  EXPECT_GE(runs_of_killer.load(), 2) << "the group did not run again";
+  EXPECT_EQ(told_ok.load(), kJobs);
+  EXPECT_EQ(Committed(), kJobs + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, HandOffTest, ::testing::Values(testdb::Backend::kSQLite, testdb::Backend::kMySQL),
+                         testdb::BackendName);
+
 
 }  // namespace
