@@ -399,6 +399,32 @@ TEST_P(OrmTest, ManyRowsWrittenTogetherReadBackExactly) {
   }
 }
 
+// A server whose sql_mode takes backslashes as plain characters: text written into a statement is still quoted
+// for it, so a quote in the text never ends the literal.
+TEST_P(OrmTest, TextWrittenTogetherStaysWholeWithoutBackslashEscapes) {
+  if (!IsMySQL()) GTEST_SKIP() << "a MySQL sql_mode";
+  sql::OpenOptions opts;
+  opts.session_init = {"SET SESSION sql_mode = CONCAT(@@sql_mode, ',NO_BACKSLASH_ESCAPES')"};
+  opts.on_init_error = [](std::string_view, const common::Error& err) { ADD_FAILURE() << err.message(); };
+  auto plain = sql::DB::OpenMySQL(testdb::MySQLRoot(schema_), opts);
+  ASSERT_TRUE(plain) << plain.error().message();
+  const std::vector<std::string> notes = {"it's", "\\'", "ends with \\", "'); DROP TABLE `gadgets`; -- ?",
+                                          "\\'), ('x"};
+  std::vector<Gadget> rows;
+  for (size_t i = 0; i < notes.size(); ++i) {
+    Gadget g = Make("n" + std::to_string(i));
+    g.Note = notes[i];
+    rows.push_back(g);
+  }
+  auto st = orm::InsertMany(**plain, rows);
+  ASSERT_TRUE(st) << st.error().message();
+  auto back = orm::Find<Gadget>(*db_, orm::Query().Order("`id`"));
+  ASSERT_TRUE(back) << back.error().message();
+  ASSERT_EQ(back->size(), notes.size());
+  for (size_t i = 0; i < notes.size(); ++i) EXPECT_EQ((*back)[i].Note, notes[i]);
+  (*plain)->Close();
+}
+
 // Handles opened one after another, each closed before the next, reuse the memory of the sessions freed before:
 // each insert runs on a statement of its own handle's session, never on one kept for a session already freed.
 TEST(OrmStatements, HandlesOpenedAfterOthersClosedInsertThroughTheirOwnStatements) {
