@@ -40,10 +40,14 @@ bool GroupDue(const DB::Impl& impl) {
 
 void DB::Impl::CommitGroupLocked() {
   if (!group) return;
-  auto st = RunGuarded(*group, [](soci::session& x) {
-    x << "COMMIT";
-    return common::Ok();
-  });
+  // Rows committed into a file deleted under them are gone: the group's frames are told so, not stored.
+  auto st = CheckFile();
+  if (st) {
+    st = RunGuarded(*group, [](soci::session& x) {
+      x << "COMMIT";
+      return common::Ok();
+    });
+  }
   if (!st) {
     LOGF("[db] shared commit of {} frames on {} failed, their rows are not stored: {}", group_frames, describe,
          st.error().message());

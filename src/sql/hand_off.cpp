@@ -116,10 +116,12 @@ void DB::Impl::RunSQLiteJobs() {
     jobs.erase(jobs.begin(), jobs.begin() + n);
   }
   if (turn) t_turn_holder = this;
+  // The file is looked at once per turn; a deletion while the turn runs fails the group at its commit.
+  const common::Status ready = turn ? CheckFile() : common::Fail(WriteTurnError());
   for (FrameJob& job : batch) {
     --frames_waiting;
     Finished f{std::move(job.done), common::Ok(), job.bytes};
-    common::Status st = turn ? CheckFile() : common::Fail(WriteTurnError());
+    common::Status st = ready;
     if (st) st = RunFrameLocked(job.run, job.undo, &f);
     if (f.done) {
       f.outcome = std::move(st);

@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -546,6 +547,34 @@ TEST_P(HandOffTest, AFullQueueMakesTheCallerWait) {
 
 // Closing the handle with jobs queued behind a running one: each is stored and told so before Close returns; a job
 // handed over after Close is told it was not stored.
+// The file deleted while a group runs: none of the group's frames is told stored, those before the deletion
+// included (their rows would go with the file), and the frames after it are refused.
+TEST_P(HandOffTest, FramesOfAGroupWhoseFileWasDeletedAreNotToldStored) {
+  if (IsMySQL()) GTEST_SKIP() << "a database file";
+  HoldTheWriter(0);
+  std::vector<std::string> told(4);
+  const auto tell = [&](size_t i) {
+    return [&, i](const common::Status& st) { told[i] = st ? "stored" : st.error().message(); };
+  };
+  db_->HandOff({.run = [](sql::Executor& tx) { return Insert(tx, 1); }, .done = tell(0)});
+  db_->HandOff({.run =
+                    [this](sql::Executor& tx) {
+                      auto st = Insert(tx, 2);
+                      std::filesystem::remove(sqlite_path_);
+                      return st;
+                    },
+                .done = tell(1)});
+  db_->HandOff({.run = [](sql::Executor& tx) { return Insert(tx, 3); }, .done = tell(2)});
+  Open();
+  db_->Drain();
+  db_->HandOff({.run = [](sql::Executor& tx) { return Insert(tx, 4); }, .done = tell(3)});
+  db_->Drain();
+  for (size_t i = 0; i < told.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(told[i].starts_with("database file was deleted or replaced while open")) << told[i];
+  }
+}
+
 TEST_P(HandOffTest, ClosingTheHandleStoresEveryJobQueued) {
   constexpr int kQueued = 50;
   HoldTheWriter(0);
