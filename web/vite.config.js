@@ -31,13 +31,33 @@ function brotliCopies() {
   }
 }
 
+// el-button works out shades of a custom `color` with a colour library of about 17 KB that every page would load.
+// No button here sets one, so that import, from el-button alone, is served by a stand-in that says so if one ever does.
+const BUTTON_COLOUR_IMPORTER = /element-plus\/es\/components\/button\/src\/button-custom\.mjs$/
+const NO_BUTTON_COLOUR = '\0no-button-colour'
+
+function noButtonColour() {
+  return {
+    name: 'no-button-colour',
+    enforce: 'pre',
+    resolveId(source, importer) {
+      if (source === '@ctrl/tinycolor' && importer && BUTTON_COLOUR_IMPORTER.test(importer.replaceAll('\\', '/'))) return NO_BUTTON_COLOUR
+      return null
+    },
+    load(id) {
+      if (id !== NO_BUTTON_COLOUR) return null
+      return 'export class TinyColor { constructor() { throw new Error("el-button: custom colours are not built into this UI") } }'
+    },
+  }
+}
+
 // Every file under assets/ is named by its content hash: the service lets browsers keep those for good, while
 // index.html, which names them, is fetched afresh. Each chunk has its own stylesheet, so that a page loads the
 // styles of the components it shows rather than the whole library's. No component is written with the options
 // API, so Vue is built without it.
 export default defineConfig({
   base: '/',
-  plugins: [vue({ features: { optionsAPI: false } }), Components({ resolvers: [ElementPlusResolver({ importStyle: 'css' })], dts: false }), brotliCopies()],
+  plugins: [noButtonColour(), vue({ features: { optionsAPI: false } }), Components({ resolvers: [ElementPlusResolver({ importStyle: 'css' })], dts: false }), brotliCopies()],
   build: {
     outDir: process.env.WEB_OUT_DIR || 'dist',
     emptyOutDir: true,

@@ -44,15 +44,32 @@ describe('side menu', () => {
 })
 
 describe('account menu', () => {
-  test('is drawn when first opened, not with every page', async () => {
-    const { context, page, record } = await openPage(ctx.browser)
-    await enter(page, ctx.stack.base, ctx.admin)
-    await page.getByText('你好，').waitFor()
-    assert.equal(await page.locator('.el-dropdown-menu').count(), 0)
-    await page.locator('.user-name').click()
-    await page.getByRole('menuitem', { name: '系统数据库' }).waitFor()
-    await page.getByRole('menuitem', { name: '退出登录' }).waitFor()
-    assert.deepEqual(record.problems, [])
-    await context.close()
-  })
+  const scripts = (page) =>
+    page.evaluate(() => performance.getEntriesByType('resource').map((e) => new URL(e.name).pathname).filter((p) => p.endsWith('.js')))
+  // Its dropdown and popper code load on the first use, whichever way the menu is opened.
+  const ways = [
+    { name: 'a click', open: (page) => page.locator('.user-name').click() },
+    {
+      name: 'Enter on the focused name',
+      open: async (page) => {
+        await page.locator('.user-name').focus()
+        await page.keyboard.press('Enter')
+      },
+    },
+  ]
+  for (const way of ways) {
+    test(`is drawn and loaded when first opened, by ${way.name}, not with every page`, async () => {
+      const { context, page, record } = await openPage(ctx.browser)
+      await enter(page, ctx.stack.base, ctx.admin)
+      await page.getByText('你好，').waitFor()
+      assert.equal(await page.locator('.el-dropdown-menu').count(), 0)
+      assert.deepEqual((await scripts(page)).filter((p) => /AccountMenu|dropdown/i.test(p)), [])
+      await way.open(page)
+      await page.getByRole('menuitem', { name: '系统数据库' }).waitFor()
+      await page.getByRole('menuitem', { name: '退出登录' }).waitFor()
+      assert.equal((await scripts(page)).filter((p) => /AccountMenu/.test(p)).length, 1)
+      assert.deepEqual(record.problems, [])
+      await context.close()
+    })
+  }
 })
