@@ -195,10 +195,11 @@ describe('points page', () => {
     await context.close()
   })
 
-  // Held back until the field has been used, so that the use lands on the stand-in.
+  // Held back until the field has been used, so that the use lands on the stand-in. A press on its arrow puts the
+  // caret in its input too.
   const PICKING = [
-    { name: 'typed into', typed: '甲二', shown: ['甲二（一组）'] },
-    { name: 'pressed', typed: '', shown: ['甲一（一组）', '甲二（一组）', '乙一（二组）'] },
+    { name: 'typed into', press: '.el-select__caret', typed: '甲二', shown: ['甲二（一组）'] },
+    { name: 'pressed', press: '.el-select__input', typed: '', shown: ['甲一（一组）', '甲二（一组）', '乙一（二组）'] },
   ]
   for (const c of PICKING) {
     test(`loads the member picker when it is first ${c.name}, then filters and picks as before`, async () => {
@@ -208,7 +209,7 @@ describe('points page', () => {
       await asked(page, record, 'getTeamUser')
       assert.equal(await scriptWith(page, record, SELECT), null)
       const held = await holdBack(page, SELECT_CHUNK)
-      await page.locator('[data-test=adjust] .el-select').click()
+      await page.locator(`[data-test=adjust] ${c.press}`).click()
       if (c.typed) await page.keyboard.type(c.typed)
       assert.equal(held.asked(), 1)
       assert.equal(await page.getByLabel('成员', { exact: true }).inputValue(), c.typed)
