@@ -235,6 +235,28 @@ describe('land record page', () => {
     })
   }
 
+  test("a date picker that failed to load keeps what was typed, and the field's next use loads it", async () => {
+    const { context, page, record } = await open('/landrecords')
+    await page.getByText('石料').waitFor()
+    let asked = 0
+    await page.route(PICKER_CHUNK, (route) => (asked++ === 0 ? route.abort() : route.continue()))
+    await from(page).fill(DAY)
+    // The failure reaches the console.
+    for (const until = Date.now() + 5000; !record.problems.some((p) => p.includes('dynamically imported')); ) {
+      assert.ok(Date.now() < until, 'the failed load was not reported')
+      await page.waitForTimeout(50)
+    }
+    assert.equal(await from(page).inputValue(), DAY)
+    await page.getByPlaceholder('玩家名称').focus()
+    await to(page).fill(DAY)
+    await to(page).press('Enter')
+    await page.getByText('共 1 条').waitFor()
+    assert.equal(asked, 2)
+    assert.deepEqual([await from(page).inputValue(), await to(page).inputValue()], [DAY, DAY])
+    assert.ok(record.problems.every((p) => p.includes('date-picker') || p.includes('Failed to load resource')), record.problems.join('\n'))
+    await context.close()
+  })
+
   test('a press on a date field opens its picker once it has come', async () => {
     const { context, page, record } = await open('/landrecords')
     await page.getByText('石料').waitFor()
