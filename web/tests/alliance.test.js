@@ -2,7 +2,22 @@
 import { after, before, describe, test } from 'node:test'
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
-import { bindGameDatabase, bodyRows, calls, cellTexts, enter, expectNoPolling, gameSql, openPage, pollsOver, readWorkbook, screenshot, useStack } from './harness.js'
+import {
+  bindGameDatabase,
+  bodyRows,
+  calls,
+  cellTexts,
+  enter,
+  expectNoPolling,
+  gameSql,
+  holdBack,
+  openPage,
+  pollsOver,
+  readWorkbook,
+  screenshot,
+  scriptWith,
+  useStack,
+} from './harness.js'
 
 const ctx = useStack({ before, after }, { signIn: true })
 const NOW = Math.floor(Date.now() / 1000)
@@ -48,7 +63,7 @@ async function fillDatabase() {
 
 async function open(route, opts = {}) {
   await (filled ??= fillDatabase())
-  const p = await openPage(ctx.browser)
+  const p = await openPage(ctx.browser, { width: opts.width })
   if (opts.clock) await p.page.clock.install()
   await enter(p.page, ctx.stack.base, ctx.admin, route)
   return p
@@ -157,6 +172,104 @@ describe('leaderboard page', () => {
 
 describe('land record page', () => {
   const landQueries = (record) => calls(record, 'land/records').map((r) => r.query)
+
+  // The date picker's script comes at the first use of a date field. What is typed while it comes is handed to it:
+  // the chunk is held back until the typing is done. A focus opens the picker, as it does the picker's own field.
+  const PICKER = 'ElDatePickerPanel'
+  const PICKER_CHUNK = /\/assets\/date-picker-[\w-]+\.js$/
+  const DAY = '2026-03-01'
+  const from = (page) => page.getByPlaceholder('开始日期')
+  const to = (page) => page.getByPlaceholder('结束日期')
+  const DATE_TYPING = [
+    {
+      name: 'the range, ended by Enter',
+      width: 1280,
+      type: async (page) => {
+        await from(page).fill(DAY)
+        await to(page).fill(DAY)
+        await to(page).press('Enter')
+      },
+    },
+    {
+      name: 'the range, left by Tab',
+      width: 1280,
+      left: true,
+      type: async (page) => {
+        await from(page).fill(DAY)
+        await to(page).fill(DAY)
+        await to(page).press('Tab')
+      },
+    },
+    {
+      name: "a phone's two fields, each ended by Enter",
+      width: 390,
+      type: async (page) => {
+        await from(page).fill(DAY)
+        await from(page).press('Enter')
+        await to(page).fill(DAY)
+        await to(page).press('Enter')
+      },
+    },
+  ]
+  for (const c of DATE_TYPING) {
+    test(`loads the date picker at the first use of a date field and keeps what was typed meanwhile: ${c.name}`, async () => {
+      const { context, page, record } = await open('/landrecords', { width: c.width })
+      await page.getByText('石料').waitFor()
+      assert.equal(await scriptWith(page, record, PICKER), null)
+      const held = await holdBack(page, PICKER_CHUNK)
+      await c.type(page)
+      assert.equal(held.asked(), 1)
+      assert.deepEqual([await from(page).inputValue(), await to(page).inputValue()], [DAY, DAY])
+      held.release()
+      await page.getByText('共 1 条').waitFor()
+      const start = String(Date.parse(`${DAY}T00:00:00+08:00`) / 1000)
+      const end = String(Date.parse('2026-03-02T00:00:00+08:00') / 1000 - 1)
+      assert.deepEqual(landQueries(record).at(-1), { page: '1', page_size: '50', only_members: '1', start_time: start, end_time: end })
+      assert.ok(await scriptWith(page, record, PICKER))
+      assert.deepEqual([await from(page).inputValue(), await to(page).inputValue()], [DAY, DAY])
+      await page.locator('.el-picker__popper').last().waitFor({ state: 'hidden' })
+      // Tab's focus is given back where it went.
+      if (c.left) assert.equal(await page.evaluate(() => document.activeElement.className), 'el-checkbox__original')
+      assert.deepEqual(record.problems, [])
+      await context.close()
+    })
+  }
+
+  test("a date picker that failed to load keeps what was typed, and the field's next use loads it", async () => {
+    const { context, page, record } = await open('/landrecords')
+    await page.getByText('石料').waitFor()
+    let asked = 0
+    await page.route(PICKER_CHUNK, (route) => (asked++ === 0 ? route.abort() : route.continue()))
+    await from(page).fill(DAY)
+    // The failure reaches the console.
+    for (const until = Date.now() + 5000; !record.problems.some((p) => p.includes('dynamically imported')); ) {
+      assert.ok(Date.now() < until, 'the failed load was not reported')
+      await page.waitForTimeout(50)
+    }
+    assert.equal(await from(page).inputValue(), DAY)
+    await page.getByPlaceholder('玩家名称').focus()
+    await to(page).fill(DAY)
+    await to(page).press('Enter')
+    await page.getByText('共 1 条').waitFor()
+    assert.equal(asked, 2)
+    assert.deepEqual([await from(page).inputValue(), await to(page).inputValue()], [DAY, DAY])
+    assert.ok(record.problems.every((p) => p.includes('date-picker') || p.includes('Failed to load resource')), record.problems.join('\n'))
+    await context.close()
+  })
+
+  test('a press on a date field opens its picker once it has come', async () => {
+    const { context, page, record } = await open('/landrecords')
+    await page.getByText('石料').waitFor()
+    const held = await holdBack(page, PICKER_CHUNK)
+    await from(page).click()
+    assert.equal(held.asked(), 1)
+    held.release()
+    await page.locator('.el-date-range-picker').waitFor()
+    assert.equal(await page.evaluate(() => document.activeElement.placeholder), '开始日期')
+    await page.locator('.el-date-range-picker td.available', { hasText: /^\s*1\s*$/ }).first().waitFor()
+    assert.deepEqual(record.problems, [])
+    await context.close()
+  })
 
   test('lists 50 a page with members only, filters by result and day range, shows statistics and exports', async () => {
     const { context, page, record } = await open('/landrecords', { clock: true })

@@ -210,7 +210,7 @@ export async function openPage(browser, { width = 1280, height = 800 } = {}) {
   })
   const page = await context.newPage()
   page.setDefaultTimeout(20000)
-  const record = { requests: [], problems: [] }
+  const record = { requests: [], scripts: [], problems: [] }
   page.on('console', (m) => {
     if (m.type() === 'error') record.problems.push(`console: ${m.text()}`)
   })
@@ -225,6 +225,7 @@ export async function openPage(browser, { width = 1280, height = 800 } = {}) {
   })
   page.on('request', (r) => {
     const u = new URL(r.url())
+    if (u.pathname.endsWith('.js') && !record.scripts.includes(u.pathname)) record.scripts.push(u.pathname)
     if (!u.pathname.startsWith('/v1/')) return
     record.requests.push({ method: r.method(), path: u.pathname.slice(4), query: Object.fromEntries(u.searchParams), body: r.postData() || '' })
   })
@@ -252,6 +253,31 @@ export async function enter(page, base, session, route = '/') {
 // A round trip from the page: every request the page's scripts issued before it has been seen by then.
 export async function settle(page) {
   await page.evaluate(() => fetch('/favicon.svg').then((r) => r.status))
+}
+
+// The path of the first script the page has asked for that holds text (a component's name, which minifying keeps),
+// or null.
+export async function scriptWith(page, record, text) {
+  return page.evaluate(
+    async ([paths, t]) => {
+      for (const p of paths) if ((await (await fetch(p)).text()).includes(t)) return p
+      return null
+    },
+    [record.scripts, text],
+  )
+}
+
+// Holds back the page's requests for url (a pattern) until release() is called; asked() counts them.
+export async function holdBack(page, url) {
+  let release
+  const held = new Promise((resolve) => (release = resolve))
+  let asked = 0
+  await page.route(url, async (route) => {
+    asked++
+    await held
+    await route.continue()
+  })
+  return { release, asked: () => asked }
 }
 
 export async function screenshot(page, name) {

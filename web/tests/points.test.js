@@ -1,7 +1,7 @@
 // The points page over a game database filled by direct inserts: ranking, rules, adjustment, ledger and roles.
 import { after, before, describe, test } from 'node:test'
 import assert from 'node:assert/strict'
-import { bindGameDatabase, calls, enter, expectNoPolling, gameSql, openPage, screenshot, settle, useStack } from './harness.js'
+import { asked, bindGameDatabase, calls, enter, expectNoPolling, gameSql, holdBack, openPage, screenshot, scriptWith, settle, useStack } from './harness.js'
 
 const ctx = useStack({ before, after }, { signIn: true })
 const NOW = Math.floor(Date.now() / 1000)
@@ -13,6 +13,9 @@ const ledgerRows = (page) => page.locator('.el-dialog .el-table__body-wrapper .e
 const NAME = 2
 const LEVEL = 4
 const TOTAL = 5
+// The member picker's virtualised select, loaded at its first use.
+const SELECT = 'ElSelectV2Injection'
+const SELECT_CHUNK = /\/assets\/select-v2-[\w-]+\.js$/
 
 // Members 101 and 102 went to one siege (3 and 1 attacks); 101 holds a +5 ledger row, 103 fifty-five of 0.1.
 let filled
@@ -192,6 +195,40 @@ describe('points page', () => {
     await context.close()
   })
 
+  // Held back until the field has been used, so that the use lands on the stand-in. A press on its arrow puts the
+  // caret in its input too.
+  const PICKING = [
+    { name: 'typed into', press: '.el-select__caret', typed: '甲二', shown: ['甲二（一组）'] },
+    { name: 'pressed', press: '.el-select__input', typed: '', shown: ['甲一（一组）', '甲二（一组）', '乙一（二组）'] },
+  ]
+  for (const c of PICKING) {
+    test(`loads the member picker when it is first ${c.name}, then filters and picks as before`, async () => {
+      await (filled ??= fillDatabase())
+      const { context, page, record } = await open(ctx.admin)
+      await page.getByText('甲二').first().waitFor()
+      await asked(page, record, 'getTeamUser')
+      assert.equal(await scriptWith(page, record, SELECT), null)
+      const held = await holdBack(page, SELECT_CHUNK)
+      await page.locator(`[data-test=adjust] ${c.press}`).click()
+      if (c.typed) await page.keyboard.type(c.typed)
+      assert.equal(held.asked(), 1)
+      assert.equal(await page.getByLabel('成员', { exact: true }).inputValue(), c.typed)
+      held.release()
+      const options = page.locator('.el-select-dropdown__item')
+      await options.first().waitFor()
+      assert.ok(await scriptWith(page, record, SELECT))
+      assert.deepEqual(await options.allInnerTexts(), c.shown)
+      await options.filter({ hasText: '甲二（一组）' }).click()
+      await page.locator('[data-test=adjust] .el-select__placeholder', { hasText: '甲二（一组）' }).waitFor()
+      await page.getByRole('button', { name: '提交调整' }).click()
+      await page.getByText('积分调整成功').waitFor()
+      assert.equal(form(calls(record, 'points/adjust', 'POST').at(-1).body).player_id, '102')
+      assert.deepEqual(record.problems, [])
+      await context.close()
+      await defaultRules()
+    })
+  }
+
   test("shows a member's ledger, newest first, at most 50 rows", async () => {
     await (filled ??= fillDatabase())
     const { context, page, record } = await open(ctx.admin)
@@ -236,6 +273,7 @@ describe('points page', () => {
       assert.equal(await page.locator('[data-test=adjust]').count(), 0)
       assert.equal(await page.getByRole('button', { name: '保存规则' }).count(), 0)
       assert.equal(calls(record, 'getTeamUser').length, 0)
+      assert.equal(await scriptWith(page, record, SELECT), null)
       assert.deepEqual(calls(record, 'points/rank').map((r) => r.query), [{ limit: '500' }])
       await screenshot(page, 'points-user-768')
       await rankRows(page).filter({ hasText: '甲一' }).getByRole('button', { name: '流水' }).click()
