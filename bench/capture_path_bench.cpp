@@ -22,6 +22,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <random>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -41,6 +42,7 @@
 #include "fixtures/pcap_writer.h"
 #include "fixtures/temp_dir.h"
 #include "global/global.h"
+#include "live_service.h"
 #include "model/conn.h"
 #include "parse/parsers.h"
 #include "sql/db.h"
@@ -380,16 +382,20 @@ nlohmann::json MemberList(int k) {
 // list joins all).
 int64_t RowsWritten() { return kMixReports + int64_t{kLists} * 2 * kMembers + kMembers + int64_t{kLists - 1} * 2; }
 
-void WriteSession(const std::string& path) {
+// With live_battles, the battles are those of the live sessions (bench/live_service.h): most positions are numbers,
+// so that the battles look their positions up and the siege-report parser can read them.
+void WriteSession(const std::string& path, bool live_battles = false) {
   fixtures::PcapWriter w(path, 1);
   auto bases = fixtures::ClientStreams(kClients);
+  std::mt19937_64 rng(7);
   int lists = 0, reports = 0;
+  const auto battle = [&](int64_t i) {
+    return live_battles ? bench::Battle(i, kBattleIds + i, rng) : nlohmann::json::array({Battle(kBattleIds + i)});
+  };
   for (int i = 0; i < kFrames; ++i) {
     auto& base = bases[static_cast<size_t>(i % kClients)];
-    const Bytes frame =
-        i % kListEvery == 0
-            ? fixtures::ZlibFrame(103, MemberList(lists++).dump())
-            : fixtures::ZlibFrame(92, nlohmann::json::array({nlohmann::json::array({Battle(kBattleIds + reports++)})}).dump());
+    const Bytes frame = i % kListEvery == 0 ? fixtures::ZlibFrame(103, MemberList(lists++).dump())
+                                            : fixtures::ZlibFrame(92, nlohmann::json::array({battle(reports++)}).dump());
     for (const auto& seg : fixtures::Segments(base, frame, kMss)) {
       w.Write(fixtures::Packet(fixtures::Link::kEthernet, seg));
     }
@@ -425,16 +431,16 @@ void DropGameDB(bool mysql, const sql::DBPtr& db) {
   if (auto server = sql::DB::OpenMySQL(Server(""))) (void)(*server)->Exec("DROP DATABASE `" + schema + "`");
 }
 
-void BM_SessionMix(benchmark::State& state) {
+void SessionMix(benchmark::State& state, bool live) {
   const bool mysql = state.range(0) == 1;
   Silence();
   global::ExVar.NeedGetBattleData = true;
-  global::ExVar.SetNeedGetReport(false);
+  global::ExVar.SetNeedGetReport(live);
   fixtures::TempDir dir;
   const std::string pcap = dir.File("session.pcap");
-  WriteSession(pcap);
+  WriteSession(pcap, live);
   double rate = 0;
-  int64_t reports = 0, members = 0;
+  int64_t reports = 0, members = 0, siege = 0;
   int run = 0;
   for (auto _ : state) {
     auto db = OpenGameDB(mysql, dir, run++);
@@ -446,19 +452,30 @@ void BM_SessionMix(benchmark::State& state) {
       auto n = (*db)->Raw("SELECT COUNT(*) FROM `battle_report`");  // commits what is still open
       reports = n && !n->rows.empty() ? n->rows[0][0].AsInt() : -1;
     });
-    rate = static_cast<double>(RowsWritten()) / secs;
     auto m = (*db)->Raw("SELECT COUNT(*) FROM `team_user`");
     members = m && !m->rows.empty() ? m->rows[0][0].AsInt() : -1;
+    auto r = (*db)->Raw("SELECT COUNT(*) FROM `reports`");
+    siege = r && !r->rows.empty() ? r->rows[0][0].AsInt() : -1;
+    rate = static_cast<double>(RowsWritten() + std::max<int64_t>(siege, 0)) / secs;
     DropGameDB(mysql, *db);
     (*db)->Close();
   }
   state.counters["rows_per_s"] = rate;
   state.counters["reports_stored"] = static_cast<double>(reports);
   state.counters["members_stored"] = static_cast<double>(members);
+  if (live) state.counters["siege_reports_stored"] = static_cast<double>(siege);
   state.SetLabel(mysql ? "mysql" : "sqlite");
 }
 
+void BM_SessionMix(benchmark::State& state) { SessionMix(state, false); }
+
 BENCHMARK(BM_SessionMix)->Arg(0)->Arg(1)->Iterations(1)->Repetitions(9)->Unit(benchmark::kMillisecond);
+
+// The mix as the live service stores it: the live sessions' battles, and the siege-report switch on, as the
+// service starts, so that each battle list is also stored as siege reports (rows counted as stored).
+void BM_LiveSessionMix(benchmark::State& state) { SessionMix(state, true); }
+
+BENCHMARK(BM_LiveSessionMix)->Arg(0)->Arg(1)->Iterations(1)->Repetitions(9)->Unit(benchmark::kMillisecond);
 
 constexpr int kRunTogether = 20000;
 constexpr int kPerPayload = 50;

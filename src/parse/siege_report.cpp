@@ -1,5 +1,8 @@
 #include <fmt/format.h>
 
+#include <memory>
+#include <vector>
+
 #include "common/log.h"
 #include "common/zlib.h"
 #include "global/global.h"
@@ -56,13 +59,36 @@ void parseReport(const std::string& data, const sql::DBPtr& db) {
   LOGF("解析同盟战报成功,共{}条 符合条件的共{}条", parsed_count, selected.size());
   if (selected.empty()) return;
 
-  int64_t saved = 0;
-  if (auto st = orm::UpsertMany(*db, selected, {"battle_id"}); st) {
-    saved = static_cast<int64_t>(selected.size());
-  } else {
-    LOGF("保存同盟战报失败: {}", st.error().message());
-  }
-  LOGF("数据库共保存 {} 条符合条件的战报", saved);
+  // Handed to the database's writer with the frame's battle reports, so that it shares their group's commit
+  // instead of a commit (and a disk sync) of its own; the saved count is told once that commit has ended.
+  struct Frame {
+    std::vector<model::Report> reports;
+    bool ran = false;
+  };
+  auto frame = std::make_shared<Frame>(Frame{std::move(selected), false});
+  const std::weak_ptr<sql::DB> handle = db;
+  const size_t bytes = text.size() + frame->reports.size() * sizeof(model::Report);
+  db->HandOff({.run =
+                   [frame](sql::Executor& tx) {
+                     frame->ran = true;
+                     return orm::UpsertMany(tx, frame->reports, {"battle_id"});
+                   },
+               .done =
+                   [frame, handle](const common::Status& handed) {
+                     common::Status st = handed;
+                     // No write turn came: saved on its own, as the frame would have been.
+                     if (!frame->ran) {
+                       if (auto own = handle.lock()) st = orm::UpsertMany(*own, frame->reports, {"battle_id"});
+                     }
+                     int64_t saved = 0;
+                     if (st) {
+                       saved = static_cast<int64_t>(frame->reports.size());
+                     } else {
+                       LOGF("保存同盟战报失败: {}", st.error().message());
+                     }
+                     LOGF("数据库共保存 {} 条符合条件的战报", saved);
+                   },
+               .bytes = bytes});
 }
 
 }  // namespace parse

@@ -32,24 +32,34 @@ int BindSQLite(sqlite3_stmt* st, int idx, const Value& v) {
 
 }  // namespace
 
-common::Result<SQLiteStatement> PrepareSQLite(sqlite3* db, std::string_view sql, const std::vector<Value>& args) {
+common::Result<SQLiteStatement> PrepareOneSQLite(sqlite3* db, std::string_view sql, unsigned flags) {
   sqlite3_stmt* raw = nullptr;
   const char* tail = nullptr;
-  int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, &tail);
+  int rc = sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), flags, &raw, &tail);
   if (rc != SQLITE_OK) return common::Fail(SQLiteError(db, rc));
   SQLiteStatement st(raw, sqlite3_finalize);
   for (const char* p = tail; p && p < sql.data() + sql.size(); ++p) {
     if (!std::isspace(static_cast<unsigned char>(*p)) && *p != ';') return common::Fail("one statement per call");
   }
-  if (!st) return st;
-  if (static_cast<int>(args.size()) != sqlite3_bind_parameter_count(st.get())) {
+  return st;
+}
+
+common::Status BindSQLiteArgs(sqlite3* db, sqlite3_stmt* st, const std::vector<Value>& args) {
+  if (static_cast<int>(args.size()) != sqlite3_bind_parameter_count(st)) {
     return common::Fail(
-        fmt::format("statement expects {} parameters, got {}", sqlite3_bind_parameter_count(st.get()), args.size()));
+        fmt::format("statement expects {} parameters, got {}", sqlite3_bind_parameter_count(st), args.size()));
   }
   for (size_t i = 0; i < args.size(); ++i) {
-    rc = BindSQLite(st.get(), static_cast<int>(i) + 1, args[i]);
+    const int rc = BindSQLite(st, static_cast<int>(i) + 1, args[i]);
     if (rc != SQLITE_OK) return common::Fail(SQLiteError(db, rc));
   }
+  return common::Ok();
+}
+
+common::Result<SQLiteStatement> PrepareSQLite(sqlite3* db, std::string_view sql, const std::vector<Value>& args) {
+  auto st = PrepareOneSQLite(db, sql);
+  if (!st || !*st) return st;
+  if (auto bound = BindSQLiteArgs(db, st->get(), args); !bound) return common::Fail(bound.error());
   return st;
 }
 

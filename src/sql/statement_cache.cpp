@@ -54,6 +54,18 @@ PreparedStatement& StatementCache::Keep(const StatementKey& key, PreparedStateme
   return kept_.insert_or_assign(key, std::move(p)).first->second;
 }
 
+common::Result<sqlite3_stmt*> StatementCache::Reading(sqlite3* db, const std::string& sql) {
+  if (auto it = reading_.find(sql); it != reading_.end()) return it->second.native.get();
+  auto st = PrepareOneSQLite(db, sql, SQLITE_PREPARE_PERSISTENT);
+  if (!st) return common::Fail(st.error());
+  if (!*st) return common::Fail("no statement in the text");
+  // Texts that differ by more than their values (paging) must not grow the cache without end.
+  if (reading_.size() >= kMaxCachedStatements) reading_.clear();
+  sqlite3_stmt* raw = st->get();
+  reading_.emplace(sql, PreparedStatement{std::move(*st)});
+  return raw;
+}
+
 StatementCache* CachedStatements(soci::session& s) {
   auto& reg = Caches();
   // The session is this thread's while it runs, so it cannot be forgotten between the check and the use.

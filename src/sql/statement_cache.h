@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 
@@ -38,9 +39,13 @@ class StatementCache {
   PreparedStatement* Find(const StatementKey& key);
   PreparedStatement& Keep(const StatementKey& key, PreparedStatement p);
   void Drop(const StatementKey& key) { kept_.erase(key); }
+  // A reading statement kept by its text (its values are bound, so the texts repeat), prepared the first time.
+  // The caller resets it once done, so that it holds no read open between uses.
+  common::Result<sqlite3_stmt*> Reading(sqlite3* db, const std::string& sql);
 
  private:
   std::unordered_map<StatementKey, PreparedStatement, StatementKeyHash> kept_;
+  std::unordered_map<std::string, PreparedStatement> reading_;
 };
 
 // The cache of a pooled SQLite session, where preparing costs as much as running a small insert;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <nlohmann/json.hpp>
 
 #include "fixtures/log_capture.h"
@@ -11,6 +13,7 @@ using nlohmann::json;
 using parsetest::Compressed;
 using parsetest::ConsoleCapture;
 namespace orm = sql::orm;
+using namespace std::chrono_literals;
 
 constexpr int64_t kPos = 1230045;
 constexpr int64_t kT0 = 1700000000;
@@ -48,6 +51,7 @@ class SiegeReportTest : public parsetest::ParseTest {
   std::vector<std::string> Run(const std::string& payload) {
     ConsoleCapture console;
     parse::parseReport(payload, db_);
+    db_->Drain();
     return console.Lines();
   }
 };
@@ -174,6 +178,36 @@ TEST_P(SiegeReportTest, ManyReportsCommitTogether) {
   EXPECT_NE(lines[3].find("refused by test"), std::string::npos) << lines[3];
   EXPECT_EQ(lines[4], "数据库共保存 0 条符合条件的战报");
   EXPECT_TRUE(StoredIds().empty()) << "nothing of the list is stored";
+}
+
+// A frame's reports go to the database's writer behind the frames before it: the decoding thread does not wait
+// for those to be stored, and the saved count is told only once the reports are committed.
+TEST_P(SiegeReportTest, AFrameIsHandedOverWithoutWaitingForTheFramesBeforeIt) {
+  Filter(0, 0, 0);
+  std::promise<void> running, go;
+  db_->HandOff({.run =
+                    [&running, gate = go.get_future().share()](sql::Executor&) {
+                      running.set_value();
+                      gate.wait();
+                      return common::Ok();
+                    },
+                .done = nullptr});
+  running.get_future().wait();
+  fixtures::LogCapture log;
+  auto parsed = std::async(std::launch::async, [&] { parse::parseReport(Payload({Report(7, kPos, kT0)}), db_); });
+  const bool returned = parsed.wait_for(10s) == std::future_status::ready;
+  EXPECT_TRUE(returned) << "the frame waited for the writer's frames before it";
+  EXPECT_FALSE(log.Has("数据库共保存 1 条符合条件的战报")) << "told saved before its commit";
+  auto other = Reopen();
+  ASSERT_TRUE(other);
+  auto seen = other->Raw("SELECT COUNT(*) FROM `reports`");
+  ASSERT_TRUE(seen) << seen.error().message();
+  EXPECT_EQ(seen->rows[0][0].AsInt(), 0);
+  go.set_value();
+  parsed.wait();
+  db_->Drain();
+  EXPECT_TRUE(log.Has("数据库共保存 1 条符合条件的战报"));
+  EXPECT_EQ(StoredIds(), (std::vector<int64_t>{7}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, SiegeReportTest,

@@ -558,18 +558,39 @@ common::Status SQLiteSelectRows(soci::session& s, const std::string& sql, const 
                                 const std::vector<const Column*>& columns, const std::function<void*()>& next) {
   sqlite3* db = sql::detail::NativeSQLiteHandle(s);
   if (!db) return common::Fail("sqlite session is not open");
-  auto st = sql::detail::PrepareSQLite(db, sql, args);
-  if (!st) return common::Fail(st.error());
+  // Kept prepared on a pooled session: preparing a wide select costs more than reading its row.
+  sql::detail::SQLiteStatement own{nullptr, sqlite3_finalize};
+  sqlite3_stmt* st = nullptr;
+  if (sql::detail::StatementCache* cache = sql::detail::CachedStatements(s)) {
+    auto kept = cache->Reading(db, sql);
+    if (!kept) return common::Fail(kept.error());
+    st = *kept;
+  } else {
+    auto prepared = sql::detail::PrepareOneSQLite(db, sql);
+    if (!prepared) return common::Fail(prepared.error());
+    if (!*prepared) return common::Fail("no statement in the text");
+    own = std::move(*prepared);
+    st = own.get();
+  }
+  // However the reading ends, the statement ends its read and lets its values go.
+  struct Done {
+    sqlite3_stmt* st;
+    ~Done() {
+      sqlite3_reset(st);
+      sqlite3_clear_bindings(st);
+    }
+  } done{st};
+  if (auto bound = sql::detail::BindSQLiteArgs(db, st, args); !bound) return bound;
   std::vector<SlotType> types;
   types.reserve(columns.size());
   for (const Column* c : columns) types.push_back(SlotTypeFor(*c));
   for (;;) {
-    auto row = sql::detail::StepSQLite(db, st->get());
+    auto row = sql::detail::StepSQLite(db, st);
     if (!row) return common::Fail(row.error());
     if (!*row) return common::Ok();
     void* rec = next();
     for (size_t i = 0; i < columns.size(); ++i) {
-      auto cell = SQLiteCell(st->get(), static_cast<int>(i), types[i]);
+      auto cell = SQLiteCell(st, static_cast<int>(i), types[i]);
       if (!cell) return common::Fail(cell.error());
       columns[i]->set(rec, FromDb(*columns[i], std::move(*cell)));
     }

@@ -2,9 +2,11 @@
 #include "sql/orm/select_rows.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <ostream>
 
@@ -283,6 +285,41 @@ TEST(SelectRowsSQLite, AMissingColumnFailsOnBothPaths) {
   ASSERT_FALSE(r.sqlite);
   EXPECT_NE(r.sqlite.error().message().find("no such column"), std::string::npos) << r.sqlite.error().message();
   EXPECT_FALSE(r.public_path);
+}
+
+// Selects are kept prepared on their session between uses. One that stops part way (a cell its setter refuses)
+// still ends its read, so that another connection can write the file at once, and the next read by the same text
+// starts afresh with its own values.
+TEST(SelectRowsSQLite, AReadThatStopsPartWayLeavesTheFileFreeToWrite) {
+  fixtures::TempDir dir;
+  const std::string path = dir.File("cells.db");
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+  std::unique_ptr<sqlite3, int (*)(sqlite3*)> closer(other, sqlite3_close);
+  // A reader then holds the lock a writer must wait for (no WAL), and the writer does not wait.
+  ASSERT_EQ(sqlite3_exec(other, "PRAGMA journal_mode = DELETE", nullptr, nullptr, nullptr), SQLITE_OK);
+  sql::OpenOptions one;
+  one.max_sessions = 1;
+  auto db = sql::DB::OpenSQLite(path, one);
+  ASSERT_TRUE(db) << db.error().message();
+  sql::Executor& ex = **db;
+  ASSERT_TRUE(ex.Exec("CREATE TABLE cells (id INTEGER PRIMARY KEY, i, u, b, r, t, dt, odt, j)"));
+  ASSERT_TRUE(ex.Exec("INSERT INTO cells (id, j) VALUES (1, '[\"a\"]'), (2, 'abc'), (3, '[\"c\"]')"));
+  const auto ids_over = [&](int64_t above) -> common::Result<std::vector<int64_t>> {
+    auto rows = orm::Find<Cells>(ex, orm::Query().Where("`id` > ?", {Value(above)}).Order("`id`"));
+    if (!rows) return common::Fail(rows.error());
+    std::vector<int64_t> ids;
+    for (const auto& c : *rows) ids.push_back(c.ID);
+    return ids;
+  };
+  ASSERT_FALSE(ids_over(0)) << "the second row's list is no list";
+  char* err = nullptr;
+  const int rc = sqlite3_exec(other, "INSERT INTO cells (id) VALUES (9)", nullptr, nullptr, &err);
+  EXPECT_EQ(rc, SQLITE_OK) << (err ? err : "") << ": the stopped read still holds the file";
+  sqlite3_free(err);
+  auto later = ids_over(2);
+  ASSERT_TRUE(later) << later.error().message();
+  EXPECT_EQ(*later, (std::vector<int64_t>{3, 9}));
 }
 
 }  // namespace
