@@ -461,6 +461,7 @@ TEST_P(TeamUserTest, AMemberWhoseRowFailedIsMissingForTheListsAfterIt) {
   struct Case {
     const char* name;
     std::vector<std::string> before, lists;
+    size_t refused = 1;  // failed saves one by one
   };
   const std::vector<Case> cases = {
       {"listed again", {}, {List({{1, "甲"}, {2, "坏"}}), List({{1, "甲"}, {2, "乙"}})}},
@@ -469,6 +470,7 @@ TEST_P(TeamUserTest, AMemberWhoseRowFailedIsMissingForTheListsAfterIt) {
        {List({{1, "甲"}, {2, "乙"}})},
        {List({{1, "甲"}, {2, "坏", "五组", 5}}), List({{1, "甲"}})}},
       {"failed in the last list", {}, {List({{1, "甲"}}), List({{1, "甲"}, {2, "坏"}})}},
+      {"the same row in both", {}, {List({{1, "甲"}, {2, "坏"}}), List({{2, "坏"}})}, 2},
   };
   Refuse("refuse_bad", "INSERT", "team_user", "NEW.name = '坏'");
   for (const auto& c : cases) {
@@ -476,8 +478,8 @@ TEST_P(TeamUserTest, AMemberWhoseRowFailedIsMissingForTheListsAfterIt) {
     Clear();
     for (const auto& l : c.before) Sync(l);
     const Stored one_by_one = OneByOne(c.lists);
-    ASSERT_EQ(one_by_one.lines.size(), 1u) << ::testing::PrintToString(one_by_one.lines);
-    EXPECT_TRUE(one_by_one.lines[0].starts_with("保存用户 坏(id=2) 失败: ")) << one_by_one.lines[0];
+    ASSERT_EQ(one_by_one.lines.size(), c.refused) << ::testing::PrintToString(one_by_one.lines);
+    for (const auto& l : one_by_one.lines) EXPECT_TRUE(l.starts_with("保存用户 坏(id=2) 失败: ")) << l;
     Clear();
     for (const auto& l : c.before) Sync(l);
     const Stored together = InOneGroup(c.lists);
