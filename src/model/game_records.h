@@ -18,6 +18,7 @@ struct TeamUser {
   std::string Group{};
   int64_t JoinTime = 0;
 
+  bool operator==(const TeamUser&) const = default;
   static constexpr const char* TableName() { return "team_user"; }
   static const sql::orm::Table& Descriptor();
 };

@@ -3,10 +3,11 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <set>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 
 #include "common/log.h"
 #include "common/zlib.h"
@@ -66,35 +67,57 @@ struct ListWrite {
   // The deletion failed. The list logs it when its writes ran at once; a failed write that waited makes the
   // group run again with every write at once, so the line comes once.
   bool delete_failed = false;
+  // The write waits with the group's, whose later lists took these rows as stored.
+  bool waited = false;
 };
 
-// The lists' writes in one go, as if one after the other: each member's last row is upserted, and the members whose
-// last word was a departure deleted. A failed save is logged and passed over; a failed deletion fails.
-common::Status WriteLists(sql::Executor& tx, const std::vector<void*>& lists) {
-  std::map<int64_t, const model::TeamUser*> last;
-  std::set<int64_t> gone;
+// Every row the lists write, by id and, for one id, in the lists' order, less a row repeated unchanged later: each
+// save is tried, so one that fails one by one fails here too, and an id's last row is the one that stays. *gone:
+// the members whose last word was a departure.
+std::vector<model::TeamUser> RowsInTurn(const std::vector<void*>& lists, std::set<int64_t>* gone) {
+  std::map<int64_t, std::vector<const model::TeamUser*>> by_id;
   for (void* p : lists) {
     const auto* list = static_cast<ListWrite*>(p);
     for (const auto& r : list->rows) {
-      last[r.Id] = &r;
-      gone.erase(r.Id);
+      by_id[r.Id].push_back(&r);
+      gone->erase(r.Id);
     }
-    for (int64_t id : list->departed) {
-      last.erase(id);
-      gone.insert(id);
-    }
+    for (int64_t id : list->departed) gone->insert(id);
   }
   std::vector<model::TeamUser> rows;
-  rows.reserve(last.size());
-  for (const auto& [id, r] : last) rows.push_back(*r);
+  for (const auto& [id, seq] : by_id) {
+    for (size_t i = 0; i < seq.size(); ++i) {
+      const auto again = [&](const model::TeamUser* later) { return *later == *seq[i]; };
+      if (std::none_of(seq.begin() + static_cast<std::ptrdiff_t>(i) + 1, seq.end(), again)) rows.push_back(*seq[i]);
+    }
+  }
+  return rows;
+}
+
+// The lists' writes in one go, as if one after the other: each member's rows are upserted in turn, and the members
+// whose last word was a departure deleted. A failed save is logged and passed over; a failed deletion fails. A failed
+// save of writes that waited fails too: the lists after it took the member as stored, so the group runs again with
+// every write at once, where the save is logged.
+common::Status WriteLists(sql::Executor& tx, const std::vector<void*>& lists) {
+  const bool waited = std::ranges::any_of(lists, [](void* p) { return static_cast<ListWrite*>(p)->waited; });
+  std::optional<common::Error> unsaved;
+  std::set<int64_t> gone;
+  std::vector<model::TeamUser> rows = RowsInTurn(lists, &gone);
   auto saved = orm::WriteBatched<model::TeamUser>(
       rows, [&](std::vector<model::TeamUser>& batch) { return orm::UpsertMany(tx, batch, {"id"}); },
-      [&](model::TeamUser& row) {
+      [&](model::TeamUser& row) -> common::Status {
+        if (unsaved) return common::Fail(*unsaved);
         auto st = orm::Upsert(tx, row, {"id"});
-        if (!st) LOGF("保存用户 {}(id={}) 失败: {}", row.Name, row.Id, st.error().message());
+        if (st) return st;
+        if (waited) {
+          unsaved = st.error();
+          return st;
+        }
+        LOGF("保存用户 {}(id={}) 失败: {}", row.Name, row.Id, st.error().message());
         return st;
       });
   if (!saved) return saved;
+  if (unsaved) return common::Fail(*unsaved);
   const std::vector<sql::Value> departed(gone.begin(), gone.end());
   for (size_t i = 0; i < departed.size(); i += kDeleteChunk) {
     std::vector<sql::Value> chunk(
@@ -136,6 +159,7 @@ common::Status SyncMembers(sql::Executor& tx, const std::vector<model::TeamUser>
     if (auto st = hooks.record_change(tx, *old_users, members); !st) return st;
   }
   auto write = std::make_shared<ListWrite>();
+  write->waited = tx.SharedState() != nullptr;
   write->rows = InIdOrder(members);
   std::set<int64_t> listed;
   for (const auto& m : members) listed.insert(m.Id);

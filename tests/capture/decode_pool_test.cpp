@@ -11,7 +11,7 @@
 #include "capture/frame_handler.h"
 #include "capture/stream.h"
 #include "fixtures/frame_builder.h"
-#include "fixtures/log.h"
+#include "fixtures/log_capture.h"
 #include "fixtures/wait_until.h"
 
 namespace {
@@ -210,21 +210,20 @@ TEST(DecodePool, DefaultBoundsHoldABurstOfMidSizedFrames) {
 // A burst of drops shorter than the notes' interval writes its first few lines only; the rest are told, with the
 // totals, once the pool has run what it held, so the log shows every frame dropped.
 TEST(DecodePool, DropsHeldBackAreToldOnceThePoolHasRun) {
-  fixtures::InitTestLog();
+  fixtures::LogCapture log;  // this run's lines only: the process's log holds an earlier run's too
   Gate gate;
   capture::DecodePool pool(gate.Callback(), 1, 4, 1u << 20);
   const std::string payload(37, 'q');
   for (int i = 0; i < 40; ++i) SubmitCopied(pool, i, payload);
   ASSERT_EQ(pool.DroppedFrames(), 36);
-  EXPECT_FALSE(fixtures::LogHas("dropped_frames=36 dropped_bytes=1332"));
+  EXPECT_EQ(log.Count("dropped_frames=36 dropped_bytes=1332"), 0u);
   gate.Open();
   pool.WaitIdle();
   // The worker tells them after its last release, which WaitIdle may see first.
-  for (int i = 0; i < 200 && !fixtures::LogHas("dropped_frames=36 dropped_bytes=1332"); ++i) {
+  for (int i = 0; i < 200 && log.Count("dropped_frames=36 dropped_bytes=1332") == 0; ++i) {
     std::this_thread::sleep_for(5ms);
   }
-  EXPECT_TRUE(fixtures::LogHas(
-      "[decode] held back notes kind=pool-full count=31 dropped_frames=36 dropped_bytes=1332"));
+  EXPECT_TRUE(log.Has("[decode] held back notes kind=pool-full count=31 dropped_frames=36 dropped_bytes=1332"));
 }
 
 // A frame whose store waits (a database locked by another writer) keeps only its own worker: a frame handed

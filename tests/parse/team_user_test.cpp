@@ -113,6 +113,12 @@ TEST(UpsertWuSnapshots, NothingWithoutDatabaseOrMembers) {
   EXPECT_TRUE(log.Lines().empty());
 }
 
+// What lists stored, and the lines that tell each list's outcome.
+struct Stored {
+  std::vector<std::string> members, history, snapshots, lines;
+  size_t synced = 0;
+};
+
 class TeamUserTest : public parsetest::ParseTest {
  protected:
   void Sync(const std::string& payload) {
@@ -143,6 +149,41 @@ class TeamUserTest : public parsetest::ParseTest {
                     ":" + std::to_string(s.Power) + ":" + s.SnapshotDate);
     }
     return out;
+  }
+  Stored Read(const fixtures::LogCapture& log) {
+    Stored s{Members(), History(), Snapshots(), {}, log.Count("同盟成员已同步入库: count=")};
+    for (const auto& l : log.Lines()) {
+      if (l.starts_with("保存用户 ") || l.starts_with("同步同盟成员事务失败")) s.lines.push_back(l);
+    }
+    return s;
+  }
+  void Clear() {
+    for (const char* table : {"team_user", "member_history", "wu_snapshot"}) {
+      ASSERT_TRUE(db_->Exec(std::string("DELETE FROM `") + table + "`"));
+    }
+  }
+  Stored OneByOne(const std::vector<std::string>& lists) {
+    fixtures::LogCapture log;
+    for (const auto& l : lists) Sync(l);
+    return Read(log);
+  }
+  // The lists handed over while the writer is busy, so that they share one group.
+  Stored InOneGroup(const std::vector<std::string>& lists) {
+    fixtures::LogCapture log;
+    std::promise<void> go, running;
+    auto gate = go.get_future().share();
+    db_->HandOff({.run =
+                      [&](sql::Executor&) {
+                        running.set_value();
+                        gate.wait();
+                        return common::Ok();
+                      },
+                  .done = nullptr});
+    running.get_future().wait();
+    for (const auto& l : lists) parse::parseTeamUser(l, db_, appcore::MemberSyncServices());
+    go.set_value();
+    db_->Drain();
+    return Read(log);
   }
 };
 
@@ -404,44 +445,51 @@ TEST_P(TeamUserTest, ListsOfOneGroupStoreWhatTheyStoreOneByOne) {
       List({{4, "丁"}, {6, "己"}}),
       List({{1, "甲又"}, {4, "丁"}, {6, "己"}}),
   };
-  struct Stored {
-    std::vector<std::string> members, history, snapshots;
-    size_t synced = 0;
-  };
-  const auto stored = [&](const fixtures::LogCapture& log) {
-    return Stored{Members(), History(), Snapshots(), log.Count("同盟成员已同步入库: count=")};
-  };
-  Stored one_by_one, together;
-  {
-    fixtures::LogCapture log;
-    for (const auto& l : lists) Sync(l);
-    one_by_one = stored(log);
-  }
-  for (const char* table : {"team_user", "member_history", "wu_snapshot"}) {
-    ASSERT_TRUE(db_->Exec(std::string("DELETE FROM `") + table + "`"));
-  }
-  {
-    fixtures::LogCapture log;
-    std::promise<void> go, running;
-    auto gate = go.get_future().share();
-    db_->HandOff({.run =
-                      [&](sql::Executor&) {
-                        running.set_value();
-                        gate.wait();
-                        return common::Ok();
-                      },
-                  .done = nullptr});
-    running.get_future().wait();
-    for (const auto& l : lists) parse::parseTeamUser(l, db_, appcore::MemberSyncServices());
-    go.set_value();
-    db_->Drain();
-    together = stored(log);
-  }
+  const Stored one_by_one = OneByOne(lists);
+  Clear();
+  const Stored together = InOneGroup(lists);
   EXPECT_EQ(together.members, one_by_one.members);
   EXPECT_EQ(together.history, one_by_one.history);
   EXPECT_EQ(together.snapshots, one_by_one.snapshots);
   EXPECT_EQ(together.synced, lists.size());
   EXPECT_EQ(one_by_one.synced, lists.size());
+}
+
+// A member's row that fails to save in one list of a group leaves that member missing for the lists after it, as
+// one by one: a later list joins it again, or does not take it as leaving.
+TEST_P(TeamUserTest, AMemberWhoseRowFailedIsMissingForTheListsAfterIt) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> before, lists;
+    size_t refused = 1;  // failed saves one by one
+  };
+  const std::vector<Case> cases = {
+      {"listed again", {}, {List({{1, "甲"}, {2, "坏"}}), List({{1, "甲"}, {2, "乙"}})}},
+      {"then gone", {}, {List({{1, "甲"}, {2, "坏"}}), List({{1, "甲"}})}},
+      {"stored before, changed, then gone",
+       {List({{1, "甲"}, {2, "乙"}})},
+       {List({{1, "甲"}, {2, "坏", "五组", 5}}), List({{1, "甲"}})}},
+      {"failed in the last list", {}, {List({{1, "甲"}}), List({{1, "甲"}, {2, "坏"}})}},
+      {"the same row in both", {}, {List({{1, "甲"}, {2, "坏"}}), List({{2, "坏"}})}, 2},
+  };
+  Refuse("refuse_bad", "INSERT", "team_user", "NEW.name = '坏'");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Clear();
+    for (const auto& l : c.before) Sync(l);
+    const Stored one_by_one = OneByOne(c.lists);
+    ASSERT_EQ(one_by_one.lines.size(), c.refused) << ::testing::PrintToString(one_by_one.lines);
+    for (const auto& l : one_by_one.lines) EXPECT_TRUE(l.starts_with("保存用户 坏(id=2) 失败: ")) << l;
+    Clear();
+    for (const auto& l : c.before) Sync(l);
+    const Stored together = InOneGroup(c.lists);
+    EXPECT_EQ(together.members, one_by_one.members);
+    EXPECT_EQ(together.history, one_by_one.history);
+    EXPECT_EQ(together.snapshots, one_by_one.snapshots);
+    EXPECT_EQ(together.lines, one_by_one.lines);
+    EXPECT_EQ(together.synced, c.lists.size());
+    EXPECT_EQ(one_by_one.synced, c.lists.size());
+  }
 }
 
 // Lists of one database arriving on many connections at once, each with members leaving, round after round:
@@ -472,7 +520,8 @@ TEST_P(TeamUserTest, ConcurrentListsOfOneDatabaseApplyWholeWithoutDeadlocks) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      for (int r = 0; r < kRounds; ++r) parse::parseTeamUser(List(list_of(t, r)), handles[t], appcore::MemberSyncServices());
+      for (int r = 0; r < kRounds; ++r)
+        parse::parseTeamUser(List(list_of(t, r)), handles[t], appcore::MemberSyncServices());
     });
   }
   for (auto& th : threads) th.join();
@@ -518,20 +567,20 @@ TEST_P(TeamUserTest, ListsThroughOneHandleShareTheTurnAndOtherHandlesWait) {
                                        first_in_snapshot.set_value();
                                        second_came = second_future.wait_for(3s);
                                      }};
-  parse::MemberSyncHooks second_hooks{
-      .record_change = [&](sql::Executor& tx, const std::vector<model::TeamUser>& old_users,
-                           const std::vector<model::TeamUser>& new_users) {
-        if (!second_seen.exchange(true)) second_synced.set_value();
-        return service::RecordMemberChange(tx, old_users, new_users);
-      },
-      .snapshot = nullptr};
-  parse::MemberSyncHooks third_hooks{
-      .record_change = [&](sql::Executor& tx, const std::vector<model::TeamUser>& old_users,
-                           const std::vector<model::TeamUser>& new_users) {
-        third_after_first = first_done.load();
-        return service::RecordMemberChange(tx, old_users, new_users);
-      },
-      .snapshot = nullptr};
+  parse::MemberSyncHooks second_hooks{.record_change =
+                                          [&](sql::Executor& tx, const std::vector<model::TeamUser>& old_users,
+                                              const std::vector<model::TeamUser>& new_users) {
+                                            if (!second_seen.exchange(true)) second_synced.set_value();
+                                            return service::RecordMemberChange(tx, old_users, new_users);
+                                          },
+                                      .snapshot = nullptr};
+  parse::MemberSyncHooks third_hooks{.record_change =
+                                         [&](sql::Executor& tx, const std::vector<model::TeamUser>& old_users,
+                                             const std::vector<model::TeamUser>& new_users) {
+                                           third_after_first = first_done.load();
+                                           return service::RecordMemberChange(tx, old_users, new_users);
+                                         },
+                                     .snapshot = nullptr};
   fixtures::LogCapture log;
   std::thread first([&] {
     parse::parseTeamUser(List({{1, "甲"}}), db_, first_hooks);
