@@ -40,9 +40,8 @@ export function useLazyField(load, { open } = {}) {
   }
 
   // The typing goes in first, as one input event per field, with the focus and caret; its commit (Enter) follows
-  // in a later task, as a person's would, once the component has reacted to it. Typing the focus has
-  // since left is committed as the component commits it on leaving: its input is focused and left again, and the
-  // focus given back.
+  // in a later task, as a person's would, once the component has reacted to it. Typing the focus has since left is
+  // committed as the component commits it on leaving: its input is focused and left again, the focus given back.
   async function replay(s) {
     const inputs = realInputs()
     const target = inputs[s.active] ?? inputs[s.typed.at(-1)]
