@@ -1,3 +1,4 @@
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -33,9 +34,9 @@ common::Result<json> DecodePairs(std::string_view text) {
   return top;
 }
 
-// Inserts each line unless its msg_id is already stored, all in one transaction; a batch is
-// never refused because one of its lines was captured before. Returns the lines inserted.
-common::Result<int64_t> InsertNewChatMessages(sql::DB& db, const std::vector<model::ChatMessage>& msgs) {
+// Inserts each line unless its msg_id is already stored; a batch is never refused because one of its lines was
+// captured before. Returns the lines inserted. The caller makes the batch all or nothing.
+common::Result<int64_t> InsertNewChatMessages(sql::Executor& ex, const std::vector<model::ChatMessage>& msgs) {
   const orm::Table& t = model::ChatMessage::Descriptor();
   std::vector<const orm::Column*> cols;
   std::string names;
@@ -48,24 +49,53 @@ common::Result<int64_t> InsertNewChatMessages(sql::DB& db, const std::vector<mod
   // count of new lines needs INSERT IGNORE there; every column is unbounded text or a 64-bit integer,
   // so IGNORE has nothing else to hide.
   const std::string values = " (" + names + ") VALUES (" + sql::Placeholders(cols.size()) + ")";
-  const std::string sql = db.IsSQLite() ? "INSERT INTO " + sql::QuoteIdent(t.name()) + values + " ON CONFLICT (" +
+  const std::string sql = ex.IsSQLite() ? "INSERT INTO " + sql::QuoteIdent(t.name()) + values + " ON CONFLICT (" +
                                               sql::QuoteIdent("msg_id") + ") DO NOTHING"
                                         : "INSERT IGNORE INTO " + sql::QuoteIdent(t.name()) + values;
+  int64_t inserted = 0;
+  for (const auto& m : msgs) {
+    std::vector<sql::Value> args;
+    args.reserve(cols.size());
+    for (const auto* c : cols) args.push_back(c->get(&m));
+    auto n = ex.Exec(sql, args);
+    if (!n) return common::Fail(n.error());
+    inserted += *n;
+  }
+  return inserted;
+}
 
+// The batch on its own, in one transaction of the handle.
+common::Result<int64_t> InsertChatBatch(sql::DB& db, const std::vector<model::ChatMessage>& msgs) {
   int64_t inserted = 0;
   auto st = db.Transaction([&](sql::Executor& tx) -> common::Status {
-    for (const auto& m : msgs) {
-      std::vector<sql::Value> args;
-      args.reserve(cols.size());
-      for (const auto* c : cols) args.push_back(c->get(&m));
-      auto n = tx.Exec(sql, args);
-      if (!n) return common::Fail(n.error());
-      inserted += *n;
-    }
+    auto n = InsertNewChatMessages(tx, msgs);
+    if (!n) return common::Fail(n.error());
+    inserted = *n;
     return common::Ok();
   });
   if (!st) return common::Fail(st.error());
   return inserted;
+}
+
+// Tells how the batch was stored, creating a missing table and saving the batch again where the engine says so.
+void TellChatSaved(common::Result<int64_t> inserted, const std::vector<model::ChatMessage>& kept, sql::DB* db) {
+  if (!inserted && db && IsMissingTable(inserted.error())) {
+    LOGF("[724] 聊天消息表不存在，尝试自动迁移...");
+    if (auto mig = orm::Migrate<model::ChatMessage>(*db); !mig) {
+      LOGF("[724] 自动迁移失败: {}", mig.error().message());
+      return;
+    }
+    inserted = InsertChatBatch(*db, kept);
+    if (!inserted) {
+      LOGF("[724] 迁移后保存仍失败: {}", inserted.error().message());
+      return;
+    }
+  }
+  if (!inserted) {
+    LOGF("[724] 保存聊天消息失败: {}", inserted.error().message());
+    return;
+  }
+  LOGF("[724] 共处理 {} 条聊天消息，保存 {} 条", kept.size(), *inserted);
 }
 
 }  // namespace
@@ -93,24 +123,34 @@ void parseChatMessage(const std::string& data, const sql::DBPtr& db) {
     LOGF("[724] 无有效聊天消息");
     return;
   }
-  auto inserted = InsertNewChatMessages(*db, kept);
-  if (!inserted && IsMissingTable(inserted.error())) {
-    LOGF("[724] 聊天消息表不存在，尝试自动迁移...");
-    if (auto mig = orm::Migrate<model::ChatMessage>(*db); !mig) {
-      LOGF("[724] 自动迁移失败: {}", mig.error().message());
-      return;
-    }
-    inserted = InsertNewChatMessages(*db, kept);
-    if (!inserted) {
-      LOGF("[724] 迁移后保存仍失败: {}", inserted.error().message());
-      return;
-    }
-  }
-  if (!inserted) {
-    LOGF("[724] 保存聊天消息失败: {}", inserted.error().message());
-    return;
-  }
-  LOGF("[724] 共处理 {} 条聊天消息，保存 {} 条", kept.size(), *inserted);
+  // Handed to the database's writer, so that the batch shares a group's commit instead of a commit (and a disk
+  // sync) of its own; the outcome is told once that commit has ended.
+  struct Frame {
+    std::vector<model::ChatMessage> kept;
+    int64_t inserted = 0;
+    bool ran = false;
+  };
+  auto frame = std::make_shared<Frame>(Frame{std::move(kept), 0, false});
+  const std::weak_ptr<sql::DB> handle = db;
+  const size_t bytes = decoded.size() + frame->kept.size() * sizeof(model::ChatMessage);
+  db->HandOff({.run =
+                   [frame](sql::Executor& tx) -> common::Status {
+                     frame->ran = true;
+                     auto n = InsertNewChatMessages(tx, frame->kept);
+                     if (!n) return common::Fail(n.error());
+                     frame->inserted = *n;
+                     return common::Ok();
+                   },
+               .done =
+                   [frame, handle](const common::Status& handed) {
+                     auto own = handle.lock();
+                     common::Result<int64_t> inserted = frame->inserted;
+                     if (!handed) inserted = common::Fail(handed.error());
+                     // No write turn came: saved on its own, as the batch would have been.
+                     if (!frame->ran && own) inserted = InsertChatBatch(*own, frame->kept);
+                     TellChatSaved(std::move(inserted), frame->kept, own.get());
+                   },
+               .bytes = bytes});
 }
 
 void parseManifesto(const std::string& data, const sql::DBPtr& db) {

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 
 #include "parse/game_db_fixture.h"
@@ -11,6 +14,7 @@ using model::ChatMessage;
 using model::Manifesto;
 using nlohmann::json;
 using parsetest::Payload;
+using namespace std::chrono_literals;
 
 // The cells of one chat line: content, sender id and full name at their places.
 json ChatCells(const std::string& content, int64_t player_id, const std::string& sender = "Name#1", size_t n = 46) {
@@ -47,6 +51,34 @@ class ChatTest : public parsetest::GameDBTest {
     for (auto& m : All<ChatMessage>()) out[m.MsgId] = m;
     return out;
   }
+  // A frame parsed and its rows' outcome told: the rows go to the database's writer.
+  void Chat(const std::string& payload) {
+    parse::parseChatMessage(payload, db_);
+    db_->Drain();
+  }
+  // Holds the database's writer on a job until the returned promise is set.
+  std::promise<void> HoldWriter() {
+    auto running = std::make_shared<std::promise<void>>();
+    std::promise<void> go;
+    auto started = running->get_future();
+    db_->HandOff({.run =
+                      [running, gate = go.get_future().share()](sql::Executor&) {
+                        running->set_value();
+                        gate.wait();
+                        return common::Ok();
+                      },
+                  .done = nullptr});
+    started.wait();
+    return go;
+  }
+  int64_t SeenElsewhere(const std::string& table) {
+    auto other = Reopen();
+    EXPECT_TRUE(other);
+    if (!other) return -1;
+    auto seen = other->Raw("SELECT COUNT(*) FROM `" + table + "`");
+    EXPECT_TRUE(seen) << seen.error().message();
+    return seen ? seen->rows[0][0].AsInt() : -1;
+  }
 };
 
 TEST_P(ChatTest, PairsAreReadAndKeptByTheirCells) {
@@ -65,7 +97,7 @@ TEST_P(ChatTest, PairsAreReadAndKeptByTheirCells) {
     SCOPED_TRACE(compressed ? "zlib" : "plain");
     ASSERT_TRUE(db_->Exec("DELETE FROM `chat_message` WHERE `id` > 0"));
     log_.Clear();
-    parse::parseChatMessage(Payload(batch.dump(), compressed), db_);
+    Chat(Payload(batch.dump(), compressed));
     std::vector<std::string> want = {"[724] 收到同盟聊天消息", "[724] 共处理 3 条聊天消息，保存 3 条"};
     EXPECT_EQ(log_.Lines(), want);
     auto got = ByMsgId();
@@ -90,11 +122,11 @@ TEST_P(ChatTest, PairsAreReadAndKeptByTheirCells) {
 
 TEST_P(ChatTest, KnownMessagesAreSkippedAndNewOnesKept) {
   json first = json::array({json::array({1, ChatCells("one", 1)}), json::array({2, ChatCells("two", 2)})});
-  parse::parseChatMessage(first.dump(), db_);
+  Chat(first.dump());
   log_.Clear();
   json second = json::array({json::array({2, ChatCells("two again", 2)}), json::array({3, ChatCells("three", 3)}),
                              json::array({3, ChatCells("three twice", 3)})});
-  parse::parseChatMessage(second.dump(), db_);
+  Chat(second.dump());
   EXPECT_TRUE(log_.Has("[724] 共处理 3 条聊天消息，保存 1 条"));
   auto got = ByMsgId();
   ASSERT_EQ(got.size(), 3u);
@@ -102,7 +134,7 @@ TEST_P(ChatTest, KnownMessagesAreSkippedAndNewOnesKept) {
   EXPECT_EQ(got[3].Content, "three");
 
   log_.Clear();
-  parse::parseChatMessage(second.dump(), db_);
+  Chat(second.dump());
   EXPECT_TRUE(log_.Has("[724] 共处理 3 条聊天消息，保存 0 条"));
   EXPECT_EQ(Count<ChatMessage>(), 3);
 }
@@ -111,7 +143,7 @@ TEST_P(ChatTest, BrokenUTF8IsKeptWithReplacementCharacters) {
   std::string text = "[[7, [0, 0, 0, 0, \"ab\xff\", 0, 9";
   for (int i = 7; i < 46; ++i) text += ", 0";
   text += "]]]";
-  parse::parseChatMessage(text, db_);
+  Chat(text);
   auto got = ByMsgId();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[7].Content, "ab\xEF\xBF\xBD");
@@ -122,7 +154,7 @@ TEST_P(ChatTest, FailedLineStoresNoneOfItsBatch) {
   FailInsertsWhere("chat_message", "NEW.`msg_id` = 12");
   json batch = json::array({json::array({11, ChatCells("a", 1)}), json::array({12, ChatCells("b", 1)}),
                             json::array({13, ChatCells("c", 1)})});
-  parse::parseChatMessage(batch.dump(), db_);
+  Chat(batch.dump());
   auto failed = LinesStarting("[724] 保存聊天消息失败: ");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_NE(failed[0].find("refused by test"), std::string::npos);
@@ -145,14 +177,14 @@ TEST_P(ChatTest, RefusedChatPayloadsStoreNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     log_.Clear();
-    parse::parseChatMessage(Payload(c.payload, true), db_);
+    Chat(Payload(c.payload, true));
     std::vector<std::string> want = {"[724] 收到同盟聊天消息", c.last_line};
     EXPECT_EQ(log_.Lines(), want);
   }
   for (const char* broken : {"not json", "[[1, []], 5]", R"([[1, []], {"a": 1}])", "{}", "[[1, [], ]"}) {
     SCOPED_TRACE(broken);
     log_.Clear();
-    parse::parseChatMessage(broken, db_);
+    Chat(broken);
     EXPECT_EQ(LinesStarting("[724] 解析JSON失败: ").size(), 1u);
     EXPECT_EQ(log_.Lines().size(), 2u);
   }
@@ -162,7 +194,7 @@ TEST_P(ChatTest, RefusedChatPayloadsStoreNothing) {
 TEST_P(ChatTest, MissingTableIsCreatedOnlyWhereTheEngineSaysSo) {
   ASSERT_TRUE(sql::orm::DropTable(*db_, "chat_message"));
   json batch = json::array({json::array({1, ChatCells("hi", 1)})});
-  parse::parseChatMessage(batch.dump(), db_);
+  Chat(batch.dump());
   if (IsMySQL()) {
     std::vector<std::string> want = {"[724] 收到同盟聊天消息", "[724] 聊天消息表不存在，尝试自动迁移...",
                                      "[724] 共处理 1 条聊天消息，保存 1 条"};
@@ -175,6 +207,24 @@ TEST_P(ChatTest, MissingTableIsCreatedOnlyWhereTheEngineSaysSo) {
     ASSERT_TRUE(has);
     EXPECT_FALSE(*has);
   }
+}
+
+// A frame's lines go to the database's writer behind the frames before it: the decoding thread does not wait for
+// those to be stored, and the saved count is told only once the lines are committed.
+TEST_P(ChatTest, AChatFrameIsHandedOverWithoutWaitingForTheFramesBeforeIt) {
+  auto go = HoldWriter();
+  json batch = json::array({json::array({31, ChatCells("held", 1)})});
+  auto parsed = std::async(std::launch::async, [&] { parse::parseChatMessage(batch.dump(), db_); });
+  const bool returned = parsed.wait_for(10s) == std::future_status::ready;
+  EXPECT_TRUE(returned) << "the frame waited for the writer's frames before it";
+  EXPECT_FALSE(log_.Has("[724] 共处理 1 条聊天消息，保存 1 条")) << "told saved before its commit";
+  EXPECT_EQ(SeenElsewhere("chat_message"), 0);
+  go.set_value();
+  parsed.wait();
+  db_->Drain();
+  std::vector<std::string> want = {"[724] 收到同盟聊天消息", "[724] 共处理 1 条聊天消息，保存 1 条"};
+  EXPECT_EQ(log_.Lines(), want);
+  EXPECT_EQ(Count<ChatMessage>(), 1);
 }
 
 TEST_P(ChatTest, ManifestoIsStoredOncePerFrame) {
