@@ -98,6 +98,29 @@ void TellChatSaved(common::Result<int64_t> inserted, const std::vector<model::Ch
   LOGF("[724] 共处理 {} 条聊天消息，保存 {} 条", kept.size(), *inserted);
 }
 
+// Tells how the row was stored, creating a missing table and saving the row again where the engine says so.
+void TellManifestoSaved(common::Status st, model::Manifesto& m, sql::DB* db) {
+  constexpr int64_t kOneRow = 1;
+  if (!st && db && IsMissingTable(st.error())) {
+    LOGF("[3788] 檄文表不存在，尝试自动迁移...");
+    if (auto mig = orm::Migrate<model::Manifesto>(*db); !mig) {
+      LOGF("[3788] 自动迁移失败: {}", mig.error().message());
+      return;
+    }
+    m.ID = 0;
+    st = orm::Insert(*db, m);
+    if (!st) {
+      LOGF("[3788] 迁移后保存仍失败: {}", st.error().message());
+      return;
+    }
+  }
+  if (!st) {
+    LOGF("[3788] 保存檄文失败: {}", st.error().message());
+    return;
+  }
+  LOGF("[3788] 保存檄文: 标题={}, 同盟={}, 势力={}, 影响={}行", m.Title, m.AllianceName, m.Faction, kOneRow);
+}
+
 }  // namespace
 
 void parseChatMessage(const std::string& data, const sql::DBPtr& db) {
@@ -171,26 +194,30 @@ void parseManifesto(const std::string& data, const sql::DBPtr& db) {
     LOGF("[3788] 檄文数据为空，跳过");
     return;
   }
-  constexpr int64_t kOneRow = 1;
-  auto st = orm::Insert(*db, m);
-  if (!st && IsMissingTable(st.error())) {
-    LOGF("[3788] 檄文表不存在，尝试自动迁移...");
-    if (auto mig = orm::Migrate<model::Manifesto>(*db); !mig) {
-      LOGF("[3788] 自动迁移失败: {}", mig.error().message());
-      return;
-    }
-    m.ID = 0;
-    st = orm::Insert(*db, m);
-    if (!st) {
-      LOGF("[3788] 迁移后保存仍失败: {}", st.error().message());
-      return;
-    }
-  }
-  if (!st) {
-    LOGF("[3788] 保存檄文失败: {}", st.error().message());
-    return;
-  }
-  LOGF("[3788] 保存檄文: 标题={}, 同盟={}, 势力={}, 影响={}行", m.Title, m.AllianceName, m.Faction, kOneRow);
+  // Handed to the database's writer, so that the row shares a group's commit instead of a commit (and a disk sync)
+  // of its own; the outcome is told once that commit has ended.
+  struct Frame {
+    model::Manifesto m;
+    bool ran = false;
+  };
+  auto frame = std::make_shared<Frame>(Frame{std::move(m), false});
+  const std::weak_ptr<sql::DB> handle = db;
+  const size_t bytes = decoded.size() + sizeof(model::Manifesto);
+  db->HandOff({.run =
+                   [frame](sql::Executor& tx) {
+                     frame->ran = true;
+                     frame->m.ID = 0;  // a group run again inserts afresh
+                     return orm::Insert(tx, frame->m);
+                   },
+               .done =
+                   [frame, handle](const common::Status& handed) {
+                     auto own = handle.lock();
+                     common::Status st = handed;
+                     // No write turn came: saved on its own, as the row would have been.
+                     if (!frame->ran && own) st = orm::Insert(*own, frame->m);
+                     TellManifestoSaved(std::move(st), frame->m, own.get());
+                   },
+               .bytes = bytes});
 }
 
 }  // namespace parse

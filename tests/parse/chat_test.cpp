@@ -56,6 +56,10 @@ class ChatTest : public parsetest::GameDBTest {
     parse::parseChatMessage(payload, db_);
     db_->Drain();
   }
+  void ParseManifesto(const std::string& payload) {
+    parse::parseManifesto(payload, db_);
+    db_->Drain();
+  }
   // Holds the database's writer on a job until the returned promise is set.
   std::promise<void> HoldWriter() {
     auto running = std::make_shared<std::promise<void>>();
@@ -209,31 +213,13 @@ TEST_P(ChatTest, MissingTableIsCreatedOnlyWhereTheEngineSaysSo) {
   }
 }
 
-// A frame's lines go to the database's writer behind the frames before it: the decoding thread does not wait for
-// those to be stored, and the saved count is told only once the lines are committed.
-TEST_P(ChatTest, AChatFrameIsHandedOverWithoutWaitingForTheFramesBeforeIt) {
-  auto go = HoldWriter();
-  json batch = json::array({json::array({31, ChatCells("held", 1)})});
-  auto parsed = std::async(std::launch::async, [&] { parse::parseChatMessage(batch.dump(), db_); });
-  const bool returned = parsed.wait_for(10s) == std::future_status::ready;
-  EXPECT_TRUE(returned) << "the frame waited for the writer's frames before it";
-  EXPECT_FALSE(log_.Has("[724] 共处理 1 条聊天消息，保存 1 条")) << "told saved before its commit";
-  EXPECT_EQ(SeenElsewhere("chat_message"), 0);
-  go.set_value();
-  parsed.wait();
-  db_->Drain();
-  std::vector<std::string> want = {"[724] 收到同盟聊天消息", "[724] 共处理 1 条聊天消息，保存 1 条"};
-  EXPECT_EQ(log_.Lines(), want);
-  EXPECT_EQ(Count<ChatMessage>(), 1);
-}
-
 TEST_P(ChatTest, ManifestoIsStoredOncePerFrame) {
   for (bool compressed : {false, true}) {
     SCOPED_TRACE(compressed ? "zlib" : "plain");
     log_.Clear();
     json cells = json::array({1, "檄文", 2, 3, "cell four", "盟", 6, 7, 1700000000, "正文", 10, "S1", "(3,4)", 13, 14,
                               15, 16, "uid-17", "魏"});
-    parse::parseManifesto(Payload(cells.dump(), compressed), db_);
+    ParseManifesto(Payload(cells.dump(), compressed));
     std::vector<std::string> want = {"[3788] 收到檄文消息", "[3788] 保存檄文: 标题=檄文, 同盟=盟, 势力=魏, 影响=1行"};
     EXPECT_EQ(log_.Lines(), want);
   }
@@ -264,21 +250,52 @@ TEST_P(ChatTest, ManifestoIsStoredOncePerFrame) {
     SCOPED_TRACE(c.name);
     log_.Clear();
     const int64_t before = Count<Manifesto>();
-    parse::parseManifesto(c.cells.dump(), db_);
+    ParseManifesto(c.cells.dump());
     EXPECT_EQ(Count<Manifesto>(), before + (c.stored ? 1 : 0));
     EXPECT_EQ(log_.Has("[3788] 檄文数据为空，跳过"), !c.stored);
   }
 }
 
+// A frame's rows go to the database's writer behind the frames before it: the decoding thread does not wait for
+// those to be stored, and the frame is told saved only once its rows are committed.
+TEST_P(ChatTest, AFrameIsHandedOverWithoutWaitingForTheFramesBeforeIt) {
+  struct Case {
+    const char* table;
+    void (*parse)(const std::string&, const sql::DBPtr&);
+    std::string payload;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"chat_message", parse::parseChatMessage, json::array({json::array({31, ChatCells("held", 1)})}).dump(),
+       {"[724] 收到同盟聊天消息", "[724] 共处理 1 条聊天消息，保存 1 条"}},
+      {"manifesto", parse::parseManifesto, ManifestoCells("t", "c").dump(),
+       {"[3788] 收到檄文消息", "[3788] 保存檄文: 标题=t, 同盟=盟, 势力=魏, 影响=1行"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.table);
+    log_.Clear();
+    auto go = HoldWriter();
+    auto parsed = std::async(std::launch::async, [&] { c.parse(c.payload, db_); });
+    const bool returned = parsed.wait_for(10s) == std::future_status::ready;
+    EXPECT_TRUE(returned) << "the frame waited for the writer's frames before it";
+    EXPECT_FALSE(log_.Has(c.lines.back())) << "told saved before its commit";
+    EXPECT_EQ(SeenElsewhere(c.table), 0);
+    go.set_value();
+    parsed.wait();
+    db_->Drain();
+    EXPECT_EQ(log_.Lines(), c.lines);
+    EXPECT_EQ(SeenElsewhere(c.table), 1);
+  }
+}
+
 TEST_P(ChatTest, RefusedManifestoPayloadsStoreNothing) {
   log_.Clear();
-  parse::parseManifesto("", db_);
+  ParseManifesto("");
   std::vector<std::string> want = {"[3788] 收到檄文消息", "[3788] 解压数据为空"};
   EXPECT_EQ(log_.Lines(), want);
   for (const char* broken : {"nope", R"({"title": "x"})", "[1, 2"}) {
     SCOPED_TRACE(broken);
     log_.Clear();
-    parse::parseManifesto(broken, db_);
+    ParseManifesto(broken);
     EXPECT_EQ(LinesStarting("[3788] 解析JSON失败: ").size(), 1u);
     EXPECT_EQ(log_.Lines().size(), 2u);
   }
@@ -287,7 +304,7 @@ TEST_P(ChatTest, RefusedManifestoPayloadsStoreNothing) {
 
 TEST_P(ChatTest, ManifestoTableMissing) {
   ASSERT_TRUE(sql::orm::DropTable(*db_, "manifesto"));
-  parse::parseManifesto(ManifestoCells("t", "c").dump(), db_);
+  ParseManifesto(ManifestoCells("t", "c").dump());
   if (IsMySQL()) {
     std::vector<std::string> want = {"[3788] 收到檄文消息", "[3788] 檄文表不存在，尝试自动迁移...",
                                      "[3788] 保存檄文: 标题=t, 同盟=盟, 势力=魏, 影响=1行"};
