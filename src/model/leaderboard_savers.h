@@ -1,5 +1,7 @@
 #pragma once
 #include <cstdint>
+#include <fmt/format.h>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -52,25 +54,69 @@ struct RankingRow {
 
 // Upserts the record build(RankingRow) makes of each row; a row it turns down (nullopt) counts as skipped,
 // a failed write is logged and the loop goes on. Ends with the line of counts.
+// The rows go to the database's writer, so that they share a group's commit instead of a commit (and a disk sync)
+// each; the failed rows and the counts are told once that commit has ended.
 template <class Rec, class Build>
 void saveRankingRows(const nlohmann::json& rows, const sql::DBPtr& db, const RankingRows<Rec>& how, Build build) {
-  const int64_t now = common::NowUnix();
-  int64_t saved = 0, skipped = 0;
-  size_t index = 0;
-  for (const auto& row : rows) {
-    std::optional<Rec> rec = build(RankingRow{row, index++, saved, now});
-    if (!rec) {
-      ++skipped;
-      continue;
+  struct Frame {
+    nlohmann::json rows;
+    int64_t now = 0;
+    std::vector<Rec> saved;
+    std::vector<std::string> failed;  // the failed rows' lines, in row order
+    int64_t skipped = 0;
+    bool ran = false;
+  };
+  auto frame = std::make_shared<Frame>();
+  frame->rows = rows;
+  frame->now = common::NowUnix();
+  auto failed_line = [how](const Rec& rec, const common::Error& e) {
+    return fmt::format("{} 写库失败 rank={} {}={} err={}", how.tag, rec.Rank, how.id_name, rec.*how.id, e.message());
+  };
+  auto run = [frame, how, build, failed_line](sql::Executor& ex) -> common::Status {
+    frame->ran = true;
+    // A group run again starts its rows afresh.
+    frame->saved.clear();
+    frame->failed.clear();
+    frame->skipped = 0;
+    size_t index = 0;
+    for (const auto& row : frame->rows) {
+      std::optional<Rec> rec = build(RankingRow{row, index++, static_cast<int64_t>(frame->saved.size()), frame->now});
+      if (!rec) {
+        ++frame->skipped;
+        continue;
+      }
+      auto st = sql::orm::Upsert(ex, *rec, how.conflict, how.update);
+      if (!st) {
+        frame->failed.push_back(failed_line(*rec, st.error()));
+        continue;
+      }
+      frame->saved.push_back(std::move(*rec));
     }
-    auto st = sql::orm::Upsert(*db, *rec, how.conflict, how.update);
-    if (!st) {
-      LOGF("{} 写库失败 rank={} {}={} err={}", how.tag, rec->Rank, how.id_name, (*rec).*how.id, st.error().message());
-      continue;
-    }
-    ++saved;
-  }
-  LOGF("{} {} 处理完成 saved={} skipped={} total={}", how.tag, how.command, saved, skipped, rows.size());
+    return common::Ok();
+  };
+  const std::weak_ptr<sql::DB> handle = db;
+  const size_t bytes = sizeof(Frame) + frame->rows.size() * sizeof(Rec);
+  db->HandOff({.run = run,
+               .done =
+                   [frame, handle, how, run, failed_line](const common::Status& handed) {
+                     common::Status st = handed;
+                     // No write turn came: saved on their own, as the rows would have been.
+                     if (!frame->ran) {
+                       if (auto own = handle.lock()) st = run(*own);
+                     }
+                     for (const auto& line : frame->failed) LOGF("{}", line);
+                     auto saved = static_cast<int64_t>(frame->saved.size());
+                     if (!st) {
+                       // The commit failed: none of the rows written is stored.
+                       for (const auto& rec : frame->saved) LOGF("{}", failed_line(rec, st.error()));
+                       saved = 0;
+                     }
+                     LOGF("{} {} 处理完成 saved={} skipped={} total={}", how.tag, how.command, saved, frame->skipped,
+                          frame->rows.size());
+                   },
+               // Each row's upsert is whole by itself and a failed one is passed over, as on its own.
+               .undo = sql::DB::FrameUndo::kEachStatement,
+               .bytes = bytes});
 }
 
 }  // namespace model

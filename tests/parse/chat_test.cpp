@@ -60,29 +60,6 @@ class ChatTest : public parsetest::GameDBTest {
     parse::parseManifesto(payload, db_);
     db_->Drain();
   }
-  // Holds the database's writer on a job until the returned promise is set.
-  std::promise<void> HoldWriter() {
-    auto running = std::make_shared<std::promise<void>>();
-    std::promise<void> go;
-    auto started = running->get_future();
-    db_->HandOff({.run =
-                      [running, gate = go.get_future().share()](sql::Executor&) {
-                        running->set_value();
-                        gate.wait();
-                        return common::Ok();
-                      },
-                  .done = nullptr});
-    started.wait();
-    return go;
-  }
-  int64_t SeenElsewhere(const std::string& table) {
-    auto other = Reopen();
-    EXPECT_TRUE(other);
-    if (!other) return -1;
-    auto seen = other->Raw("SELECT COUNT(*) FROM `" + table + "`");
-    EXPECT_TRUE(seen) << seen.error().message();
-    return seen ? seen->rows[0][0].AsInt() : -1;
-  }
 };
 
 TEST_P(ChatTest, PairsAreReadAndKeptByTheirCells) {

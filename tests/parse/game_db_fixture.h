@@ -2,6 +2,8 @@
 // A migrated game database on each backend, with the log of the test and payload builders.
 #include <gtest/gtest.h>
 
+#include <future>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,6 +56,30 @@ class GameDBTest : public testdb::BackendTest {
                         condition + " BEGIN SELECT RAISE(ABORT, 'refused by test'); END";
     auto st = db_->Exec(sql);
     ASSERT_TRUE(st) << st.error().message();
+  }
+  // Holds the database's writer on a job until the returned promise is set.
+  std::promise<void> HoldWriter() {
+    auto running = std::make_shared<std::promise<void>>();
+    std::promise<void> go;
+    auto started = running->get_future();
+    db_->HandOff({.run =
+                      [running, gate = go.get_future().share()](sql::Executor&) {
+                        running->set_value();
+                        gate.wait();
+                        return common::Ok();
+                      },
+                  .done = nullptr});
+    started.wait();
+    return go;
+  }
+  // The rows of the table another connection sees: those committed.
+  int64_t SeenElsewhere(const std::string& table) {
+    auto other = Reopen();
+    EXPECT_TRUE(other);
+    if (!other) return -1;
+    auto seen = other->Raw("SELECT COUNT(*) FROM `" + table + "`");
+    EXPECT_TRUE(seen) << seen.error().message();
+    return seen ? seen->rows[0][0].AsInt() : -1;
   }
   // Lines of the log that start with the prefix.
   std::vector<std::string> LinesStarting(std::string_view prefix) const {

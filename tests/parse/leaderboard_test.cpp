@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+
 #include "common/timeutil.h"
 #include "model/leaderboard_savers.h"
 #include "parse/game_db_fixture.h"
@@ -9,11 +12,19 @@ namespace {
 using model::PersonalLeaderboard;
 using model::UnionLeaderboard;
 using parsetest::Payload;
+using namespace std::chrono_literals;
 
 constexpr int64_t kCmd514 = 514;
 constexpr int64_t kCmd700 = 700;
 
 class LeaderboardTest : public parsetest::GameDBTest {
+ protected:
+  // A message parsed and its rows' outcome told: the rows go to the database's writer.
+  void Parse(const std::string& payload, int64_t cmd) {
+    parse::parseLeaderboard(payload, db_, cmd);
+    db_->Drain();
+  }
+
   common::Status MigrateTables() override {
     return sql::orm::MigrateAll<PersonalLeaderboard, UnionLeaderboard>(*db_);
   }
@@ -32,7 +43,7 @@ TEST_P(LeaderboardTest, PersonalRowsFromTop4AreStored) {
     ASSERT_TRUE(db_->Exec("DELETE FROM `personal_leaderboard` WHERE `id` > 0"));
     log_.Clear();
     const int64_t before = common::NowUnix();
-    parse::parseLeaderboard(Payload(kPersonalTop4, compressed), db_, kCmd700);
+    Parse(Payload(kPersonalTop4, compressed), kCmd700);
 
     auto rows = All<PersonalLeaderboard>("`rank`");
     ASSERT_EQ(rows.size(), 2u);
@@ -155,7 +166,7 @@ TEST_P(LeaderboardTest, RowSourceAndKindOfRanking) {
     ASSERT_TRUE(db_->Exec("DELETE FROM `personal_leaderboard` WHERE `id` > 0"));
     ASSERT_TRUE(db_->Exec("DELETE FROM `union_leaderboard` WHERE `id` > 0"));
     log_.Clear();
-    parse::parseLeaderboard(c.payload, db_, kCmd700);
+    Parse(c.payload, kCmd700);
     EXPECT_EQ(Count<PersonalLeaderboard>(), c.personal);
     EXPECT_EQ(Count<UnionLeaderboard>(), c.alliance);
     for (const auto& l : c.lines) EXPECT_TRUE(log_.Has(l)) << l;
@@ -183,7 +194,7 @@ TEST_P(LeaderboardTest, RefusedPayloadsStoreNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     log_.Clear();
-    parse::parseLeaderboard(c.payload, db_, c.cmd);
+    Parse(c.payload, c.cmd);
     EXPECT_EQ(log_.Lines(), c.lines);
   }
   struct Broken {
@@ -192,7 +203,7 @@ TEST_P(LeaderboardTest, RefusedPayloadsStoreNothing) {
   for (const auto& b : broken) {
     SCOPED_TRACE(b.payload);
     log_.Clear();
-    parse::parseLeaderboard(b.payload, db_, kCmd700);
+    Parse(b.payload, kCmd700);
     EXPECT_TRUE(log_.Has("[leaderboard] 收到同盟排行榜消息 cmd700"));
     EXPECT_EQ(LinesStarting("[union-lb] JSON解析失败: ").size(), 1u);
     EXPECT_EQ(log_.Lines().size(), 2u);
@@ -218,8 +229,8 @@ TEST(Leaderboard, WithoutGameDatabaseNothingIsStored) {
 }
 
 TEST_P(LeaderboardTest, EntrySeenAgainIsUpdatedInPlace) {
-  parse::parseLeaderboard(kPersonalTop4, db_, kCmd700);
-  parse::parseLeaderboard(R"([[1, {"union_id": 21, "name": "old", "power": 1}], [2, {"union_id": 22}]])", db_, kCmd700);
+  Parse(kPersonalTop4, kCmd700);
+  Parse(R"([[1, {"union_id": 21, "name": "old", "power": 1}], [2, {"union_id": 22}]])", kCmd700);
   auto p0 = All<PersonalLeaderboard>();
   auto u0 = All<UnionLeaderboard>();
   ASSERT_EQ(p0.size(), 2u);
@@ -227,7 +238,7 @@ TEST_P(LeaderboardTest, EntrySeenAgainIsUpdatedInPlace) {
   ASSERT_TRUE(db_->Exec("UPDATE `personal_leaderboard` SET `capture_time` = 1 WHERE `id` > 0"));
   ASSERT_TRUE(db_->Exec("UPDATE `union_leaderboard` SET `capture_time` = 1 WHERE `id` > 0"));
 
-  parse::parseLeaderboard(R"([[9, {"user_id": 1001, "name": "甲2", "power": 7}]])", db_, kCmd700);
+  Parse(R"([[9, {"user_id": 1001, "name": "甲2", "power": 7}]])", kCmd700);
   parse::parseLeaderboard(R"([[5, {"union_id": 21, "name": "new", "total_member": 50, "total_npc_city": 3,)"
                           R"( "region": 4, "refresh_time": 99}]])",
                           db_, kCmd700);
@@ -263,7 +274,7 @@ TEST_P(LeaderboardTest, EntrySeenAgainIsUpdatedInPlace) {
 
 TEST_P(LeaderboardTest, FailedRowIsLoggedAndTheRestGoOn) {
   FailInsertsWhere("personal_leaderboard", "NEW.`user_id` = 1002");
-  parse::parseLeaderboard(R"([[1, {"user_id": 1001}], [2, {"user_id": 1002}], [3, {"user_id": 1003}]])", db_, kCmd700);
+  Parse(R"([[1, {"user_id": 1001}], [2, {"user_id": 1002}], [3, {"user_id": 1003}]])", kCmd700);
   auto failed = LinesStarting("[personal-lb] 写库失败 rank=2 user_id=1002 err=");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_NE(failed[0].find("refused by test"), std::string::npos);
@@ -272,7 +283,7 @@ TEST_P(LeaderboardTest, FailedRowIsLoggedAndTheRestGoOn) {
 
   log_.Clear();
   FailInsertsWhere("union_leaderboard", "NEW.`union_id` = 22");
-  parse::parseLeaderboard(R"([[1, {"union_id": 21}], [2, {"union_id": 22}]])", db_, kCmd700);
+  Parse(R"([[1, {"union_id": 21}], [2, {"union_id": 22}]])", kCmd700);
   failed = LinesStarting("[union-lb] 写库失败 rank=2 union_id=22 err=");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_TRUE(log_.Has("[union-lb] cmd700 处理完成 saved=1 skipped=0 total=2"));
@@ -280,5 +291,45 @@ TEST_P(LeaderboardTest, FailedRowIsLoggedAndTheRestGoOn) {
 }
 
 PARSE_BACKENDS(LeaderboardTest);
+
+class RankingHandOffTest : public parsetest::GameDBTest {
+  common::Status MigrateTables() override {
+    return sql::orm::MigrateAll<PersonalLeaderboard, UnionLeaderboard, model::PlayerTerritoryRank>(*db_);
+  }
+};
+
+// A message's rows go to the database's writer behind the frames before it: the decoding thread does not wait for
+// those to be stored, and the counts are told only once the rows are committed.
+TEST_P(RankingHandOffTest, AMessageIsHandedOverWithoutWaitingForTheFramesBeforeIt) {
+  struct Case {
+    const char* table;
+    int64_t cmd;
+    const char* payload;
+    const char* counts;
+  } cases[] = {
+      {"personal_leaderboard", kCmd700, kPersonalTop4, "[personal-lb] cmd700 处理完成 saved=2 skipped=0 total=2"},
+      {"union_leaderboard", kCmd700, R"([[1, {"union_id": 21}], [2, {"union_id": 22}], 5])",
+       "[union-lb] cmd700 处理完成 saved=2 skipped=1 total=3"},
+      {"player_territory_rank", 6314, "[[101, 7, [1, 2]], [102, 7, [4]]]",
+       "[territory-rank] cmd6314 处理完成 saved=2 skipped=0 total=2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.table);
+    log_.Clear();
+    auto go = HoldWriter();
+    auto parsed = std::async(std::launch::async, [&] { parse::parseLeaderboard(c.payload, db_, c.cmd); });
+    const bool returned = parsed.wait_for(10s) == std::future_status::ready;
+    EXPECT_TRUE(returned) << "the message waited for the writer's frames before it";
+    EXPECT_FALSE(log_.Has(c.counts)) << "told saved before its commit";
+    EXPECT_EQ(SeenElsewhere(c.table), 0);
+    go.set_value();
+    parsed.wait();
+    db_->Drain();
+    EXPECT_TRUE(log_.Has(c.counts));
+    EXPECT_EQ(SeenElsewhere(c.table), 2);
+  }
+}
+
+PARSE_BACKENDS(RankingHandOffTest);
 
 }  // namespace

@@ -14,6 +14,11 @@ constexpr int64_t kCmd6314 = 6314;
 
 class TerritoryRankTest : public parsetest::GameDBTest {
  protected:
+  // A message parsed and its rows' outcome told: the rows go to the database's writer.
+  void Parse(const std::string& payload, int64_t cmd) {
+    parse::parseLeaderboard(payload, db_, cmd);
+    db_->Drain();
+  }
   common::Status MigrateTables() override { return sql::orm::Migrate<PlayerTerritoryRank>(*db_); }
   std::map<int64_t, PlayerTerritoryRank> ByPos() {
     std::map<int64_t, PlayerTerritoryRank> out;
@@ -73,7 +78,7 @@ TEST_P(TerritoryRankTest, LayoutsAndRows) {
       SCOPED_TRACE(std::string(c.name) + (compressed ? " (zlib)" : ""));
       ASSERT_TRUE(db_->Exec("DELETE FROM `player_territory_rank` WHERE `id` > 0"));
       log_.Clear();
-      parse::parseLeaderboard(Payload(c.payload, compressed), db_, kCmd6314);
+      Parse(Payload(c.payload, compressed), kCmd6314);
       for (const auto& l : c.lines) EXPECT_TRUE(log_.Has(l)) << l;
       EXPECT_TRUE(log_.Has(std::string("[territory-rank] cmd6314 原始JSON前500字符: ") + c.payload));
       auto got = ByPos();
@@ -108,13 +113,13 @@ TEST_P(TerritoryRankTest, RefusedPayloadsStoreNothing) {
   };
   for (const auto& c : cases) {
     log_.Clear();
-    parse::parseLeaderboard(c.payload, db_, kCmd6314);
+    Parse(c.payload, kCmd6314);
     EXPECT_EQ(log_.Lines(), c.lines);
   }
   for (const char* broken : {"{}", "[[1, 2, [3]]", "xyz"}) {
     SCOPED_TRACE(broken);
     log_.Clear();
-    parse::parseLeaderboard(broken, db_, kCmd6314);
+    Parse(broken, kCmd6314);
     EXPECT_EQ(LinesStarting("[territory-rank] JSON解析失败: ").size(), 1u);
     EXPECT_EQ(log_.Lines().size(), 3u);
   }
@@ -122,12 +127,12 @@ TEST_P(TerritoryRankTest, RefusedPayloadsStoreNothing) {
 }
 
 TEST_P(TerritoryRankTest, SamePositionIsUpdatedInPlacePerCommand) {
-  parse::parseLeaderboard("[[101, 7, [1, 2, 3]], [102, 7, [4]]]", db_, kCmd6314);
+  Parse("[[101, 7, [1, 2, 3]], [102, 7, [4]]]", kCmd6314);
   auto first = ByPos();
   ASSERT_EQ(first.size(), 2u);
   ASSERT_TRUE(db_->Exec("UPDATE `player_territory_rank` SET `capture_time` = 1 WHERE `id` > 0"));
 
-  parse::parseLeaderboard("[[102, 9, [4, 5]]]", db_, kCmd6314);
+  Parse("[[102, 9, [4, 5]]]", kCmd6314);
   auto again = ByPos();
   ASSERT_EQ(again.size(), 2u);
   EXPECT_EQ(again[102].ID, first[102].ID);
@@ -141,12 +146,13 @@ TEST_P(TerritoryRankTest, SamePositionIsUpdatedInPlacePerCommand) {
 
   // The key is the position together with the command.
   model::SavePlayerTerritoryRankFromDecoded("[[102, 9, [6]]]", 7000, db_);
+  db_->Drain();
   EXPECT_EQ(Count<PlayerTerritoryRank>(), 3);
 }
 
 TEST_P(TerritoryRankTest, FailedRowGivesItsRankToTheNextSavedRow) {
   FailInsertsWhere("player_territory_rank", "NEW.`player_pos` = 102");
-  parse::parseLeaderboard("[[101, 1, [1]], [102, 1, [2]], [103, 1, [3]]]", db_, kCmd6314);
+  Parse("[[101, 1, [1]], [102, 1, [2]], [103, 1, [3]]]", kCmd6314);
   auto failed = LinesStarting("[territory-rank] 写库失败 rank=2 pos=102 err=");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_NE(failed[0].find("refused by test"), std::string::npos);
