@@ -36,8 +36,9 @@ Poco::Net::ServerSocket BindAll(uint16_t port) {
   } catch (const Poco::Exception& e) {
     LOGF("[http] no IPv6 listener on port {} ({}); listening on IPv4 alone", port, e.displayText());
   }
+  // No SO_REUSEPORT (Poco's two-argument bind sets it): a second listener on the port must fail, not share it.
   Poco::Net::ServerSocket sock;
-  sock.bind(Poco::Net::SocketAddress(Poco::Net::IPAddress::wildcard(Poco::Net::IPAddress::IPv4), port), true);
+  sock.bind(Poco::Net::SocketAddress(Poco::Net::IPAddress::wildcard(Poco::Net::IPAddress::IPv4), port), true, false);
   sock.listen(kBacklog);
   return sock;
 }
